@@ -1,0 +1,45 @@
+// Behaviour that must match the Go world of the engine and of the stored formats.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace ferry::gocompat {
+
+using Nanos = std::chrono::nanoseconds;
+
+// Go's time.ParseDuration ("45s", "1m30s", "500ms", "-1.5h"); nullopt on a malformed text.
+std::optional<Nanos> parseDuration(std::string_view text);
+// Go's Duration.String ("1m30s", "500ms", "0s").
+std::string formatDuration(Nanos d);
+
+// Go's strings.TrimSpace: trims Unicode white space from both ends (UTF-8).
+std::string trimSpace(std::string_view s);
+// Go's strconv.Atoi: optional sign and decimal digits only; nullopt otherwise or on overflow.
+std::optional<int64_t> atoi(std::string_view s);
+
+// RFC 3339 with the local zone offset and fractional seconds only when non-zero
+// (trailing zeros dropped), as Go's time.RFC3339Nano.
+std::string formatRFC3339(std::chrono::system_clock::time_point t);
+// Parses RFC 3339 (with or without fractional seconds); nullopt when malformed.
+std::optional<std::chrono::system_clock::time_point> parseRFC3339(std::string_view text);
+
+// Go's net/url parse result (the parts the program needs).
+struct URL {
+  std::string scheme, user, password, host, path, rawQuery, fragment;
+  bool hasUser = false, hasPassword = false;
+  std::string hostname() const;  // host without port (brackets of IPv6 removed)
+  std::string port() const;
+  std::string String() const;    // written back in Go's standard form (user info percent-encoded)
+};
+std::optional<URL> parseURL(std::string_view raw, std::string* error = nullptr);
+
+// The one JSON encoder for texts that are compared byte for byte: sorted keys, no spaces,
+// <, >, &, U+2028 and U+2029 escaped as \u003c..., invalid UTF-8 replaced by U+FFFD.
+std::string marshal(const nlohmann::json& value);
+
+}  // namespace ferry::gocompat
