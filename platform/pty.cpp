@@ -1,0 +1,247 @@
+#include "platform/pty.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace ferry::platform {
+
+namespace {
+
+Err sysError(const char* what, int e) { return makeError(std::string(what) + ": " + std::strerror(e)); }
+
+void closeFd(int& fd) {
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<PtyProcess> PtyProcess::start(const std::string& path, const std::vector<std::string>& args,
+                                              const std::vector<std::string>& env, Err* err) {
+  auto fail = [&](Err e) {
+    if (err) *err = std::move(e);
+    return std::shared_ptr<PtyProcess>();
+  };
+  if (err) *err = nullptr;
+  if (path.empty()) return fail(makeError("fork/exec: no executable path"));
+
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0) return fail(sysError("open pseudo-terminal", errno));
+  char name[256];
+  if (::grantpt(master) != 0 || ::unlockpt(master) != 0 || ::ptsname_r(master, name, sizeof name) != 0) {
+    int e = errno;
+    ::close(master);
+    return fail(sysError("prepare pseudo-terminal", e));
+  }
+  int slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (slave < 0) {
+    int e = errno;
+    ::close(master);
+    return fail(sysError("open terminal", e));
+  }
+  int errPipe[2], wake[2];
+  if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+    int e = errno;
+    ::close(master);
+    ::close(slave);
+    return fail(sysError("pipe", e));
+  }
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    int e = errno;
+    ::close(master);
+    ::close(slave);
+    ::close(errPipe[0]);
+    ::close(errPipe[1]);
+    return fail(sysError("pipe", e));
+  }
+
+  // Everything the child touches is prepared before fork: after it only async-signal-safe calls.
+  std::vector<char*> argv, envp;
+  argv.push_back(const_cast<char*>(path.c_str()));
+  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int e = errno;
+    for (int fd : {master, slave, errPipe[0], errPipe[1], wake[0], wake[1]}) ::close(fd);
+    return fail(sysError("fork", e));
+  }
+  if (pid == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction dfl;
+    std::memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    for (int s = 1; s < NSIG; ++s) ::sigaction(s, &dfl, nullptr);
+    ::setsid();
+    ::ioctl(slave, TIOCSCTTY, 0);
+    ::dup2(slave, 0);
+    ::dup2(slave, 1);
+    ::dup2(slave, 2);
+    ::execve(path.c_str(), argv.data(), envp.data());
+    int e = errno;
+    ssize_t w = ::write(errPipe[1], &e, sizeof e);
+    (void)w;
+    ::_exit(127);
+  }
+  ::close(slave);
+  ::close(errPipe[1]);
+  int childErr = 0;
+  ssize_t n;
+  do {
+    n = ::read(errPipe[0], &childErr, sizeof childErr);
+  } while (n < 0 && errno == EINTR);
+  ::close(errPipe[0]);
+  if (n == static_cast<ssize_t>(sizeof childErr)) {
+    int st;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    ::close(master);
+    ::close(wake[0]);
+    ::close(wake[1]);
+    return fail(makeError("fork/exec " + path + ": " + std::strerror(childErr)));
+  }
+  return std::shared_ptr<PtyProcess>(new PtyProcess(pid, master, wake[0], wake[1]));
+}
+
+PtyProcess::~PtyProcess() {
+  {
+    std::lock_guard<std::mutex> l(ioMu_);
+    closed_ = true;
+    closeLocked();
+  }
+  std::lock_guard<std::mutex> l(procMu_);
+  if (!reaped_ && !waiting_) {
+    // Nobody will wait any more: end the child and reap it so that no zombie stays behind.
+    ::kill(pid_, SIGKILL);
+    int st;
+    while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+  }
+}
+
+void PtyProcess::closeLocked() {
+  closeFd(master_);
+  closeFd(wakeRead_);
+  closeFd(wakeWrite_);
+}
+
+size_t PtyProcess::read(char* buf, size_t cap) {
+  int fd, wk;
+  {
+    std::lock_guard<std::mutex> l(ioMu_);
+    if (closed_ || master_ < 0) return 0;
+    ++readers_;
+    fd = master_;
+    wk = wakeRead_;
+  }
+  ssize_t n = 0;
+  for (;;) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {wk, POLLIN, 0}};
+    int r = ::poll(p, 2, -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      n = 0;
+      break;
+    }
+    if (p[1].revents) {
+      n = 0;
+      break;
+    }
+    n = ::read(fd, buf, cap);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) n = 0;  // EIO: the child side is gone
+    break;
+  }
+  std::lock_guard<std::mutex> l(ioMu_);
+  --readers_;
+  if (closed_) {
+    if (readers_ == 0) closeLocked();
+    return 0;
+  }
+  return static_cast<size_t>(n);
+}
+
+bool PtyProcess::write(std::string_view data) {
+  std::lock_guard<std::mutex> l(ioMu_);
+  if (closed_ || master_ < 0) return false;
+  while (!data.empty()) {
+    ssize_t n = ::write(master_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+void PtyProcess::closeTerminal() {
+  std::lock_guard<std::mutex> l(ioMu_);
+  if (closed_) return;
+  closed_ = true;
+  if (readers_ > 0) {
+    // The last reader to leave closes the descriptors; wake it now.
+    ssize_t w = ::write(wakeWrite_, "x", 1);
+    (void)w;
+    return;
+  }
+  closeLocked();
+}
+
+bool PtyProcess::terminalClosed() const {
+  std::lock_guard<std::mutex> l(ioMu_);
+  return closed_;
+}
+
+Err PtyProcess::signal(int sig) {
+  std::lock_guard<std::mutex> l(procMu_);
+  if (reaped_) return makeError("os: process already finished");
+  if (::kill(pid_, sig) != 0) return sysError("os: signal", errno);
+  return nullptr;
+}
+
+bool PtyProcess::reaped() const {
+  std::lock_guard<std::mutex> l(procMu_);
+  return reaped_;
+}
+
+Err PtyProcess::wait() {
+  std::unique_lock<std::mutex> l(procMu_);
+  procCv_.wait(l, [&] { return reaped_ || !waiting_; });
+  if (reaped_) return result_;
+  waiting_ = true;
+  l.unlock();
+  // Wait without reaping, so the id stays ours until the reap below happens under the lock that
+  // kill() takes.
+  siginfo_t si;
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &si, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  l.lock();
+  int st = 0;
+  pid_t r;
+  while ((r = ::waitpid(pid_, &st, 0)) < 0 && errno == EINTR) {
+  }
+  result_ = r == pid_ ? exitErrorFromStatus(st) : sysError("wait", ECHILD);
+  reaped_ = true;
+  waiting_ = false;
+  procCv_.notify_all();
+  return result_;
+}
+
+}  // namespace ferry::platform

@@ -1,0 +1,83 @@
+#include "platform/pty.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fcntl.h>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "platform/process.h"
+
+using ferry::platform::PtyProcess;
+
+namespace {
+
+std::shared_ptr<PtyProcess> sh(const std::string& script) {
+  ferry::Err err;
+  auto p = PtyProcess::start("/bin/sh", {"-c", script}, {"PATH=/usr/bin:/bin"}, &err);
+  EXPECT_TRUE(p) << ferry::errText(err);
+  return p;
+}
+
+std::string readAll(PtyProcess& p) {
+  std::string out;
+  char buf[256];
+  while (size_t n = p.read(buf, sizeof buf)) out.append(buf, n);
+  return out;
+}
+
+}  // namespace
+
+TEST(Pty, OutputEndsAtChildExitAndExitStatusIsReported) {
+  auto p = sh("printf 'hello\\n'; [ -t 0 ] && [ -t 1 ] && echo tty; exit 3");
+  std::string out = readAll(*p);
+  EXPECT_NE(out.find("hello"), std::string::npos);
+  EXPECT_NE(out.find("tty"), std::string::npos);
+  EXPECT_EQ(ferry::errText(p->wait()), "exit status 3");
+  EXPECT_EQ(ferry::errText(p->wait()), "exit status 3");  // reaped once, same answer later
+  EXPECT_EQ(ferry::errText(p->kill()), "os: process already finished");
+}
+
+TEST(Pty, InputReachesChildAndOnlyTerminalDescriptorsAreInherited) {
+  auto p = sh("read line; echo \"got:$line\"; ls /proc/self/fd | tr '\\n' ' '; echo");
+  ASSERT_TRUE(p->write("abc\n"));
+  std::string out = readAll(*p);
+  EXPECT_NE(out.find("got:abc"), std::string::npos) << out;
+  // Beyond 0, 1, 2 and ls's own directory descriptor the child holds only what the test runner
+  // itself left inheritable: no terminal or pipe of ours leaked.
+  std::set<std::string> inheritable = {"0", "1", "2", "3"};
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(e.path().filename().string());
+    int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) inheritable.insert(std::to_string(fd));
+  }
+  std::istringstream fds(out.substr(out.find("got:abc") + 9));
+  for (std::string fd; fds >> fd;) EXPECT_TRUE(inheritable.count(fd)) << "leaked descriptor " << fd;
+  EXPECT_FALSE(p->wait());
+}
+
+TEST(Pty, CloseTerminalWakesBlockedReaderAndRefusesLaterUse) {
+  auto p = sh("sleep 30");
+  std::thread reader([p] { EXPECT_EQ(readAll(*p), ""); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  p->closeTerminal();
+  reader.join();
+  p->closeTerminal();  // a second close does nothing
+  EXPECT_FALSE(p->write("x"));
+  char c;
+  EXPECT_EQ(p->read(&c, 1), 0u);
+  p->kill();
+  EXPECT_TRUE(p->wait());  // hung up or killed
+}
+
+TEST(Pty, StartFailureIsReported) {
+  ferry::Err err;
+  auto p = PtyProcess::start("/nonexistent/engine", {}, {}, &err);
+  EXPECT_FALSE(p);
+  EXPECT_NE(ferry::errText(err).find("No such file"), std::string::npos) << ferry::errText(err);
+}
