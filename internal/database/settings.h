@@ -15,4 +15,11 @@ std::map<std::string, std::string> GetAllConfig(Err* err = nullptr);
 // Seeds the default settings (called when the database is opened).
 void initDefaultConfig();
 
+// The password parts of `proxy` and of the profiles in `saved_proxies` live in the credential store
+// (platform/credentials.h): SaveConfig writes the value without them to the table and them to the
+// store (failing with common:errors.credential_store_unavailable, and writing nothing, when the store
+// cannot be reached); GetConfig and GetAllConfig put them back. Looked-up secrets are remembered;
+// this forgets them (after the store has been replaced).
+void forgetCachedSecrets();
+
 }  // namespace ferry::database

@@ -32,14 +32,21 @@ std::optional<std::chrono::system_clock::time_point> parseRFC3339(std::string_vi
 struct URL {
   std::string scheme, user, password, host, path, rawQuery, fragment;
   bool hasUser = false, hasPassword = false;
+  std::string opaque;       // "mailto:x" style remainder after the scheme
+  bool forceQuery = false;  // a trailing "?" with an empty query
+  bool omitHost = false;    // "scheme:///path": empty authority
   std::string hostname() const;  // host without port (brackets of IPv6 removed)
   std::string port() const;
   std::string String() const;    // written back in Go's standard form (user info percent-encoded)
 };
+// `error` receives Go's text, e.g. `parse "x:y": first path segment in URL cannot contain colon`.
 std::optional<URL> parseURL(std::string_view raw, std::string* error = nullptr);
 
 // The one JSON encoder for texts that are compared byte for byte: sorted keys, no spaces,
 // <, >, &, U+2028 and U+2029 escaped as \u003c..., invalid UTF-8 replaced by U+FFFD.
+// Numbers as Go writes them: integers without a fraction, floats in their shortest exact form.
 std::string marshal(const nlohmann::json& value);
+// The same, failing (false) where Go's encoder fails: NaN or infinite numbers.
+bool tryMarshal(const nlohmann::json& value, std::string& out);
 
 }  // namespace ferry::gocompat
