@@ -1,0 +1,8 @@
+// The engine client joins the start-up (created after the data repairs, installing the engine when
+// needed) and the shut-down (every engine process it started is killed first).
+#include "app_registry.h"
+#include "internal/tdl/client.h"
+
+FERRY_STARTUP_STEP(70, createEngineClient) { ferry::tdl::NewClient(); }
+
+FERRY_SHUTDOWN_STEP(10, shutdownEngineClient) { ferry::tdl::NewClient()->Shutdown(); }

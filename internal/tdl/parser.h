@@ -1,0 +1,141 @@
+// Engine output: progress records, the per-run line handler and the text helpers of the bridge.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace ferry::platform {
+class ProcessHandle;
+}
+
+namespace ferry::tdl {
+
+class Client;
+class Signal;
+using LineCallback = std::function<void(const std::string& line)>;
+
+// Per-file progress.
+struct ProgressInfo {
+  std::string Filename;
+  double Progress = 0;   // 0..100; -1 for a text line without a percentage
+  std::string Speed;
+  double Bps = 0;
+  int CurrentFile = 0;
+  int TotalFiles = 0;
+  std::string ETA;
+  std::string MsgKey;    // "chat:msg"
+  int64_t TotalBytes = 0;
+  std::string Event;     // file.add, file.progress, file.done, file.error, file.invalid, file.skip*, ...
+  std::string FullPath;
+};
+
+// Whole-run progress.
+struct OverallProgressInfo {
+  int64_t Done = 0;
+  int64_t Total = 0;
+  double Pct = 0;
+  double Speed = 0;
+  std::string SpeedHR;
+  double SpeedAvg = 0;
+  std::string SpeedAvgHR;
+  int64_t Elapsed = 0;
+};
+
+void to_json(nlohmann::json& j, const ProgressInfo& p);
+void to_json(nlohmann::json& j, const OverallProgressInfo& p);
+
+// One download run's options (see Client::Download).
+struct DownloadOptions {
+  std::string Namespace;
+  std::vector<std::string> URLs;
+  std::vector<std::string> JSONFiles;
+  std::string Chat;
+  std::vector<std::string> Chats;
+  std::vector<std::string> MsgExprs;
+  std::string Dir;
+  std::string Include;
+  std::string Exclude;
+  int BufferSize = 0;
+  bool Takeout = false;
+  std::string Proxy;
+  std::function<void(const ProgressInfo&)> ProgressCallback;
+  std::string TaskID;
+  bool IsBatch = false;
+  std::string LogFormat;
+  std::string ProgressInterval;
+  int Threads = 0;
+  int Concurrent = 0;
+  bool SkipSame = false;
+  bool StopAfterFiles = false;
+  int ExpectedFiles = 0;
+  bool Debug = false;
+  bool Continue = false;
+  bool Reply = false;
+  int ReplyMax = 0;
+  std::string ReplyDir;
+  std::vector<std::string> ReplyJSONFiles;
+  std::function<void(const OverallProgressInfo&)> OverallProgressCallback;
+};
+void to_json(nlohmann::json& j, const DownloadOptions& o);
+
+// Trimmed; longer than 4000 bytes: the first 4000 bytes and "...(truncated)".
+std::string compactForLog(const std::string& text);
+
+// The line handler of one download run: fed one output line at a time by the run's LineWriter.
+class LineHandler {
+ public:
+  // client: owner of the shared console table (may be null: no table). stop: closed once the
+  // expected files are finished (may be null). batch: kill the batch process after the stop.
+  LineHandler(Client* client, DownloadOptions* opts, int total, std::shared_ptr<Signal> stop, bool batch);
+  void handle(const std::string& line);
+  // The batch-mode process that a stop after files kills.
+  void setProcess(std::shared_ptr<platform::ProcessHandle> p);
+  bool stopped() const { return stopped_->load(); }
+  int finished() const { return finished_; }
+
+ private:
+  void handleText(const std::string& s, const std::string& raw);
+  void deliver(ProgressInfo& info, bool finishing);
+  void echo(const std::string& s);
+
+  Client* client_;
+  DownloadOptions* opts_;
+  std::string lastLogged_;
+  std::set<std::string> counted_;
+  int finished_ = 0;
+  std::string lastFile_;
+  int total_;
+  int expected_;
+  std::shared_ptr<std::atomic<bool>> stopped_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<Signal> stop_;
+  bool batch_;
+  std::shared_ptr<std::mutex> procMu_ = std::make_shared<std::mutex>();
+  std::shared_ptr<std::shared_ptr<platform::ProcessHandle>> proc_ =
+      std::make_shared<std::shared_ptr<platform::ProcessHandle>>();
+};
+
+// Text-line progress ("name (chat):msg -> 45.0% ... 1.5 MB/s ~ETA: 3s"), or none.
+std::optional<ProgressInfo> parseProgress(const std::string& line);
+bool isRelevantDownloadLine(const std::string& s);
+std::string extractMsgKey(const std::string& s);
+double extractPercent(const std::string& s);
+std::string parseMsgKeyFromID(const std::string& id);
+std::string humanRate(double bps);
+std::string formatDurationSeconds(int64_t seconds);
+// Deletes escape sequences and control characters (line feeds included).
+std::string removeANSI(std::string_view text);
+// Bytes per second of the first "<number> <unit>/s" in text; 0 without one or for an unknown unit.
+double parseSpeedText(const std::string& text);
+// The telling line of a failed run's output ("" when none).
+std::string extractErrorSummary(const std::string& output);
+
+}  // namespace ferry::tdl

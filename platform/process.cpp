@@ -1,0 +1,285 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+extern char** environ;
+
+namespace ferry::platform {
+namespace {
+
+void ignoreSigpipeOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+int openPidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd >= 0) {
+    ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    return static_cast<int>(fd);
+  }
+#endif
+  return -1;
+}
+
+int sendPidfdSignal(int pidfd, int sig) {
+#ifdef SYS_pidfd_send_signal
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+#else
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+Err errnoError(const std::string& what, int e) { return makeError(what + ": " + std::strerror(e)); }
+
+void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+Err ProcessHandle::kill() { return signal(SIGKILL); }
+
+std::string signalName(int sig) {
+  switch (sig) {
+    case SIGHUP: return "hangup";
+    case SIGINT: return "interrupt";
+    case SIGQUIT: return "quit";
+    case SIGILL: return "illegal instruction";
+    case SIGTRAP: return "trace/breakpoint trap";
+    case SIGABRT: return "aborted";
+    case SIGBUS: return "bus error";
+    case SIGFPE: return "floating point exception";
+    case SIGKILL: return "killed";
+    case SIGUSR1: return "user defined signal 1";
+    case SIGSEGV: return "segmentation fault";
+    case SIGUSR2: return "user defined signal 2";
+    case SIGPIPE: return "broken pipe";
+    case SIGALRM: return "alarm clock";
+    case SIGTERM: return "terminated";
+    default: return "signal " + std::to_string(sig);
+  }
+}
+
+std::string ExitError::text() const {
+  if (signal_ != 0) return "signal: " + signalName(signal_);
+  return "exit status " + std::to_string(code_);
+}
+
+Err exitErrorFromStatus(int st) {
+  if (WIFEXITED(st)) {
+    int code = WEXITSTATUS(st);
+    return code == 0 ? nullptr : std::make_shared<ExitError>(code, 0);
+  }
+  if (WIFSIGNALED(st)) return std::make_shared<ExitError>(-1, WTERMSIG(st));
+  return std::make_shared<ExitError>(-1, 0);
+}
+
+std::vector<std::string> currentEnvironment() {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+  return out;
+}
+
+struct Child::State {
+  pid_t pid = -1;
+  int pidfd = -1;
+  std::mutex mu;  // guards everything below and the reaping itself
+  std::condition_variable cv;
+  bool reaped = false;
+  int openReaders = 0;
+  Err exitErr;
+  std::string out, err;
+  std::function<void(std::string_view)> onOutput;
+
+  bool finishedLocked() const { return reaped && openReaders == 0; }
+};
+
+namespace {
+
+void readerLoop(std::shared_ptr<Child::State> s, int fd, bool isErr) {
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (s->onOutput) {
+      s->onOutput(std::string_view(buf, static_cast<size_t>(n)));
+    } else {
+      std::lock_guard<std::mutex> lk(s->mu);
+      (isErr ? s->err : s->out).append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  std::lock_guard<std::mutex> lk(s->mu);
+  --s->openReaders;
+  s->cv.notify_all();
+}
+
+void writerLoop(int fd, std::string data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // the child closed its input (EPIPE; SIGPIPE is ignored)
+    off += static_cast<size_t>(n);
+  }
+  ::close(fd);
+}
+
+void waiterLoop(std::shared_ptr<Child::State> s) {
+  // Wait without reaping, then reap under the lock, so that signal() never races the reaping.
+  siginfo_t info{};
+  for (;;) {
+    int rc = ::waitid(P_PID, static_cast<id_t>(s->pid), &info, WEXITED | WNOWAIT);
+    if (rc == 0 || errno != EINTR) break;
+  }
+  std::lock_guard<std::mutex> lk(s->mu);
+  int st = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(s->pid, &st, 0);
+  } while (r < 0 && errno == EINTR);
+  s->exitErr = r < 0 ? errnoError("wait", errno) : exitErrorFromStatus(st);
+  s->reaped = true;
+  if (s->pidfd >= 0) closeFd(s->pidfd);
+  s->cv.notify_all();
+}
+
+}  // namespace
+
+std::shared_ptr<Child> Child::spawn(SpawnRequest req, Err* err) {
+  ignoreSigpipeOnce();
+  auto fail = [&](Err e) -> std::shared_ptr<Child> {
+    if (err) *err = std::move(e);
+    return nullptr;
+  };
+  if (req.path.empty()) return fail(makeError("exec: no command"));
+
+  int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1}, inPipe[2] = {-1, -1};
+  auto closeAll = [&] {
+    for (int* p : {outPipe, errPipe, inPipe}) {
+      closeFd(p[0]);
+      closeFd(p[1]);
+    }
+  };
+  bool merged = static_cast<bool>(req.onOutput);
+  if (::pipe2(outPipe, O_CLOEXEC) != 0 || (!merged && ::pipe2(errPipe, O_CLOEXEC) != 0) ||
+      (req.input && ::pipe2(inPipe, O_CLOEXEC) != 0)) {
+    int e = errno;
+    closeAll();
+    return fail(errnoError("pipe", e));
+  }
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (req.input)
+    posix_spawn_file_actions_adddup2(&fa, inPipe[0], 0);
+  else
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, merged ? outPipe[1] : errPipe[1], 2);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);  // descriptors other code left inheritable
+#endif
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t def, none;
+  sigemptyset(&def);
+  sigaddset(&def, SIGPIPE);
+  sigaddset(&def, SIGINT);
+  sigaddset(&def, SIGTERM);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &def);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<char*> argv, envp;
+  argv.push_back(req.path.data());
+  for (auto& a : req.args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : req.env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, req.path.c_str(), &fa, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  closeFd(outPipe[1]);
+  closeFd(errPipe[1]);
+  closeFd(inPipe[0]);
+  if (rc != 0) {
+    closeAll();
+    return fail(makeError("fork/exec " + req.path + ": " + std::strerror(rc)));
+  }
+
+  auto s = std::make_shared<State>();
+  s->pid = pid;
+  s->pidfd = openPidfd(pid);
+  s->onOutput = std::move(req.onOutput);
+  s->openReaders = merged ? 1 : 2;
+  std::thread(readerLoop, s, outPipe[0], false).detach();
+  if (!merged) std::thread(readerLoop, s, errPipe[0], true).detach();
+  if (req.input) std::thread(writerLoop, inPipe[1], std::move(*req.input)).detach();
+  std::thread(waiterLoop, s).detach();
+  return std::shared_ptr<Child>(new Child(std::move(s)));
+}
+
+Child::~Child() = default;
+
+pid_t Child::pid() const { return s_->pid; }
+
+Err Child::signal(int sig) {
+  std::lock_guard<std::mutex> lk(s_->mu);
+  if (s_->reaped) return makeError("os: process already finished");
+  int rc = s_->pidfd >= 0 ? sendPidfdSignal(s_->pidfd, sig) : ::kill(s_->pid, sig);
+  if (rc != 0 && s_->pidfd >= 0 && errno == ENOSYS) rc = ::kill(s_->pid, sig);
+  if (rc != 0) return errnoError("os: signal", errno);
+  return nullptr;
+}
+
+Err Child::wait() {
+  std::unique_lock<std::mutex> lk(s_->mu);
+  s_->cv.wait(lk, [&] { return s_->finishedLocked(); });
+  return s_->exitErr;
+}
+
+bool Child::waitFor(std::chrono::nanoseconds d, Err* exitErr) {
+  std::unique_lock<std::mutex> lk(s_->mu);
+  if (!s_->cv.wait_for(lk, d, [&] { return s_->finishedLocked(); })) return false;
+  if (exitErr) *exitErr = s_->exitErr;
+  return true;
+}
+
+bool Child::done() const {
+  std::lock_guard<std::mutex> lk(s_->mu);
+  return s_->finishedLocked();
+}
+
+std::string Child::stdoutText() const {
+  std::lock_guard<std::mutex> lk(s_->mu);
+  return s_->out;
+}
+
+std::string Child::stderrText() const {
+  std::lock_guard<std::mutex> lk(s_->mu);
+  return s_->err;
+}
+
+}  // namespace ferry::platform
