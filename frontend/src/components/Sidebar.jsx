@@ -1,0 +1,66 @@
+import React from 'react';
+import { NavLink, useLocation } from 'react-router-dom';
+import { useTranslation } from 'react-i18next';
+import {
+  ArrowDownTrayIcon,
+  ChartBarSquareIcon,
+  Cog6ToothIcon,
+  DocumentTextIcon,
+  EyeIcon,
+  QueueListIcon,
+  RectangleStackIcon,
+  UserCircleIcon,
+} from '@heroicons/react/24/outline';
+import { shortLanguage } from '../i18n.js';
+
+export const NAV_ITEMS = [
+  { key: 'dashboard', to: '/', Icon: ChartBarSquareIcon },
+  { key: 'account', to: '/account', Icon: UserCircleIcon },
+  { key: 'manual_download', to: '/manual-download', Icon: ArrowDownTrayIcon },
+  { key: 'batch_download', to: '/batch-download', Icon: RectangleStackIcon },
+  { key: 'auto_monitor', to: '/auto-monitor', Icon: EyeIcon },
+  { key: 'download_list', to: '/downloads', Icon: QueueListIcon },
+  { key: 'logs', to: '/logs', Icon: DocumentTextIcon },
+  { key: 'settings', to: '/settings', Icon: Cog6ToothIcon },
+];
+
+export function isActivePath(to, pathname) {
+  if (to === '/') return pathname === '/';
+  return pathname === to || pathname.startsWith(`${to}/`);
+}
+
+export default function Sidebar() {
+  const { t, i18n } = useTranslation('sidebar');
+  const { pathname } = useLocation();
+  const english = shortLanguage(i18n.resolvedLanguage || i18n.language) === 'en';
+
+  return (
+    <nav className="w-52 shrink-0 border-r border-gray-100 px-3 py-4 dark:border-dark-700" data-testid="sidebar">
+      <ul className="space-y-1">
+        {NAV_ITEMS.map(({ key, to, Icon }) => {
+          const active = isActivePath(to, pathname);
+          const label = key === 'manual_download' && active && english ? 'Manual DL' : t(key);
+          return (
+            <li key={key}>
+              <NavLink
+                to={to}
+                end={to === '/'}
+                data-nav={key}
+                aria-current={active ? 'page' : undefined}
+                className={`flex items-center gap-3 rounded-xl px-3 py-2.5 text-sm font-medium transition-colors ${
+                  active
+                    ? 'bg-primary-50 text-primary-700 dark:bg-primary-900/40 dark:text-primary-200'
+                    : 'text-gray-600 hover:bg-gray-50 hover:text-gray-900 dark:text-dark-200 dark:hover:bg-dark-700 dark:hover:text-white'
+                }`}
+              >
+                <Icon className="h-5 w-5 shrink-0" aria-hidden="true" />
+                <span className="flex-1 truncate">{label}</span>
+                {active && <span className="h-1.5 w-1.5 rounded-full bg-primary-500" aria-hidden="true" />}
+              </NavLink>
+            </li>
+          );
+        })}
+      </ul>
+    </nav>
+  );
+}

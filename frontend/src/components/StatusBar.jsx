@@ -1,0 +1,150 @@
+import React, { useEffect, useRef, useState } from 'react';
+import { useTranslation } from 'react-i18next';
+import { CheckCircleIcon, ExclamationCircleIcon, XCircleIcon, QuestionMarkCircleIcon } from '@heroicons/react/20/solid';
+import { Gauge, Globe, Activity } from 'lucide-react';
+import { call, on } from '../bridge.js';
+import { useApp } from '../store/AppContext.jsx';
+import { createRefresher } from '../lib/refresher.js';
+
+const ACTIVE_STATUSES = new Set(['downloading', 'waiting', 'pending', 'paused']);
+export const SPEED_STALE_MS = 3000;
+
+export function countActiveItems(items) {
+  if (!Array.isArray(items)) return 0;
+  return items.filter((it) => ACTIVE_STATUSES.has(String(it?.status ?? '').toLowerCase())).length;
+}
+
+function ConnectivityIcon({ status }) {
+  if (status === 'connected') return <CheckCircleIcon className="h-4 w-4 text-green-500" aria-hidden="true" />;
+  if (status === 'checking') return <ExclamationCircleIcon className="h-4 w-4 text-yellow-500" aria-hidden="true" />;
+  if (status === 'check_error') return <QuestionMarkCircleIcon className="h-4 w-4 text-gray-400" aria-hidden="true" />;
+  return <XCircleIcon className="h-4 w-4 text-red-500" aria-hidden="true" />;
+}
+
+function useProxyStatus() {
+  const [proxy, setProxy] = useState({ enabled: false, display: '' });
+  useEffect(() => {
+    let alive = true;
+    call('GetProxyStatus')
+      .then((res) => {
+        if (alive && res && typeof res.enabled === 'boolean') {
+          setProxy({ enabled: res.enabled, display: typeof res.display === 'string' ? res.display : '' });
+        }
+      })
+      .catch((e) => console.error('GetProxyStatus failed', e));
+    const off = on('settings:proxy', (p) => {
+      if (p && typeof p.enabled === 'boolean') {
+        setProxy({ enabled: p.enabled, display: typeof p.display === 'string' ? p.display : '' });
+      }
+    });
+    return () => {
+      alive = false;
+      off();
+    };
+  }, []);
+  return proxy;
+}
+
+function useSpeed() {
+  const [speed, setSpeed] = useState({ now: '', avg: '' });
+  const stamp = useRef(0);
+  useEffect(() => {
+    const off = on('download:overall:speed', (p) => {
+      const now = typeof p?.speedHR === 'string' ? p.speedHR : '';
+      const avg = typeof p?.speedAvgHR === 'string' ? p.speedAvgHR : '';
+      if (now) stamp.current = Date.now();
+      if (now || avg) setSpeed((s) => ({ now: now || s.now, avg: avg || s.avg }));
+    });
+    const timer = setInterval(() => {
+      if (Date.now() - stamp.current > SPEED_STALE_MS) {
+        setSpeed((s) => (s.now || s.avg ? { now: '', avg: '' } : s));
+      }
+    }, 1000);
+    return () => {
+      off();
+      clearInterval(timer);
+    };
+  }, []);
+  return speed;
+}
+
+function useActiveCount() {
+  const [count, setCount] = useState(0);
+  useEffect(() => {
+    let alive = true;
+    const refresh = createRefresher(async () => {
+      const res = await call('GetDownloadItems', {});
+      if (alive && res && res.success !== false && Array.isArray(res.items)) setCount(countActiveItems(res.items));
+    });
+    refresh();
+    const off = on('download:item:update', () => refresh());
+    return () => {
+      alive = false;
+      refresh.cancel();
+      off();
+    };
+  }, []);
+  return count;
+}
+
+export default function StatusBar() {
+  const { t } = useTranslation('common');
+  const { currentAccount, status } = useApp();
+  const proxy = useProxyStatus();
+  const speed = useSpeed();
+  const active = useActiveCount();
+  const word = status?.currentStatus || 'checking';
+  const statusText = t(`status.${word}`, { defaultValue: word });
+  const proxyTitle = proxy.enabled && proxy.display ? `${t('proxy.label')}: ${proxy.display}` : t(proxy.enabled ? 'proxy.label' : 'proxy.direct');
+
+  return (
+    <footer
+      className="flex h-10 shrink-0 items-center gap-4 border-t border-gray-100 px-5 text-xs text-gray-600 dark:border-dark-700 dark:text-dark-300"
+      data-testid="status-bar"
+    >
+      <div className="flex min-w-0 items-center gap-2" data-testid="status-account">
+        <span>{t('account')}：</span>
+        {currentAccount ? (
+          <>
+            <span className="truncate font-medium text-gray-800 dark:text-dark-100">{currentAccount.namespace}</span>
+            <span className="rounded-full bg-green-100 px-2 py-0.5 text-[11px] font-medium text-green-700 dark:bg-green-900/40 dark:text-green-300">
+              {t('status.logged_in')}
+            </span>
+          </>
+        ) : (
+          <>
+            <span className="text-gray-500">{t('not_logged_in')}</span>
+            <span className="rounded-full bg-gray-100 px-2 py-0.5 text-[11px] font-medium text-gray-500 dark:bg-dark-700 dark:text-dark-300">
+              {t('offline')}
+            </span>
+          </>
+        )}
+      </div>
+
+      <div className="flex items-center gap-1.5" data-testid="status-connectivity" data-status={word}>
+        <ConnectivityIcon status={word} />
+        <span>{statusText}</span>
+      </div>
+
+      <div className="flex items-center gap-1.5" title={proxyTitle} data-testid="status-proxy" data-enabled={String(proxy.enabled)}>
+        <Globe className={`h-3.5 w-3.5 ${proxy.enabled ? 'text-primary-500' : 'text-gray-400'}`} aria-hidden="true" />
+        <span>{proxy.enabled ? t('proxy.label') : t('proxy.direct')}</span>
+      </div>
+
+      <div className="ml-auto flex items-center gap-4">
+        {(speed.now || speed.avg) && (
+          <div className="flex items-center gap-1.5 tabular-nums" data-testid="status-speed">
+            <Gauge className="h-3.5 w-3.5 text-primary-500" aria-hidden="true" />
+            <span>{speed.now || '0 B/s'}</span>
+            {speed.avg && <span className="text-gray-400">{` / ${speed.avg}`}</span>}
+          </div>
+        )}
+        <div className="flex items-center gap-1.5" data-testid="status-active">
+          <Activity className="h-3.5 w-3.5 text-gray-400" aria-hidden="true" />
+          <span>{t('status.active_tasks')}</span>
+          <span className="font-semibold tabular-nums text-gray-800 dark:text-dark-100">{active}</span>
+        </div>
+      </div>
+    </footer>
+  );
+}

@@ -1,0 +1,172 @@
+import React, { useState } from 'react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { MemoryRouter } from 'react-router-dom';
+
+const handlers = new Map();
+const calls = [];
+let answers = {};
+vi.mock('../bridge.js', () => ({
+  call: (name, ...args) => {
+    calls.push([name, ...args]);
+    const a = answers[name];
+    if (a instanceof Error) return Promise.reject(a);
+    return Promise.resolve(typeof a === 'function' ? a(...args) : a);
+  },
+  on: (name, cb) => {
+    if (!handlers.has(name)) handlers.set(name, new Set());
+    handlers.get(name).add(cb);
+    return () => handlers.get(name).delete(cb);
+  },
+}));
+
+const { default: i18n } = await import('../i18n.js');
+const { AppProvider } = await import('../store/AppContext.jsx');
+const { AppRoutes } = await import('../App.jsx');
+const { default: Modal } = await import('./Modal.jsx');
+
+function emit(name, payload) {
+  act(() => {
+    for (const cb of handlers.get(name) ?? []) cb(payload);
+  });
+}
+const flush = () => act(() => new Promise((r) => setTimeout(r, 0)));
+
+function renderShell(path = '/') {
+  return render(
+    <AppProvider>
+      <MemoryRouter initialEntries={[path]}>
+        <AppRoutes />
+      </MemoryRouter>
+    </AppProvider>,
+  );
+}
+
+beforeEach(async () => {
+  await i18n.changeLanguage('en');
+  calls.length = 0;
+  answers = {
+    GetAccounts: { success: true, accounts: [{ id: 1, namespace: 'main', isCurrent: false }, { id: 2, namespace: 'work', isCurrent: true }] },
+    GetPlatform: 'linux',
+    GetProxyStatus: { success: true, enabled: true, display: 'socks5://127.0.0.1:1080' },
+    GetDownloadItems: { success: true, items: [{ status: 'Downloading' }, { status: 'paused' }, { status: 'completed' }] },
+    CheckTelegramConnectivity: { success: true, connected: true },
+    CheckSupabaseConnectivity: { success: true, connected: true },
+  };
+});
+afterEach(() => {
+  cleanup();
+  handlers.clear();
+});
+
+describe('shell', () => {
+  it('shows the current account, connectivity, proxy and active count', async () => {
+    renderShell();
+    await flush();
+    expect(screen.getByTestId('status-account').textContent).toContain('work');
+    expect(screen.getByTestId('status-connectivity').dataset.status).toBe('connected');
+    expect(screen.getByTestId('status-proxy').getAttribute('title')).toBe('Proxy: socks5://127.0.0.1:1080');
+    expect(screen.getByTestId('status-active').textContent).toContain('2');
+    expect(screen.getByTestId('window-controls')).toBeTruthy();
+    expect(calls.find((c) => c[0] === 'CheckTelegramConnectivity')).toEqual(['CheckTelegramConnectivity', {}]);
+  });
+
+  it('refreshes the active count at most once more for a burst of item events', async () => {
+    let release;
+    answers.GetDownloadItems = () => new Promise((r) => (release = () => r({ success: true, items: [] })));
+    renderShell();
+    await flush();
+    const count = () => calls.filter((c) => c[0] === 'GetDownloadItems').length;
+    expect(count()).toBe(1);
+    for (let i = 0; i < 20; i++) emit('download:item:update', { taskId: 't', messageId: i });
+    expect(count()).toBe(1);
+    await act(async () => release());
+    await flush();
+    expect(count()).toBe(2);
+  });
+
+  it('renders backend texts as text and opens only http(s) links', async () => {
+    renderShell('/account');
+    await flush();
+    expect(screen.getByText('Manual Download')).toBeTruthy();
+    emit('update:prompt', { kind: 'update_available', latest: '9.9', notesEn: '<img src=x onerror=alert(1)>\nline two', downloadUrl: 'javascript:alert(1)' });
+    const notes = screen.getByTestId('update-notes');
+    expect(notes.textContent).toBe('<img src=x onerror=alert(1)>\nline two');
+    expect(notes.querySelector('img')).toBeNull();
+    fireEvent.click(screen.getByText('Download'));
+    expect(calls.some((c) => c[0] === 'BrowserOpenURL')).toBe(false);
+    expect(screen.queryByTestId('update-prompt')).toBeNull();
+  });
+
+  it('keeps a forced update prompt against Escape, overlay clicks and other prompts', async () => {
+    renderShell();
+    await flush();
+    emit('update:prompt', { kind: 'force_update', latest: '2.0', current: '1.0', downloadUrl: 'https://example.com/x' });
+    fireEvent.keyDown(document, { key: 'Escape' });
+    fireEvent.click(screen.getByTestId('modal-overlay'));
+    emit('update:prompt', { kind: 'up_to_date', current: '1.0' });
+    expect(screen.getByTestId('update-prompt').dataset.kind).toBe('force_update');
+    expect(screen.queryByLabelText('Close dialog')).toBeNull();
+    fireEvent.click(screen.getByText('Update now'));
+    expect(calls.filter((c) => c[0] === 'BrowserOpenURL')).toEqual([['BrowserOpenURL', 'https://example.com/x']]);
+    expect(screen.queryByTestId('update-prompt')).toBeNull();
+  });
+});
+
+function TwoDialogs() {
+  const [outer, setOuter] = useState(false);
+  const [inner, setInner] = useState(false);
+  return (
+    <div id="app-content-container">
+      <button type="button" onClick={() => setOuter(true)}>
+        open outer
+      </button>
+      <Modal isOpen={outer} onClose={() => setOuter(false)} title="Outer">
+        <button type="button" onClick={() => setInner(true)}>
+          open inner
+        </button>
+        <Modal isOpen={inner} onClose={() => setInner(false)} title="Inner">
+          <button type="button">a</button>
+          <button type="button">b</button>
+        </Modal>
+      </Modal>
+    </div>
+  );
+}
+
+describe('Modal', () => {
+  it('closes only the topmost dialog on Escape and gives the focus back', async () => {
+    render(<TwoDialogs />);
+    const openOuter = screen.getByText('open outer');
+    openOuter.focus();
+    fireEvent.click(openOuter);
+    const openInner = screen.getByText('open inner');
+    openInner.focus();
+    fireEvent.click(openInner);
+    expect(screen.getByText('Inner')).toBeTruthy();
+    fireEvent.keyDown(document, { key: 'Escape' });
+    expect(screen.queryByText('Inner')).toBeNull();
+    expect(screen.getByText('Outer')).toBeTruthy();
+    expect(document.activeElement).toBe(openInner);
+    fireEvent.keyDown(document, { key: 'Escape' });
+    expect(screen.queryByText('Outer')).toBeNull();
+    expect(document.activeElement).toBe(openOuter);
+  });
+
+  it('keeps Tab inside the dialog', () => {
+    render(
+      <Modal isOpen onClose={() => {}} title="T" showCloseButton={false}>
+        <button type="button">first</button>
+        <button type="button" disabled>
+          off
+        </button>
+        <button type="button">last</button>
+      </Modal>,
+    );
+    screen.getByText('last').focus();
+    fireEvent.keyDown(document, { key: 'Tab' });
+    expect(document.activeElement).toBe(screen.getByText('first'));
+    fireEvent.keyDown(document, { key: 'Tab', shiftKey: true });
+    expect(document.activeElement).toBe(screen.getByText('last'));
+  });
+});

@@ -1,0 +1,104 @@
+// @vitest-environment node
+import { describe, expect, it } from 'vitest';
+import path from 'node:path';
+import { NAMESPACES, resources } from './index.js';
+import { scanRepository, scanSource } from './scanBackendKeys.js';
+
+function flatten(tree, prefix = '', out = {}) {
+  for (const [k, v] of Object.entries(tree)) {
+    const key = prefix ? `${prefix}.${k}` : k;
+    if (v && typeof v === 'object') flatten(v, key, out);
+    else out[key] = v;
+  }
+  return out;
+}
+
+const flat = {
+  en: Object.fromEntries(NAMESPACES.map((ns) => [ns, flatten(resources.en[ns])])),
+  zh: Object.fromEntries(NAMESPACES.map((ns) => [ns, flatten(resources.zh[ns])])),
+};
+
+const placeholders = (s) => [...String(s).matchAll(/\{\{\s*([^}]+?)\s*\}\}/g)].map((m) => m[1]).sort();
+const tags = (s) => [...String(s).matchAll(/<\/?(\d+)>/g)].map((m) => m[0]).sort();
+
+describe('resources', () => {
+  it('hold the same keys, placeholders and tag pairs in both languages, all non-empty texts', () => {
+    const problems = [];
+    for (const ns of NAMESPACES) {
+      const en = flat.en[ns];
+      const zh = flat.zh[ns];
+      for (const k of Object.keys(en)) if (!(k in zh)) problems.push(`zh lacks ${ns}:${k}`);
+      for (const k of Object.keys(zh)) if (!(k in en)) problems.push(`en lacks ${ns}:${k}`);
+      for (const k of Object.keys(en)) {
+        if (!(k in zh)) continue;
+        for (const [lang, v] of [['en', en[k]], ['zh', zh[k]]]) {
+          if (typeof v !== 'string' || !v.trim()) problems.push(`${lang} ${ns}:${k} is not a text`);
+        }
+        if (placeholders(en[k]).join() !== placeholders(zh[k]).join()) {
+          problems.push(`${ns}:${k} placeholders differ: ${placeholders(en[k])} / ${placeholders(zh[k])}`);
+        }
+        if (tags(en[k]).join() !== tags(zh[k]).join()) problems.push(`${ns}:${k} tags differ`);
+      }
+    }
+    expect(problems).toEqual([]);
+  });
+});
+
+function hasText(lang, ns, keyPath) {
+  return typeof flat[lang][ns]?.[keyPath] === 'string';
+}
+
+function resolves(entry) {
+  const { key, kind } = entry;
+  const both = (ns, p) => hasText('en', ns, p) && hasText('zh', ns, p);
+  if (kind === 'full') {
+    const i = key.indexOf(':');
+    return both(key.slice(0, i), key.slice(i + 1));
+  }
+  const p = key.startsWith('messages.') ? key : `messages.${key}`;
+  if (kind === 'journal') return both('logs', p);
+  return NAMESPACES.some((ns) => both(ns, p));
+}
+
+describe('backend message keys', () => {
+  it('are found in the forms the sources write them', () => {
+    const src = `
+      // i18nmsg::Key("common:errors.in_a_comment") is not code
+      #include "internal/i18nmsg/i18nmsg.h"
+      using namespace ferry::i18nmsg;
+      auto a = i18nmsg::Key("common:errors.key_required");
+      auto b = Wrap("download_failed", {{"x", 1}}, cause);
+      auto c = ferry::i18nmsg::New(
+          "common:errors.export_"
+          "timeout");
+      AppendLogI18n(level(), "app_started", json::object(), "app");
+      journal("warning", "batch_ns_busy_retry", args);
+      std::string d = "messages.enter_namespace";
+      const char* e = R"({"args":{},"key":"download_no_permission"})";
+      std::string f = "{\\"key\\":\\"common:status.monitor_enabled\\"}";
+      log("info", "plain words here");
+      char g = 'x'; int h = 1'000;
+    `;
+    const got = scanSource(src, 'x.cpp').map(({ key, kind }) => `${kind} ${key}`);
+    expect(got.sort()).toEqual(
+      [
+        'full common:errors.key_required',
+        'bare download_failed',
+        'full common:errors.export_timeout',
+        'journal app_started',
+        'journal batch_ns_busy_retry',
+        'bare messages.enter_namespace',
+        'bare download_no_permission',
+        'full common:status.monitor_enabled',
+      ].sort(),
+    );
+  });
+
+  it('every key the C++ sources can emit has a text in both languages', () => {
+    const root = path.resolve(__dirname, '../../..');
+    const missing = scanRepository(root)
+      .filter((e) => !resolves(e))
+      .map((e) => `${e.kind} ${e.key} (${e.where})`);
+    expect([...new Set(missing)]).toEqual([]);
+  });
+});
