@@ -1,6 +1,7 @@
 #include "app_args.h"
 
 #include <cmath>
+#include <cstdint>
 
 namespace ferry {
 namespace {
@@ -38,6 +39,7 @@ double argNumber(const json& map, std::string_view key) {
 
 int64_t argInt(const json& map, std::string_view key) {
   const json& v = member(map, key);
+  if (v.is_number_unsigned()) return v.get<uint64_t>() > uint64_t(INT64_MAX) ? INT64_MAX : v.get<int64_t>();
   if (v.is_number_integer()) return v.get<int64_t>();
   if (!v.is_number()) return 0;
   double d = std::trunc(v.get<double>());

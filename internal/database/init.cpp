@@ -7,18 +7,16 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <set>
 
 #include "internal/database/journal.h"
 #include "internal/database/models.h"
 #include "internal/database/settings.h"
+#include "internal/gocompat/os.h"
 #include "platform/folders.h"
 
 namespace ferry::database {
 namespace {
-
-namespace fs = std::filesystem;
 
 // A marker beside the database: a legacy copy failed and is tried again at the next start.
 constexpr const char* kRetryMarker = "legacy-copy.pending";
@@ -157,12 +155,7 @@ Err InitDB() {
   std::string home = platform::homeDir();
   if (home.empty()) home = ".";
   std::string dataDir = home + "/.ferry";
-  std::error_code ec;
-  if (fs::create_directories(dataDir, ec) && !ec) ::chmod(dataDir.c_str(), 0755);
-  if (ec || !fs::is_directory(dataDir)) {
-    std::string why = ec ? ec.message() : "not a directory";
-    return wrapError("创建数据目录失败: ", makeError("mkdir " + dataDir + ": " + why));
-  }
+  if (Err e = gocompat::mkdirAll(dataDir, 0755)) return wrapError("创建数据目录失败: ", e);
   std::string dbPath = dataDir + "/ferry.db";
   std::string legacyPath = home + "/.ferryline/ferryline.db";
   std::string marker = dataDir + "/" + kRetryMarker;
