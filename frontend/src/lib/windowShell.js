@@ -5,7 +5,7 @@ export const WINDOW_OPS = {
   platform: 'GetPlatform',
   minimise: 'WindowMinimise',
   toggleMaximise: 'WindowToggleMaximise',
-  quit: 'Quit',
+  quit: 'WindowQuit',
   openURL: 'BrowserOpenURL',
   startDrag: 'WindowStartDrag',
 };
