@@ -29,7 +29,7 @@ std::string maskSecrets(std::string_view text) {
   // scheme://userinfo@  (userinfo up to the last "@" before the end of the authority)
   static const RE2 withScheme(R"(([A-Za-z][A-Za-z0-9+.\-]*://)[^\s/?#"'<>\x60]*@)");
   // user:password@host without a scheme, standing at the start of a word.
-  static const RE2 bare(R"((^|[\s"'=(<\[,;\x60])[^\s/?#"'<>\[\]()\x60@:]*:[^\s/?#"'<>\[\]()\x60]*@)");
+  static const RE2 bare(R"((^|[\s"'=(<\[,;\x60])[^\s/?#"'<>\[\]()\x60@:=,;]*:[^\s/?#"'<>\[\]()\x60]*@)");
   std::string out(text);
   RE2::GlobalReplace(&out, withScheme, R"(\1***@)");
   RE2::GlobalReplace(&out, bare, R"(\1***@)");
