@@ -1,0 +1,35 @@
+# The page's built files (frontend/dist, made by `make` before CMake runs) become byte arrays inside the
+# program. Without a built page a placeholder index.html is embedded, so the program still builds.
+set(FERRY_WEB_DIST ${CMAKE_SOURCE_DIR}/frontend/dist)
+set(FERRY_WEB_OUT ${CMAKE_BINARY_DIR}/generated/webfiles_data.cpp)
+file(GLOB_RECURSE FERRY_WEB_FILES CONFIGURE_DEPENDS ${FERRY_WEB_DIST}/*)
+list(FILTER FERRY_WEB_FILES EXCLUDE REGEX "/\\.[^/]*$")
+
+if(NOT FERRY_WEB_FILES)
+  set(FERRY_WEB_PLACEHOLDER ${CMAKE_BINARY_DIR}/generated/placeholder/index.html)
+  file(WRITE ${FERRY_WEB_PLACEHOLDER}
+    "<!doctype html><html><head><meta charset=\"utf-8\"><title>Ferryline</title></head>"
+    "<body><p>The page has not been built: run <code>make</code>.</p></body></html>\n")
+  set(FERRY_WEB_ARGS "${FERRY_WEB_PLACEHOLDER}=index.html")
+  set(FERRY_WEB_FILES ${FERRY_WEB_PLACEHOLDER})
+else()
+  set(FERRY_WEB_ARGS "")
+  foreach(f ${FERRY_WEB_FILES})
+    file(RELATIVE_PATH rel ${FERRY_WEB_DIST} ${f})
+    list(APPEND FERRY_WEB_ARGS "${f}=${rel}")
+  endforeach()
+endif()
+
+add_custom_command(
+  OUTPUT ${FERRY_WEB_OUT}
+  COMMAND embedgen ${FERRY_WEB_OUT} ferry::webfiles_data ${FERRY_WEB_ARGS}
+  DEPENDS embedgen ${FERRY_WEB_FILES}
+  COMMENT "Embedding the page's files"
+  VERBATIM)
+add_library(ferry_webfiles STATIC ${FERRY_WEB_OUT})
+# The array data needs no optimisation or debug information; this keeps its compilation short.
+set_source_files_properties(${FERRY_WEB_OUT} PROPERTIES COMPILE_OPTIONS "-O0;-g0")
+
+# The loopback transport is built on cpp-httplib (Debian ships it as a library).
+pkg_check_modules(FERRY_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+target_link_libraries(ferry_platform PUBLIC ferry_webfiles PkgConfig::FERRY_HTTPLIB)

@@ -1,0 +1,66 @@
+// One dispatcher for both transports: an operation name is looked up in the operation table and its
+// handler runs with the JSON argument array. The desktop transport runs calls on the dispatcher's small
+// worker pool (never on the GTK main thread); the loopback transport runs them on its server threads.
+#pragma once
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace ferry::platform {
+
+using json = nlohmann::json;
+using Handler = std::function<json(const json& args)>;
+// Finds the handler of a name; nullptr when there is none.
+using Resolver = std::function<const Handler*(const std::string& name)>;
+
+struct CallOutcome {
+  bool ok = false;
+  json result;        // when ok
+  std::string error;  // when the call failed as a whole
+};
+
+// JSON text for the page: sorted keys, invalid UTF-8 replaced.
+std::string toJsonText(const json& value);
+// {"event": name, "payload": payload}
+std::string eventMessage(const std::string& name, const json& payload);
+
+class Dispatcher {
+ public:
+  explicit Dispatcher(Resolver resolve, size_t workers = 8);
+  ~Dispatcher();
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+
+  // Runs one call on the calling thread. Fails as a whole for an unknown name, for arguments that are
+  // not an array, and when the handler throws (an operation throws to reject the call, e.g. for a
+  // missing required argument).
+  CallOutcome invoke(const std::string& name, const json& args) const;
+
+  // Runs `task` on a worker.
+  void submit(std::function<void()> task);
+
+  // Handles one page message {id, name, args} on a worker and hands the answer text
+  // ({id, result} or {id, error}) to `reply`, on that worker.
+  void submitMessage(const std::string& messageText, std::function<void(std::string)> reply);
+  // The same on the calling thread (used by tests and by submitMessage).
+  std::string handleMessage(const std::string& messageText) const;
+
+ private:
+  void work();
+
+  Resolver resolve_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> queue_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace ferry::platform

@@ -1,0 +1,86 @@
+// The loopback transport: the page and its calls over HTTP on 127.0.0.1, for browser tests and for
+// machines without a display.
+//
+//   GET  /...            the embedded web files (history routes fall back to index.html)
+//   POST /call/<Name>    body: the JSON argument array; reply {"result":...} or {"error":"..."}
+//   GET  /events         Server-Sent Events: "event: <name>" and "data: <payload JSON>"
+//
+// Every request needs the token: the header X-Ferry-Token, or the cookie that the server sets when the
+// page is opened with ?token=<token>. Host must name the loopback address and port; an Origin header,
+// when sent, must be this server's own.
+#pragma once
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/dispatcher.h"
+#include "platform/shell.h"
+
+namespace ferry::platform {
+
+struct ListenAddress {
+  std::string host = "127.0.0.1";
+  int port = 0;  // 0: any free port
+};
+
+// Accepts "127.0.0.1:PORT", "localhost:PORT" and a bare port; anything that is not loopback is refused.
+bool parseListenAddress(const std::string& text, ListenAddress* out, std::string* error);
+
+// 32 hexadecimal digits from the system's random source.
+std::string randomToken();
+
+// Token comparison whose time does not depend on where the texts differ.
+bool sameToken(const std::string& a, const std::string& b);
+
+class LoopbackServer {
+ public:
+  LoopbackServer(std::shared_ptr<Dispatcher> dispatcher, std::string token);
+  ~LoopbackServer();
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+  bool bind(const ListenAddress& address, std::string* error);
+  int port() const;
+  const std::string& token() const;
+  // http://127.0.0.1:PORT/?token=...
+  std::string startURL() const;
+  // The name of the cookie that carries the token (one per port).
+  std::string cookieName() const;
+
+  // Serves until stop(); call after bind().
+  void run();
+  void stop();
+
+  // Sends one event to every open event stream.
+  void publish(const std::string& name, const nlohmann::json& payload);
+  // Keep-alive comment interval of the event streams.
+  void setPingInterval(std::chrono::milliseconds interval);
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+// The window functions of the loopback transport: there is no window, so title, show, minimise,
+// maximise and drag only record; a link is printed instead of opened; the folder picker answers
+// $FERRYLINE_FAKE_FOLDER (empty: as if the user cancelled); quit calls `onQuit`.
+class LoopbackShell : public Shell {
+ public:
+  LoopbackShell(std::shared_ptr<LoopbackServer> server, std::function<void()> onQuit);
+  void setTitle(const std::string& title) override;
+  void show() override {}
+  void minimise() override {}
+  void toggleMaximise() override {}
+  void quit() override;
+  void startDrag() override {}
+  void openURL(const std::string& url) override;
+  FolderChoice pickFolder(const std::string& title, const std::string& defaultDirectory) override;
+  void emit(const std::string& name, const nlohmann::json& payload) override;
+
+ private:
+  std::shared_ptr<LoopbackServer> server_;
+  std::function<void()> onQuit_;
+};
+
+}  // namespace ferry::platform

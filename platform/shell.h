@@ -1,0 +1,66 @@
+// The window shell as the application sees it: the context handed to the start-up hook. Two
+// implementations exist, the WebKitGTK window (platform/shell_gtk.cpp) and the loopback transport
+// (platform/loopback.cpp), which fakes the window functions. Every method may be called from any
+// thread; the window implementation posts the work to the GTK main thread.
+#pragma once
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace ferry::platform {
+
+struct FolderChoice {
+  std::string path;   // "" when the user cancelled
+  std::string error;  // not empty when the picker could not be shown
+};
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+
+  virtual void setTitle(const std::string& title) = 0;
+  virtual void show() = 0;
+  virtual void minimise() = 0;
+  virtual void toggleMaximise() = 0;
+  // Closes the window the way the user does: the before-close hook runs, then the shell returns.
+  virtual void quit() = 0;
+  // Starts moving the window with the pointer (the page's drag regions).
+  virtual void startDrag() = 0;
+  // Opens an http(s) address in the system browser.
+  virtual void openURL(const std::string& url) = 0;
+  // Native folder picker; blocks the calling worker until the user has chosen. Never call it on the
+  // GTK main thread. Empty title or folder: the picker's defaults.
+  virtual FolderChoice pickFolder(const std::string& title, const std::string& defaultDirectory) = 0;
+  // Sends one event {event, payload} to the page; fire-and-forget.
+  virtual void emit(const std::string& name, const nlohmann::json& payload) = 0;
+};
+
+// True for the addresses the shell hands to the system browser (http and https with a host).
+bool isExternalLink(const std::string& url);
+
+// Starts `xdg-open target` with an argument vector (no shell) and does not wait for it; the child is
+// reaped in the background. Returns false when the program could not be started.
+bool openWithSystem(const std::string& target);
+
+class Dispatcher;
+
+// The desktop window (WebKitGTK), implemented in platform/shell_gtk.cpp.
+struct DesktopOptions {
+  std::string title = "Ferryline";
+  int width = 1024, height = 640, minWidth = 640, minHeight = 480;
+  std::shared_ptr<Dispatcher> dispatcher;  // runs the page's calls on its workers
+  // Runs on a thread of its own once the shell has started, the window still hidden.
+  std::function<void(std::shared_ptr<Shell>)> onStartup;
+  // Runs on a thread of its own when the window is being closed; true keeps the window open.
+  std::function<bool(std::shared_ptr<Shell>)> onBeforeClose;
+  // For tests: called on the GTK main thread each time the page has finished loading, with the
+  // WebKitWebView* and the GtkWindow* of the window.
+  std::function<void(void* webView, void* window)> onPageLoaded;
+};
+
+// Runs the window until it has closed: "" on a normal end, else the error (e.g. no display).
+std::string runDesktopShell(const DesktopOptions& options);
+
+}  // namespace ferry::platform

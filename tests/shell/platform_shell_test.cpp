@@ -1,0 +1,281 @@
+// The file lock, the dispatcher, the embedded files and the loopback transport, in one process.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "platform/dispatcher.h"
+#include "platform/filelock.h"
+#include "platform/loopback.h"
+#include "platform/webfiles.h"
+
+using namespace ferry::platform;
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path tempFolder() {
+  std::string t = (fs::temp_directory_path() / "ferry-shell-XXXXXX").string();
+  return fs::path(mkdtemp(t.data()));
+}
+
+// A small operation table for the transports.
+const Handler* testOperation(const std::string& name) {
+  static const std::map<std::string, Handler> ops = {
+      {"Echo", [](const json& args) { return args; }},
+      {"Fail", [](const json&) -> json { throw std::runtime_error("required argument missing"); }},
+  };
+  auto it = ops.find(name);
+  return it == ops.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+TEST(FileLock, SecondHolderIsToldAndReleaseHandsItOn) {
+  fs::path dir = tempFolder();
+  std::string path = (dir / "app.lock").string();
+  FileLock first(path), second(path);
+  EXPECT_EQ(first.tryLock(), LockState::Acquired);
+  EXPECT_EQ(second.tryLock(), LockState::HeldElsewhere);  // flock conflicts between open files too
+  first.release();
+  EXPECT_EQ(second.tryLock(), LockState::Acquired);
+  // The lock's descriptor is not handed to child processes (an engine outliving the app would keep it).
+  int lockFd = -1;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(e.path(), ec) == fs::path(path)) lockFd = std::stoi(e.path().filename().string());
+  }
+  ASSERT_GE(lockFd, 0);
+  EXPECT_TRUE(fcntl(lockFd, F_GETFD) & FD_CLOEXEC);
+  fs::remove_all(dir);
+}
+
+TEST(FileLock, StrictModeRefusesLinksAndForeignFiles) {
+  fs::path dir = tempFolder();
+  std::string path = (dir / "app.lock").string();
+  {
+    FileLock lock(path, true);
+    EXPECT_EQ(lock.tryLock(), LockState::Acquired);
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  // A link planted at the lock's place is neither followed nor taken over.
+  fs::path target = dir / "victim";
+  std::ofstream(target) << "keep";
+  fs::path link = dir / "linked.lock";
+  fs::create_symlink(target, link);
+  std::string err;
+  FileLock linked(link.string(), true);
+  EXPECT_EQ(linked.tryLock(&err), LockState::Failed);
+  EXPECT_NE(err.find(link.string()), std::string::npos) << err;
+  // A folder in the lock's place is no lock file either.
+  fs::create_directory(dir / "dir.lock");
+  FileLock folder((dir / "dir.lock").string(), true);
+  EXPECT_EQ(folder.tryLock(&err), LockState::Failed);
+  // Without strict mode a missing folder is an error, not "held elsewhere".
+  FileLock missing((dir / "no" / "app.lock").string());
+  EXPECT_EQ(missing.tryLock(&err), LockState::Failed);
+  EXPECT_NE(err.find("No such file"), std::string::npos) << err;
+  fs::remove_all(dir);
+}
+
+TEST(Dispatcher, CallsAndFailuresAsAWhole) {
+  Dispatcher d(testOperation, 2);
+  CallOutcome ok = d.invoke("Echo", json::array({1, "a"}));
+  EXPECT_TRUE(ok.ok);
+  EXPECT_EQ(ok.result, json::array({1, "a"}));
+  struct Case {
+    std::string name;
+    json args;
+    std::string error;
+  } failing[] = {
+      {"Nope", json::array(), "unknown operation: Nope"},
+      {"Echo", json::object(), "arguments must be a JSON array"},
+      {"Fail", json::array(), "required argument missing"},
+  };
+  for (const auto& c : failing) {
+    CallOutcome out = d.invoke(c.name, c.args);
+    EXPECT_FALSE(out.ok) << c.name;
+    EXPECT_EQ(out.error, c.error);
+  }
+  // Page messages: {id, name, args} -> {id, result} | {id, error}.
+  EXPECT_EQ(json::parse(d.handleMessage(R"({"id":7,"name":"Echo","args":["x"]})")),
+            (json{{"id", 7}, {"result", json::array({"x"})}}));
+  EXPECT_EQ(json::parse(d.handleMessage(R"({"id":8,"name":"Nope"})")),
+            (json{{"id", 8}, {"error", "unknown operation: Nope"}}));
+  EXPECT_EQ(json::parse(d.handleMessage("not json"))["error"], "malformed call");
+  // Invalid UTF-8 in a result reaches the page replaced, not as a failed encoding.
+  EXPECT_EQ(toJsonText(json("a\xff")), "\"a\xEF\xBF\xBD\"");
+
+  // submitMessage answers on a worker, never on the caller's thread.
+  std::promise<std::pair<std::thread::id, std::string>> answered;
+  d.submitMessage(R"({"id":1,"name":"Echo","args":[2]})", [&](std::string reply) {
+    answered.set_value({std::this_thread::get_id(), reply});
+  });
+  auto [thread, reply] = answered.get_future().get();
+  EXPECT_NE(thread, std::this_thread::get_id());
+  EXPECT_EQ(json::parse(reply), (json{{"id", 1}, {"result", json::array({2})}}));
+}
+
+TEST(WebFiles, RoutesFallBackToTheIndex) {
+  const WebFile* index = findWebFile("/");
+  ASSERT_NE(index, nullptr);
+  EXPECT_EQ(index->name, "index.html");
+  EXPECT_EQ(index->mimeType, "text/html; charset=utf-8");
+  for (const char* route : {"/settings", "/downloads/42", "/index.html"}) {
+    ASSERT_NE(findWebFile(route), nullptr) << route;
+    EXPECT_EQ(findWebFile(route)->name, "index.html") << route;
+  }
+  for (const char* missing : {"/assets/missing.js", "/favicon.ico", "/../index.html", "/a/../../x"})
+    EXPECT_EQ(findWebFile(missing), nullptr) << missing;
+}
+
+TEST(Loopback, ListenAddresses) {
+  struct Case {
+    std::string text;
+    bool ok;
+    int port;
+  } cases[] = {{"127.0.0.1:8765", true, 8765}, {"localhost:0", true, 0}, {"9000", true, 9000},
+               {"0.0.0.0:8765", false, 0},     {"192.168.1.2:80", false, 0}, {"[::]:80", false, 0},
+               {"127.0.0.1:", false, 0},       {"127.0.0.1:99999", false, 0}, {"127.0.0.1:8a", false, 0}};
+  for (const auto& c : cases) {
+    ListenAddress a;
+    std::string err;
+    EXPECT_EQ(parseListenAddress(c.text, &a, &err), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(a.host, "127.0.0.1");
+      EXPECT_EQ(a.port, c.port);
+    }
+  }
+  EXPECT_EQ(randomToken().size(), 32u);
+  EXPECT_NE(randomToken(), randomToken());
+  EXPECT_TRUE(sameToken("abc", "abc"));
+  EXPECT_FALSE(sameToken("abc", "abd"));
+  EXPECT_FALSE(sameToken("", ""));
+}
+
+class LoopbackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server = std::make_shared<LoopbackServer>(std::make_shared<Dispatcher>(testOperation, 2), "s3cret");
+    std::string err;
+    ASSERT_TRUE(server->bind(ListenAddress{"127.0.0.1", 0}, &err)) << err;
+    server->setPingInterval(std::chrono::milliseconds(200));
+    runner = std::thread([this] { server->run(); });
+    port = server->port();
+    self = "127.0.0.1:" + std::to_string(port);
+  }
+  void TearDown() override {
+    server->stop();
+    runner.join();
+  }
+  httplib::Client client() {
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(5, 0);
+    return c;
+  }
+  std::shared_ptr<LoopbackServer> server;
+  std::thread runner;
+  int port = 0;
+  std::string self;
+};
+
+TEST_F(LoopbackTest, TokenHostAndOriginAreChecked) {
+  EXPECT_EQ(server->startURL(), "http://" + self + "/?token=s3cret");
+  std::string cookie = server->cookieName() + "=s3cret";
+  struct Case {
+    const char* what;
+    std::string method, path;
+    httplib::Headers headers;
+    int status;
+  } cases[] = {
+      {"no token", "GET", "/", {}, 403},
+      {"header token", "GET", "/", {{"X-Ferry-Token", "s3cret"}}, 200},
+      {"wrong header token", "GET", "/", {{"X-Ferry-Token", "s3cre"}}, 403},
+      {"cookie token", "GET", "/settings", {{"Cookie", "a=b; " + cookie}}, 200},
+      {"cookie of another port", "GET", "/", {{"Cookie", "ferry_token_1=s3cret"}}, 403},
+      {"query token sets the cookie", "GET", "/?token=s3cret", {}, 303},
+      {"wrong query token", "GET", "/?token=nope", {}, 403},
+      {"query token is not for calls", "POST", "/call/Echo?token=s3cret", {}, 403},
+      {"call with token", "POST", "/call/Echo", {{"X-Ferry-Token", "s3cret"}}, 200},
+      {"call without token", "POST", "/call/Echo", {}, 403},
+      {"localhost host", "GET", "/", {{"X-Ferry-Token", "s3cret"}, {"Host", "localhost:" + std::to_string(port)}}, 200},
+      {"foreign host", "GET", "/", {{"X-Ferry-Token", "s3cret"}, {"Host", "evil.example:" + std::to_string(port)}}, 403},
+      {"host on another port", "GET", "/", {{"X-Ferry-Token", "s3cret"}, {"Host", "127.0.0.1:1"}}, 403},
+      {"own origin", "POST", "/call/Echo", {{"X-Ferry-Token", "s3cret"}, {"Origin", "http://" + self}}, 200},
+      {"foreign origin", "POST", "/call/Echo", {{"Cookie", cookie}, {"Origin", "http://evil.example"}}, 403},
+      {"null origin", "POST", "/call/Echo", {{"Cookie", cookie}, {"Origin", "null"}}, 403},
+      {"origin with https", "GET", "/", {{"Cookie", cookie}, {"Origin", "https://" + self}}, 403},
+      {"unknown call", "POST", "/call/Nope", {{"X-Ferry-Token", "s3cret"}}, 400},
+      {"bad call name", "POST", "/call/a.b", {{"X-Ferry-Token", "s3cret"}}, 404},
+      {"missing asset", "GET", "/assets/none.js", {{"X-Ferry-Token", "s3cret"}}, 404},
+  };
+  for (const auto& c : cases) {
+    auto cl = client();
+    httplib::Result res = c.method == "GET" ? cl.Get(c.path.c_str(), c.headers)
+                                            : cl.Post(c.path.c_str(), c.headers, "[]", "application/json");
+    ASSERT_TRUE(res) << c.what;
+    EXPECT_EQ(res->status, c.status) << c.what;
+    if (std::string(c.what) == "query token sets the cookie") {
+      EXPECT_EQ(res->get_header_value("Location"), "/");
+      EXPECT_EQ(res->get_header_value("Set-Cookie"), cookie + "; Path=/; HttpOnly; SameSite=Strict");
+    }
+  }
+  // An address that starts with two slashes is not sent elsewhere.
+  auto cl = client();
+  auto res = cl.Get("//evil.example/?token=s3cret");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->get_header_value("Location"), "/");
+}
+
+TEST_F(LoopbackTest, CallsAnswerAndEventsStream) {
+  httplib::Headers auth{{"X-Ferry-Token", "s3cret"}};
+  auto cl = client();
+  auto res = cl.Post("/call/Echo", auth, R"([{"a":1},"b"])", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(json::parse(res->body), (json{{"result", json::array({json{{"a", 1}}, "b"})}}));
+  res = cl.Post("/call/Fail", auth, "[]", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(json::parse(res->body), (json{{"error", "required argument missing"}}));
+  res = cl.Post("/call/Echo", auth, "{broken", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  res = cl.Post("/call/Echo", auth, "", "application/json");  // no body: no arguments
+  ASSERT_TRUE(res);
+  EXPECT_EQ(json::parse(res->body), (json{{"result", json::array()}}));
+
+  // An event published while a stream is open arrives as "event:" and "data:" lines.
+  std::promise<std::string> got;
+  std::thread reader([&] {
+    auto events = client();
+    std::string seen;
+    bool done = false;
+    events.Get("/events", auth, [&](const char* data, size_t len) {
+      seen.append(data, len);
+      if (!done && seen.find("\n\n", seen.find("event: settings:proxy")) != std::string::npos &&
+          seen.find("event: settings:proxy") != std::string::npos) {
+        done = true;
+        got.set_value(seen);
+        return false;
+      }
+      return true;
+    });
+    if (!done) got.set_value(seen);
+  });
+  auto future = got.get_future();
+  // Publish until the stream has subscribed (the first ones may come before it is open).
+  for (int i = 0; i < 50 && future.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready; ++i)
+    server->publish("settings:proxy", json{{"success", true}, {"enabled", true}, {"display", "socks5://h:1"}});
+  std::string stream = future.get();
+  reader.join();
+  EXPECT_NE(stream.find("event: settings:proxy\ndata: {\"display\":\"socks5://h:1\",\"enabled\":true,\"success\":true}\n\n"),
+            std::string::npos)
+      << stream;
+}
