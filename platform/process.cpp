@@ -115,6 +115,16 @@ namespace {
 void readerLoop(std::shared_ptr<Child::State> s, int fd, bool isErr) {
   char buf[64 * 1024];
   for (;;) {
+    // A descendant that inherited the pipe may keep it open after the child is gone: once the
+    // child has been reaped, the reader stops at the first quiet moment instead of waiting for it.
+    pollfd p{fd, POLLIN, 0};
+    int pr = ::poll(&p, 1, 100);
+    if (pr < 0 && errno == EINTR) continue;
+    if (pr == 0) {
+      std::lock_guard<std::mutex> lk(s->mu);
+      if (s->reaped) break;
+      continue;
+    }
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;

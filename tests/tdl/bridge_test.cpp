@@ -1,0 +1,299 @@
+// Global flags, environment, masking, command words, chat references, export files, installation.
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "internal/tdl/client.h"
+#include "internal/tdl/install.h"
+
+using namespace ferry;
+using namespace ferry::tdl;
+namespace fs = std::filesystem;
+using Args = std::vector<std::string>;
+
+namespace {
+
+std::string readFile(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeFile(const std::string& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+std::string gzip(const std::string& in) {
+  z_stream zs{};
+  deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
+  std::string out(in.size() + 256, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/ferry-tdl-XXXXXX";
+    dir = mkdtemp(tmpl);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  std::string dir;
+};
+
+}  // namespace
+
+TEST(Flags, ProxyAndReconnectDetectionLooksAtFlagPositions) {
+  struct Case {
+    Args args;
+    bool proxy, reconnect;
+  } cases[] = {
+      {{"chat", "ls", "--proxy=socks5://h:1"}, true, false},
+      {{"chat", "ls", " --proxy ", "x", "--reconnect-timeout=5s"}, true, true},
+      {{"download", "-u", "--proxy=https://t.me/c/1/2"}, false, false},
+      {{"login", "-T", "code", "--phone", "--proxy"}, false, false},
+      {{"download", "--reply", "--reconnect-timeout", "1m"}, false, true},
+      {{"chat", "export", "--reply", "--proxy=x"}, false, false},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(hasProxyFlag(c.args), c.proxy) << testing::PrintToString(c.args);
+    EXPECT_EQ(hasReconnectTimeoutFlag(c.args), c.reconnect) << testing::PrintToString(c.args);
+  }
+}
+
+TEST(Flags, DefaultsEnvironmentAndWatchdog) {
+  setenv("TDL_PROXY", " socks5://env:1080 ", 1);
+  setenv("TDL_RECONNECT_TIMEOUT", "2m", 1);
+  EXPECT_EQ(applyDefaultGlobalFlags({"chat", "ls"}),
+            (Args{"chat", "ls", "--proxy", "socks5://env:1080", "--reconnect-timeout", "2m"}));
+  EXPECT_EQ(applyDefaultGlobalFlags({"chat", "ls", "--proxy=a"}),
+            (Args{"chat", "ls", "--proxy=a", "--reconnect-timeout", "2m"}));
+  EXPECT_EQ(applyDefaultGlobalFlags({"-u", "--proxy=x"}).size(), 6u);  // a value is not a flag
+  unsetenv("TDL_PROXY");
+  unsetenv("TDL_RECONNECT_TIMEOUT");
+
+  EXPECT_EQ(namespaceFromArgs({"chat", "ls"}), "default");
+  EXPECT_EQ(namespaceFromArgs({"chat", "ls", "-n"}), "default");
+  EXPECT_EQ(namespaceFromArgs({"-n", "acc1", "-n", "x"}), "acc1");
+
+  setenv("TDL_STORAGE", "/elsewhere", 1);
+  setenv("TDL_NS", "old", 1);
+  Args env = childEnv("acc1", {"TERM=xterm-256color"});
+  unsetenv("TDL_STORAGE");
+  unsetenv("TDL_NS");
+  int ns = 0;
+  for (auto& e : env) {
+    EXPECT_NE(e.rfind("TDL_STORAGE=", 0), 0u);
+    if (e.rfind("TDL_NS=", 0) == 0) ++ns;
+  }
+  EXPECT_EQ(ns, 1);
+  ASSERT_GE(env.size(), 2u);
+  EXPECT_EQ(env[env.size() - 2], "TDL_NS=acc1");
+  EXPECT_EQ(env.back(), "TERM=xterm-256color");
+
+  struct Watch {
+    const char* env;
+    std::chrono::nanoseconds want;
+  } watch[] = {{"45s", std::chrono::seconds(45)}, {"0s", std::chrono::nanoseconds(0)},
+               {"abc", std::chrono::minutes(3)}, {"-1s", std::chrono::nanoseconds(0)}};
+  for (auto& w : watch) {
+    setenv("TDL_NO_OUTPUT_TIMEOUT", w.env, 1);
+    EXPECT_EQ(getNoOutputTimeout(), w.want) << w.env;
+  }
+  unsetenv("TDL_NO_OUTPUT_TIMEOUT");
+}
+
+TEST(Flags, MaskingForLogs) {
+  struct Case {
+    Args in, out;
+  } cases[] = {
+      {{"--proxy", "socks5://u:p@h:1080"}, {"--proxy", "socks5://***@h:1080"}},
+      {{"--proxy=http://u:p@x@h:8080"}, {"--proxy=http://***@h:8080"}},
+      {{"--proxy", "u:p@h:1080"}, {"--proxy", "***@h:1080"}},
+      {{"--proxy", "socks5://h:1080"}, {"--proxy", "socks5://h:1080"}},
+      {{"login", "-p", "pass", "--password", "pw", "--code", "12345"},
+       {"login", "-p", "***", "--password", "***", "--code", "***"}},
+      {{"--password=pw", "-u", "https://t.me/a/1"}, {"--password=***", "-u", "https://t.me/a/1"}},
+  };
+  for (auto& c : cases) EXPECT_EQ(sanitizeArgsForLog(c.in), c.out);
+  EXPECT_EQ(argsForLog({"a", "--code", "1"}), "a --code ***");
+}
+
+TEST(Commands, DownloadWords) {
+  auto words = [](DownloadOptions o) {
+    o.Namespace = "ns";
+    Args a = downloadCommandArgs(o);
+    // Drop the fixed tail: --log-format json --progress-interval 500ms.
+    return Args(a.begin() + 3, a.end() - 4);
+  };
+  DownloadOptions pairs;
+  pairs.Chats = {"100", " ", "200"};
+  pairs.MsgExprs = {"5"};
+  EXPECT_EQ(words(pairs), (Args{"-c", "100", "-m", "5", "-c", "200"}));
+
+  DownloadOptions joined;
+  joined.Chat = " c ";
+  joined.MsgExprs = {"1", " ", "3"};
+  EXPECT_EQ(words(joined), (Args{"-c", "c", "-m", "1,3"}));
+
+  DownloadOptions full;
+  full.URLs = {"u1", "u2"};
+  full.JSONFiles = {"f.json"};
+  full.Dir = "/d";
+  full.Include = "jpg";  // dropped with JSON files
+  full.Exclude = "mp4";
+  full.BufferSize = 12;
+  full.SkipSame = full.Takeout = full.Continue = full.Reply = true;
+  full.ReplyMax = 3;
+  full.ReplyDir = "/r";
+  full.Proxy = "socks5://h:1";
+  EXPECT_EQ(words(full), (Args{"-u", "u1", "-u", "u2", "-f", "f.json", "-d", "/d", "-e", "mp4", "--pool", "12",
+                               "--skip-same", "--takeout", "--proxy", "socks5://h:1", "--continue", "--reply",
+                               "--reply-max", "3", "--reply-dir", "/r"}));
+
+  DownloadOptions tail;
+  tail.Namespace = "ns";
+  tail.Threads = 4;
+  tail.Concurrent = 2;
+  tail.LogFormat = " text ";
+  EXPECT_EQ(downloadCommandArgs(tail), (Args{"download", "-n", "ns", "--log-format", "text", "--progress-interval",
+                                             "500ms", "-t", "4", "-l", "2"}));
+}
+
+TEST(Commands, ExportWordsChatsAndFiles) {
+  ExportRequest r;
+  r.Namespace = "ns";
+  r.Chat = "  Saved Messages ";
+  r.Output = "/t/o.json";
+  r.Type = "last";
+  r.Input = "10";
+  r.Filter = "true";
+  r.Reply = "7";
+  r.All = r.WithContent = r.Raw = true;
+  EXPECT_EQ(exportArgs(r), (Args{"chat", "export", "-n", "ns", "-o", "/t/o.json", "-T", "last", "-i", "10", "-f",
+                                 "true", "--reply", "7", "--all", "--with-content", "--raw"}));
+
+  struct Chat {
+    const char* in;
+    const char* normal;
+    const char* peer;
+  } chats[] = {{" Saved Messages ", "__saved__", ""}, {"__saved__", "__saved__", ""},
+               {"saved messages", "saved messages", "saved messages"}, {" 1700 ", "1700", "1700"}};
+  for (auto& c : chats) {
+    EXPECT_EQ(NormalizeChatID(c.in), c.normal);
+    EXPECT_EQ(PeerChatID(c.in), c.peer);
+  }
+
+  auto f = parseExportFile(R"({"id":17,"messages":[{"id":3,"file":"a.jpg","size":10,"text":"t","x":1},
+      {"id":"4","size":2.0,"file":5},7,{"id":5.9}]})");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->id, 17);
+  ASSERT_EQ(f->messages.size(), 3u);
+  EXPECT_EQ(f->messages[0].file, "a.jpg");
+  EXPECT_EQ(f->messages[0].raw["x"], 1);
+  EXPECT_EQ(f->messages[1].id, 4);
+  EXPECT_EQ(f->messages[1].size, 2);
+  EXPECT_EQ(f->messages[1].file, "");
+  EXPECT_EQ(f->messages[2].id, 5);
+  EXPECT_FALSE(parseExportFile("[1,2]"));
+  EXPECT_FALSE(parseExportFile("{\"id\":"));
+  EXPECT_EQ(parseExportFile(R"({"messages":{"id":1}})")->messages.size(), 0u);
+}
+
+class Install : public TempDir {
+ protected:
+  std::string exe() { return dir + "/app/bin/ferryline"; }
+  InstallSource source(const std::string& engine) {
+    stored = gzip(engine);
+    return {exe(), stored, dir + "/U"};
+  }
+  void SetUp() override {
+    TempDir::SetUp();
+    fs::create_directories(dir + "/app/bin");
+    writeFile(exe(), "program v1");
+  }
+  std::string stored;
+};
+
+TEST_F(Install, InstallFingerprintReuseAndCleanup) {
+  InstallSource src = source("#!/bin/sh\necho engine one\n");
+  std::string name = embeddedTDLName(src.embedded);
+  ASSERT_EQ(name.size(), 16u);
+  EXPECT_EQ(name.rfind("tdl-", 0), 0u);
+  ensureLatestTDL(src);
+  std::string engine = src.dir + "/" + name;
+  EXPECT_EQ(readFile(engine), "#!/bin/sh\necho engine one\n");
+  EXPECT_EQ(fs::status(engine).permissions() & fs::perms::all, fs::perms(0755));
+  EXPECT_EQ(readFile(src.dir + "/.client_fingerprint"), currentBinaryFingerprint(exe()) + ":" + name);
+
+  writeFile(engine, "kept");  // same program: nothing is unpacked again
+  ensureLatestTDL(src);
+  EXPECT_EQ(readFile(engine), "kept");
+
+  fs::remove(engine);  // the fingerprint matches but the engine is gone: installed again
+  ensureLatestTDL(src);
+  EXPECT_EQ(readFile(engine), "#!/bin/sh\necho engine one\n");
+
+  // A new program with a new engine replaces older copies and leftovers, but not the fallback file.
+  writeFile(src.dir + "/.tdl-install-stale", "x");
+  writeFile(src.dir + "/tdl", "fallback");
+  writeFile(exe(), "program v2, longer");
+  InstallSource next = source("#!/bin/sh\necho engine two\n");
+  ensureLatestTDL(next);
+  std::string engine2 = next.dir + "/" + embeddedTDLName(next.embedded);
+  EXPECT_TRUE(fs::exists(engine2));
+  EXPECT_FALSE(fs::exists(engine));
+  EXPECT_FALSE(fs::exists(src.dir + "/.tdl-install-stale"));
+  EXPECT_TRUE(fs::exists(src.dir + "/tdl"));
+  EXPECT_EQ(findTDLPath(next), engine2);
+}
+
+TEST_F(Install, FailedUnpackLeavesNoFingerprintAndIsRetried) {
+  InstallSource src = source("#!/bin/sh\n");
+  std::string bad = stored.substr(0, stored.size() / 2);  // a truncated stream
+  src.embedded = bad;
+  ensureLatestTDL(src);
+  EXPECT_FALSE(fs::exists(src.dir + "/.client_fingerprint"));
+  for (auto& e : fs::directory_iterator(src.dir)) ADD_FAILURE() << "left behind: " << e.path();
+  EXPECT_EQ(installEmbeddedTDL(src.dir, ""), "");
+}
+
+TEST_F(Install, SearchOrder) {
+  std::string U = dir + "/U";
+  InstallSource src{exe(), {}, U};
+  EXPECT_EQ(findTDLPath(src), "");
+
+  // The bundle's engine is copied into U and used from there.
+  fs::create_directories(dir + "/app/Resources");
+  writeFile(dir + "/app/Resources/tdl", "bundle");
+  EXPECT_EQ(appTDLCandidates(exe()), (Args{dir + "/app/Resources/tdl"}));
+  EXPECT_EQ(findTDLPath(src), U + "/tdl");
+  EXPECT_EQ(readFile(U + "/tdl"), "bundle");
+
+  // Installed copies come first, newest first; the fallback last.
+  writeFile(U + "/tdl-aaaaaaaaaaaa", "old");
+  writeFile(U + "/tdl-bbbbbbbbbbbb", "new");
+  auto now = fs::file_time_type::clock::now();
+  fs::last_write_time(U + "/tdl-bbbbbbbbbbbb", now - std::chrono::hours(2));
+  fs::last_write_time(U + "/tdl-aaaaaaaaaaaa", now - std::chrono::hours(1));
+  EXPECT_EQ(userTDLCandidates(U), (Args{U + "/tdl-aaaaaaaaaaaa", U + "/tdl-bbbbbbbbbbbb", U + "/tdl"}));
+  EXPECT_EQ(findTDLPath(src), U + "/tdl-aaaaaaaaaaaa");
+
+  // Without embedded data the bundle copy is the install step.
+  fs::remove_all(U);
+  ensureLatestTDL(src);
+  EXPECT_EQ(readFile(U + "/tdl"), "bundle");
+  EXPECT_EQ(readFile(U + "/.client_fingerprint"), currentBinaryFingerprint(exe()));
+}

@@ -1,0 +1,323 @@
+// The bridge against the stand-in engine: runner, export, download in both modes, controls.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "internal/i18nmsg/i18nmsg.h"
+#include "internal/tdl/client.h"
+
+using namespace ferry;
+using namespace ferry::tdl;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using Args = std::vector<std::string>;
+
+namespace {
+
+std::string readFile(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string keyOf(const Err& e) {
+  auto m = i18nmsg::asError(e);
+  return m ? m->key() : std::string();
+}
+
+std::string detailOf(const Err& e) {
+  auto m = i18nmsg::asError(e);
+  return m && m->args().contains("detail") ? m->args()["detail"].get<std::string>() : std::string();
+}
+
+// Byte i of the stand-in's file for (chat, msg).
+unsigned char engineByte(int64_t chat, int64_t msg, uint64_t i) {
+  uint64_t k = static_cast<uint64_t>(chat) * 1000003ull + static_cast<uint64_t>(msg);
+  uint64_t x = (k + i) * 0x9E3779B97F4A7C15ull;
+  return static_cast<unsigned char>(x >> 56);
+}
+
+constexpr int64_t kChat = 1700000001;
+
+class Engine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/ferry-tdl-engine-XXXXXX";
+    home = mkdtemp(tmpl);
+    for (const char* v : {"XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_DOWNLOAD_DIR", "TDL_PROXY",
+                          "TDL_RECONNECT_TIMEOUT", "TDL_NO_OUTPUT_TIMEOUT"})
+      unsetenv(v);
+    setenv("HOME", home.c_str(), 1);
+    fs::create_directories(home + "/tmp");
+    setenv("TMPDIR", (home + "/tmp").c_str(), 1);
+    Timings t;
+    t.second = 100ms;
+    t.stopKillDelay = 20ms;
+    t.pauseKillDelay = 300ms;
+    t.shutdownGrace = 10ms;
+    t.watchdogTick = 50ms;
+    setTimings(t);
+    world(json::object());
+    fs::create_directories(home + "/.tdl/data/acc");
+    std::ofstream(home + "/.tdl/data/acc/session.json") << R"({"account":"a"})";
+    client = std::make_shared<Client>(FERRY_ENGINE_PATH);
+  }
+  void TearDown() override {
+    client->Shutdown();
+    fs::remove_all(home);
+  }
+  // A world with 4 media messages (ids 1..4, 3000 bytes each) and a text message (id 5).
+  void world(json controls, json failures = json::array()) {
+    json msgs = json::array();
+    for (int i = 1; i <= 4; ++i)
+      msgs.push_back({{"id", i}, {"date", 1785747600 + i * 3600}, {"text", "m" + std::to_string(i)},
+                      {"media", {{"name", "f" + std::to_string(i) + ".bin"}, {"size", 3000}}}});
+    msgs.push_back({{"id", 5}, {"date", 1785747600 + 5 * 3600}, {"text", "plain"}});
+    json w = {{"accounts", {{{"key", "a"}, {"phone", "+1 555 0100"}, {"code", "12345"}, {"user_id", 7012345601},
+                             {"username", "alice"}}}},
+              {"chats", {{{"id", kChat}, {"title", "News"}, {"type", "channel"}, {"username", "news"},
+                          {"messages", msgs}}}},
+              {"controls", controls},
+              {"failures", failures}};
+    std::ofstream(home + "/world.json") << w.dump();
+    setenv("FERRY_SIM_WORLD", (home + "/world.json").c_str(), 1);
+  }
+  std::string exportAll() {
+    ExportRequest r;
+    r.Namespace = "acc";
+    r.Chat = std::to_string(kChat);
+    r.Output = home + "/tmp/all.json";
+    Output o = client->ExportMessages(r);
+    EXPECT_FALSE(o.err) << errText(o.err);
+    return r.Output;
+  }
+  DownloadOptions options(bool batch) {
+    DownloadOptions o;
+    o.Namespace = "acc";
+    o.Dir = home + "/dl";
+    o.IsBatch = batch;
+    o.ProgressCallback = [this](const ProgressInfo& p) {
+      std::lock_guard<std::mutex> lk(mu);
+      records.push_back(p);
+    };
+    return o;
+  }
+  int doneCount() {
+    std::lock_guard<std::mutex> lk(mu);
+    int n = 0;
+    for (auto& r : records) n += r.Event == "file.done";
+    return n;
+  }
+  std::string home;
+  std::shared_ptr<Client> client;
+  std::mutex mu;
+  std::vector<ProgressInfo> records;
+};
+
+}  // namespace
+
+TEST_F(Engine, RunnerOutputsFailuresAndTimeout) {
+  Output ok = client->Run({"chat", "ls", "-n", "acc", "-o", "json"}, nullptr);
+  ASSERT_FALSE(ok.err) << errText(ok.err) << ok.text;
+  EXPECT_TRUE(json::parse(ok.text).is_array());
+
+  Output fail = client->executeCommandWithStdin({"chat", "ls", "-n", "nobody", "-o", "json"}, 30, nullptr, "");
+  EXPECT_EQ(errText(fail.err), "exit status 1");
+  EXPECT_NE(fail.text.find("not authorized"), std::string::npos);  // standard error on failure
+
+  std::vector<std::string> lines;
+  Output withCb = client->Run({"chat", "ls", "-n", "nobody"}, [&](const std::string& l) { lines.push_back(l); });
+  EXPECT_TRUE(withCb.err);
+  EXPECT_FALSE(lines.empty());
+  EXPECT_EQ(withCb.text, lines[0] + "\n");  // one stream: everything printed
+
+  world({{"export_hang", true}});
+  auto t0 = std::chrono::steady_clock::now();
+  Output slow = client->executeCommandWithStdin({"chat", "export", "-n", "acc", "-c", std::to_string(kChat)}, 3,
+                                                nullptr, "");
+  EXPECT_EQ(keyOf(slow.err), "common:errors.command_timeout");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+
+  Client none("");
+  EXPECT_EQ(keyOf(none.Run({"chat", "ls"}, nullptr).err), "common:errors.kernel_missing");
+  Client missing("/nonexistent/tdl");
+  EXPECT_EQ(keyOf(missing.Run({"chat", "ls"}, nullptr).err), "common:errors.command_start_failed");
+}
+
+TEST_F(Engine, EnvironmentAndFlagsReachTheEngine) {
+  setenv("TDL_PROXY", "socks5://u:p@127.0.0.1:1", 1);
+  setenv("TDL_STORAGE", "/elsewhere", 1);
+  world({{"record_file", home + "/record.jsonl"}});
+  client->Run({"logout", "-n", "acc"}, nullptr);
+  unsetenv("TDL_PROXY");
+  unsetenv("TDL_STORAGE");
+  json rec = json::parse(readFile(home + "/record.jsonl"));
+  Args argv = rec["argv"].get<Args>();
+  Args tail(argv.end() - 2, argv.end());
+  EXPECT_EQ(tail, (Args{"--proxy", "socks5://u:p@127.0.0.1:1"}));
+  Args env = rec["env"].get<Args>();
+  EXPECT_NE(std::find(env.begin(), env.end(), "TDL_NS=acc"), env.end());
+  for (auto& e : env) EXPECT_NE(e.rfind("TDL_STORAGE=", 0), 0u) << e;
+}
+
+TEST_F(Engine, Exports) {
+  struct Case {
+    const char* type;
+    std::string input;
+    std::vector<int64_t> ids;
+  } cases[] = {
+      {"last", "2", {5, 4}},
+      {"time", std::to_string(1785747600 + 2 * 3600) + "," + std::to_string(1785747600 + 3 * 3600), {3, 2}},
+      {"", "", {4, 3, 2, 1}},
+  };
+  for (auto& c : cases) {
+    ExportRequest r;
+    r.Namespace = "acc";
+    r.Chat = std::to_string(kChat);
+    r.Output = home + "/tmp/e.json";
+    r.Type = c.type;
+    r.Input = c.input;
+    r.All = std::string(c.type) == "last";
+    r.WithContent = true;
+    Output o = client->ExportMessages(r);
+    ASSERT_FALSE(o.err) << errText(o.err);
+    EXPECT_NE(o.text.find("Exported"), std::string::npos);
+    auto f = readExportFile(r.Output);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->id, kChat);
+    std::vector<int64_t> ids;
+    for (auto& m : f->messages) ids.push_back(m.id);
+    EXPECT_EQ(ids, c.ids) << c.type;
+  }
+
+  ExportFileResult range = client->ExportMessagesIDRangeToFile("acc", std::to_string(kChat), 2, 3, 1);
+  ASSERT_FALSE(range.err) << errText(range.err);
+  EXPECT_EQ(range.path.find(home + "/tmp/FRY-export-"), 0u);
+  EXPECT_EQ(fs::status(range.path).permissions() & fs::perms::all, fs::perms(0600));
+  EXPECT_EQ(readExportFile(range.path)->messages.size(), 2u);
+
+  LatestChatInfo latest = client->GetLatestChatInfo("acc", std::to_string(kChat), 0, "");
+  ASSERT_FALSE(latest.err) << errText(latest.err);
+  EXPECT_EQ(latest.chatID, std::to_string(kChat));
+  EXPECT_EQ(latest.latestID, "5");
+  EXPECT_EQ(latest.path, "");
+
+  // Failures: the general export carries standard error; a failed range export leaves no file.
+  ExportRequest bad;
+  bad.Namespace = "acc";
+  bad.Chat = "999";
+  bad.Output = home + "/tmp/bad.json";
+  Output o = client->ExportMessages(bad);
+  EXPECT_EQ(keyOf(o.err), "common:errors.export_failed_detail");
+  EXPECT_NE(detailOf(o.err).find("CHAT_ID_INVALID"), std::string::npos);
+  ExportFileResult badRange = client->ExportMessagesIDRangeToFile("acc", "999", 1, 2, 0);
+  EXPECT_EQ(keyOf(badRange.err), "common:errors.export_messages_failed");
+  size_t left = 0;
+  for (auto& e : fs::directory_iterator(home + "/tmp")) left += e.path().filename().string().rfind("FRY-export-", 0) == 0;
+  EXPECT_EQ(left, 1u);  // only the successful range export's file
+}
+
+TEST_F(Engine, DownloadBothModesWithStopAfterFiles) {
+  std::string all = exportAll();
+  world({{"linger", true}});  // the engine stays alive after the last file: the stop ends it
+  for (bool batch : {true, false}) {
+    records.clear();
+    fs::remove_all(home + "/dl");
+    DownloadOptions o = options(batch);
+    o.JSONFiles = {all};
+    o.StopAfterFiles = true;
+    std::atomic<int> overall{0};
+    o.OverallProgressCallback = [&](const OverallProgressInfo&) { ++overall; };
+    Err e = client->Download(o);
+    EXPECT_FALSE(e) << errText(e);
+    EXPECT_EQ(doneCount(), 4);
+    EXPECT_EQ(records.back().CurrentFile, 4);
+    EXPECT_EQ(records.back().TotalFiles, 4);
+    EXPECT_GT(overall.load(), 0);
+    std::string bytes = readFile(home + "/dl/" + std::to_string(kChat) + "_3_f3.bin");
+    ASSERT_EQ(bytes.size(), 3000u);
+    for (uint64_t i = 0; i < bytes.size(); ++i)
+      ASSERT_EQ(static_cast<unsigned char>(bytes[i]), engineByte(kChat, 3, i)) << i;
+  }
+  EXPECT_EQ(keyOf(client->PauseBatch()), "common:errors.no_batch_running");
+  EXPECT_EQ(keyOf(client->CancelBatch()), "common:errors.no_batch_running");
+  EXPECT_EQ(client->CancelSingles(), 0);
+}
+
+TEST_F(Engine, FailureSummariesInBothModes) {
+  for (bool batch : {true, false}) {
+    DownloadOptions o = options(batch);
+    o.Chat = "999";
+    o.MsgExprs = {"1"};
+    Err e = client->Download(o);
+    EXPECT_EQ(keyOf(e), "common:errors.download_failed");
+    EXPECT_NE(detailOf(e).find("CHAT_ID_INVALID"), std::string::npos) << batch << " " << errText(e);
+    ASSERT_TRUE(e->cause());
+    EXPECT_EQ(errText(e->cause()), "exit status 1");
+  }
+}
+
+TEST_F(Engine, PauseInterruptsThenKills) {
+  // The engine ignores the interrupt: the kill after the (injected) pause delay ends it.
+  world({{"ignore_sigint", true}, {"stall_after", 1}});
+  DownloadOptions o = options(true);
+  o.URLs = {"https://t.me/news/1", "https://t.me/news/2"};
+  auto run = std::async(std::launch::async, [&] { return client->Download(o); });
+  while (doneCount() < 1) std::this_thread::sleep_for(5ms);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(client->PauseBatch());
+  Err e = run.get();
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms);
+  EXPECT_EQ(keyOf(e), "common:errors.download_failed");
+  EXPECT_EQ(detailOf(e), "interrupted");
+  EXPECT_EQ(keyOf(client->PauseBatch()), "common:errors.no_batch_running");  // the slot is empty again
+}
+
+TEST_F(Engine, CancelBatchCancelSinglesWatchdogAndShutdown) {
+  world({{"stall_after", 0}});
+  auto startRun = [&](bool batch) {
+    return std::async(std::launch::async, [this, batch] {
+      DownloadOptions o = options(batch);
+      o.URLs = {"https://t.me/news/1"};
+      return client->Download(o);
+    });
+  };
+  auto batch = startRun(true);
+  Err cancel;  // retried until the run has filled the batch slot
+  for (int i = 0; i < 200 && (cancel = client->CancelBatch()); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(cancel);
+  Err e = batch.get();
+  EXPECT_EQ(keyOf(e), "common:errors.download_failed");
+  EXPECT_EQ(errText(e->cause()), "signal: killed");
+
+  auto single = startRun(false);
+  int killed = 0;
+  for (int i = 0; i < 200 && !(killed = client->CancelSingles()); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(killed, 1);
+  EXPECT_EQ(errText(single.get()->cause()), "signal: killed");
+
+  setenv("TDL_NO_OUTPUT_TIMEOUT", "200ms", 1);
+  auto t0 = std::chrono::steady_clock::now();
+  Err silent = startRun(false).get();
+  unsetenv("TDL_NO_OUTPUT_TIMEOUT");
+  EXPECT_EQ(errText(silent->cause()), "signal: killed");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+
+  auto stuck = startRun(true);
+  std::this_thread::sleep_for(150ms);
+  client->Shutdown();
+  EXPECT_EQ(errText(stuck.get()->cause()), "signal: killed");
+  Output after = client->Run({"chat", "ls", "-n", "acc"}, nullptr);  // killed at once after Shutdown
+  EXPECT_EQ(errText(after.err), "signal: killed");
+}

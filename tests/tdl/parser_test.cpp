@@ -1,0 +1,210 @@
+// Engine output: JSON events, text lines, helpers, error summaries, the line writer.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "internal/tdl/client.h"
+
+using namespace ferry;
+using namespace ferry::tdl;
+
+namespace {
+
+struct Feed {
+  Client client{""};
+  DownloadOptions opts;
+  std::vector<ProgressInfo> records;
+  std::vector<OverallProgressInfo> overall;
+  std::unique_ptr<LineHandler> handler;
+  explicit Feed(int total = 0, int expected = 0, bool stopAfter = false) {
+    opts.ProgressCallback = [this](const ProgressInfo& p) { records.push_back(p); };
+    opts.OverallProgressCallback = [this](const OverallProgressInfo& o) { overall.push_back(o); };
+    opts.ExpectedFiles = expected;
+    opts.StopAfterFiles = stopAfter;
+    handler = std::make_unique<LineHandler>(&client, &opts, total, stop, false);
+  }
+  std::shared_ptr<Signal> stop = std::make_shared<Signal>();
+  void feed(const std::string& line) { handler->handle(line); }
+};
+
+}  // namespace
+
+TEST(Parser, FileEvents) {
+  struct Case {
+    const char* line;
+    const char* event;
+    double progress;
+    const char* filename;
+    const char* msgKey;
+    const char* speed;
+    double bps;
+    const char* eta;
+    int64_t totalBytes;
+    int current;
+  } cases[] = {
+      {R"({"type":"file.add","id":"17:5","name":"/d/17_5_a.jpg","file":"a.jpg","size":1000,"total":1000})",
+       "file.add", 0, "17_5_a.jpg", "17:5", "", 0, "", 1000, 0},
+      {R"({"type":"file.progress","chat":17,"msg":6,"file":"x/b.bin","size":1000,"done":400,"bps":100,"eta":"--"})",
+       "file.progress", 0, "b.bin", "17:6", "100.00 B/s", 100, "6s", 1000, 0},
+      {R"({"type":"file.progress","id":"17:7:extra","percent":42.5,"speed":"1.5 MiB/s","eta":3725})",
+       "file.progress", 42.5, "", "17:7", "1.5 MiB/s", 1.5 * 1024 * 1024, "1h2m5s", 0, 0},
+      {R"({"type":"file.progress","id":"17:8","pct":10,"percent":20,"speed":2048})", "file.progress", 10, "", "17:8",
+       "2.00 KB/s", 2048, "", 0, 0},
+      {R"({"type":"file.done","chat":17,"msg":5,"percent":100})", "file.done", 100, "", "17:5", "", 0, "", 0, 1},
+      {R"({"type":"file.done","chat":17,"msg":5,"percent":100})", "file.done", 100, "", "17:5", "", 0, "", 0, 1},
+      {R"({"type":"file.skip.deleted","chat":17,"msg":9})", "file.skip.deleted", 100, "", "17:9", "", 0, "", 0, 2},
+      {R"({"type":"file.error","chat":17,"msg":10,"err":"boom"})", "file.error", 0, "", "17:10", "", 0, "", 0, 3},
+      {R"({"type":"file.invalid","chat":17,"msg":11})", "file.invalid", 100, "", "17:11", "", 0, "", 0, 4},
+  };
+  Feed run(7);
+  for (auto& c : cases) {
+    size_t before = run.records.size();
+    run.feed(c.line);
+    ASSERT_EQ(run.records.size(), before + 1) << c.line;
+    const ProgressInfo& p = run.records.back();
+    EXPECT_EQ(p.Event, c.event) << c.line;
+    EXPECT_DOUBLE_EQ(p.Progress, c.progress) << c.line;
+    if (*c.filename) EXPECT_EQ(p.Filename, c.filename) << c.line;
+    EXPECT_EQ(p.MsgKey, c.msgKey) << c.line;
+    EXPECT_EQ(p.Speed, c.speed) << c.line;
+    EXPECT_DOUBLE_EQ(p.Bps, c.bps) << c.line;
+    EXPECT_EQ(p.ETA, c.eta) << c.line;
+    EXPECT_EQ(p.TotalBytes, c.totalBytes) << c.line;
+    EXPECT_EQ(p.CurrentFile, c.current) << c.line;
+    EXPECT_EQ(p.TotalFiles, 7) << c.line;
+  }
+  // A finishing record without a name takes the last name seen; the full path is kept.
+  EXPECT_EQ(run.records[0].FullPath, "/d/17_5_a.jpg");
+  EXPECT_EQ(run.records[4].Filename, "b.bin");
+}
+
+TEST(Parser, OverallReplyAndOtherLines) {
+  Feed run;
+  run.feed(R"({"type":"overall.progress","done":10,"total":100,"pct":10,"speed":"1.5 MiB/s","speed_hr":"1.5 MiB/s","speed_avg":5,"speed_avg_hr":"5 B/s","elapsed":7})");
+  run.feed(R"({"type":"overall.progress","speed":"3 TB/s"})");
+  run.feed(R"({"type":"overall.progress","speed":12.5,"done":"wrong"})");  // unreadable: no callback
+  ASSERT_EQ(run.overall.size(), 2u);
+  EXPECT_DOUBLE_EQ(run.overall[0].Speed, 1.5 * 1024 * 1024);
+  EXPECT_EQ(run.overall[0].Done, 10);
+  EXPECT_EQ(run.overall[0].Elapsed, 7);
+  EXPECT_DOUBLE_EQ(run.overall[1].Speed, 0);
+
+  run.feed(R"({"type":"reply.export.start","count":2})");
+  run.feed(R"({"type":"reply.export.summary","results":[{"json_path":" /t/a.json "},{"jsonPath":"/t/b.json"},{"x":1},5]})");
+  ASSERT_EQ(run.records.size(), 1u);
+  EXPECT_EQ(run.records[0].Event, "reply.export.start");
+  EXPECT_EQ(run.opts.ReplyJSONFiles, (std::vector<std::string>{"/t/a.json", "/t/b.json"}));
+
+  // An unknown JSON type and wrongly typed members fall back to the text parser.
+  run.feed(R"({"type":"something","note":"45%"})");
+  run.feed(R"({"type":"file.progress","chat":"17","msg":1})");
+  run.feed("{not json 12%");
+  EXPECT_EQ(run.records.size(), 3u);  // the wrongly typed event has no percentage or speed
+  EXPECT_EQ(run.records[1].Event, "file.progress");
+}
+
+TEST(Parser, TextLines) {
+  struct Case {
+    const char* line;
+    bool record;
+    const char* event;
+    double progress;
+    const char* filename;
+    const char* msgKey;
+    const char* speed;
+    const char* eta;
+  } cases[] = {
+      {"Releases(1700000001):5 -> /d/a.bin 45.20% [#####.....] 1.50 MB/s ~ETA: 12s", true, "file.progress", 45.2,
+       "Releases(1700000001):5", "1700000001:5", "1.50 MB/s", "12s"},
+      {"Releases(1700000001):5 -> /d/a.bin done!", false, "", 0, "", "", "", ""},
+      {"Downloading photo.jpg (2 MB) 10% [3.5s; 1 KB/s]", true, "file.progress", 10, "photo.jpg", "", "1 KB/s", "3.5s"},
+      {"\x1b[32mmovie.mp4 77%\x1b[0m", true, "file.progress", 77, "movie.mp4", "", "", ""},
+      {"CPU: 1.20% Memory: 12.30 MB Tasks: 2", false, "", 0, "", "", "", ""},
+      {"connecting to the data center", false, "", 0, "", "", "", ""},
+      {"x 2.5 GB/s", true, "file.progress", -1, "", "", "2.5 GB/s", ""},
+  };
+  for (auto& c : cases) {
+    Feed run;
+    run.feed(c.line);
+    ASSERT_EQ(run.records.size(), c.record ? 1u : 0u) << c.line;
+    if (!c.record) continue;
+    const ProgressInfo& p = run.records[0];
+    EXPECT_EQ(p.Event, c.event) << c.line;
+    EXPECT_DOUBLE_EQ(p.Progress, c.progress) << c.line;
+    EXPECT_EQ(p.Filename, c.filename) << c.line;
+    EXPECT_EQ(p.MsgKey, c.msgKey) << c.line;
+    EXPECT_EQ(p.Speed, c.speed) << c.line;
+    EXPECT_EQ(p.ETA, c.eta) << c.line;
+  }
+  // A done! line with a percentage finishes and counts; a logged line repeated at once is dropped.
+  Feed run(3);
+  run.feed("T(17):1 -> /d/a 100% done!");
+  run.feed("T(17):1 -> /d/a 100% done!");
+  ASSERT_EQ(run.records.size(), 1u);
+  EXPECT_EQ(run.records[0].Event, "file.done");
+  EXPECT_DOUBLE_EQ(run.records[0].Progress, 100);
+  EXPECT_EQ(run.records[0].CurrentFile, 1);
+  EXPECT_EQ(run.records[0].MsgKey, "17:1");
+}
+
+TEST(Parser, StopAfterExpectedFiles) {
+  Feed run(10, 3, true);
+  for (int msg : {1, 1, 2, 3, 4}) {
+    run.feed(R"({"type":"file.done","chat":5,"msg":)" + std::to_string(msg) + "}");
+    if (msg == 2) EXPECT_FALSE(run.stop->closed());
+  }
+  EXPECT_TRUE(run.stop->closed());
+  EXPECT_TRUE(run.handler->stopped());
+  EXPECT_EQ(run.records.size(), 5u);
+  EXPECT_EQ(run.records[3].CurrentFile, 3);  // the third distinct file is delivered before the stop
+
+  Feed never(0, 0, true);  // no expected count and no input files: never stops by itself
+  never.feed(R"({"type":"file.done","chat":5,"msg":1})");
+  EXPECT_FALSE(never.stop->closed());
+}
+
+TEST(Parser, Helpers) {
+  EXPECT_EQ(humanRate(0), "");
+  EXPECT_EQ(humanRate(1536), "1.50 KB/s");
+  EXPECT_EQ(humanRate(5.0 * 1024 * 1024 * 1024 * 1024), "5120.00 GB/s");
+  EXPECT_EQ(formatDurationSeconds(0), "--");
+  EXPECT_EQ(formatDurationSeconds(3725), "1h2m5s");
+  EXPECT_EQ(formatDurationSeconds(61), "1m1s");
+  EXPECT_EQ(formatDurationSeconds(59), "59s");
+  EXPECT_EQ(removeANSI("\x1b[1;31mred\x1b[0m\r\n\tx\x7f"), "redx");
+  EXPECT_EQ(parseMsgKeyFromID("1:2:3"), "1:2");
+  EXPECT_EQ(parseMsgKeyFromID("12"), "");
+  EXPECT_EQ(extractMsgKey("a (12):34 ->"), "12:34");
+  EXPECT_DOUBLE_EQ(extractPercent("no pct"), -1);
+  EXPECT_DOUBLE_EQ(parseSpeedText("1 KiB/s"), 1024);
+  EXPECT_DOUBLE_EQ(parseSpeedText("3 TB/s"), 0);
+  EXPECT_EQ(compactForLog(std::string(5000, 'a')).size(), 4000u + std::string("...(truncated)").size());
+}
+
+TEST(Parser, ErrorSummary) {
+  struct Case {
+    std::string output;
+    std::string summary;
+  } cases[] = {
+      {"", ""},
+      {"{\"type\":\"file.progress\",\"error\":\"x failed\"}\nError: rpc error code 420: FLOOD_WAIT_30\n",
+       "Error: rpc error code 420: FLOOD_WAIT_30"},
+      {"Error: dial tcp: connection failed\nError: dial tcp: connection failed again\n",
+       "Error: dial tcp: connection failed"},
+      {"{\"type\":\"fatal\",\"error\":\" CHANNEL_PRIVATE \"}", "CHANNEL_PRIVATE"},
+      {"rpc error code 400: FILE_REFERENCE_EXPIRED", "rpc error code 400: FILE_REFERENCE_EXPIRED"},
+      {"just talking\n", ""},
+      {"error " + std::string(400, 'x'), "error " + std::string(294, 'x') + "...(truncated)"},
+  };
+  for (auto& c : cases) EXPECT_EQ(extractErrorSummary(c.output), c.summary) << c.output;
+}
+
+TEST(Parser, LineWriterSplitsLines) {
+  std::vector<std::string> lines;
+  LineWriter w([&](const std::string& l) { lines.push_back(l); });
+  w.Write("a\r\nb\rc");
+  EXPECT_EQ(lines, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(w.raw(), "a\r\nb\rc");
+  w.Write("d\n");
+  EXPECT_EQ(lines.back(), "cd");
+}
