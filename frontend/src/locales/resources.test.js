@@ -77,6 +77,8 @@ describe('backend message keys', () => {
       const char* e = R"({"args":{},"key":"download_no_permission"})";
       std::string f = "{\\"key\\":\\"common:status.monitor_enabled\\"}";
       log("info", "plain words here");
+      k.key = "download_flood_wait"; if (key == "not_this_one") {}
+      json j = {{"key", "download_timeout"}, {"args", json::object()}};
       char g = 'x'; int h = 1'000;
     `;
     const got = scanSource(src, 'x.cpp').map(({ key, kind }) => `${kind} ${key}`);
@@ -90,13 +92,17 @@ describe('backend message keys', () => {
         'bare messages.enter_namespace',
         'bare download_no_permission',
         'full common:status.monitor_enabled',
+        'bare download_flood_wait',
+        'bare download_timeout',
       ].sort(),
     );
   });
 
   it('every key the C++ sources can emit has a text in both languages', () => {
     const root = path.resolve(__dirname, '../../..');
-    const missing = scanRepository(root)
+    const found = scanRepository(root);
+    expect(found.length).toBeGreaterThan(50); // the scan reads the sources at all
+    const missing = found
       .filter((e) => !resolves(e))
       .map((e) => `${e.kind} ${e.key} (${e.where})`);
     expect([...new Set(missing)]).toEqual([]);

@@ -5,7 +5,8 @@
 //  - the first literal argument of i18nmsg's Key / New / Wrap;
 //  - the key literal of AppendLogI18n, and of any call that passes a log level literal followed by
 //    a key literal ("info", "app_started"), which also covers wrappers of the journal;
-//  - "key":"..." members written out inside string literals (message-key JSON spelled by hand).
+//  - "key":"..." members written out inside string literals, {"key", "..."} JSON initialisers and
+//    assignments key = "..." (message-key JSON built by hand).
 // Bare keys of journal calls belong to logs:messages; other bare keys to messages.* of the screen
 // that shows them.
 import fs from 'node:fs';
@@ -13,7 +14,8 @@ import path from 'node:path';
 import { NAMESPACES } from './index.js';
 
 const SOURCE_EXT = new Set(['.cpp', '.cc', '.cxx', '.h', '.hpp', '.hh', '.inc']);
-const SKIP_DIRS = new Set(['.git', 'node_modules', 'frontend', 'tests', 'bench', 'dist', 'third_party', 'docs']);
+// The stand-in engine (engine/) and build tools speak no message keys; tests may use made-up ones.
+const SKIP_DIRS = new Set(['.git', 'node_modules', 'frontend', 'tests', 'bench', 'dist', 'third_party', 'docs', 'engine', 'tools']);
 
 export function sourceFiles(root) {
   const out = [];
@@ -154,6 +156,16 @@ export function scanSource(src, file = '<source>') {
     const k = literals[Number(m[3])].trim();
     if (FULL_KEY.test(k)) continue; // already taken as a full key
     if (BARE_KEY.test(k)) add(k, 'bare', m.index);
+  }
+
+  // key = "x" (a member or variable named key) and {"key", "x"} (message-key JSON built in code).
+  const assignRe = new RegExp(`(?:^|[^A-Za-z0-9_])key\\s*=(?!=)\\s*${LIT}|\\{\\s*${LIT}\\s*,\\s*${LIT}\\s*\\}`, 'g');
+  for (let m; (m = assignRe.exec(code)); ) {
+    let k;
+    if (m[1] !== undefined) k = literals[Number(m[1])].trim();
+    else if (literals[Number(m[2])] === 'key') k = literals[Number(m[3])].trim();
+    else continue;
+    if (!FULL_KEY.test(k) && BARE_KEY.test(k)) add(k, 'bare', m.index);
   }
 
   const journalRe = new RegExp(`\\bAppendLogI18n\\s*\\([^,()]*(?:\\([^()]*\\))?[^,()]*,\\s*${LIT}`, 'g');
