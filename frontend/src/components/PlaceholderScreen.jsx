@@ -5,7 +5,7 @@ import { useTranslation } from 'react-i18next';
 export default function PlaceholderScreen({ ns }) {
   const { t } = useTranslation(ns);
   return (
-    <section data-screen={ns}>
+    <section data-screen={ns} data-placeholder="true">
       <h1 className="text-2xl font-semibold">{t('title')}</h1>
     </section>
   );
