@@ -29,14 +29,13 @@ const Account* World::accountByAny(const std::string& text) const {
   std::string t = trim(text);
   if (t.empty()) return nullptr;
   if (auto a = accountByKey(t)) return a;
-  std::string lt = lower(t[0] == '@' ? t.substr(1) : t);
+  std::string name = lower(t[0] == '@' ? t.substr(1) : t);
+  bool phoneLike = t.find_first_not_of("+0123456789 -()") == std::string::npos;
   std::string digits = digitsOnly(t);
   for (auto& a : accounts) {
-    if (!a.username.empty() && lower(a.username) == lt) return &a;
-    if (!digits.empty() && digits.size() == t.size() - (t[0] == '+' ? 1 : 0) &&
-        (std::to_string(a.userId) == digits || digitsOnly(a.phone) == digits))
-      return &a;
-    if (!digits.empty() && digitsOnly(a.phone) == digits && t[0] == '+') return &a;
+    if (!a.username.empty() && lower(a.username) == name) return &a;
+    if (t == std::to_string(a.userId)) return &a;
+    if (phoneLike && !digits.empty() && digitsOnly(a.phone) == digits) return &a;
   }
   return nullptr;
 }
