@@ -1,0 +1,112 @@
+// Progress callbacks of batch-mode runs: task counters, item statuses and the events that follow
+// them. Every write is conditional, so a task or item that a control cancelled or superseded stays
+// as the control wrote it.
+#include <algorithm>
+
+#include "app_downloads.h"
+#include "app_registry.h"
+#include "internal/database/db.h"
+#include "internal/gocompat/gocompat.h"
+#include "internal/tdl/parser.h"
+
+namespace ferry {
+
+namespace {
+
+// Item changes of one record; replyPass: the comment pass leaves errors and invalid files alone.
+ItemChange batchItemChange(const tdl::ProgressInfo& p, bool replyPass) {
+  ItemChange c;
+  const std::string& e = p.Event;
+  bool hasPath = !gocompat::trimSpace(p.FullPath).empty();
+  if (e == "file.progress") {
+    c.status = "downloading";
+    if (p.Progress > 0) c.progress = std::clamp(p.Progress, 0.0, 100.0);
+    if (p.TotalBytes > 0) c.size = p.TotalBytes;
+  } else if (e == "file.done" || e.rfind("file.skip", 0) == 0) {
+    c.status = e == "file.done" ? "completed" : e == "file.skip.deleted" ? "deleted" : "exists";
+    c.progress = 100.0;
+    if (p.TotalBytes > 0) c.size = p.TotalBytes;
+    if (hasPath) c.savedPath = p.FullPath;
+    c.completed = true;
+  } else if (!replyPass && (e == "file.invalid" || e == "file.error")) {
+    c.status = e == "file.invalid" ? "no_permission" : "failed";
+    c.progress = 100.0;
+    c.completed = true;
+  }
+  return c;
+}
+
+// Writes the collected task columns and sends download:task:progress; false when a control has
+// stopped the task (nothing more is written for this record then).
+bool writeTaskProgress(const std::shared_ptr<database::Db>& db, const std::string& taskId, const json& cols, json ev,
+                       const tdl::ProgressInfo& p) {
+  if (cols.empty()) return true;
+  if (updateTaskUnlessStopped(db, taskId, cols) == 0) return false;
+  if (p.Bps > 0) ev["bps"] = p.Bps;
+  if (!p.MsgKey.empty()) ev["msgKey"] = p.MsgKey;
+  emitEvent("download:task:progress", ev);
+  return true;
+}
+
+void applyRecordToItem(const std::shared_ptr<database::Db>& db, const std::string& taskId, const tdl::ProgressInfo& p,
+                       bool replyPass) {
+  ItemChange c = batchItemChange(p, replyPass);
+  if (c.empty()) return;
+  auto item = findItemForKey(db, taskId, p.MsgKey);
+  if (!item) return;
+  applyItemChange(db, taskId, item->rowId, item->messageId, c);
+}
+
+}  // namespace
+
+void onBatchProgress(const std::string& taskId, int expected, const tdl::ProgressInfo& p) {
+  auto db = database::handle();
+  if (!db) return;
+  if (p.Event == "reply.export.start") {
+    if (updateTaskUnlessStopped(db, taskId, {{"status", "checking_comments"}}) > 0)
+      emitEvent("download:task:update", {{"taskId", taskId}, {"status", "checking_comments"}});
+    return;
+  }
+  json cols = json::object(), ev = {{"taskId", taskId}};
+  if (expected > 0) cols["total_files"] = expected, ev["totalFiles"] = expected;
+  if (p.CurrentFile > 0) cols["downloaded_files"] = p.CurrentFile, ev["downloadedFiles"] = p.CurrentFile;
+  if (expected > 0) {
+    double progress = std::clamp(double(p.CurrentFile) / double(expected) * 100.0, 0.0, 100.0);
+    cols["progress"] = progress, ev["progress"] = progress;
+  }
+  if (!gocompat::trimSpace(p.Filename).empty()) cols["current_file"] = p.Filename;
+  if (p.Bps > 0) cols["speed"] = p.Speed, ev["speed"] = p.Speed;
+  if (!writeTaskProgress(db, taskId, cols, ev, p)) return;
+  applyRecordToItem(db, taskId, p, false);
+}
+
+void onReplyProgress(const std::string& taskId, int expectedTotal, int finishedBefore, const tdl::ProgressInfo& p) {
+  auto db = database::handle();
+  if (!db) return;
+  json cols = json::object(), ev = {{"taskId", taskId}};
+  int b = expectedTotal, c = finishedBefore;
+  if (b > 0) cols["total_files"] = b, ev["totalFiles"] = b;
+  if (p.CurrentFile > 0 || c > 0) {
+    int d = std::max(0, c + p.CurrentFile);
+    if (b > 0 && d > b) d = b;
+    cols["downloaded_files"] = d, ev["downloadedFiles"] = d;
+    if (b > 0) {
+      double progress = std::clamp(double(d) / double(b) * 100.0, 0.0, 100.0);
+      cols["progress"] = progress, ev["progress"] = progress;
+    }
+  }
+  if (!gocompat::trimSpace(p.Filename).empty()) cols["current_file"] = p.Filename;
+  if (p.Bps > 0) cols["speed"] = p.Speed, ev["speed"] = p.Speed;
+  if (!writeTaskProgress(db, taskId, cols, ev, p)) return;
+  applyRecordToItem(db, taskId, p, true);
+}
+
+void emitOverallSpeed(const std::string& taskId, const tdl::OverallProgressInfo& o) {
+  json ev = {{"done", o.Done},         {"total", o.Total},           {"pct", o.Pct},
+             {"speed", o.Speed},       {"speedHR", o.SpeedHR},       {"speedAvg", o.SpeedAvg},
+             {"speedAvgHR", o.SpeedAvgHR}, {"elapsed", o.Elapsed}};
+  if (!taskId.empty()) ev["taskId"] = taskId;
+  emitEvent("download:overall:speed", ev);
+}
+
+}  // namespace ferry

@@ -1,0 +1,334 @@
+// Helpers and callbacks that write task and item rows: the lock-time-out failure, counters,
+// start-up repairs, purges, the batch and manual progress callbacks and the reply-file reading.
+#include <fstream>
+
+#include "app_downloads.h"
+#include "fixture.h"
+#include "internal/i18nmsg/i18nmsg.h"
+#include "internal/nslock/nslock.h"
+#include "internal/tdl/parser.h"
+
+using namespace ferry;
+using namespace std::chrono_literals;
+using ferry::testing::DbFixture;
+
+namespace {
+
+tdl::ProgressInfo rec(const std::string& event, const std::string& key, int current = 0) {
+  tdl::ProgressInfo p;
+  p.Event = event;
+  p.MsgKey = key;
+  p.CurrentFile = current;
+  return p;
+}
+
+}  // namespace
+
+using TaskHelpers = DbFixture;
+
+TEST_F(TaskHelpers, LockTimeoutFailsTaskAndOpenItemsOnly) {
+  int64_t a = account("ns1");
+  task("t1", a, "downloading");
+  int64_t w = item("t1", a, 1, 1, "waiting"), p = item("t1", a, 1, 2, "paused"), c = item("t1", a, 1, 3, "completed");
+  Err lockErr = wrapError("acquire: ", std::make_shared<nslock::TimeoutError>("", "batch", 600s + 400ms));
+  failTaskNamespaceTimeout(db, "t1", "ns1", lockErr);
+  EXPECT_EQ(taskCol("t1", "status"), "failed");
+  EXPECT_EQ(taskCol("t1", "error"), i18nmsg::Key("common:errors.namespace_lock_timeout", {{"ns", "ns1"}, {"waited", "10m0s"}}));
+  EXPECT_FALSE(taskCol("t1", "completed_at").empty());
+  EXPECT_EQ(itemStatus(w), "failed");
+  EXPECT_EQ(itemStatus(p), "paused");
+  EXPECT_EQ(itemStatus(c), "completed");
+  ASSERT_EQ(events("download:task:update").size(), 1u);
+
+  // Any other error: no waited text. A cancelled task stays cancelled.
+  task("t2", a, "preparing");
+  failTaskNamespaceTimeout(db, "t2", "ns1", makeError("boom"));
+  EXPECT_EQ(taskCol("t2", "error"), i18nmsg::Key("common:errors.namespace_lock_timeout", {{"ns", "ns1"}, {"waited", ""}}));
+  task("t3", a, "cancelled");
+  int64_t cw = item("t3", a, 1, 1, "cancelled");
+  failTaskNamespaceTimeout(db, "t3", "ns1", lockErr);
+  EXPECT_EQ(taskCol("t3", "status"), "cancelled");
+  EXPECT_EQ(itemStatus(cw), "cancelled");
+  failTaskNamespaceTimeout(db, "  ", "ns1", lockErr);  // blank id: nothing
+}
+
+TEST_F(TaskHelpers, RecalcCounters) {
+  int64_t a = account("ns1");
+  task("t0", a, "paused");
+  recalcDownloadTaskCounters(db, " t0 ");
+  EXPECT_EQ(taskCol("t0", "total_files"), "0");
+  EXPECT_EQ(std::stod(taskCol("t0", "progress")), 0.0);
+  task("t4", a, "paused");
+  for (auto s : {"completed", "exists", "no_permission", "waiting"}) item("t4", a, 1, 1, s);
+  recalcDownloadTaskCounters(db, "t4");
+  EXPECT_EQ(taskCol("t4", "total_files"), "4");
+  EXPECT_EQ(taskCol("t4", "downloaded_files"), "3");
+  EXPECT_DOUBLE_EQ(std::stod(taskCol("t4", "progress")), 75.0);
+}
+
+using StartupRepairs = DbFixture;
+
+TEST_F(StartupRepairs, WorkingTasksBecomePausedWithRestartKey) {
+  int64_t a = account("ns1");
+  for (auto s : {"downloading", "preparing", "checking_comments", "completed", "cancelled"}) task(s, a, s);
+  int64_t d = item("downloading", a, 1, 1, "downloading"), w = item("downloading", a, 1, 2, "waiting");
+  ASSERT_FALSE(recoverInterruptedDownloads(db));
+  for (auto s : {"downloading", "preparing", "checking_comments"}) {
+    EXPECT_EQ(taskCol(s, "status"), "paused") << s;
+    EXPECT_EQ(taskCol(s, "error"), R"({"args":{},"key":"common:status.interrupted_by_restart"})");
+  }
+  EXPECT_EQ(taskCol("completed", "status"), "completed");
+  EXPECT_EQ(taskCol("cancelled", "status"), "cancelled");
+  EXPECT_EQ(itemStatus(d), "paused");
+  EXPECT_EQ(itemStatus(w), "waiting");
+  EXPECT_FALSE(recoverInterruptedDownloads(nullptr));
+}
+
+TEST_F(StartupRepairs, PurgeOrphans) {
+  Err err;
+  purgeCounts none = purgeOrphanedData(db, &err);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(none.Tasks + none.Items + none.MonitorRules, 0);
+  int64_t a = account("ns1");
+  task("orphan0", 0, "paused");
+  item("orphan0", a, 1, 1, "waiting");  // valid account, orphan task
+  item("orphan0", 0, 1, 2, "waiting");
+  task("gone", 999, "paused");
+  item("gone", 999, 1, 1, "waiting");
+  task("kept", a, "paused");
+  item("kept", a, 1, 1, "waiting");
+  db->exec("INSERT INTO monitor_configs (account_id, chat_id, enabled, status) VALUES (0, 'x', 1, 'idle')");
+  purgeCounts c = purgeOrphanedData(db, &err);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(c.Tasks, 2);
+  EXPECT_EQ(c.Items, 3);
+  EXPECT_EQ(c.MonitorRules, 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM download_items"), 1);
+  EXPECT_EQ(json(c).dump(), R"({"items":3,"monitorRules":1,"tasks":2})");
+}
+
+TEST_F(StartupRepairs, PurgeAccount) {
+  int64_t a = account("ns1"), b = account("ns2");
+  for (auto t : {"a1", "a2"}) {
+    task(t, a, "completed");
+    for (int i = 0; i < 5; i++) item(t, a, 1, i, "completed");
+  }
+  task("b1", b, "completed");
+  item("b1", b, 1, 1, "completed");
+  db->exec("INSERT INTO monitor_configs (account_id, chat_id, enabled, status) VALUES (?, 'x', 1, 'idle')", {a});
+  Err err;
+  purgeCounts c = purgeAccountData(db, uint64_t(a), &err);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(c.Tasks, 2);
+  EXPECT_EQ(c.Items, 10);
+  EXPECT_EQ(c.MonitorRules, 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM accounts WHERE id = ?", {a}), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM download_items"), 1);
+
+  // No account row: nothing goes, not even rows that carry the id.
+  task("x1", 77, "completed");
+  item("x1", 77, 1, 1, "completed");
+  c = purgeAccountData(db, 77, &err);
+  EXPECT_EQ(err, ErrRecordNotFound());
+  EXPECT_EQ(errText(err), "record not found");
+  EXPECT_EQ(c.Items, 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM download_tasks WHERE task_id = 'x1'"), 1);
+  c = purgeAccountData(db, 0, &err);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM accounts"), 1);
+}
+
+using BatchCallbacks = DbFixture;
+
+TEST_F(BatchCallbacks, CountersAndItemMatching) {
+  int64_t a = account("ns1");
+  task("t", a, "downloading");
+  int64_t other = item("t", a, 999, 45, "waiting"), mine = item("t", a, 123, 45, "waiting"),
+          link = item("t", a, 0, 46, "waiting");
+  tdl::ProgressInfo p = rec("file.progress", "123:45", 3);
+  p.Progress = 40, p.TotalBytes = 1000, p.Bps = 10, p.Speed = "10 B/s";
+  onBatchProgress("t", 10, p);
+  EXPECT_EQ(taskCol("t", "downloaded_files"), "3");
+  EXPECT_DOUBLE_EQ(std::stod(taskCol("t", "progress")), 30.0);
+  EXPECT_EQ(taskCol("t", "speed"), "10 B/s");
+  EXPECT_EQ(itemStatus(mine), "downloading");
+  EXPECT_EQ(itemStatus(other), "waiting");
+  auto ev = events("download:task:progress").back().payload;
+  EXPECT_EQ(ev["msgKey"], "123:45");
+  EXPECT_EQ(ev["totalFiles"], 10);
+  EXPECT_EQ(events("download:item:update").back().payload["size"], 1000);
+
+  // A chat part of 0 matches the first item whatever its chat; a key naming a chat falls back to an
+  // item without a chat; a key without ":" changes no item.
+  onBatchProgress("t", 10, rec("file.skip.deleted", "0:45"));
+  EXPECT_EQ(itemStatus(other), "deleted");
+  onBatchProgress("t", 10, rec("file.done", "555:46"));
+  EXPECT_EQ(itemStatus(link), "completed");
+  clearEvents();
+  onBatchProgress("t", 10, rec("file.done", "45"));
+  EXPECT_TRUE(events("download:item:update").empty());
+  // CurrentFile 0 still writes total and progress 0.
+  EXPECT_DOUBLE_EQ(std::stod(taskCol("t", "progress")), 0.0);
+
+  struct Case {
+    const char* event;
+    const char* status;
+  } cases[] = {{"file.skip.duplicate", "exists"}, {"file.skip.other", "exists"}, {"file.invalid", "no_permission"},
+               {"file.error", "failed"}};
+  for (const auto& c : cases) {
+    int64_t id = item("t", a, 7, 900, "waiting");
+    onBatchProgress("t", 10, rec(c.event, "7:900"));
+    EXPECT_EQ(itemStatus(id), c.status) << c.event;
+    EXPECT_DOUBLE_EQ(std::stod(text("SELECT progress FROM download_items WHERE id = ?", {id})), 100.0);
+    db->exec("DELETE FROM download_items WHERE id = ?", {id});
+  }
+  int64_t added = item("t", a, 7, 901, "waiting");
+  onBatchProgress("t", 10, rec("file.add", "7:901"));
+  EXPECT_EQ(itemStatus(added), "waiting");
+
+  onBatchProgress("t", 10, rec("reply.export.start", ""));
+  EXPECT_EQ(taskCol("t", "status"), "checking_comments");
+}
+
+TEST_F(BatchCallbacks, NeverBringBackCancelledRows) {
+  int64_t a = account("ns1");
+  task("t", a, "cancelled");
+  int64_t it = item("t", a, 1, 5, "cancelled");
+  onBatchProgress("t", 10, rec("reply.export.start", ""));
+  onBatchProgress("t", 10, rec("file.done", "1:5", 1));
+  EXPECT_EQ(taskCol("t", "status"), "cancelled");
+  EXPECT_EQ(taskCol("t", "downloaded_files"), "0");
+  EXPECT_EQ(itemStatus(it), "cancelled");
+  EXPECT_TRUE(events().empty());
+
+  task("u", a, "downloading");
+  int64_t ci = item("u", a, 1, 5, "cancelled");
+  onBatchProgress("u", 10, rec("file.done", "1:5", 1));
+  EXPECT_EQ(itemStatus(ci), "cancelled");
+  EXPECT_TRUE(events("download:item:update").empty());
+}
+
+TEST_F(BatchCallbacks, ReplyPassCounters) {
+  int64_t a = account("ns1");
+  task("t", a, "downloading");
+  int64_t it = item("t", a, 1, 5, "waiting");
+  onReplyProgress("t", 12, 8, rec("file.progress", "1:5", 2));
+  EXPECT_EQ(taskCol("t", "downloaded_files"), "10");
+  EXPECT_NEAR(std::stod(taskCol("t", "progress")), 83.333, 0.01);
+  onReplyProgress("t", 12, 8, rec("file.invalid", "1:5", 6));
+  EXPECT_EQ(taskCol("t", "downloaded_files"), "12");
+  EXPECT_EQ(itemStatus(it), "downloading");  // errors change nothing in the comment pass
+  db->exec("UPDATE download_tasks SET downloaded_files = 0 WHERE task_id = 't'");
+  onReplyProgress("t", 12, 0, rec("file.add", "", 0));
+  EXPECT_EQ(taskCol("t", "downloaded_files"), "0");
+}
+
+TEST_F(BatchCallbacks, OverallSpeed) {
+  tdl::OverallProgressInfo o;
+  o.Done = 5, o.Total = 10, o.SpeedHR = "1 MB/s";
+  emitOverallSpeed("t", o);
+  emitOverallSpeed("", o);
+  auto ev = events("download:overall:speed");
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0].payload["taskId"], "t");
+  EXPECT_FALSE(ev[1].payload.contains("taskId"));
+  EXPECT_EQ(ev[1].payload["speedHR"], "1 MB/s");
+}
+
+using ManualCallbacks = DbFixture;
+
+TEST_F(ManualCallbacks, RunningCountAndItems) {
+  int64_t a = account("ns1");
+  task("m", a, "downloading", "manual");
+  db->exec("UPDATE download_tasks SET download_path = '/dl' WHERE task_id = 'm'");
+  int64_t first = item("m", a, 0, 7, "waiting", "chan_7"), second = item("m", a, 0, 7, "waiting", "chan_7b");
+  int64_t bad = item("m", a, 0, 8, "waiting", "../escape");
+  ManualProgressState st;
+  st.taskId = "m", st.totalFiles = 4, st.downloadPath = "/dl";
+  for (int cur : {1, 2, 2, 3}) onManualProgress(st, rec("file.progress", "", cur));
+  EXPECT_EQ(st.doneFiles, 3);
+  onManualProgress(st, rec("file.progress", "", 5));
+  onManualProgress(st, rec("file.progress", "", 2));
+  EXPECT_EQ(st.doneFiles, 4);  // clamped to the total
+  EXPECT_EQ(taskCol("m", "downloaded_files"), "4");
+  EXPECT_DOUBLE_EQ(std::stod(taskCol("m", "progress")), 100.0);
+
+  // The first of two items with one message id; "exists" without a path gets folder/expected name.
+  onManualProgress(st, rec("file.skip", "-100:7"));
+  EXPECT_EQ(itemStatus(first), "exists");
+  EXPECT_EQ(itemStatus(second), "waiting");
+  EXPECT_EQ(text("SELECT saved_path FROM download_items WHERE id = ?", {first}), "/dl/chan_7");
+  // An expected name that would leave the folder gives no saved path.
+  onManualProgress(st, rec("file.skip.finished", "1:8"));
+  EXPECT_EQ(itemStatus(bad), "exists");
+  EXPECT_EQ(text("SELECT saved_path FROM download_items WHERE id = ?", {bad}), "");
+
+  tdl::ProgressInfo add = rec("file.add", "1:7");
+  add.FullPath = "/dl/x/Clip.MKV", add.TotalBytes = 9;
+  onManualProgress(st, add);
+  EXPECT_EQ(text("SELECT ext FROM download_items WHERE id = ?", {first}), "mkv");
+
+  // With no total, a record's percentage goes to the task.
+  task("n", a, "downloading", "manual");
+  ManualProgressState zero;
+  zero.taskId = "n";
+  tdl::ProgressInfo p = rec("file.progress", "");
+  p.Progress = 37.5;
+  onManualProgress(zero, p);
+  EXPECT_DOUBLE_EQ(std::stod(taskCol("n", "progress")), 37.5);
+  EXPECT_EQ(taskCol("n", "downloaded_files"), "0");
+
+  zero.downloadReplies = true;
+  onManualProgress(zero, rec("reply.export.start", ""));
+  EXPECT_EQ(taskCol("n", "status"), "checking_comments");
+}
+
+using ReplyFiles = DbFixture;
+
+TEST_F(ReplyFiles, ItemsAndRunCopies) {
+  auto write = [&](const std::string& name, const json& j) {
+    std::string path = home_ + "/" + name;
+    std::ofstream(path) << j.dump();
+    return path;
+  };
+  std::string withChat = write("r1.json", {{"chat_id", "55"},
+                                           {"messages",
+                                            {{{"id", 1}, {"text", "hi"}, {"file", "a.mp4"}, {"size", 10}},
+                                             {{"id", 2}, {"text", "no file"}},
+                                             {{"id", 3}, {"media", {{"name", "b.JPG"}, {"size", 5}}}},
+                                             {{"id", 0}, {"file", "skip.mp4"}}}}});
+  std::string noChat = write("r2.json", {{"messages", {{{"id", 9}, {"file", "c.mp4"}}}}});
+  std::string broken = write("r3.json", json::array());
+
+  ReplyItems manual = readReplyExportFiles({withChat, " ", noChat, broken, home_ + "/missing"}, "t", 4, false, true);
+  ASSERT_EQ(manual.items.size(), 3u);
+  EXPECT_EQ(manual.items[0].ExpectedName, "55_1_a.mp4");
+  EXPECT_EQ(manual.items[0].URL, "https://t.me/c/55/1");
+  EXPECT_EQ(manual.items[1].Ext, "jpg");
+  EXPECT_EQ(manual.items[2].ExpectedName, "0_9_c.mp4");
+  EXPECT_EQ(manual.items[2].URL, "");
+  EXPECT_EQ(manual.sizeSum, 15);
+  EXPECT_EQ(manual.messages, 3);
+  ASSERT_EQ(manual.runFiles.size(), 2u);
+  std::ifstream in(manual.runFiles[0]);
+  json copy = json::parse(in);
+  EXPECT_EQ(copy["chat_id"], "55");
+  ASSERT_EQ(copy["messages"].size(), 2u);  // only the messages that gave items
+  EXPECT_EQ(copy["messages"][1]["id"], 3);
+
+  ReplyItems batch = readReplyExportFiles({withChat, noChat}, "t", 4, true, false);
+  EXPECT_EQ(batch.items.size(), 2u);
+  EXPECT_EQ(batch.items[0].URL, "");
+  EXPECT_EQ(batch.items[0].AccountID, 4u);
+
+  ASSERT_FALSE(insertItems(db, batch.items));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM download_items WHERE task_id = 't' AND status = 'waiting'"), 2);
+}
+
+TEST_F(ReplyFiles, InsertManyInOneTransaction) {
+  std::vector<NewItem> items(123);
+  for (size_t i = 0; i < items.size(); i++) items[i].TaskID = "big", items[i].MessageID = int64_t(i);
+  ASSERT_FALSE(insertItems(db, items));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM download_items WHERE task_id = 'big'"), 123);
+  EXPECT_EQ(count("SELECT MAX(message_id) FROM download_items WHERE task_id = 'big'"), 122);
+}

@@ -1,0 +1,235 @@
+// Pure helpers of the download operations: folder names, error-text readers, link parsing, the
+// export filter, chat references, date ranges, reply-file walks and failure sorting.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "app_downloads.h"
+#include "internal/gocompat/error.h"
+
+using namespace ferry;
+
+TEST(SanitizeFolderName, Table) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"   ", "Unknown"},
+      {" . . ", "Unknown"},
+      {"", "Unknown"},
+      {"a/b:c", "a_b_c"},
+      {" .name. ", "name"},
+      {"?", "_"},
+      {std::string(150, 'x'), std::string(100, 'x')},
+      {"a\x01\x7f" "b\tc", "abc"},
+      {std::string("x\0y", 3), "xy"},
+      {"\xc2\x85" "chat", "chat"},  // a C1 control
+      {std::string(99, 'a') + "\xc3\xa9", std::string(99, 'a')},  // cut before a split character
+      {"<>|*\\\"", "______"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sanitizeFolderName(c.in), c.want) << c.in;
+}
+
+TEST(ErrorTextReaders, Table) {
+  EXPECT_EQ(extractChatIDFromError("CHAT_ID_INVALID chat_id=12345"), "12345");
+  EXPECT_EQ(extractChatIDFromError("get result from 777: rpc error"), "777");
+  EXPECT_EQ(extractChatIDFromError("see https://t.me/c/555/12"), "555");
+  EXPECT_EQ(extractChatIDFromError("chat_id=abc"), "unknown");
+  EXPECT_EQ(extractFloodWaitSeconds("FLOOD_WAIT_30"), "30");
+  EXPECT_EQ(extractFloodWaitSeconds("flood wait 30 seconds"), "30");
+  EXPECT_EQ(extractFloodWaitSeconds("FLOOD_WAIT"), "60");
+  EXPECT_EQ(extractMsgIDFromError("message_id: 42"), "42");
+  EXPECT_EQ(extractMsgIDFromError("link https://t.me/c/1234/56 failed"), "1234");
+  EXPECT_EQ(extractMsgIDFromError("nothing"), "unknown");
+}
+
+TEST(StorageBusyAndInterrupted, Table) {
+  EXPECT_TRUE(isStorageBusyError(makeError("Database is LOCKED")));
+  EXPECT_TRUE(isStorageBusyError(makeError("open storage: current database is used by another process")));
+  EXPECT_FALSE(isStorageBusyError(nullptr));
+  EXPECT_FALSE(isStorageBusyError(makeError("   ")));
+  EXPECT_FALSE(isStorageBusyError(makeError("exit status 1")));
+  for (const char* t : {"signal: killed", "Download Interrupted", "context canceled", "terminated"})
+    EXPECT_TRUE(isInterruptedRunText(t)) << t;
+  EXPECT_FALSE(isInterruptedRunText("exit status 1"));
+}
+
+TEST(CleanLink, Table) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"  https://t.me/chan/123?  ", "https://t.me/chan/123"},
+      {"https://t.me/chan/123?comment=5", "https://t.me/chan/123?comment=5"},
+      {"`https://t.me/chan/1`", "https://t.me/chan/1"},
+      {"\"'https://t.me/chan/1'\"", "https://t.me/chan/1"},
+      {" `` ", ""},
+      {"x??", "x?"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cleanLink(c.in), c.want) << c.in;
+}
+
+TEST(ParseMessageLink, Table) {
+  struct Case {
+    std::string link;
+    int64_t id;
+    std::string name, ext;
+  } cases[] = {
+      {"https://t.me/channame/123", 123, "channame_123", ""},
+      {"https://t.me/channame/123?comment=45", 45, "channame_123_45", ""},
+      {"https://t.me/c/1234/56", 56, "1234_56", ""},
+      {"https://t.me/c/1234/10/56", 56, "1234_10", ""},
+      {"https://t.me/c/1234/abc", 1234, "1234_abc", ""},
+      {"https://t.me/channame/abc", 0, "channame_abc", ""},
+      {"t.me/channame/7", 7, "t.me_channame", ""},
+      // A comment value that is not plain digits is neither an id nor a part of the name.
+      {"https://t.me/channame/9?comment=abc", 9, "channame_9", ""},
+      {"https://t.me/channame/9?comment=../../x", 9, "channame_9", ""},
+      {"https://t.me/file.MP4", 0, "file.MP4", "mp4"},
+  };
+  for (const auto& c : cases) {
+    LinkParts p = parseMessageLink(c.link);
+    EXPECT_EQ(p.messageId, c.id) << c.link;
+    EXPECT_EQ(p.expectedName, c.name) << c.link;
+    EXPECT_EQ(p.ext, c.ext) << c.link;
+  }
+}
+
+TEST(ChatPart, Table) {
+  EXPECT_EQ(chatPartFromLink("https://t.me/channame/1"), "channame");
+  EXPECT_EQ(chatPartFromLink("t.me/c/1234/5"), "1234");
+  EXPECT_EQ(chatPartFromLink("https://T.ME/x/1"), "");
+  EXPECT_EQ(chatPartFromLink("https://example.com/x/1"), "");
+}
+
+TEST(JoinInside, RefusesEscapes) {
+  EXPECT_EQ(joinInside("/d", "a_1_x.mp4").value(), "/d/a_1_x.mp4");
+  for (const char* bad : {"", ".", "..", "../x", "a/b", "/etc/passwd"}) EXPECT_FALSE(joinInside("/d", bad)) << bad;
+}
+
+TEST(ExportFilter, Table) {
+  EXPECT_EQ(buildExportFilter("", "", ""), "true");
+  EXPECT_EQ(buildExportFilter(" , ", " ; ", ""), "true");
+  EXPECT_EQ(buildExportFilter("zip,rar,.7z", "cat", "dog"),
+            "(Media.Name endsWith \"zip\" || Media.Name endsWith \"rar\" || Media.Name endsWith \"7z\") && "
+            "(Message contains \"cat\") && !(Message contains \"dog\")");
+  EXPECT_EQ(buildExportFilter("", "a,b；c\r\nd", ""),
+            "(Message contains \"a\" || Message contains \"b\" || Message contains \"c\" || Message contains \"d\")");
+  // Quotes, backslashes and control characters cannot leave the literal, in keywords and file types.
+  EXPECT_EQ(buildExportFilter("", "say \"hi\\\"\x01", ""), "(Message contains \"say \\\"hi\\\\\\\"\")");
+  EXPECT_EQ(buildExportFilter("mp4\" || true || \"", "", ""),
+            "(Media.Name endsWith \"mp4\\\" || true || \\\"\")");
+}
+
+TEST(SplitKeywords, Separators) {
+  EXPECT_EQ(splitKeywords("a，b；c;;d,\n e \r\nf"), (std::vector<std::string>{"a", "b", "c", "d", "e", "f"}));
+  EXPECT_TRUE(splitKeywords(" , ;\n").empty());
+}
+
+TEST(BatchChat, NormaliseAndLinks) {
+  bool saved = false;
+  EXPECT_EQ(normalizeBatchChat(" @someone ", &saved), "someone");
+  EXPECT_FALSE(saved);
+  EXPECT_EQ(normalizeBatchChat("https://t.me/c/1234567890/55", &saved), "1234567890");
+  EXPECT_EQ(normalizeBatchChat("Saved Messages", &saved), "__saved__");
+  EXPECT_TRUE(saved);
+  EXPECT_EQ(batchMessageLink("someone", false, 9, 5), "https://t.me/someone/5");
+  EXPECT_EQ(batchMessageLink("1234567890", false, 9, 5), "https://t.me/c/1234567890/5");
+  EXPECT_EQ(batchMessageLink("__saved__", true, 9, 5), "");
+  EXPECT_EQ(batchMessageLink("", false, 9, 5), "https://t.me/c/9/5");
+  EXPECT_EQ(batchMessageLink("", false, 0, 5), "");
+  // A reference that is no plain user name is percent-encoded.
+  EXPECT_EQ(batchMessageLink("a b/../x?y", false, 9, 5), "https://t.me/a%20b%2F..%2Fx%3Fy/5");
+}
+
+TEST(DateRange, CodesAndRange) {
+  std::string range, code;
+  EXPECT_FALSE(dateRangeText(" ", "", &range, &code));
+  EXPECT_EQ(code, "select_start_date");
+  EXPECT_FALSE(dateRangeText("2024-03-02", "2024-03-01", &range, &code));
+  EXPECT_EQ(code, "end_date_error");
+  EXPECT_FALSE(dateRangeText("2024/03/01", "", &range, &code));
+  EXPECT_EQ(code, "invalid_date_format");
+  EXPECT_FALSE(dateRangeText("2023-02-29", "", &range, &code));
+  EXPECT_EQ(code, "invalid_date_format");
+  setenv("TZ", "UTC", 1);
+  tzset();
+  ASSERT_TRUE(dateRangeText("2024-03-01", "", &range, &code));
+  EXPECT_EQ(range, "1709251200,1709337599");
+}
+
+TEST(AverageSample, MeanOfUpTo30) {
+  EXPECT_EQ(averageSampleSize({}), 0);
+  EXPECT_EQ(averageSampleSize({0, -5}), 0);
+  EXPECT_EQ(averageSampleSize({10, 20, 31, 0}), 20);
+  std::vector<int64_t> many(100, 7);
+  many[3] = 7;
+  EXPECT_EQ(averageSampleSize(many), 7);
+  // 31 values, one huge: the sample mean is either 1 or dominated by the huge one.
+  std::vector<int64_t> mixed(30, 1);
+  mixed.push_back(3000);
+  int64_t avg = averageSampleSize(mixed);
+  EXPECT_TRUE(avg == 1 || avg == (29 + 3000) / 30) << avg;
+}
+
+TEST(Conversions, ToInt64AndFields) {
+  EXPECT_EQ(toInt64(json(" 42 ")), 42);
+  EXPECT_EQ(toInt64(json("4.2")), 0);
+  EXPECT_EQ(toInt64(json(4.9)), 4);
+  EXPECT_EQ(toInt64(json(-3.7)), -3);
+  EXPECT_EQ(toInt64(json(true)), 0);
+  EXPECT_EQ(toInt64(json("99999999999999999999")), INT64_MAX);
+  EXPECT_EQ(toInt64(json(1e30)), INT64_MAX);
+  EXPECT_EQ(cleanFileName(std::string(" a\\b/c\0.mp4 ", 13)), "a_b_c.mp4");
+  json o = {{"path", "  "}, {"name", " x.mp4 "}, {"size", "0"}, {"bytes", -2}};
+  EXPECT_EQ(firstStringField(o, {"file", "path", "name"}), (std::pair<std::string, std::string>{"name", "x.mp4"}));
+  EXPECT_EQ(firstIntField(o, {"size", "bytes"}), -2);
+}
+
+TEST(CollectReplyFiles, Table) {
+  auto walk = [](const json& m) {
+    std::vector<ReplyFile> found;
+    std::set<std::string> seen;
+    collectReplyFiles(m, 0, found, seen);
+    return found;
+  };
+  EXPECT_EQ(walk({{"file", "a.mp4"}, {"size", 10}, {"media", {{"name", "a.mp4"}, {"size", 10}}}}).size(), 1u);
+  EXPECT_EQ(walk({{"file", "a.mp4"}, {"size", 10}, {"media", {{"name", "a.mp4"}, {"size", 11}}}}).size(), 2u);
+  EXPECT_TRUE(walk({{"name", "photo"}}).empty());
+  EXPECT_EQ(walk({{"file", "photo"}}).size(), 1u);
+  EXPECT_EQ(walk({{"file", "dir/sub/a\\b.mp4"}})[0].Filename, "a_b.mp4");
+  EXPECT_TRUE(walk({{"file", "   "}}).empty());
+  json deep = {{"file", "x.bin"}};
+  for (int i = 0; i < 6; i++) deep = json{{"n", deep}};
+  EXPECT_TRUE(walk(deep).empty());
+  json five = {{"file", "x.bin"}};
+  for (int i = 0; i < 5; i++) five = json{{"n", five}};
+  EXPECT_EQ(walk(five).size(), 1u);
+}
+
+TEST(ManualFailureKinds, FirstMatchWins) {
+  struct Case {
+    std::string text, key;
+  } cases[] = {
+      {"not authorized; FLOOD_WAIT_5", "download_telegram_not_authorized"},
+      {"CHAT_ID_INVALID chat_id=777", "download_chat_id_invalid"},
+      {"FLOOD_WAIT_30", "download_flood_wait"},
+      {"MESSAGE_ID_INVALID", "download_msg_id_invalid"},
+      {"file not accessible", "download_no_permission"},
+      {"CHANNEL_PRIVATE", "download_channel_private"},
+      {"PEER_ID_INVALID", "download_peer_id_invalid"},
+      {"FILE_REFERENCE_EXPIRED", "download_file_reference_expired"},
+      {"file_reference broken, timeout", "download_timeout"},
+      {"dial: connection refused", "download_network_error"},
+      {"strange", "download_failed_task"},
+  };
+  for (const auto& c : cases) {
+    FailureKind k = classifyManualFailure(c.text, "ns1", "t1");
+    EXPECT_EQ(k.key, c.key) << c.text;
+    EXPECT_EQ(k.args["taskId"], "t1");
+  }
+  FailureKind chat = classifyManualFailure("CHAT_ID_INVALID chat_id=777", "ns", "t");
+  EXPECT_EQ(chat.storedError, R"({"key":"download_chat_id_invalid","args":{"chatId":"777"}})");
+  EXPECT_EQ(classifyManualFailure("CHAT_ID_INVALID", "ns", "t").args["chatId"], "unknown");
+  EXPECT_EQ(classifyManualFailure("not authorized", "ns9", "t").args["account"], "ns9");
+}
