@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app_startup_data.h"
+
 #include "app_registry.h"
 #include "http_helper.h"
 #include "internal/database/db.h"
@@ -22,7 +24,7 @@ bool& databaseReady() {
 }
 }  // namespace
 
-FERRY_STARTUP_STEP(20, initDatabase) {
+void startupOpenDatabase() {
   Err err = database::InitDB();
   databaseReady() = !err;
   if (err) {
@@ -31,7 +33,7 @@ FERRY_STARTUP_STEP(20, initDatabase) {
   }
 }
 
-FERRY_STARTUP_STEP(40, startJournal) {
+void startupJournal() {
   if (!databaseReady()) return;
   database::AppendLogI18n("info", "app_started", json::object(), "app");
   std::string proxy = gocompat::trimSpace(database::GetConfig("proxy"));
@@ -47,7 +49,7 @@ FERRY_STARTUP_STEP(40, startJournal) {
   }
 }
 
-FERRY_STARTUP_STEP(50, hostedBackendDefaults) {
+void startupHostedBackend() {
   if (!databaseReady()) return;
   std::string url = gocompat::trimSpace(database::GetConfig("supabaseUrl"));
   std::string key = gocompat::trimSpace(database::GetConfig("supabaseAnonKey"));
@@ -63,18 +65,24 @@ FERRY_STARTUP_STEP(50, hostedBackendDefaults) {
   if (key.empty()) database::SaveConfig("supabaseAnonKey", builtin.key);
 }
 
-FERRY_STARTUP_STEP(61, monitorRulesIdle) {
+void startupMonitorRulesIdle() {
   auto db = database::handle();
   if (!db) return;
   db->exec("UPDATE monitor_configs SET status = 'idle', updated_at = ? WHERE status IS NOT 'idle'",
            {database::dbTime(database::now())});
 }
 
-FERRY_STARTUP_STEP(62, monitorBaselinesCleared) {
+void startupClearBaselines() {
   auto db = database::handle();
   if (!db) return;
   db->exec("UPDATE monitor_configs SET latest_message_id = '', updated_at = ? WHERE enabled = 1",
            {database::dbTime(database::now())});
 }
+
+FERRY_STARTUP_STEP(20, initDatabase) { startupOpenDatabase(); }
+FERRY_STARTUP_STEP(40, startJournal) { startupJournal(); }
+FERRY_STARTUP_STEP(50, hostedBackendDefaults) { startupHostedBackend(); }
+FERRY_STARTUP_STEP(61, monitorRulesIdle) { startupMonitorRulesIdle(); }
+FERRY_STARTUP_STEP(62, monitorBaselinesCleared) { startupClearBaselines(); }
 
 }  // namespace ferry

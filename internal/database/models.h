@@ -218,7 +218,11 @@ Err updateRecord(Db& db, T& rec) {
   if constexpr (detail::HasUpdatedAt<T>) rec.UpdatedAt = now();
   static const std::string sql = detail::updateSql(T::table());
   auto params = rec.values();
-  params.push_back(static_cast<int64_t>(rec.ID));
+  // GCC 12 reports a false "maybe uninitialized" for moving a std::variant holding a string here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+  params.emplace_back(static_cast<int64_t>(rec.ID));
+#pragma GCC diagnostic pop
   return db.exec(sql, params);
 }
 

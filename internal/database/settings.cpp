@@ -1,5 +1,6 @@
 #include "internal/database/settings.h"
 
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <set>
@@ -79,7 +80,11 @@ bool emptyPass(const json& p) { return p.is_object() && p.contains("pass") && p[
 struct SecretCache {
   std::mutex mu;
   std::map<SecretKey, std::optional<std::string>> known;
+  // After a failed lookup the store is left alone for a while: a store that does not answer would
+  // otherwise hold up every read of `proxy` for its whole time-out.
+  std::chrono::steady_clock::time_point quietUntil{};
 };
+constexpr auto kQuietAfterFailure = std::chrono::seconds(30);
 SecretCache& cache() {
   static auto* c = new SecretCache();
   return *c;
@@ -90,6 +95,7 @@ std::optional<std::string> lookupSecret(const SecretKey& key) {
     std::lock_guard lock(cache().mu);
     auto it = cache().known.find(key);
     if (it != cache().known.end()) return it->second;
+    if (std::chrono::steady_clock::now() < cache().quietUntil) return std::nullopt;
   }
   std::string secret;
   bool found = false;
@@ -98,6 +104,8 @@ std::optional<std::string> lookupSecret(const SecretKey& key) {
     // Not remembered: the store may come up later.
     std::printf("[WARN] credential store: %s\n", errText(err).c_str());
     std::fflush(stdout);
+    std::lock_guard lock(cache().mu);
+    cache().quietUntil = std::chrono::steady_clock::now() + kQuietAfterFailure;
     return std::nullopt;
   }
   std::optional<std::string> result = found ? std::optional<std::string>(secret) : std::nullopt;
@@ -109,6 +117,7 @@ std::optional<std::string> lookupSecret(const SecretKey& key) {
 void remember(const SecretKey& key, std::optional<std::string> secret) {
   std::lock_guard lock(cache().mu);
   cache().known[key] = std::move(secret);
+  cache().quietUntil = {};
 }
 
 // The stored form of a value and the secrets it refers to.
@@ -268,6 +277,7 @@ std::map<std::string, std::string> GetAllConfig(Err* err) {
 void forgetCachedSecrets() {
   std::lock_guard lock(cache().mu);
   cache().known.clear();
+  cache().quietUntil = {};
 }
 
 void initDefaultConfig() {

@@ -21,7 +21,9 @@ TEST_F(TempHome, DebugEntriesFollowTheDebugSetting) {
     SaveConfig("debug", c.debug);
     EXPECT_FALSE(AppendLog(c.level, "m", "app"));
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM log_entries"), c.stored ? "1" : "0") << c.debug << "/" << c.level;
-    if (c.stored) EXPECT_EQ(scalar("SELECT level FROM log_entries"), c.level);  // unchanged
+    if (c.stored) {
+      EXPECT_EQ(scalar("SELECT level FROM log_entries"), c.level);  // unchanged
+    }
   }
 }
 
