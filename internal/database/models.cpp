@@ -529,7 +529,7 @@ const Table& LogEntry::table() {
                         {{"level", "text", nullptr},
                          {"message", "text", nullptr},
                          {"source", "text", nullptr},
-                         {"created_at", "datetime", nullptr}}};
+                         {"created_at", "datetime", nullptr, false, I::Index}}};
   return tb;
 }
 
