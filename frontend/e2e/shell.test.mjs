@@ -58,7 +58,7 @@ describe('page shell', () => {
   const pageErrors = [];
 
   before(async () => {
-    app = await openApp({ env: { FRYL_VERSION: '1.35.0' } });
+    app = await openApp();
     page = app.page;
     page.on('request', (r) => {
       const u = r.url();
@@ -167,17 +167,26 @@ describe('page shell', () => {
     try {
       await page.goto(app.backend.baseURL);
       await page.getByTestId('sidebar').waitFor();
-      const set = await app.backend.call('SetConfig', { key: 'supabaseUrl', value: fake.url });
-      assert.equal(set.success, true);
-      // Let the page's event stream subscribe before the event is sent.
-      await page.waitForFunction(() => performance.getEntriesByType('resource').some((e) => e.name.endsWith('/events')));
-      assert.equal(await app.backend.call('CheckForUpdates', true), 'prompted');
+      for (const [key, value] of [['supabaseUrl', fake.url], ['supabaseAnonKey', 'e2e-anon-key']]) {
+        assert.equal((await app.backend.call('SetConfig', { key, value })).success, true);
+      }
+      // The page's event stream may still be connecting: ask again until the prompt is shown.
       const prompt = page.getByTestId('update-prompt');
-      await prompt.waitFor({ timeout: 10000 });
+      for (let attempt = 0; ; attempt++) {
+        assert.equal(await app.backend.call('CheckForUpdates', true), 'prompted');
+        try {
+          await prompt.waitFor({ timeout: 1500 });
+          break;
+        } catch (e) {
+          if (attempt >= 6) throw e;
+        }
+      }
       assert.equal(await prompt.getAttribute('data-kind'), 'update_available');
       assert.match(await prompt.innerText(), /Version v99\.1\.0 is available\./);
       assert.equal(await page.getByTestId('update-notes').innerText(), 'Faster downloads\n<b>not markup</b>');
-      assert.ok(fake.requests.some((r) => r.url.startsWith('/rest/v1/app_versions') && r.apikey));
+      const asked = fake.requests.find((r) => r.url.startsWith('/rest/v1/app_versions'));
+      assert.equal(asked?.apikey, 'e2e-anon-key');
+      assert.equal(asked?.authorization, 'Bearer e2e-anon-key');
       await page.screenshot({ path: path.join(artifacts, 'shell-update-prompt.png') });
       await page.getByRole('button', { name: 'Download', exact: true }).click();
       await prompt.waitFor({ state: 'detached' });
