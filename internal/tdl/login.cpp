@@ -178,10 +178,19 @@ bool chatListReportsError(const std::string& output) {
   return false;
 }
 
-std::string redactSecrets(std::string text, const std::vector<std::string>& secrets) {
+std::string redactSecrets(std::string text, const std::vector<std::string>& secrets, bool wholeWords) {
+  auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
   for (const auto& s : secrets) {
     if (gocompat::trimSpace(s).empty()) continue;
-    for (size_t p = text.find(s); p != std::string::npos; p = text.find(s, p + 3)) text.replace(p, s.size(), "***");
+    for (size_t p = text.find(s); p != std::string::npos;) {
+      bool alone = (p == 0 || !word(text[p - 1])) && (p + s.size() >= text.size() || !word(text[p + s.size()]));
+      if (wholeWords && !alone) {
+        p = text.find(s, p + 1);
+        continue;
+      }
+      text.replace(p, s.size(), "***");
+      p = text.find(s, p + 3);
+    }
   }
   return text;
 }
@@ -243,9 +252,10 @@ Err Client::SubmitCode(const std::string& ns, const std::string& code, const std
   std::vector<std::string> args = {"login", "-n", ns, "-T", "code", "--code", c};
   if (!gocompat::trimSpace(password).empty()) args.insert(args.end(), {"--password", password});
   Output o = executeCommandWithStdin(args, 60, nullptr, "");
-  std::string text = redactSecrets(o.text, {c, password});
+  // The code is a short number: it is removed where it stands alone, never from inside an id.
+  std::string text = redactSecrets(redactSecrets(o.text, {c}, true), {password});
   if (o.err) return i18nmsg::Wrap("common:errors.submit_code_failed", {{"detail", text}}, o.err);
-  LoginSuccess s = parseLoginSuccessFromText(text);
+  LoginSuccess s = parseLoginSuccessFromText(o.text);
   if (Err e = VerifyLogin(ns)) return e;
   if (userId) *userId = s.found ? s.userId : "";
   if (username) *username = s.found ? s.username : "";

@@ -79,8 +79,9 @@ Err parseChatList(const std::string& output, std::vector<ChatListItem>* out);
 // beside) the chat list.
 bool chatListReportsError(const std::string& output);
 
-// Replaces every occurrence of each secret that is not blank with "***".
-std::string redactSecrets(std::string text, const std::vector<std::string>& secrets);
+// Replaces every occurrence of each secret that is not blank with "***". With wholeWords, only
+// occurrences that no letter or digit touches (a short code inside a longer id stays).
+std::string redactSecrets(std::string text, const std::vector<std::string>& secrets, bool wholeWords = false);
 // The values that follow "-p", "--password" and "--code" in an engine command line.
 std::vector<std::string> secretsOfArgs(const std::vector<std::string>& args);
 

@@ -85,7 +85,7 @@ void readTerminalRun(std::shared_ptr<platform::PtyProcess> proc, std::shared_ptr
         size_t end = piece.find('\n', start);
         if (end == std::string_view::npos) end = piece.size();
         std::string part(piece.substr(start, end - start));
-        if (!gocompat::trimSpace(part).empty()) cb(redactSecrets(part, secrets));
+        if (!gocompat::trimSpace(part).empty()) cb(redactSecrets(part, secrets, true));
         start = end + 1;
       }
     }
@@ -153,9 +153,9 @@ Err Client::LoginDesktopWithOutput(const LoginRequest& req, LineCallback cb, Log
   } else {
     std::vector<std::string> secrets = {req.Passcode};
     LineCallback masked;
-    if (cb) masked = [cb, secrets](const std::string& line) { cb(redactSecrets(line, secrets)); };
+    if (cb) masked = [cb, secrets](const std::string& line) { cb(redactSecrets(line, secrets, true)); };
     o = executeCommandWithStdin(args, 20, masked, "");
-    o.text = redactSecrets(o.text, secrets);
+    o.text = redactSecrets(o.text, secrets, true);
   }
   if (o.err) return i18nmsg::Wrap("common:errors.login_failed", {{"detail", o.text}}, o.err);
   if (out) *out = {true, "登录成功", req.Namespace};
@@ -188,18 +188,18 @@ Output Client::executeCommandWithPTY(const std::vector<std::string>& argsIn, int
     proc->kill();
     if (isImport && importSucceeded(whole)) {
       logTDL("info", "desktop import timed out after printing its success: treated as success");
-      return {redactSecrets(whole, secrets), nullptr};
+      return {redactSecrets(whole, secrets, true), nullptr};
     }
-    return {redactSecrets(whole, secrets), i18nmsg::New("common:errors.command_timeout")};
+    return {redactSecrets(whole, secrets, true), i18nmsg::New("common:errors.command_timeout")};
   }
   if (run->early) {
     std::string text = *run->early;
     l.unlock();
     logTDL("info", "desktop import succeeded early; ending the engine");
     proc->kill();
-    return {redactSecrets(text, secrets), nullptr};
+    return {redactSecrets(text, secrets, true), nullptr};
   }
-  return {redactSecrets(run->whole, secrets), run->exitErr};
+  return {redactSecrets(run->whole, secrets, true), run->exitErr};
 }
 
 Err Client::startInteractivePTY(const std::vector<std::string>& argsIn, LineCallback cb,
@@ -219,7 +219,7 @@ Err Client::startInteractivePTY(const std::vector<std::string>& argsIn, LineCall
       InteractiveLineSplitter splitter;
       char buf[4096];
       while (size_t n = proc->read(buf, sizeof buf))
-        for (auto& line : splitter.feed(std::string_view(buf, n))) cb(redactSecrets(line, secrets));
+        for (auto& line : splitter.feed(std::string_view(buf, n))) cb(redactSecrets(line, secrets, true));
       readerDone->close();
     }).detach();
   } else {

@@ -83,6 +83,7 @@ TEST(ChatList, ErrorReportsOfASuccessfulRun) {
 TEST(Secrets, RemovedFromOutputAndFoundInArguments) {
   EXPECT_EQ(tdl::redactSecrets("pw harbor-2fa and harbor-2fa; code 12345", {"harbor-2fa", "12345", " ", ""}),
             "pw *** and ***; code ***");
+  EXPECT_EQ(tdl::redactSecrets("ID: 7012345601, code 12345.", {"12345"}, true), "ID: 7012345601, code ***.");
   EXPECT_EQ(tdl::secretsOfArgs({"login", "-n", "a", "-p", "pc", "--password", "pw", "--code", "1", "--debug"}),
             (std::vector<std::string>{"pc", "pw", "1"}));
 }

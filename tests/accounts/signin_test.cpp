@@ -1,0 +1,187 @@
+// Sign-in operations against the stand-in engine: phone code, QR code, Telegram Desktop import.
+#include "accounts_fixture.h"
+
+using namespace ferry;
+using namespace ferry::testing;
+
+namespace {
+std::string keyText(const std::string& key) { return i18nmsg::Key(key); }
+bool hasKey(const json& r, const std::string& key) {
+  return r.value("message", "").find("\"key\":\"" + key + "\"") != std::string::npos;
+}
+}  // namespace
+
+TEST_F(AccountsTest, CodeSignInWithAndWithoutTwoStepPassword) {
+  json r = call1("SubmitPhoneLogin", {{"namespace", " bob "}, {"phone", "+44 7700 900123"}});
+  EXPECT_EQ(r, json({{"success", true}, {"namespace", "bob"}}));
+  r = call1("SubmitCodeLogin", {{"namespace", "bob"}, {"code", "24680"}});
+  EXPECT_TRUE(hasKey(r, "common:errors.submit_code_failed")) << r.dump();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM accounts"), 0);  // a failed sign-in stores nothing
+
+  signIn("bob", "+44 7700 900123", "24680", "harbor-2fa");
+  EXPECT_EQ(accountCol("bob", "status"), "active");
+  EXPECT_EQ(accountCol("bob", "username"), "bob_ferry");
+  EXPECT_EQ(accountCol("bob", "is_current"), "1");  // the first account becomes current
+
+  signIn("alice", "+1 555 0100", "12345", "   ");  // a blank password is not passed
+  EXPECT_EQ(accountCol("alice", "username"), "alice");
+  EXPECT_EQ(accountCol("alice", "is_current"), "0");
+  EXPECT_EQ(accountCol("bob", "is_current"), "1");
+
+  call1("SubmitPhoneLogin", {{"namespace", "alice"}, {"phone", "+1 555 0100"}});
+  r = call1("SubmitCodeLogin", {{"namespace", "alice"}, {"code", "99999"}});
+  EXPECT_TRUE(hasKey(r, "common:errors.submit_code_failed")) << r.dump();
+  EXPECT_NE(r["message"].get<std::string>().find("PHONE_CODE_INVALID"), std::string::npos);
+
+  r = call1("SubmitPhoneLogin", {{"namespace", "x"}, {"phone", "+999"}});
+  EXPECT_TRUE(hasKey(r, "common:errors.send_code_failed")) << r.dump();
+
+  std::string journal = journalText();
+  for (const char* key : {"account_code_sent", "account_login_success", "account_login_failed", "account_code_send_failed"})
+    EXPECT_NE(journal.find(key), std::string::npos) << key;
+  EXPECT_NE(journal.find("PHONE_NUMBER_INVALID"), std::string::npos);
+  EXPECT_EQ(journal.find("harbor-2fa"), std::string::npos);
+
+  for (const char* op : {"SubmitPhoneLogin", "SubmitCodeLogin"}) {
+    EXPECT_EQ(call1(op, {{"namespace", "  "}}), json({{"success", false}, {"message", "messages.enter_namespace"}}));
+    EXPECT_TRUE(hasKey(call1(op, {{"namespace", "../x"}, {"phone", "1"}, {"code", "1"}}), tdl::kNamespaceInvalidKey));
+  }
+}
+
+TEST_F(AccountsTest, LoginKindsAndTheirChecks) {
+  EXPECT_EQ(call1("Login", {{"loginType", "code"}, {"namespace", ""}}),
+            json({{"success", true}, {"needInput", "phone_code"}, {"namespace", ""}}));
+  EXPECT_EQ(call1("Login", {{"loginType", "qr"}, {"namespace", " "}})["message"], "messages.enter_namespace");
+  EXPECT_EQ(call1("Login", {{"loginType", "sms"}, {"namespace", "a"}})["message"],
+            keyText("common:errors.unsupported_login_type"));
+  EXPECT_EQ(call1("Login", {{"loginType", "desktop"}, {"namespace", ".."}})["message"],
+            keyText(tdl::kNamespaceInvalidKey));
+  EXPECT_EQ(call1("Login", {{"loginType", "desktop"}, {"namespace", "a"}, {"desktopPath", home_ + "/nowhere"}})["message"],
+            keyText("common:errors.tdata_path_invalid"));
+}
+
+TEST_F(AccountsTest, QRSignInFollowsTheLinkAndTheSuccessLine) {
+  writeWorld(worldWith("\"refresh\": \"30s\"", "\"refresh\": \"150ms\""));
+  json r = call1("Login", {{"loginType", "qr"}, {"namespace", " carol "}});
+  ASSERT_EQ(r, json({{"success", true}, {"qrReady", true}, {"namespace", "carol"}}));
+  EXPECT_TRUE(hasQRLoginSession("carol"));
+  ASSERT_TRUE(eventually([&] { return events("login:qr:url").size() >= 2; }));
+  auto urls = events("login:qr:url");
+  EXPECT_NE(urls[0].payload["url"], urls[1].payload["url"]);  // a refreshed link, each sent once
+  EXPECT_EQ(urls[0].payload["url"].get<std::string>().rfind("tg://login?token=", 0), 0u);
+
+  confirmQR("carol", "carol");
+  json ok = waitEvent("login:qr:success", "carol");
+  ASSERT_FALSE(ok.is_null());
+  EXPECT_NE(ok["line"].get<std::string>().find("Login successfully"), std::string::npos);
+  EXPECT_FALSE(waitEvent("account:status", "carol").is_null());
+  EXPECT_EQ(accountCol("carol", "username"), "carol");
+  EXPECT_EQ(accountCol("carol", "is_current"), "1");
+  EXPECT_TRUE(eventually([] { return !hasQRLoginSession("carol"); }));
+}
+
+TEST_F(AccountsTest, QRTwoStepPromptAndWrongPassword) {
+  writeWorld(worldWith("\"account\": \"carol\"", "\"account\": \"bob\""));
+  ASSERT_EQ(call1("Login", {{"loginType", "qr"}, {"namespace", "q1"}})["success"], true);
+  confirmQR("q1", "bob");
+  ASSERT_TRUE(eventually([&] {
+    for (auto& e : events("login:qr:output"))
+      if (e.payload["line"] == "? Enter 2FA Password:") return true;
+    return false;
+  }));
+  EXPECT_TRUE(hasQRLoginSession("q1"));  // waits until cancelled or timed out
+  EXPECT_EQ(call("CancelLogin", json::array({" q1 "})), json({{"success", true}}));
+  EXPECT_FALSE(hasQRLoginSession("q1"));
+
+  ASSERT_EQ(call1("Login", {{"loginType", "qr"}, {"namespace", "q2"}, {"password", "not-it"}})["success"], true);
+  confirmQR("q2", "bob");
+  json err = waitEvent("login:qr:error", "q2");
+  ASSERT_FALSE(err.is_null());
+  EXPECT_NE(err["line"].get<std::string>().find("invalid 2FA password"), std::string::npos);
+  EXPECT_FALSE(hasQRLoginSession("q2"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM accounts"), 0);
+  for (auto& e : events())
+    EXPECT_EQ(e.payload.dump().find("not-it"), std::string::npos) << e.name;
+}
+
+TEST_F(AccountsTest, QRSucceedsByTheSessionCheckOrGivesUpAtTheLimit) {
+  signIn("alice", "+1 555 0100", "12345");
+  clearEvents();
+  // A namespace whose session already works: the first check ends the sign-in.
+  ASSERT_EQ(call1("Login", {{"loginType", "qr"}, {"namespace", "alice"}})["success"], true);
+  json ok = waitEvent("login:qr:success", "alice");
+  ASSERT_FALSE(ok.is_null());
+  EXPECT_EQ(ok["line"], "Login successfully");
+  EXPECT_FALSE(hasQRLoginSession("alice"));
+
+  setQRTimings({50ms, 300ms});
+  ASSERT_EQ(call1("Login", {{"loginType", "qr"}, {"namespace", "late"}})["success"], true);
+  json fail = waitEvent("login:qr:fail", "late");
+  ASSERT_FALSE(fail.is_null());
+  EXPECT_EQ(fail["message"], i18nmsg::Key("common:errors.login_timeout"));
+  EXPECT_FALSE(hasQRLoginSession("late"));
+  EXPECT_TRUE(waitEvent("login:qr:success", "late", 200ms).is_null());
+}
+
+TEST_F(AccountsTest, AnOlderQRSessionNeverEndsANewerOneOfTheSameNamespace) {
+  // The older sign-in's handler and loop outlive a restart of the namespace's sign-in.
+  auto older = std::make_shared<QRLoginSession>("carol", client, startQRLoginSession("carol"));
+  ASSERT_EQ(call1("Login", {{"loginType", "qr"}, {"namespace", "carol"}})["success"], true);
+  EXPECT_TRUE(older->endSignal()->closed());  // the restart signalled the older one
+  older->endSignIn();                         // late: must leave the newer sign-in alone
+  EXPECT_TRUE(hasQRLoginSession("carol"));
+  confirmQR("carol", "carol");
+  EXPECT_FALSE(waitEvent("login:qr:success", "carol").is_null()) << "the newer sign-in's engine was killed";
+}
+
+TEST_F(AccountsTest, DesktopImportAnswersBothPromptsAndStoresTheAccount) {
+  std::filesystem::create_directories(home_ + "/tg/tdata");
+  signIn("bob", "+44 7700 900123", "24680", "harbor-2fa");
+  json r = call1("Login", {{"loginType", "desktop"}, {"namespace", "dave"}, {"desktopPath", home_ + "/tg/TDATA//"},
+                           {"passcode", "wrong"}});
+  EXPECT_TRUE(hasKey(r, "common:errors.login_failed")) << r.dump();
+  EXPECT_EQ(r["message"].get<std::string>().find("wrong"), std::string::npos);
+  EXPECT_EQ(accountCol("dave", "id"), "");
+
+  auto start = std::chrono::steady_clock::now();
+  r = call1("Login", {{"loginType", "desktop"}, {"namespace", "dave"}, {"desktopPath", home_ + "/tg/TDATA//"},
+                      {"passcode", "pc-1234"}});
+  EXPECT_EQ(r, json({{"success", true}, {"message", "登录成功"}, {"namespace", "dave"}}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // success seen early, not at the 20 s limit
+  EXPECT_EQ(accountCol("dave", "session_path"), home_ + "/tg");
+  EXPECT_EQ(accountCol("dave", "is_current"), "0");
+  json st = waitEvent("account:status", "dave");
+  EXPECT_EQ(st["status"], "active");
+  EXPECT_TRUE(eventually([&] { return accountCol("dave", "status") == "active"; }));
+}
+
+TEST_F(AccountsTest, DesktopDetectionAndImportFromTheDetectedFolder) {
+  EXPECT_EQ(call("GetDesktopPath"), json({{"success", false}, {"path", ""}}));
+  EXPECT_TRUE(hasKey(call("GetDesktopAccounts"), "common:errors.telegram_desktop_not_found_action"));
+  EXPECT_TRUE(hasKey(call1("ImportFromDesktop", {{"namespace", "d"}}), "common:errors.telegram_desktop_not_found"));
+
+  std::string folder = home_ + "/.local/share/TelegramDesktop";
+  std::filesystem::create_directories(folder + "/tdata");
+  EXPECT_EQ(call("GetDesktopPath"), json({{"success", true}, {"path", folder}}));
+  json r = call1("ImportFromDesktop", {{"namespace", " d "}});
+  EXPECT_EQ(r, json({{"success", true}, {"message", keyText("common:status.account_imported")}, {"namespace", "d"}}));
+  EXPECT_EQ(accountCol("d", "session_path"), folder);
+  EXPECT_EQ(accountCol("d", "is_current"), "1");
+  EXPECT_FALSE(waitEvent("account:status", "d").is_null());
+
+  // Two accounts in the profile: the probe stops at the engine's choice prompt and lists both.
+  writeWorld(worldWith("\"accounts\": [\"dave\"], \"logout_prompt\": false", "\"accounts\": [\"dave\", \"alice\"], \"logout_prompt\": false"));
+  fastLoginTimings(700ms);
+  r = call("GetDesktopAccounts");
+  ASSERT_EQ(r["success"], true) << r.dump();
+  EXPECT_EQ(r["path"], folder);
+  ASSERT_EQ(r["accounts"].size(), 2u) << r.dump();
+  EXPECT_EQ(r["accounts"][0]["id"], "desktop_7012345604");
+  EXPECT_EQ(r["accounts"][1]["userId"], "7012345601");
+  // The probe's temporary namespace leaves no storage behind.
+  EXPECT_TRUE(eventually([&] {
+    for (auto& e : std::filesystem::directory_iterator(home_ + "/.tdl/data"))
+      if (e.path().filename().string().rfind("temp_detect_", 0) == 0) return false;
+    return true;
+  }));
+}
