@@ -1,8 +1,10 @@
 // Process entry: the single-instance lock, then the window shell (or, with --listen, the loopback
 // transport without a window) with the one application object's hooks and operations.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +23,8 @@
 namespace {
 
 using namespace ferry;
+
+int stopPipe[2] = {-1, -1};
 
 std::shared_ptr<platform::Dispatcher> makeDispatcher() {
   return std::make_shared<platform::Dispatcher>([](const std::string& name) { return findOperation(name); });
@@ -46,12 +50,21 @@ int runLoopback(const std::string& addressText) {
     std::fprintf(stderr, "%s\n", err.c_str());
     return 2;
   }
-  // Interrupt and terminate end the process through the clean-up, on a thread that waits for them.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // Interrupt and terminate end the process through the clean-up (a handler that only wakes a thread:
+  // threads started before main would otherwise take the signal's default action).
+  if (pipe2(stopPipe, O_CLOEXEC) != 0) {
+    std::perror("pipe");
+    return 1;
+  }
+  struct sigaction sa {};
+  sa.sa_handler = [](int) {
+    char b = 1;
+    [[maybe_unused]] ssize_t n = write(stopPipe[1], &b, 1);
+  };
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
 
   const char* envToken = std::getenv("FERRYLINE_TOKEN");
   std::string token = gocompat::trimSpace(envToken ? envToken : "");
@@ -69,9 +82,10 @@ int runLoopback(const std::string& addressText) {
       if (auto s = weakServer.lock()) s->stop();
     }).detach();
   });
-  std::thread([stopSignals, weakServer] {
-    int sig = 0;
-    sigwait(&stopSignals, &sig);
+  std::thread([weakServer] {
+    char b = 0;
+    while (read(stopPipe[0], &b, 1) < 0 && errno == EINTR) {
+    }
     app().OnShutdown(app().ctx());
     if (auto s = weakServer.lock()) s->stop();
   }).detach();

@@ -1,0 +1,116 @@
+// The real program, started twice with one HOME: the second start is refused while the first runs, and
+// the lock comes back after a normal end and after a crash.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+
+#include "platform/process.h"
+
+using namespace ferry;
+using namespace ferry::platform;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Instance {
+  std::shared_ptr<Child> child;
+  std::shared_ptr<std::string> out = std::make_shared<std::string>();
+  std::shared_ptr<std::mutex> m = std::make_shared<std::mutex>();
+  std::shared_ptr<std::condition_variable> cv = std::make_shared<std::condition_variable>();
+
+  // The start line's port, or 0 when it did not come in time.
+  int waitListening() {
+    std::unique_lock lock(*m);
+    std::string prefix = "listening on http://127.0.0.1:";
+    cv->wait_for(lock, std::chrono::seconds(60), [&] { return out->find('\n', out->find(prefix)) != std::string::npos && out->find(prefix) != std::string::npos; });
+    size_t at = out->find(prefix);
+    return at == std::string::npos ? 0 : std::atoi(out->c_str() + at + prefix.size());
+  }
+};
+
+class InstanceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string t = (fs::temp_directory_path() / "ferry-instance-XXXXXX").string();
+    home = mkdtemp(t.data());
+    for (const auto& e : currentEnvironment())
+      if (e.rfind("HOME=", 0) != 0 && e.rfind("XDG_", 0) != 0 && e.rfind("FERRYLINE_TOKEN=", 0) != 0) env.push_back(e);
+    env.push_back("HOME=" + home);
+    env.push_back("FERRYLINE_TOKEN=instance-test");
+  }
+  void TearDown() override { fs::remove_all(home); }
+
+  Instance startStreaming() {
+    Instance in;
+    auto out = in.out;
+    auto m = in.m;
+    auto cv = in.cv;
+    Err err;
+    in.child = Child::spawn({FERRY_BIN, {"--listen", "127.0.0.1:0"}, env, std::nullopt,
+                             [out, m, cv](std::string_view piece) {
+                               std::lock_guard lock(*m);
+                               out->append(piece);
+                               cv->notify_all();
+                             }},
+                            &err);
+    EXPECT_TRUE(in.child) << errText(err);
+    return in;
+  }
+  std::shared_ptr<Child> startCollected(std::vector<std::string> args) {
+    Err err;
+    auto c = Child::spawn({FERRY_BIN, std::move(args), env, std::nullopt, nullptr}, &err);
+    EXPECT_TRUE(c) << errText(err);
+    return c;
+  }
+
+  std::string home;
+  std::vector<std::string> env;
+};
+
+}  // namespace
+
+TEST_F(InstanceTest, SecondStartIsRefusedWhileTheFirstRuns) {
+  Instance first = startStreaming();
+  ASSERT_TRUE(first.child);
+  int port = first.waitListening();
+  ASSERT_GT(port, 0) << *first.out;
+
+  // Both transports are refused the same way, before anything else starts.
+  for (std::vector<std::string> args : {std::vector<std::string>{"--listen", "127.0.0.1:0"}, std::vector<std::string>{}}) {
+    auto second = startCollected(args);
+    ASSERT_TRUE(second);
+    Err exitErr;
+    ASSERT_TRUE(second->waitFor(std::chrono::seconds(20), &exitErr));
+    EXPECT_EQ(errText(exitErr), "exit status 1");
+    EXPECT_EQ(second->stdoutText(), "应用已在运行中，请勿重复打开\n");
+  }
+
+  // The first runs on undisturbed and answers.
+  EXPECT_FALSE(first.child->done());
+  httplib::Client client("127.0.0.1", port);
+  auto res = client.Post("/call/Greet", {{"X-Ferry-Token", "instance-test"}}, R"(["Ann"])", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, R"({"result":"Hello Ann, It's show time!"})");
+
+  // A normal end releases the lock.
+  first.child->signal(SIGTERM);
+  Err exitErr;
+  ASSERT_TRUE(first.child->waitFor(std::chrono::seconds(20), &exitErr));
+  EXPECT_EQ(errText(exitErr), "");
+
+  // So does a crash: the lock dies with the process; the file left behind does no harm.
+  Instance again = startStreaming();
+  ASSERT_GT(again.waitListening(), 0) << *again.out;
+  again.child->kill();
+  again.child->wait();
+  Instance afterCrash = startStreaming();
+  ASSERT_GT(afterCrash.waitListening(), 0) << *afterCrash.out;
+  afterCrash.child->signal(SIGTERM);
+  afterCrash.child->wait();
+  EXPECT_TRUE(fs::exists(home + "/.cache/Ferryline/app.lock"));
+}
