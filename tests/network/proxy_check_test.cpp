@@ -117,6 +117,47 @@ TEST_F(ProxyCheckTest, TestProxyThroughSocks5) {
   EXPECT_GE(r["latency"].get<int64_t>(), 0);
 }
 
+// A SOCKS5 server that records the address form of the first CONNECT and refuses it.
+TEST_F(ProxyCheckTest, Socks5HandsHostNamesToTheProxy) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  listen(fd, 4);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  std::string requested;
+  std::thread server([&] {
+    int c = accept(fd, nullptr, nullptr);
+    unsigned char buf[512];
+    if (c < 0) return;
+    timeval tv{2, 0};
+    setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ssize_t n = recv(c, buf, sizeof buf, 0);  // greeting
+    if (n >= 2) {
+      const unsigned char ok[] = {5, 0};
+      send(c, ok, 2, 0);
+      n = recv(c, buf, sizeof buf, 0);  // 05 01 00 ATYP ...
+      if (n > 5 && buf[3] == 3) requested = "name:" + std::string(reinterpret_cast<char*>(buf + 5), buf[4]);
+      else if (n > 3) requested = "type:" + std::to_string(buf[3]);
+      const unsigned char refused[] = {5, 5, 0, 1, 0, 0, 0, 0, 0, 0};
+      send(c, refused, sizeof refused, 0);
+    }
+    close(c);
+  });
+  ferry::NetworkEndpoints e = ferry::networkEndpoints();
+  e.connectivityCheck = "http://only-the-proxy-knows.invalid/generate_204";
+  e.connectivityFallback = "http://127.0.0.1:1/";
+  ferry::setNetworkEndpoints(e);
+  json r = testProxy("socks5://" + local(port));
+  server.join();
+  close(fd);
+  EXPECT_EQ(r["success"], false);
+  EXPECT_EQ(requested, "name:only-the-proxy-knows.invalid");
+}
+
 TEST_F(ProxyCheckTest, TestProxyThroughHttpProxy) {
   int open = nettest::freePort();
   auto plain = nettest::startTinyproxy(home(), open);
