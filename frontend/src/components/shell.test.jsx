@@ -24,6 +24,7 @@ const { default: i18n } = await import('../i18n.js');
 const { AppProvider } = await import('../store/AppContext.jsx');
 const { AppRoutes } = await import('../App.jsx');
 const { default: Modal } = await import('./Modal.jsx');
+const { getPlatform } = await import('../lib/windowShell.js');
 
 function emit(name, payload) {
   act(() => {
@@ -45,6 +46,7 @@ function renderShell(path = '/') {
 beforeEach(async () => {
   await i18n.changeLanguage('en');
   calls.length = 0;
+  getPlatform.reset();
   answers = {
     GetAccounts: { success: true, accounts: [{ id: 1, namespace: 'main', isCurrent: false }, { id: 2, namespace: 'work', isCurrent: true }] },
     GetPlatform: 'linux',
@@ -69,6 +71,23 @@ describe('shell', () => {
     expect(screen.getByTestId('status-active').textContent).toContain('2');
     expect(screen.getByTestId('window-controls')).toBeTruthy();
     expect(calls.find((c) => c[0] === 'CheckTelegramConnectivity')).toEqual(['CheckTelegramConnectivity', {}]);
+  });
+
+  it.each([
+    ['darwin', ['关闭', '最小化', '最大化'], false],
+    ['windows', ['Minimize', 'Close'], true],
+    ['linux', ['Minimize', 'Close'], true],
+    ['', [], false],
+  ])('window controls for platform %j', async (platform, labels, atEdge) => {
+    answers.GetPlatform = platform;
+    if (!platform) answers.GetPlatform = new Error('unknown operation');
+    renderShell();
+    await flush();
+    for (const label of labels) expect(screen.getByLabelText(label)).toBeTruthy();
+    expect(!!screen.queryByTestId('window-controls')).toBe(atEdge);
+    expect(!!screen.queryByTestId('mac-controls')).toBe(platform === 'darwin');
+    fireEvent.click(screen.queryAllByRole('button').find((b) => b.getAttribute('aria-label') === labels[0]) ?? document.body);
+    if (labels.length) expect(calls.some((c) => c[0] === (platform === 'darwin' ? 'WindowQuit' : 'WindowMinimise'))).toBe(true);
   });
 
   it('refreshes the active count at most once more for a burst of item events', async () => {

@@ -45,3 +45,7 @@ export function getPlatform() {
   }
   return platformPromise;
 }
+// For tests: ask the backend again at the next call.
+getPlatform.reset = () => {
+  platformPromise = null;
+};
