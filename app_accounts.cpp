@@ -25,10 +25,6 @@ using i18nmsg::Key;
 
 namespace {
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 void journal(const std::string& level, const std::string& key, const std::string& ns, const Err& err = nullptr) {
   json a = {{"ns", ns}};
@@ -44,7 +40,7 @@ std::string desktopFolder(const std::string& given) {
   while (p.size() > 1 && p.back() == '/') p.pop_back();
   size_t slash = p.rfind('/');
   std::string last = slash == std::string::npos ? p : p.substr(slash + 1);
-  if (lower(last) == "tdata") p = slash == std::string::npos ? "." : (slash == 0 ? "/" : p.substr(0, slash));
+  if (tdl::lowerASCII(last) == "tdata") p = slash == std::string::npos ? "." : (slash == 0 ? "/" : p.substr(0, slash));
   return p;
 }
 

@@ -26,10 +26,6 @@ QRSessions& sessions = *new QRSessions;
 std::mutex timingsMu;
 QRTimings currentTimings;
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 }  // namespace
 
@@ -117,7 +113,7 @@ void QRLoginSession::onQRLoginLine(const std::string& raw) {
   static const RE2 esc("\x1b\\[[0-9;]*[A-Za-z]");
   std::string line = t;
   RE2::GlobalReplace(&line, esc, "");
-  std::string l = lower(line);
+  std::string l = tdl::lowerASCII(line);
   if (l.find("2fa password required") != std::string::npos || l.find("invalid 2fa password") != std::string::npos ||
       l.find("invalid password") != std::string::npos || l.find("password_hash_invalid") != std::string::npos) {
     emitEvent("login:qr:error", {{"namespace", ns_}, {"line", line}});

@@ -20,10 +20,6 @@ namespace {
 std::mutex timingsMu;
 LoginTimings currentTimings;
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 // Escape sequences and control characters removed; line feeds kept.
 std::string cleanKeepingLineFeeds(const std::string& text) {
@@ -96,6 +92,11 @@ void to_json(nlohmann::json& j, const LoginResult& r) {
   j = {{"success", r.Success}, {"message", r.Message}, {"namespace", r.Namespace}};
 }
 
+std::string lowerASCII(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
 bool isPlainNamespace(std::string_view ns) {
   if (ns.empty() || ns.size() > 64 || ns == "." || ns == ".." || ns.front() == '-') return false;
   for (unsigned char c : ns)
@@ -120,7 +121,7 @@ LoginSuccess parseLoginSuccessFromText(const std::string& text) {
 }
 
 bool codeSentPhrase(const std::string& output) {
-  std::string s = lower(removeANSI(output));
+  std::string s = lowerASCII(removeANSI(output));
   if (gocompat::trimSpace(s).empty()) return true;
   for (const char* p : {"sending code", "code sent", "verification code sent", "run with --code"})
     if (s.find(p) != std::string::npos) return true;
@@ -128,7 +129,7 @@ bool codeSentPhrase(const std::string& output) {
 }
 
 std::string chatTypeOf(const std::string& type, const std::string& name) {
-  if (type == "channel" || lower(name).find("channel") != std::string::npos) return "channel";
+  if (type == "channel" || lowerASCII(name).find("channel") != std::string::npos) return "channel";
   if (type == "user") return "user";
   return "group";
 }
@@ -172,7 +173,7 @@ bool chatListReportsError(const std::string& output) {
   // the check. The list's names are data and are not looked at.
   std::istringstream lines(rest);
   for (std::string line; std::getline(lines, line);) {
-    std::string l = lower(gocompat::trimSpace(line));
+    std::string l = lowerASCII(gocompat::trimSpace(line));
     if (l.rfind("error", 0) == 0 || l.rfind("[error]", 0) == 0 || l.rfind("panic:", 0) == 0) return true;
   }
   return false;

@@ -79,6 +79,9 @@ Err parseChatList(const std::string& output, std::vector<ChatListItem>* out);
 // beside) the chat list.
 bool chatListReportsError(const std::string& output);
 
+// ASCII letters lower-cased.
+std::string lowerASCII(std::string s);
+
 // Replaces every occurrence of each secret that is not blank with "***". With wholeWords, only
 // occurrences that no letter or digit touches (a short code inside a longer id stays).
 std::string redactSecrets(std::string text, const std::vector<std::string>& secrets, bool wholeWords = false);

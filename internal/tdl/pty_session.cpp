@@ -99,10 +99,6 @@ void readTerminalRun(std::shared_ptr<platform::PtyProcess> proc, std::shared_ptr
   run->cv.notify_all();
 }
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 struct TerminalCloser {
   std::shared_ptr<platform::PtyProcess> proc;
@@ -127,7 +123,7 @@ std::vector<std::string> InteractiveLineSplitter::feed(std::string_view piece) {
     pending_.erase(0, i + brk);
     if (!line.empty()) lines.push_back(std::move(line));
   }
-  if (!passwordAnnounced_ && contains(lower(pending_), "2fa password")) {
+  if (!passwordAnnounced_ && contains(lowerASCII(pending_), "2fa password")) {
     lines.push_back("? Enter 2FA Password:");
     passwordAnnounced_ = true;
   }
