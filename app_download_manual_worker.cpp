@@ -300,6 +300,9 @@ void runManualWorker(const ManualJob& job) {
         } else {
           std::string text = maskedErrorText(commentErr);
           if (updateTaskUnlessStopped(db, taskId, {{"status", "failed"}, {"error", text}, {"completed_at", dbNow()}}) > 0) {
+            // No item outlives its run as "downloading".
+            db->exec("UPDATE download_items SET status = 'failed' WHERE task_id = ? AND status = 'downloading'",
+                     {taskId});
             emitEvent("download:task:update", {{"taskId", taskId}, {"status", "failed"}});
             AppendLogI18n("error", "download_failed_task", {{"error", text}, {"taskId", taskId}}, "download");
           }

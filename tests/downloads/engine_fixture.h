@@ -1,0 +1,115 @@
+// A database fixture with the stand-in engine: a world file, a signed-in namespace, short delays,
+// and the helpers that call operations and wait for tasks.
+#pragma once
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "app_downloads.h"
+#include "fixture.h"
+#include "internal/database/settings.h"
+#include "internal/nslock/nslock.h"
+#include "internal/tdl/client.h"
+
+namespace ferry::testing {
+
+using namespace std::chrono_literals;
+
+// Byte i of the stand-in's file of chat c and message m.
+inline uint8_t engineByte(int64_t c, int64_t m, uint64_t i) {
+  uint64_t k = uint64_t(c) * 1000003ull + uint64_t(m);
+  uint64_t x = (k + i) * 0x9E3779B97F4A7C15ull;
+  return uint8_t(x >> 56);
+}
+
+// Whether path holds exactly the stand-in's bytes for that chat and message, size bytes long.
+inline bool hasEngineBytes(const std::string& path, int64_t c, int64_t m, uint64_t size) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (data.size() != size) return false;
+  for (uint64_t i = 0; i < size; i++)
+    if (uint8_t(data[i]) != engineByte(c, m, i)) return false;
+  return true;
+}
+
+class EngineFixture : public DbFixture {
+ protected:
+  void SetUp() override {
+    DbFixture::SetUp();
+    setenv("TZ", "UTC", 1);
+    tzset();
+    nslock::setTimings({20ms, 5min, 10min});
+    setDownloadTimings({5s, 5ms});
+    enginePath = FERRY_TEST_ENGINE;
+    useEngine(enginePath);
+    database::SaveConfig("downloadPath", home_ + "/dl");
+    database::SaveConfig("createChatFolders", "false");
+  }
+  void TearDown() override {
+    // Workers may still be finishing a status write: give them a moment before the handle goes.
+    std::this_thread::sleep_for(50ms);
+    tdl::setClientForTest(nullptr);
+    DbFixture::TearDown();
+  }
+
+  void useEngine(const std::string& path) { tdl::setClientForTest(std::make_shared<tdl::Client>(path)); }
+
+  void world(json w) {
+    std::string path = home_ + "/world.json";
+    if (!w.contains("accounts"))
+      w["accounts"] = json::array({{{"key", "alice"}, {"phone", "+1 555 0100"}, {"code", "12345"},
+                                    {"user_id", 7012345601}, {"username", "alice"}}});
+    if (!w.contains("speed")) w["speed"] = "unlimited";
+    std::ofstream(path) << w.dump();
+    setenv("FERRY_SIM_WORLD", path.c_str(), 1);
+  }
+
+  // An account row and an engine session for ns.
+  int64_t signIn(const std::string& ns) {
+    auto c = tdl::NewClient();
+    auto a = c->Run({"login", "-n", ns, "-T", "code", "--phone", "+1 555 0100"}, nullptr);
+    auto b = c->Run({"login", "-n", ns, "-T", "code", "--code", "12345"}, nullptr);
+    EXPECT_FALSE(a.err) << errText(a.err) << a.text;
+    EXPECT_FALSE(b.err) << errText(b.err) << b.text;
+    return account(ns);
+  }
+
+  json call(const std::string& name, const json& argMap) {
+    auto op = findOperation(name);
+    EXPECT_TRUE(op) << name;
+    return op ? (*op)(json::array({argMap})) : json();
+  }
+
+  // Waits until the task leaves the working states; its final status.
+  std::string waitFinal(const std::string& taskId, std::chrono::milliseconds limit = 20000ms) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    std::string s;
+    while (std::chrono::steady_clock::now() < end) {
+      s = taskCol(taskId, "status");
+      if (s != "preparing" && s != "downloading" && s != "checking_comments" && s != "pending") return s;
+      std::this_thread::sleep_for(20ms);
+    }
+    return s;
+  }
+
+  bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10000ms) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return cond();
+  }
+
+  int64_t journal(const std::string& key) {
+    return count("SELECT COUNT(*) FROM log_entries WHERE message LIKE ?", {"%\"key\":\"" + key + "\"%"});
+  }
+
+  std::string enginePath;
+};
+
+}  // namespace ferry::testing
