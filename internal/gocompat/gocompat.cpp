@@ -349,7 +349,17 @@ bool parseNoFragment(std::string_view raw, URL& u, std::string& err) {
   } else if (!u.scheme.empty() && !rest.empty() && rest[0] == '/') {
     u.omitHost = true;
   }
-  return unescape(rest, Enc::Path, u.path, err);
+  if (!unescape(rest, Enc::Path, u.path, err)) return false;
+  if (escape(u.path, Enc::Path) != rest) u.rawPath = std::string(rest);
+  return true;
+}
+
+bool validEncoded(std::string_view s, Enc mode) {
+  for (unsigned char c : s) {
+    if (std::strchr("!$&'()*+,;=:@[]%", c) && c != 0) continue;
+    if (shouldEscape(c, mode)) return false;
+  }
+  return true;
 }
 
 // ---- JSON --------------------------------------------------------------------------------------
@@ -698,7 +708,13 @@ std::string URL::String() const {
         if (!host.empty()) buf += escape(host, Enc::Host);
       }
     }
-    std::string p = path == "*" ? path : escape(path, Enc::Path);
+    std::string p;
+    std::string decoded, ignored;
+    if (!rawPath.empty() && validEncoded(rawPath, Enc::Path) && unescape(rawPath, Enc::Path, decoded, ignored) &&
+        decoded == path)
+      p = rawPath;
+    else
+      p = path == "*" ? path : escape(path, Enc::Path);
     if (!p.empty() && p[0] != '/' && !host.empty()) buf += "/";
     if (buf.empty()) {
       std::string_view segment = std::string_view(p).substr(0, p.find('/'));

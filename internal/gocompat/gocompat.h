@@ -35,6 +35,7 @@ struct URL {
   std::string opaque;       // "mailto:x" style remainder after the scheme
   bool forceQuery = false;  // a trailing "?" with an empty query
   bool omitHost = false;    // "scheme:///path": empty authority
+  std::string rawPath;      // the path as written, when it differs from the default encoding of `path`
   std::string hostname() const;  // host without port (brackets of IPv6 removed)
   std::string port() const;
   std::string String() const;    // written back in Go's standard form (user info percent-encoded)

@@ -163,6 +163,7 @@ TEST(ParseURL, MatchesNetURL) {
       {"HTTP://a@b@h", "http", "a@b", "", "h", "", "http://a%40b@h"},
       {"http://u:*!@h", "http", "u", "*!", "h", "", "http://u:%2A%21@h"},
       {"http://h/a%20b?q=1#f%20g", "http", "", "", "h", "/a b", "http://h/a%20b?q=1#f%20g"},
+      {"http://h/a%2Fb/c%3f", "http", "", "", "h", "/a/b/c?", "http://h/a%2Fb/c%3f"},
       {"http://[::1]:80/x", "http", "", "", "[::1]:80", "/x", "http://[::1]:80/x"},
       {"file:///etc/hosts", "file", "", "", "", "/etc/hosts", "file:///etc/hosts"},
       {"/relative/path", "", "", "", "", "/relative/path", "/relative/path"},
