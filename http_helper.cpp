@@ -257,6 +257,8 @@ HttpResponse HttpClient::send(const HttpRequest& req, Err* err) const {
       return fail("invalid header field");
   }
   if (options_.proxyMode == HttpClientOptions::Proxy::Environment) proxy = proxyFromEnvironment(*target);
+  // libcurl reads an address without a host as "no proxy": such a proxy must fail, not go direct.
+  if (proxy && proxy->hostname().empty()) return fail("proxyconnect: proxy address has no host");
 
   CURL* h = curl_easy_init();
   if (!h) return fail("out of memory");

@@ -188,11 +188,14 @@ TEST_F(ProxyCheckTest, TestProxyFallsBackAndReportsFailures) {
   EXPECT_EQ(r["success"], true) << r.dump();
   EXPECT_GE(r["latency"].get<int64_t>(), 700);  // the first request ran into its 0.8 s limit
 
-  // A refused proxy port, and a proxy that never answers (the request's limit ends it).
+  // A refused proxy port, a proxy without a host, and one that never answers (the request's limit
+  // ends it).
   int refused = nettest::freePort();
-  r = testProxy("http://" + local(refused));
-  EXPECT_EQ(r["success"], false);
-  EXPECT_EQ(r["message"].get<std::string>().rfind("连接失败: ", 0), 0u) << r.dump();
+  for (const std::string& bad : {"http://" + local(refused), std::string("http://"), std::string("socks5://:1080")}) {
+    r = testProxy(bad);
+    EXPECT_EQ(r["success"], false) << bad;
+    EXPECT_EQ(r["message"].get<std::string>().rfind("连接失败: ", 0), 0u) << r.dump();
+  }
   auto t0 = std::chrono::steady_clock::now();
   r = testProxy("http://" + local(hang.port()));
   EXPECT_EQ(r["success"], false);
