@@ -37,7 +37,12 @@ struct Job {
   int fd = -1;
   int64_t startMs = 0, lastEmitMs = 0;
   double carry = 0;
+  // Contents not yet written: many small steps become one write.
+  std::unique_ptr<unsigned char[]> pending;
+  size_t pendingLen = 0;
 };
+
+constexpr size_t kPendingCap = 256 * 1024;
 
 std::string safeName(const std::string& raw) {
   std::string s;
@@ -89,6 +94,14 @@ int64_t jsonInt(const json& v) {
 class Downloader {
  public:
   Downloader(Context& ctx, const Account& acct) : ctx_(ctx), acct_(acct), out_(Out::get()) {}
+  ~Downloader() {
+    out_.setBeforeFlush(nullptr);
+    syncState();
+    if (stateFd_ >= 0) close(stateFd_);
+    abandonActive();
+  }
+  Downloader(const Downloader&) = delete;
+  Downloader& operator=(const Downloader&) = delete;
 
   int run() {
     readOptions();
@@ -99,6 +112,7 @@ class Downloader {
     lastStatsMs_ = startMs_;
     computeTotals();
     out_.setEager(ctx_.world.speed > 0);
+    out_.setBeforeFlush([this] { syncState(); });
 
     const Controls& c = ctx_.controls();
     if (c.stallAfter == 0) stall();
@@ -354,28 +368,45 @@ class Downloader {
     return true;
   }
 
-  // Writes n more bytes of the job; false (job ended with file.error) on a write failure.
+  // Adds n more bytes to the job; false (job ended with file.error) on a write failure.
   bool writeMore(Job& job, int64_t n) {
+    if (!job.pending) job.pending.reset(new unsigned char[kPendingCap]);
     while (n > 0) {
-      size_t chunk = static_cast<size_t>(std::min<int64_t>(n, static_cast<int64_t>(sizeof buf_)));
-      fillContent(job.chat->id, job.msg->id, static_cast<uint64_t>(job.done), buf_, chunk);
-      size_t off = 0;
-      while (off < chunk) {
-        ssize_t w = ::write(job.fd, buf_ + off, chunk - off);
-        if (w < 0) {
-          if (errno == EINTR) continue;
-          std::string err = "write " + job.tmpPath + ": " + strerror(errno);
-          dropJob(job);
-          fileFailure(*job.chat, job.msg->id, job.msg, err, false, job.finalPath);
-          return false;
-        }
-        off += static_cast<size_t>(w);
-      }
-      job.done += static_cast<int64_t>(chunk);
-      bytesDone_ += static_cast<int64_t>(chunk);
-      n -= static_cast<int64_t>(chunk);
+      size_t take = static_cast<size_t>(std::min<int64_t>(n, static_cast<int64_t>(kPendingCap - job.pendingLen)));
+      fillContent(job.chat->id, job.msg->id, static_cast<uint64_t>(job.done), job.pending.get() + job.pendingLen, take);
+      job.pendingLen += take;
+      job.done += static_cast<int64_t>(take);
+      bytesDone_ += static_cast<int64_t>(take);
+      n -= static_cast<int64_t>(take);
+      if (job.pendingLen == kPendingCap && !flushJob(job)) return false;
     }
     return true;
+  }
+
+  bool flushJob(Job& job) {
+    size_t off = 0;
+    while (off < job.pendingLen) {
+      ssize_t w = ::write(job.fd, job.pending.get() + off, job.pendingLen - off);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        std::string err = "write " + job.tmpPath + ": " + strerror(errno);
+        dropJob(job);
+        fileFailure(*job.chat, job.msg->id, job.msg, err, false, job.finalPath);
+        return false;
+      }
+      off += static_cast<size_t>(w);
+    }
+    job.pendingLen = 0;
+    return true;
+  }
+
+  // The continue state reaches its file before the lines that report the files it names.
+  void syncState() {
+    if (stateFd_ >= 0 && !stateBuf_.empty()) {
+      ssize_t w = ::write(stateFd_, stateBuf_.data(), stateBuf_.size());
+      (void)w;
+    }
+    stateBuf_.clear();
   }
 
   void dropJob(Job& job) {
@@ -406,6 +437,7 @@ class Downloader {
 
   // Closes and renames the finished file, then reports it.
   void finish(Job& job, int64_t now) {
+    if (!flushJob(job)) return;
     bool ok = close(job.fd) == 0;
     job.fd = -1;
     if (!ok || rename(job.tmpPath.c_str(), job.finalPath.c_str()) != 0) {
@@ -414,11 +446,11 @@ class Downloader {
       fileFailure(*job.chat, job.msg->id, job.msg, err, false, job.finalPath);
       return;
     }
-    if (stateFd_ >= 0) {
-      std::string line = job.key + "\t" + job.finalPath + "\n";
-      ssize_t w = ::write(stateFd_, line.data(), line.size());
-      (void)w;
-    }
+    stateBuf_ += job.key;
+    stateBuf_ += '\t';
+    stateBuf_ += job.finalPath;
+    stateBuf_ += '\n';
+    if (ctx_.world.speed > 0) syncState();
     int64_t ms = std::max<int64_t>(1, now - job.startMs);
     double avg = static_cast<double>(job.size) * 1000.0 / static_cast<double>(ms);
     if (json_) {
@@ -544,6 +576,7 @@ class Downloader {
   int interrupted() {
     abandonActive();
     out_.flush();
+    syncState();
     if (stateFd_ >= 0) close(stateFd_);
     stateFd_ = -1;
     sleepMs(ctx_.controls().interruptGraceMs);
@@ -622,13 +655,12 @@ class Downloader {
   std::unordered_set<std::string> seen_;
   std::unordered_set<int64_t> checkedChats_;
   uint64_t fingerprint_ = 1469598103934665603ULL;
-  std::string statePath_;
+  std::string statePath_, stateBuf_;
   int stateFd_ = -1;
   std::unordered_map<std::string, std::string> finished_;
   std::vector<Job> active_;
   int64_t startMs_ = 0, lastOverallMs_ = 0, lastOverallBytes_ = 0, lastStatsMs_ = 0;
   int64_t bytesDone_ = 0, bytesTotal_ = 0, filesDone_ = 0, filesTotal_ = 0;
-  unsigned char buf_[256 * 1024];
 };
 
 }  // namespace

@@ -95,9 +95,14 @@ std::string nowStamp() {
     strftime(secText, sizeof secText, "%Y-%m-%dT%H:%M:%S", &tmv);
     lastSec = ts.tv_sec;
   }
-  char b[48];
-  snprintf(b, sizeof b, "%s.%03ldZ", secText, static_cast<long>(ts.tv_nsec / 1000000));
-  return b;
+  std::string r(secText);
+  long ms = static_cast<long>(ts.tv_nsec / 1000000);
+  r += '.';
+  r += static_cast<char>('0' + ms / 100);
+  r += static_cast<char>('0' + ms / 10 % 10);
+  r += static_cast<char>('0' + ms % 10);
+  r += 'Z';
+  return r;
 }
 
 std::optional<int64_t> parseRFC3339(std::string_view t) {
@@ -223,9 +228,18 @@ static size_t utf8Len(std::string_view s, size_t i) {
   return n;
 }
 
+static inline bool plainJsonByte(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
+
 void appendJsonString(std::string& out, std::string_view s) {
   out += '"';
   for (size_t i = 0; i < s.size();) {
+    size_t run = i;
+    while (run < s.size() && plainJsonByte(static_cast<unsigned char>(s[run]))) run++;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      continue;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c == '"' || c == '\\') {
       out += '\\';
@@ -235,9 +249,6 @@ void appendJsonString(std::string& out, std::string_view s) {
       char b[8];
       snprintf(b, sizeof b, "\\u%04x", c);
       out += b;
-      i++;
-    } else if (c < 0x80) {
-      out += static_cast<char>(c);
       i++;
     } else {
       size_t n = utf8Len(s, i);
@@ -251,6 +262,17 @@ void appendJsonString(std::string& out, std::string_view s) {
     }
   }
   out += '"';
+}
+
+// Decimal digits of v (v >= 0) appended.
+static void appendUnsigned(std::string& out, uint64_t v) {
+  char b[24];
+  int n = 0;
+  do {
+    b[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v);
+  while (n) out += b[--n];
 }
 
 JsonLine::JsonLine(std::string_view type) {
@@ -273,15 +295,27 @@ JsonLine& JsonLine::str(std::string_view key, std::string_view value) {
 }
 JsonLine& JsonLine::num(std::string_view key, int64_t value) {
   keyOf(key);
-  s_ += std::to_string(value);
+  if (value < 0) {
+    s_ += '-';
+    appendUnsigned(s_, static_cast<uint64_t>(0) - static_cast<uint64_t>(value));
+  } else {
+    appendUnsigned(s_, static_cast<uint64_t>(value));
+  }
   return *this;
 }
 JsonLine& JsonLine::real(std::string_view key, double value) {
   keyOf(key);
-  if (!std::isfinite(value)) value = 0;
-  char b[40];
-  snprintf(b, sizeof b, "%.2f", value);
-  s_ += b;
+  if (!std::isfinite(value) || std::fabs(value) >= 1e15) value = 0;
+  // Two decimals, as "%.2f" writes them.
+  int64_t cents = std::llround(value * 100.0);
+  if (cents < 0) {
+    s_ += '-';
+    cents = -cents;
+  }
+  appendUnsigned(s_, static_cast<uint64_t>(cents / 100));
+  s_ += '.';
+  s_ += static_cast<char>('0' + (cents % 100) / 10);
+  s_ += static_cast<char>('0' + cents % 10);
   return *this;
 }
 JsonLine& JsonLine::raw(std::string_view key, std::string_view json) {
@@ -320,6 +354,7 @@ void Out::text(std::string_view text) {
   flush();
 }
 void Out::flush() {
+  if (beforeFlush_) beforeFlush_();
   if (!buf_.empty()) writeAll(1, buf_.data(), buf_.size());
   buf_.clear();
   lastFlush_ = monoMs();

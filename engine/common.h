@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -69,8 +70,11 @@ class Out {
   void flush();
   void setEager(bool eager) { eager_ = eager; }  // flush after every line
   void maybeFlush(int64_t nowMs);                 // flush when 50 ms passed since the last flush
+  // Runs before each flush (state that must reach the disk before the lines that report it).
+  void setBeforeFlush(std::function<void()> f) { beforeFlush_ = std::move(f); }
 
  private:
+  std::function<void()> beforeFlush_;
   std::string buf_;
   bool eager_ = true;
   int64_t lastFlush_ = 0;
