@@ -196,6 +196,9 @@ std::shared_ptr<Child> Child::spawn(SpawnRequest req, Err* err) {
     return fail(errnoError("pipe", e));
   }
 
+  // A larger pipe lets a chatty child run ahead of its reader instead of blocking on every line.
+  ::fcntl(outPipe[0], F_SETPIPE_SZ, 1 << 20);
+
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   if (req.input)

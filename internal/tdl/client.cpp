@@ -2,7 +2,11 @@
 
 #include <signal.h>
 
+#include <sys/mman.h>
+
 #include <cstdio>
+#include <cstring>
+#include <new>
 #include <cstdlib>
 #include <thread>
 
@@ -124,12 +128,15 @@ LineWriter::LineWriter(LineCallback cb) : callback_(std::move(cb)), lastNS_(nowN
 void LineWriter::Write(std::string_view bytes) {
   lastNS_.store(nowNS());
   std::lock_guard<std::mutex> lk(mu_);
-  raw_.append(bytes);
+  appendRaw(bytes);
   buffer_.append(bytes);
   size_t start = 0;
   for (;;) {
-    size_t end = buffer_.find_first_of("\r\n", start);
-    if (end == std::string::npos) break;
+    size_t end = start;
+    const size_t n = buffer_.size();
+    const char* d = buffer_.data();
+    while (end < n && d[end] != '\n' && d[end] != '\r') ++end;
+    if (end == n) break;
     size_t len = end - start;
     // A carriage return followed by a line feed ends one piece; the empty piece between them is
     // skipped below like any empty piece.
@@ -139,9 +146,45 @@ void LineWriter::Write(std::string_view bytes) {
   if (start > 0) buffer_.erase(0, start);
 }
 
+void LineWriter::detach() {
+  std::lock_guard<std::mutex> lk(mu_);
+  callback_ = nullptr;
+}
+
+namespace {
+constexpr size_t kSmallBlock = 64 * 1024;
+constexpr size_t kLargeBlock = 4 * 1024 * 1024;
+}  // namespace
+
+void LineWriter::appendRaw(std::string_view bytes) {
+  while (!bytes.empty()) {
+    if (raw_.empty() || raw_.back()->used == raw_.back()->cap) {
+      // A few small blocks first (most runs print little), then large ones.
+      size_t cap = raw_.size() < 4 ? kSmallBlock : kLargeBlock;
+      char* mem = cap == kLargeBlock ? static_cast<char*>(std::aligned_alloc(2 * 1024 * 1024, cap))
+                                     : static_cast<char*>(std::malloc(cap));
+      if (!mem) throw std::bad_alloc();
+      if (cap == kLargeBlock) ::madvise(mem, cap, MADV_HUGEPAGE);
+      raw_.push_back(std::shared_ptr<Block>(new Block{mem, 0, cap}, [](Block* blk) {
+        std::free(blk->data);
+        delete blk;
+      }));
+    }
+    Block& blk = *raw_.back();
+    size_t n = std::min(blk.cap - blk.used, bytes.size());
+    std::memcpy(blk.data + blk.used, bytes.data(), n);
+    blk.used += n;
+    rawSize_ += n;
+    bytes.remove_prefix(n);
+  }
+}
+
 std::string LineWriter::raw() const {
   std::lock_guard<std::mutex> lk(mu_);
-  return raw_;
+  std::string out;
+  out.reserve(rawSize_);
+  for (auto& b : raw_) out.append(b->data, b->used);
+  return out;
 }
 
 // ---- Settings, flags, environment, logging ----
@@ -437,6 +480,7 @@ Output Client::executeCommandFullWithStop(const std::vector<std::string>& argsIn
     exitErr = child->wait();
   } else if (!child->waitFor(timings().second * timeoutSec, &exitErr)) {
     child->kill();
+    if (lw) lw->detach();  // the caller's callback may not outlive this call
     removeSingle();
     unregister();
     return {outputText(false), i18nmsg::New("common:errors.command_timeout")};

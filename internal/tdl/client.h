@@ -64,13 +64,25 @@ class LineWriter {
   explicit LineWriter(LineCallback cb);
   void Write(std::string_view bytes);
   std::string raw() const;          // the run's whole output so far
+  // No callback runs after this returns (a run that gives up waiting detaches its caller's callback).
+  void detach();
   int64_t lastNS() const { return lastNS_.load(); }
 
  private:
+  // The whole output in fixed blocks: appending never copies what is stored, and large runs get
+  // huge pages where the system offers them (a run's output can reach tens of megabytes).
+  struct Block {
+    char* data;
+    size_t used;
+    size_t cap;
+  };
+  void appendRaw(std::string_view bytes);
+
   LineCallback callback_;
   mutable std::mutex mu_;
   std::string buffer_;
-  std::string raw_;
+  std::vector<std::shared_ptr<Block>> raw_;
+  size_t rawSize_ = 0;
   std::atomic<int64_t> lastNS_;
 };
 
@@ -123,7 +135,13 @@ class Client {
   Err Download(DownloadOptions& opts);
   Err PauseBatch();
   Err CancelBatch();
+  // CancelBatch only while the run in the batch slot is the one of taskId (opts.TaskID); else nothing.
+  Err CancelBatchOf(const std::string& taskId);
+  // PauseBatch only while the run in the batch slot is the one of taskId; else nothing.
+  Err PauseBatchOf(const std::string& taskId);
   int CancelSingles();
+  // Kills the single (not batch-mode) download run of one namespace; the number killed (0 or 1).
+  int CancelSinglesOf(const std::string& ns);
 
   // The line handler's console de-duplication table (shared by all runs; guarded by mu_).
   // Returns the stored percentage of key (0 when absent) and stores pct.
@@ -164,6 +182,7 @@ class Client {
   std::map<std::string, double> lastPctByMsg_;
   std::shared_ptr<platform::ProcessHandle> batchCmd_;
   std::shared_ptr<std::atomic<bool>> batchPause_;
+  std::string batchTaskID_;  // TaskID of the run in the batch slot
   std::map<std::string, std::shared_ptr<platform::ProcessHandle>> singleCmdByNS_;
 };
 

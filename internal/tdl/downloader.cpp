@@ -114,6 +114,7 @@ Err Client::Download(DownloadOptions& opts) {
     std::lock_guard<std::mutex> lk(mu_);
     batchCmd_ = child;
     batchPause_ = pause;
+    batchTaskID_ = opts.TaskID;
   }
   Err exitErr = child->wait();
   done->close();
@@ -123,6 +124,7 @@ Err Client::Download(DownloadOptions& opts) {
     if (batchCmd_ == child) {
       batchCmd_.reset();
       batchPause_.reset();
+      batchTaskID_.clear();
     }
   }
   unregister();
@@ -161,8 +163,45 @@ Err Client::CancelBatch() {
   }
   batchCmd_.reset();
   batchPause_.reset();
+  batchTaskID_.clear();
   logTDL("info", "批量下载任务已取消 (Force Killed)");
   return nullptr;
+}
+
+Err Client::CancelBatchOf(const std::string& taskId) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (!batchCmd_ || taskId.empty() || batchTaskID_ != taskId) return i18nmsg::New("common:errors.no_batch_running");
+  if (batchCmd_->pid() > 0) {
+    consoleLine("[INFO] CancelBatch: killing process pid=" + std::to_string(batchCmd_->pid()) + " of task " + taskId);
+    batchCmd_->kill();
+  }
+  batchCmd_.reset();
+  batchPause_.reset();
+  batchTaskID_.clear();
+  return nullptr;
+}
+
+Err Client::PauseBatchOf(const std::string& taskId) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!batchCmd_ || taskId.empty() || batchTaskID_ != taskId) return i18nmsg::New("common:errors.no_batch_running");
+  }
+  return PauseBatch();
+}
+
+int Client::CancelSinglesOf(const std::string& ns) {
+  std::shared_ptr<platform::ProcessHandle> cmd;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    auto it = singleCmdByNS_.find(ns);
+    if (it == singleCmdByNS_.end()) return 0;
+    cmd = it->second;
+    singleCmdByNS_.erase(it);
+  }
+  if (!cmd || cmd->pid() <= 0) return 0;
+  cmd->kill();
+  logTDL("info", "已取消单独下载进程: 1 (" + ns + ")");
+  return 1;
 }
 
 int Client::CancelSingles() {

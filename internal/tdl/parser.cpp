@@ -31,6 +31,14 @@ const RE2& reMsgKey() {
   static const RE2 re("\\((\\d+)\\):(\\d+)");
   return re;
 }
+const RE2& reSpeedWhole() {
+  static const RE2 re("((\\d+(?:\\.\\d+)?)\\s*([KMGT]?i?B)/s)");
+  return re;
+}
+const RE2& reMsgKeyAnywhere() {
+  static const RE2 re("\\(\\d+\\):\\d+");
+  return re;
+}
 const RE2& reDownloading() {
   static const RE2 re("Downloading\\s+(.+?)\\s*\\(");
   return re;
@@ -85,49 +93,6 @@ std::string cutTo(const std::string& s, size_t n) {
   if (s.size() <= n) return s;
   return s.substr(0, n) + "...(truncated)";
 }
-
-// Go-like typed reads: a member of the wrong type makes the whole record unreadable; null and a
-// missing member read as zero.
-struct Reader {
-  const json& j;
-  bool ok = true;
-  const json* get(const char* k) const {
-    auto it = j.find(k);
-    if (it == j.end() || it->is_null()) return nullptr;
-    return &*it;
-  }
-  std::string str(const char* k) {
-    const json* v = get(k);
-    if (!v) return "";
-    if (!v->is_string()) {
-      ok = false;
-      return "";
-    }
-    return v->get_ref<const std::string&>();
-  }
-  int64_t i64(const char* k) {
-    const json* v = get(k);
-    if (!v) return 0;
-    if (v->is_number_integer()) {
-      if (v->is_number_unsigned() && v->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
-        ok = false;
-        return 0;
-      }
-      return v->get<int64_t>();
-    }
-    ok = false;
-    return 0;
-  }
-  double num(const char* k) {
-    const json* v = get(k);
-    if (!v) return 0;
-    if (!v->is_number()) {
-      ok = false;
-      return 0;
-    }
-    return v->get<double>();
-  }
-};
 
 bool isSkipType(const std::string& t) { return startsWith(t, "file.skip"); }
 bool isFileType(const std::string& t) {
@@ -222,7 +187,7 @@ std::string parseMsgKeyFromID(const std::string& id) {
 
 bool isRelevantDownloadLine(const std::string& s) {
   if (s.empty() || isStatsLine(s)) return false;
-  bool subject = contains(s, "->") || RE2::PartialMatch(s, "\\(\\d+\\):\\d+") || containsFold(s, "downloading");
+  bool subject = contains(s, "->") || RE2::PartialMatch(s, reMsgKeyAnywhere()) || containsFold(s, "downloading");
   if (!subject) return false;
   return containsFold(s, "done!") || (s.find('%') != std::string::npos && RE2::PartialMatch(s, rePercent()));
 }
@@ -247,7 +212,7 @@ std::optional<ProgressInfo> parseProgress(const std::string& line) {
   if (!matched || name.empty()) name = gocompat::trimSpace(group1(reNameWithKey(), s));
   p.Filename = name;
   re2::StringPiece whole;
-  if (RE2::PartialMatch(s, "((\\d+(?:\\.\\d+)?)\\s*([KMGT]?i?B)/s)", &whole)) {
+  if (RE2::PartialMatch(s, reSpeedWhole(), &whole)) {
     p.Speed = std::string(whole);
     p.Bps = parseSpeedText(p.Speed);
   }
@@ -353,41 +318,220 @@ void LineHandler::setProcess(std::shared_ptr<platform::ProcessHandle> p) {
   *proc_ = std::move(p);
 }
 
-void LineHandler::echo(const std::string& s) { consoleLine(s); }
+void LineHandler::echo(const std::string& s) {
+  std::FILE* out = stdout;
+  ::flockfile(out);
+  std::fwrite(s.data(), 1, s.size(), out);
+  std::fputc('\n', out);
+  ::funlockfile(out);
+}
+
+namespace {
+
+// One event line read by a SAX pass: only the members the bridge reads are kept, so no document
+// tree is built. A member of the wrong type makes the event unreadable (as a typed decoder would).
+struct EventLine {
+  enum Field { kNone, kType, kId, kFile, kName, kErr, kReason, kPercent, kTotal, kBps, kSpeed, kEta, kChat,
+               kMsg, kSize, kDone, kPct, kSpeedHR, kSpeedAvg, kSpeedAvgHR, kElapsed, kResults, kCount };
+  enum Kind { kAbsent, kNull, kInt, kUint, kFloat, kString, kOther };
+  struct Value {
+    Kind kind = kAbsent;
+    int64_t i = 0;
+    uint64_t u = 0;
+    double d = 0;
+    std::string s;
+  };
+  Value v[kCount];
+  std::vector<std::string> replyPaths;
+
+  static Field fieldOf(const std::string& k) {
+    switch (k.size()) {
+      case 2: return k == "id" ? kId : k == "ts" ? kNone : kNone;
+      case 3:
+        return k == "err" ? kErr : k == "bps" ? kBps : k == "eta" ? kEta : k == "msg" ? kMsg : k == "pct" ? kPct : kNone;
+      case 4:
+        return k == "type" ? kType : k == "file" ? kFile : k == "name" ? kName : k == "chat" ? kChat
+               : k == "size" ? kSize : k == "done" ? kDone : kNone;
+      case 5: return k == "total" ? kTotal : k == "speed" ? kSpeed : kNone;
+      case 6: return k == "reason" ? kReason : kNone;
+      case 7: return k == "percent" ? kPercent : k == "results" ? kResults : k == "elapsed" ? kElapsed : kNone;
+      case 8: return k == "speed_hr" ? kSpeedHR : kNone;
+      case 9: return k == "speed_avg" ? kSpeedAvg : kNone;
+      case 12: return k == "speed_avg_hr" ? kSpeedAvgHR : kNone;
+      default: return kNone;
+    }
+  }
+
+  // Typed reads; `ok` turns false on a wrong type.
+  bool ok = true;
+  std::string str(Field f) {
+    const Value& x = v[f];
+    if (x.kind == kAbsent || x.kind == kNull) return "";
+    if (x.kind != kString) ok = false;
+    return x.kind == kString ? x.s : "";
+  }
+  int64_t i64(Field f) {
+    const Value& x = v[f];
+    if (x.kind == kInt) return x.i;
+    if (x.kind == kUint && x.u <= static_cast<uint64_t>(INT64_MAX)) return static_cast<int64_t>(x.u);
+    if (x.kind != kAbsent && x.kind != kNull) ok = false;
+    return 0;
+  }
+  double num(Field f) {
+    const Value& x = v[f];
+    switch (x.kind) {
+      case kInt: return static_cast<double>(x.i);
+      case kUint: return static_cast<double>(x.u);
+      case kFloat: return x.d;
+      case kAbsent:
+      case kNull: return 0;
+      default: ok = false; return 0;
+    }
+  }
+  bool isNumber(Field f) const { return v[f].kind == kInt || v[f].kind == kUint || v[f].kind == kFloat; }
+};
+
+class EventSax {
+ public:
+  explicit EventSax(EventLine& e) : e_(e) {}
+  bool null() { return scalar(EventLine::kNull); }
+  bool boolean(bool) { return scalar(EventLine::kOther); }
+  bool number_integer(int64_t x) {
+    if (auto* v = slot(EventLine::kInt)) v->i = x;
+    return true;
+  }
+  bool number_unsigned(uint64_t x) {
+    if (auto* v = slot(EventLine::kUint)) v->u = x;
+    return true;
+  }
+  bool number_float(double x, const std::string&) {
+    if (auto* v = slot(EventLine::kFloat)) v->d = x;
+    return true;
+  }
+  bool string(std::string& x) {
+    if (depth_ == 3 && inResults_ && (key3_ == 1 || key3_ == 2)) {
+      (key3_ == 1 ? path1_ : path2_) = x;
+      return true;
+    }
+    if (auto* v = slot(EventLine::kString)) v->s = std::move(x);
+    return true;
+  }
+  bool binary(nlohmann::json::binary_t&) { return scalar(EventLine::kOther); }
+  bool start_object(size_t) {
+    if (depth_ == 0) {
+      top_ = true;
+    } else if (depth_ == 1) {
+      markOther();
+    } else if (depth_ == 2 && inResults_) {
+      path1_.clear();
+      path2_.clear();
+    }
+    ++depth_;
+    return depth_ > 1 || top_;
+  }
+  bool key(std::string& k) {
+    if (depth_ == 1) field_ = EventLine::fieldOf(k);
+    if (depth_ == 3) key3_ = k == "json_path" ? 1 : k == "jsonPath" ? 2 : 0;
+    return true;
+  }
+  bool end_object() {
+    --depth_;
+    if (depth_ == 2 && inResults_) {
+      std::string p = gocompat::trimSpace(path1_);
+      if (p.empty()) p = gocompat::trimSpace(path2_);
+      if (!p.empty()) e_.replyPaths.push_back(p);
+    }
+    return true;
+  }
+  bool start_array(size_t) {
+    if (depth_ == 0) return false;  // not an object
+    if (depth_ == 1) {
+      markOther();
+      inResults_ = field_ == EventLine::kResults;
+    }
+    ++depth_;
+    return true;
+  }
+  bool end_array() {
+    --depth_;
+    if (depth_ == 1) inResults_ = false;
+    return true;
+  }
+  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+  bool topObject() const { return top_; }
+
+ private:
+  EventLine::Value* slot(EventLine::Kind k) {
+    if (depth_ == 0) {
+      top_ = false;
+      return nullptr;
+    }
+    if (depth_ != 1 || field_ == EventLine::kNone) return nullptr;
+    EventLine::Value& v = e_.v[field_];
+    v.kind = k;
+    return &v;
+  }
+  bool scalar(EventLine::Kind k) {
+    slot(k);
+    return depth_ > 0;
+  }
+  void markOther() {
+    if (field_ != EventLine::kNone) e_.v[field_].kind = EventLine::kOther;
+  }
+  EventLine& e_;
+  int depth_ = 0;
+  bool top_ = false;
+  EventLine::Field field_ = EventLine::kNone;
+  bool inResults_ = false;
+  int key3_ = 0;
+  std::string path1_, path2_;
+};
+
+// Trimmed and cleaned line; plain ASCII-bounded lines skip the Unicode-aware trim.
+std::string cleanLine(const std::string& line) {
+  std::string s = removeANSI(line);
+  if (!s.empty() && static_cast<unsigned char>(s.front()) > 0x20 && static_cast<unsigned char>(s.front()) < 0x80 &&
+      static_cast<unsigned char>(s.back()) > 0x20 && static_cast<unsigned char>(s.back()) < 0x80)
+    return s;
+  return gocompat::trimSpace(s);
+}
+
+}  // namespace
 
 void LineHandler::handle(const std::string& line) {
-  std::string s = gocompat::trimSpace(removeANSI(line));
+  std::string s = cleanLine(line);
   if (!s.empty() && s[0] == '{') {
-    json j = json::parse(s, nullptr, false);
-    if (j.is_object()) {
-      Reader r{j};
-      std::string type = r.str("type");
-      std::string id = r.str("id"), file = r.str("file"), name = r.str("name");
-      double percent = r.num("percent"), bps = r.num("bps"), pctv = r.num("pct");
-      int64_t total = r.i64("total"), chat = r.i64("chat"), msg = r.i64("msg"), size = r.i64("size"),
-              done = r.i64("done");
-      r.str("err");
-      r.str("reason");
+    EventLine ev;
+    EventSax sax(ev);
+    bool parsed = json::sax_parse(s, &sax) && sax.topObject();
+    if (parsed) {
+      EventLine& r = ev;
+      std::string type = r.str(EventLine::kType);
+      std::string id = r.str(EventLine::kId), file = r.str(EventLine::kFile), name = r.str(EventLine::kName);
+      double percent = r.num(EventLine::kPercent), bps = r.num(EventLine::kBps), pctv = r.num(EventLine::kPct);
+      int64_t total = r.i64(EventLine::kTotal), chat = r.i64(EventLine::kChat), msg = r.i64(EventLine::kMsg),
+              size = r.i64(EventLine::kSize), done = r.i64(EventLine::kDone);
+      r.str(EventLine::kErr);
+      r.str(EventLine::kReason);
       if (r.ok) {
         if (type == "overall.progress") {
           if (opts_->OverallProgressCallback) {
-            Reader o{j};
             OverallProgressInfo info;
-            info.Done = o.i64("done");
-            info.Total = o.i64("total");
-            info.Pct = o.num("pct");
-            info.SpeedHR = o.str("speed_hr");
-            info.SpeedAvg = o.num("speed_avg");
-            info.SpeedAvgHR = o.str("speed_avg_hr");
-            info.Elapsed = o.i64("elapsed");
-            if (!o.ok) {
+            info.Done = done;
+            info.Total = total;
+            info.Pct = pctv;
+            info.SpeedHR = r.str(EventLine::kSpeedHR);
+            info.SpeedAvg = r.num(EventLine::kSpeedAvg);
+            info.SpeedAvgHR = r.str(EventLine::kSpeedAvgHR);
+            info.Elapsed = r.i64(EventLine::kElapsed);
+            if (!r.ok) {
               if (opts_->Debug)
                 consoleLine("[DEBUG] overall.progress Unmarshal error: wrong member type, raw: " + s);
             } else {
-              const json* sp = o.get("speed");
-              info.Speed = !sp ? 0 : sp->is_number() ? sp->get<double>()
-                                   : sp->is_string() ? parseSpeedText(sp->get<std::string>())
-                                                     : 0;
+              const EventLine::Value& sp = r.v[EventLine::kSpeed];
+              info.Speed = r.isNumber(EventLine::kSpeed) ? r.num(EventLine::kSpeed)
+                           : sp.kind == EventLine::kString ? parseSpeedText(sp.s)
+                                                          : 0;
               if (opts_->Debug) {
                 char buf[64];
                 std::snprintf(buf, sizeof buf, "%.1f", info.Pct);
@@ -410,16 +554,7 @@ void LineHandler::handle(const std::string& line) {
           return;
         }
         if (type == "reply.export.summary") {
-          auto res = j.find("results");
-          if (res != j.end() && res->is_array()) {
-            for (const json& item : *res) {
-              if (!item.is_object()) continue;
-              Reader ri{item};
-              std::string p = gocompat::trimSpace(ri.str("json_path"));
-              if (p.empty()) p = gocompat::trimSpace(ri.str("jsonPath"));
-              if (!p.empty()) opts_->ReplyJSONFiles.push_back(p);
-            }
-          }
+          for (auto& p : ev.replyPaths) opts_->ReplyJSONFiles.push_back(p);
           echo(s);
           return;
         }
@@ -440,23 +575,24 @@ void LineHandler::handle(const std::string& line) {
           int64_t sz = size != 0 ? size : (total > 0 ? total : 0);
           if (sz > 0) info.TotalBytes = sz;
           if (pct > 0) info.Progress = pct;
-          const json* speed = r.get("speed");
+          const EventLine::Value& speed = r.v[EventLine::kSpeed];
+          double speedNum = r.isNumber(EventLine::kSpeed) ? r.num(EventLine::kSpeed) : 0;
           if (bps > 0) {
             info.Bps = bps;
             info.Speed = humanRate(bps);
-          } else if (speed && speed->is_number() && speed->get<double>() > 0) {
-            info.Bps = speed->get<double>();
+          } else if (speedNum > 0) {
+            info.Bps = speedNum;
             info.Speed = humanRate(info.Bps);
-          } else if (speed && speed->is_string() && !gocompat::trimSpace(speed->get<std::string>()).empty()) {
-            info.Speed = speed->get<std::string>();
+          } else if (speed.kind == EventLine::kString && !gocompat::trimSpace(speed.s).empty()) {
+            info.Speed = speed.s;
             info.Bps = parseSpeedText(info.Speed);
           }
-          const json* eta = r.get("eta");
-          if (eta && eta->is_number()) {
-            double e = eta->get<double>();
+          const EventLine::Value& eta = r.v[EventLine::kEta];
+          if (r.isNumber(EventLine::kEta)) {
+            double e = r.num(EventLine::kEta);
             info.ETA = formatDurationSeconds(std::isfinite(e) && std::fabs(e) < 9e18 ? static_cast<int64_t>(e) : 0);
-          } else if (eta && eta->is_string()) {
-            info.ETA = eta->get<std::string>();
+          } else if (eta.kind == EventLine::kString) {
+            info.ETA = eta.s;
           }
           if (type == "file.progress" && (info.ETA.empty() || info.ETA == "--") && info.Bps > 0 && sz > 0 &&
               done > 0 && sz > done) {

@@ -321,3 +321,18 @@ TEST_F(Engine, CancelBatchCancelSinglesWatchdogAndShutdown) {
   Output after = client->Run({"chat", "ls", "-n", "acc"}, nullptr);  // killed at once after Shutdown
   EXPECT_EQ(errText(after.err), "signal: killed");
 }
+
+TEST_F(Engine, NewClientInstallsTheEmbeddedEngine) {
+  setClientForTest(nullptr);
+  std::shared_ptr<Client> c = NewClient();
+  EXPECT_EQ(NewClient(), c);
+  std::string dir = home + "/.local/share/Ferry/bin/";
+  ASSERT_EQ(c->tdlPath().rfind(dir + "tdl-", 0), 0u) << c->tdlPath();
+  EXPECT_EQ(c->tdlPath().size(), dir.size() + 16);
+  EXPECT_NE(readFile(dir + ".client_fingerprint").find(":" + c->tdlPath().substr(dir.size())), std::string::npos);
+  EXPECT_EQ(readFile(c->tdlPath()), readFile(FERRY_ENGINE_PATH));  // the unpacked stand-in itself
+  Output o = c->Run({"chat", "ls", "-n", "acc", "-o", "json"}, nullptr);
+  EXPECT_FALSE(o.err) << errText(o.err);
+  c->Shutdown();
+  setClientForTest(nullptr);
+}

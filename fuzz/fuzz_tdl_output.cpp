@@ -1,0 +1,55 @@
+// Fuzz entry: engine output and export files are outside input. Any bytes must end in records or
+// skipped lines, never a crash: the line handler, the text parser, the error summary and the
+// export-file reader all see the same input.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "internal/tdl/client.h"
+
+using namespace ferry::tdl;
+
+namespace {
+
+void quietStdout() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  int fd = ::open("/dev/null", O_WRONLY);
+  if (fd >= 0) {
+    ::dup2(fd, 1);
+    ::close(fd);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  quietStdout();  // the handler echoes lines to standard output
+  std::string input(reinterpret_cast<const char*>(data), size);
+
+  static Client client("");
+  DownloadOptions opts;
+  opts.ExpectedFiles = 2;
+  opts.StopAfterFiles = true;
+  opts.Debug = size % 2 == 0;
+  size_t seen = 0;
+  opts.ProgressCallback = [&](const ProgressInfo& p) { seen += p.Filename.size() + p.MsgKey.size(); };
+  opts.OverallProgressCallback = [&](const OverallProgressInfo& o) { seen += static_cast<size_t>(o.Done & 1); };
+  auto stop = std::make_shared<Signal>();
+  LineHandler handler(&client, &opts, 3, stop, false);
+  LineWriter writer([&](const std::string& line) {
+    handler.handle(line);
+    (void)parseProgress(line);
+    (void)isRelevantDownloadLine(line);
+  });
+  writer.Write(input);
+
+  (void)extractErrorSummary(input);
+  (void)parseSpeedText(input);
+  if (auto f = parseExportFile(input)) seen += f->messages.size();
+  return seen == static_cast<size_t>(-1);
+}
