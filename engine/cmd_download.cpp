@@ -36,7 +36,6 @@ struct Job {
   int64_t size = 0, done = 0;
   int fd = -1;
   int64_t startMs = 0, lastEmitMs = 0;
-  double carry = 0;
   // Contents not yet written: many small steps become one write.
   std::unique_ptr<unsigned char[]> pending;
   size_t pendingLen = 0;
@@ -532,38 +531,57 @@ class Downloader {
     out_.maybeFlush(now);
   }
 
+  void fillSlots(size_t& next) {
+    while (static_cast<int64_t>(active_.size()) < limit_ && next < items_.size() && !stopRequested()) {
+      Job job;
+      if (admit(items_[next++], job)) active_.push_back(std::move(job));
+    }
+  }
+
+  // Shares the world's speed among the files in flight, tick by tick; the budget a finished file
+  // leaves goes to the files that follow it within the same tick.
   void transferPaced(size_t& next) {
     const int64_t tick = std::clamp<int64_t>(intervalMs_, 10, 100);
     int64_t lastTick = monoMs();
+    double budget = 0;
     for (;;) {
-      while (static_cast<int64_t>(active_.size()) < limit_ && next < items_.size() && !stopRequested()) {
-        Job job;
-        if (admit(items_[next++], job)) active_.push_back(std::move(job));
-      }
+      fillSlots(next);
       if (stopRequested() || active_.empty()) break;
       sleepMs(tick - (monoMs() - lastTick));
       if (stopRequested()) break;
       int64_t now = monoMs();
       double dt = static_cast<double>(std::max<int64_t>(1, now - lastTick)) / 1000.0;
       lastTick = now;
+      budget += ctx_.world.speed * dt;
       double perFile = ctx_.world.speed / static_cast<double>(active_.size());
-      for (auto& job : active_) {
-        job.carry += perFile * dt;
-        int64_t n = std::min(job.size - job.done, static_cast<int64_t>(job.carry));
-        job.carry -= static_cast<double>(n);
-        if (n > 0 && !writeMore(job, n)) job.size = -1;  // failed, reported
-      }
-      std::vector<Job> still;
-      for (auto& job : active_) {
-        if (job.size < 0) continue;
-        if (job.done >= job.size) {
-          finish(job, now);
-        } else {
-          if (now - job.lastEmitMs >= intervalMs_) progress(job, now, perFile);
-          still.push_back(std::move(job));
+      while (budget >= 1 && !active_.empty() && !stopRequested()) {
+        double share = budget / static_cast<double>(active_.size());
+        int64_t used = 0;
+        for (auto& job : active_) {
+          int64_t n = std::min(job.size - job.done, std::max<int64_t>(1, static_cast<int64_t>(share)));
+          if (n > 0 && !writeMore(job, n)) job.size = -1;  // failed, reported
+          used += n;
         }
+        budget -= static_cast<double>(used);
+        std::vector<Job> still;
+        bool finished = false;
+        for (auto& job : active_) {
+          if (job.size < 0) continue;
+          if (job.done >= job.size) {
+            finish(job, now);
+            finished = true;
+          } else {
+            still.push_back(std::move(job));
+          }
+        }
+        active_.swap(still);
+        if (!finished) break;  // every file took its share: the tick's budget is spent
+        fillSlots(next);
+        perFile = active_.empty() ? perFile : ctx_.world.speed / static_cast<double>(active_.size());
       }
-      active_.swap(still);
+      if (budget < 0) budget = 0;
+      for (auto& job : active_)
+        if (now - job.lastEmitMs >= intervalMs_) progress(job, now, perFile);
       emitOverall(now, false);
     }
   }
