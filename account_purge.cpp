@@ -64,7 +64,15 @@ purgeCounts purgeAccountData(const std::shared_ptr<Db>& db, uint64_t accountId, 
     std::vector<std::string> ids;
     if (Err e = collectTaskIds(*db, "SELECT task_id FROM download_tasks WHERE account_id = ?", {a}, &ids)) return e;
     if (Err e = db->exec("DELETE FROM download_items WHERE account_id = ?", {a}, &c.Items)) return e;
-    if (Err e = deleteItemsOfTasks(*db, ids, &c.Items)) return e;
+    // Items of the account's tasks that belong to another existing account are never deleted.
+    for (const auto& id : ids) {
+      int64_t n = 0;
+      if (Err e = db->exec("DELETE FROM download_items WHERE task_id = ? AND (account_id IS NULL OR account_id NOT IN "
+                           "(SELECT id FROM accounts WHERE id <> ?))",
+                           {id, a}, &n))
+        return e;
+      c.Items += n;
+    }
     if (Err e = db->exec("DELETE FROM download_tasks WHERE account_id = ?", {a}, &c.Tasks)) return e;
     if (Err e = db->exec("DELETE FROM monitor_configs WHERE account_id = ?", {a}, &c.MonitorRules)) return e;
     int64_t gone = 0;

@@ -1,4 +1,6 @@
 // Sign-in operations against the stand-in engine: phone code, QR code, Telegram Desktop import.
+#include <future>
+
 #include "accounts_fixture.h"
 
 using namespace ferry;
@@ -184,4 +186,27 @@ TEST_F(AccountsTest, DesktopDetectionAndImportFromTheDetectedFolder) {
       if (e.path().filename().string().rfind("temp_detect_", 0) == 0) return false;
     return true;
   }));
+}
+
+TEST_F(AccountsTest, StartingAQRSignInEndsTheBatchRun) {
+  writeWorld(worldWith("\"participants\": 4210}",
+                       "\"participants\": 4210, \"generate\": {\"count\": 2, \"first_id\": 1, \"size\": 50000000}}"));
+  signIn("alice", "+1 555 0100", "12345");
+  std::string w = readFile(world);
+  w.insert(w.find('{') + 1, "\"speed\": \"1MB/s\",");
+  writeWorld(w);
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  tdl::DownloadOptions opts;
+  opts.Namespace = "alice";
+  opts.URLs = {"https://t.me/c/1700000001/1"};
+  opts.Dir = home_ + "/dl";
+  opts.IsBatch = true;
+  opts.LogFormat = "json";
+  opts.ProgressCallback = [started](const tdl::ProgressInfo&) { *started = true; };
+  auto run = std::async(std::launch::async, [&] { return client->Download(opts); });
+  ASSERT_TRUE(eventually([&] { return started->load(); }, 10000ms)) << "the batch run never reported progress";
+  ASSERT_EQ(call1("Login", {{"loginType", "qr"}, {"namespace", "carol"}})["success"], true);
+  ASSERT_EQ(run.wait_for(10s), std::future_status::ready) << "the batch run was not ended";
+  EXPECT_TRUE(run.get());  // its owner sees a failed run
+  call("CancelLogin", json::array({"carol"}));
 }
