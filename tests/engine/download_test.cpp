@@ -50,6 +50,7 @@ TEST(EngineDownload, ResolvesEverySourceForm) {
       {{"-c", "@news", "-m", "1-3"}, {"1700000001:1", "1700000001:3"}},
       {{"-c", "Saved Messages", "-m", "20"}, {"7012345601:20"}},
       {{"-c", "__saved__", "-m", "20", "-u", "https://t.me/news/1"}, {"7012345601:20", "1700000001:1"}},
+      {{"-c", "news", "-m", "1", "-c", "1700000101"}, {"1700000001:1"}},  // a chat without ids adds nothing
   };
   for (auto& c : cases) {
     fs::remove_all(env.path("dl"));
@@ -96,6 +97,25 @@ TEST(EngineDownload, EventsFilesAndContents) {
   for (auto k : {"speed", "speed_avg", "pct"}) EXPECT_TRUE(last[k].is_number()) << k;
   for (auto k : {"speed_hr", "speed_avg_hr"}) EXPECT_TRUE(last[k].is_string()) << k;
   EXPECT_TRUE(last["elapsed"].is_number_integer());
+}
+
+// Names from the world are outside input: no path separator or control character reaches the
+// file system, and every event stays one valid JSON line.
+TEST(EngineDownload, HostileMediaNames) {
+  json w = smallWorld();
+  w["chats"][0]["messages"].push_back({{"id", 30}, {"media", {{"name", "../../etc/pass\nwd\x07.txt"}, {"size", 10}}}});
+  w["chats"][0]["messages"].push_back({{"id", 31}, {"media", {{"name", " .. "}, {"size", 10}}}});
+  w["chats"][0]["messages"].push_back({{"id", 32}, {"media", {{"name", "\u00e9t\u00e9 \"q\".jpg"}, {"size", 10}}}});
+  Env env(w);
+  env.signIn("a", "alice");
+  Result r = env.run(jsonRun({"-c", "news", "-m", "30-32"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(events(r.out).size(), lines(r.out).size());
+  std::set<std::string> names;
+  for (auto& e : fs::directory_iterator(env.path("dl"))) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"1700000001_30_.._.._etc_pass_wd_.txt", "1700000001_31_file",
+                                          "1700000001_32_\u00e9t\u00e9 \"q\".jpg"}));
+  EXPECT_FALSE(fs::exists(env.home() + "/../etc"));
 }
 
 TEST(EngineDownload, PacedTransfersReportProgress) {
