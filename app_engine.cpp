@@ -5,4 +5,7 @@
 
 FERRY_STARTUP_STEP(70, createEngineClient) { ferry::tdl::NewClient(); }
 
-FERRY_SHUTDOWN_STEP(10, shutdownEngineClient) { ferry::tdl::NewClient()->Shutdown(); }
+FERRY_SHUTDOWN_STEP(10, shutdownEngineClient) {
+  // A start-up that never reached the client has nothing to stop (and must not install now).
+  if (auto client = ferry::tdl::ExistingClient()) client->Shutdown();
+}

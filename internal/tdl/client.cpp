@@ -309,6 +309,11 @@ void setClientForTest(std::shared_ptr<Client> c) {
   *gClient = std::move(c);
 }
 
+std::shared_ptr<Client> ExistingClient() {
+  std::lock_guard<std::mutex> lk(gClientMu);
+  return gClient ? *gClient : nullptr;
+}
+
 std::shared_ptr<Client> NewClient() {
   // Concurrent first calls wait here for the one that installs and creates.
   std::lock_guard<std::mutex> lk(gClientMu);

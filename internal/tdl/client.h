@@ -189,6 +189,8 @@ class Client {
 // The process-wide client. The first call installs the engine when needed, finds it and creates
 // the client; every call returns the same object, which is never destroyed.
 std::shared_ptr<Client> NewClient();
+// The client when NewClient has created it, else nullptr (creates nothing).
+std::shared_ptr<Client> ExistingClient();
 // Tests: make the next NewClient calls return c (nullptr: the next call creates one afresh).
 void setClientForTest(std::shared_ptr<Client> c);
 // The engine's download command words for opts (the reconnect time-out applied).
