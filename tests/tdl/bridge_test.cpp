@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "internal/database/init.h"
+#include "internal/database/settings.h"
 #include "internal/tdl/client.h"
 #include "internal/tdl/install.h"
 
@@ -296,4 +298,44 @@ TEST_F(Install, SearchOrder) {
   ensureLatestTDL(src);
   EXPECT_EQ(readFile(U + "/tdl"), "bundle");
   EXPECT_EQ(readFile(U + "/.client_fingerprint"), currentBinaryFingerprint(exe()));
+}
+
+// Settings feed the global flags, the child environment, the watchdog and a download's proxy.
+TEST_F(TempDir, SettingsFeedFlagsEnvironmentAndWatchdog) {
+  setenv("HOME", dir.c_str(), 1);
+  for (const char* v : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "TDL_PROXY", "TDL_RECONNECT_TIMEOUT", "TDL_NO_OUTPUT_TIMEOUT"})
+    unsetenv(v);
+  ASSERT_FALSE(database::InitDB());
+  ASSERT_FALSE(database::SaveConfig("proxy", " socks5://127.0.0.1:1080 "));
+  ASSERT_FALSE(database::SaveConfig("reconnectTimeout", "45s"));
+
+  EXPECT_EQ(applyDefaultGlobalFlags({"chat", "ls"}),
+            (Args{"chat", "ls", "--proxy", "socks5://127.0.0.1:1080", "--reconnect-timeout", "45s"}));
+  EXPECT_EQ(proxyEnvFor(), (Args{"HTTP_PROXY=socks5://127.0.0.1:1080", "HTTPS_PROXY=socks5://127.0.0.1:1080",
+                                 "ALL_PROXY=socks5://127.0.0.1:1080"}));
+  setenv("TDL_PROXY", "http://env:8080", 1);  // the flag follows the variable, the environment the setting
+  EXPECT_EQ(applyDefaultProxy({"x"}), (Args{"x", "--proxy", "http://env:8080"}));
+  EXPECT_EQ(proxyEnvFor().back(), "ALL_PROXY=socks5://127.0.0.1:1080");
+  unsetenv("TDL_PROXY");
+
+  struct Watch {
+    const char* noOutput;
+    const char* reconnect;
+    std::chrono::nanoseconds want;
+  } watch[] = {{"0s", "45s", std::chrono::nanoseconds(0)},
+               {"abc", "45s", std::chrono::seconds(45)},
+               {"", "", std::chrono::minutes(3)},
+               {"2m", "45s", std::chrono::minutes(2)}};
+  for (auto& w : watch) {
+    database::SaveConfig("noOutputTimeout", w.noOutput);
+    database::SaveConfig("reconnectTimeout", w.reconnect);
+    EXPECT_EQ(getNoOutputTimeout(), w.want) << w.noOutput << " / " << w.reconnect;
+  }
+
+  Client c(dir + "/no-engine");
+  DownloadOptions o;
+  o.Namespace = "ns";
+  Err e = c.Download(o);  // the engine cannot start, but the options record has the proxy
+  EXPECT_NE(errText(e).find("common:errors.command_start_failed"), std::string::npos);
+  EXPECT_EQ(o.Proxy, "socks5://127.0.0.1:1080");
 }
