@@ -39,9 +39,9 @@ ItemChange batchItemChange(const tdl::ProgressInfo& p, bool replyPass) {
 // Writes the collected task columns and sends download:task:progress; false when a control has
 // stopped the task (nothing more is written for this record then).
 bool writeTaskProgress(const std::shared_ptr<database::Db>& db, const std::string& taskId, const json& cols, json ev,
-                       const tdl::ProgressInfo& p) {
+                       const tdl::ProgressInfo& p, TaskCounterWriter* counters) {
   if (cols.empty()) return true;
-  if (updateTaskUnlessStopped(db, taskId, cols) == 0) return false;
+  if (counters ? !counters->merge(db, cols) : updateTaskUnlessStopped(db, taskId, cols) == 0) return false;
   if (p.Bps > 0) ev["bps"] = p.Bps;
   if (!p.MsgKey.empty()) ev["msgKey"] = p.MsgKey;
   emitEvent("download:task:progress", ev);
@@ -59,7 +59,32 @@ void applyRecordToItem(const std::shared_ptr<database::Db>& db, const std::strin
 
 }  // namespace
 
-void onBatchProgress(const std::string& taskId, int expected, const tdl::ProgressInfo& p) {
+TaskCounterWriter::TaskCounterWriter(std::string taskId, std::chrono::milliseconds interval)
+    : taskId_(std::move(taskId)), interval_(interval) {}
+
+bool TaskCounterWriter::merge(const std::shared_ptr<database::Db>& db, const json& cols) {
+  std::lock_guard lk(mu_);
+  if (stopped_) return false;
+  for (auto& [k, v] : cols.items()) pending_[k] = v;
+  auto now = std::chrono::steady_clock::now();
+  if (now - last_ < interval_) return true;
+  last_ = now;
+  return writeLocked(db);
+}
+
+void TaskCounterWriter::flush(const std::shared_ptr<database::Db>& db) {
+  std::lock_guard lk(mu_);
+  if (!stopped_) writeLocked(db);
+}
+
+bool TaskCounterWriter::writeLocked(const std::shared_ptr<database::Db>& db) {
+  if (pending_.empty()) return true;
+  if (updateTaskUnlessStopped(db, taskId_, pending_) == 0) stopped_ = true;
+  pending_ = json::object();
+  return !stopped_;
+}
+
+void onBatchProgress(const std::string& taskId, int expected, const tdl::ProgressInfo& p, TaskCounterWriter* counters) {
   auto db = database::handle();
   if (!db) return;
   if (p.Event == "reply.export.start") {
@@ -76,11 +101,12 @@ void onBatchProgress(const std::string& taskId, int expected, const tdl::Progres
   }
   if (!gocompat::trimSpace(p.Filename).empty()) cols["current_file"] = p.Filename;
   if (p.Bps > 0) cols["speed"] = p.Speed, ev["speed"] = p.Speed;
-  if (!writeTaskProgress(db, taskId, cols, ev, p)) return;
+  if (!writeTaskProgress(db, taskId, cols, ev, p, counters)) return;
   applyRecordToItem(db, taskId, p, false);
 }
 
-void onReplyProgress(const std::string& taskId, int expectedTotal, int finishedBefore, const tdl::ProgressInfo& p) {
+void onReplyProgress(const std::string& taskId, int expectedTotal, int finishedBefore, const tdl::ProgressInfo& p,
+                     TaskCounterWriter* counters) {
   auto db = database::handle();
   if (!db) return;
   json cols = json::object(), ev = {{"taskId", taskId}};
@@ -97,7 +123,7 @@ void onReplyProgress(const std::string& taskId, int expectedTotal, int finishedB
   }
   if (!gocompat::trimSpace(p.Filename).empty()) cols["current_file"] = p.Filename;
   if (p.Bps > 0) cols["speed"] = p.Speed, ev["speed"] = p.Speed;
-  if (!writeTaskProgress(db, taskId, cols, ev, p)) return;
+  if (!writeTaskProgress(db, taskId, cols, ev, p, counters)) return;
   applyRecordToItem(db, taskId, p, true);
 }
 

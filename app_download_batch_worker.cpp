@@ -153,10 +153,14 @@ CommentPass runCommentPass(const std::shared_ptr<tdl::Client>& client, const std
   c.LogFormat = "json";
   c.ProgressInterval = "500ms";
   std::string taskId = job.taskId;
-  c.ProgressCallback = [taskId, total, base](const tdl::ProgressInfo& p) { onReplyProgress(taskId, total, base, p); };
+  auto counters = std::make_shared<TaskCounterWriter>(taskId);
+  c.ProgressCallback = [taskId, total, base, counters](const tdl::ProgressInfo& p) {
+    onReplyProgress(taskId, total, base, p, counters.get());
+  };
   c.OverallProgressCallback = [taskId](const tdl::OverallProgressInfo& o) { emitOverallSpeed(taskId, o); };
   out.ran = true;
   out.err = client->Download(c);
+  counters->flush(db);
   for (const auto& f : ri.runFiles)
     if (std::find(replyFiles.begin(), replyFiles.end(), f) == replyFiles.end()) ::unlink(f.c_str());
   return out;
@@ -189,7 +193,10 @@ void runBatchWorker(const BatchJob& job) {
   o.LogFormat = "json";
   o.ProgressInterval = "500ms";
   int expected = job.expected;
-  o.ProgressCallback = [taskId, expected](const tdl::ProgressInfo& p) { onBatchProgress(taskId, expected, p); };
+  auto counters = std::make_shared<TaskCounterWriter>(taskId);
+  o.ProgressCallback = [taskId, expected, counters](const tdl::ProgressInfo& p) {
+    onBatchProgress(taskId, expected, p, counters.get());
+  };
   o.OverallProgressCallback = [taskId](const tdl::OverallProgressInfo& p) { emitOverallSpeed(taskId, p); };
 
   if (Err e = nslock::Acquire(job.ns, "batch",
@@ -213,6 +220,7 @@ void runBatchWorker(const BatchJob& job) {
   for (int attempt = 1; attempt <= 3; attempt++) {
     tdl::DownloadOptions run = o;
     runErr = client->Download(run);
+    counters->flush(db);
     o.ReplyJSONFiles = run.ReplyJSONFiles;
     if (!runErr || !isStorageBusyError(runErr)) break;
     AppendLogI18n("warning", "batch_ns_busy_retry_2",

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <sstream>
 #include <unistd.h>
 
@@ -206,9 +207,26 @@ ReplyItems readReplyExportFiles(const std::vector<std::string>& paths, const std
   return out;
 }
 
+void ensureItemLookupIndex(const std::shared_ptr<Db>& db) {
+  static std::mutex mu;
+  static std::weak_ptr<Db> done;
+  if (!db) return;
+  std::lock_guard lk(mu);
+  if (done.lock() == db) return;
+  if (!db->exec("CREATE INDEX IF NOT EXISTS idx_download_items_task_message ON download_items(task_id, message_id)"))
+    done = db;
+}
+
 Err insertItems(const std::shared_ptr<Db>& db, const std::vector<NewItem>& items) {
   if (!db) return database::notInitialized();
   if (items.empty()) return nullptr;
+  return db->transaction([&]() -> Err { return insertItemRows(db, items); });
+}
+
+Err insertItemRows(const std::shared_ptr<Db>& db, const std::vector<NewItem>& items) {
+  if (!db) return database::notInitialized();
+  if (items.empty()) return nullptr;
+  ensureItemLookupIndex(db);
   static const std::string kHead =
       "INSERT INTO download_items (task_id, source_task_id, account_id, dialog_id, message_id, expected_name, ext, "
       "size, text, progress, status, saved_path, url, created_at) VALUES ";
@@ -219,21 +237,19 @@ Err insertItems(const std::shared_ptr<Db>& db, const std::vector<NewItem>& items
     return sql;
   };
   static const std::string kFull = sqlFor(50);
-  return db->transaction([&]() -> Err {
-    std::vector<Value> params;
-    for (size_t start = 0; start < items.size(); start += 50) {
-      size_t n = std::min<size_t>(50, items.size() - start);
-      params.clear();
-      for (size_t i = start; i < start + n; i++) {
-        const NewItem& it = items[i];
-        params.insert(params.end(), {Value(it.TaskID), Value(int64_t(it.AccountID)), Value(it.DialogID),
-                                     Value(it.MessageID), Value(it.ExpectedName), Value(it.Ext), Value(it.Size),
-                                     Value(it.Text), Value(it.Status), Value(it.URL), Value(it.CreatedAt)});
-      }
-      if (Err e = db->exec(n == 50 ? kFull : sqlFor(n), params)) return e;
+  std::vector<Value> params;
+  for (size_t start = 0; start < items.size(); start += 50) {
+    size_t n = std::min<size_t>(50, items.size() - start);
+    params.clear();
+    for (size_t i = start; i < start + n; i++) {
+      const NewItem& it = items[i];
+      params.insert(params.end(), {Value(it.TaskID), Value(int64_t(it.AccountID)), Value(it.DialogID),
+                                   Value(it.MessageID), Value(it.ExpectedName), Value(it.Ext), Value(it.Size),
+                                   Value(it.Text), Value(it.Status), Value(it.URL), Value(it.CreatedAt)});
     }
-    return nullptr;
-  });
+    if (Err e = db->exec(n == 50 ? kFull : sqlFor(n), params)) return e;
+  }
+  return nullptr;
 }
 
 // ---- item lookups and writes ----
@@ -263,7 +279,7 @@ std::optional<ItemRef> findItemForKey(const std::shared_ptr<Db>& db, const std::
 }
 
 bool applyItemChange(const std::shared_ptr<Db>& db, const std::string& taskId, int64_t itemRowId, int64_t messageId,
-                     const ItemChange& c) {
+                     const ItemChange& c, const std::function<void(const std::string&, const json&)>& emit) {
   if (!db || c.empty()) return false;
   std::string sql = "UPDATE download_items SET ";
   std::vector<Value> params;
@@ -286,7 +302,8 @@ bool applyItemChange(const std::shared_ptr<Db>& db, const std::string& taskId, i
   int64_t changed = 0;
   db->exec(sql, params, &changed);
   if (changed == 0) return false;
-  emitEvent("download:item:update", payload);
+  if (emit) emit("download:item:update", payload);
+  else emitEvent("download:item:update", payload);
   return true;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -130,8 +131,12 @@ struct ReplyItems {
 ReplyItems readReplyExportFiles(const std::vector<std::string>& paths, const std::string& taskId,
                                 uint64_t accountId, bool skipWithoutChat, bool withLinks);
 
+// The index (task_id, message_id) that the progress records' item lookups use; created once.
+void ensureItemLookupIndex(const std::shared_ptr<database::Db>& db);
 // Inserts items in statements of 50 rows, all inside one transaction. Errors are returned.
 Err insertItems(const std::shared_ptr<database::Db>& db, const std::vector<NewItem>& items);
+// The same statements without a transaction of their own (for callers inside one).
+Err insertItemRows(const std::shared_ptr<database::Db>& db, const std::vector<NewItem>& items);
 
 // The item a progress record's MsgKey ("chat:message") names: the task's first item (by row id)
 // with that message id whose chat is the key's chat, items without a chat being the fall-back;
@@ -156,8 +161,10 @@ struct ItemChange {
   bool completed = false;  // completed_at = now
   bool empty() const { return !status && !progress && !size && !savedPath && !ext && !completed; }
 };
+// emit: where the event goes (empty: emitEvent).
 bool applyItemChange(const std::shared_ptr<database::Db>& db, const std::string& taskId, int64_t itemRowId,
-                     int64_t messageId, const ItemChange& c);
+                     int64_t messageId, const ItemChange& c,
+                     const std::function<void(const std::string&, const json&)>& emit = nullptr);
 // Task column updates that never touch a task a control cancelled or superseded.
 // columns: column name -> value (text, integer or real). Returns the rows changed.
 int64_t updateTaskUnlessStopped(const std::shared_ptr<database::Db>& db, const std::string& taskId,
@@ -244,9 +251,33 @@ void runBatchWorker(const BatchJob& job);
 
 // Progress callbacks of batch-mode runs. Every status write is conditional: a task or item that a
 // control cancelled or superseded is never brought back.
-void onBatchProgress(const std::string& taskId, int expected, const tdl::ProgressInfo& p);
+// The task counters of one engine run, written at most once per interval (the latest values) and
+// at flush(), so that a fast run does not pay one task update per record. Status and item writes
+// are never delayed. The worker flushes when the run returns, before it reads the task again.
+class TaskCounterWriter {
+ public:
+  explicit TaskCounterWriter(std::string taskId,
+                             std::chrono::milliseconds interval = std::chrono::milliseconds(250));
+  // Merges columns and writes them when the interval has passed; false once a control is known to
+  // have cancelled or superseded the task.
+  bool merge(const std::shared_ptr<database::Db>& db, const json& cols);
+  void flush(const std::shared_ptr<database::Db>& db);
+
+ private:
+  bool writeLocked(const std::shared_ptr<database::Db>& db);
+  std::string taskId_;
+  std::chrono::milliseconds interval_;
+  std::mutex mu_;
+  json pending_ = json::object();
+  std::chrono::steady_clock::time_point last_{};
+  bool stopped_ = false;
+};
+
+// counters: where the task counters go (null: written at once, record by record).
+void onBatchProgress(const std::string& taskId, int expected, const tdl::ProgressInfo& p,
+                     TaskCounterWriter* counters = nullptr);
 void onReplyProgress(const std::string& taskId, int expectedTotal, int finishedBefore,
-                     const tdl::ProgressInfo& p);
+                     const tdl::ProgressInfo& p, TaskCounterWriter* counters = nullptr);
 // taskId empty: the event carries no taskId (batch resumes, monitor jobs).
 void emitOverallSpeed(const std::string& taskId, const tdl::OverallProgressInfo& o);
 

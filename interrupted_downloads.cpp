@@ -21,16 +21,6 @@ Err recoverInterruptedDownloads(const std::shared_ptr<database::Db>& db) {
   });
 }
 
-namespace {
-
-// Progress records look items up by task and message: one index serves them.
-void ensureItemLookupIndex(const std::shared_ptr<database::Db>& db) {
-  if (db)
-    db->exec("CREATE INDEX IF NOT EXISTS idx_download_items_task_message ON download_items(task_id, message_id)");
-}
-
-}  // namespace
-
 FERRY_STARTUP_STEP(63, recoverInterruptedDownloads) {
   auto db = database::handle();
   ensureItemLookupIndex(db);

@@ -21,6 +21,7 @@
 #include "internal/database/db.h"
 #include "internal/database/init.h"
 #include "internal/database/settings.h"
+#include "internal/nslock/nslock.h"
 #include "internal/tdl/client.h"
 #include "internal/tdl/export.h"
 
@@ -35,12 +36,14 @@ extern char** environ;
 
 namespace {
 
+FILE* gOut = stdout;
+
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-std::string gHome, gEngine;
+std::string gHome, gEngine, gTmp = fs::temp_directory_path().string();
 
 void freshHome(const std::string& tag) {
-  gHome = fs::temp_directory_path().string() + "/ferry-bench-dl-" + tag + "-" + std::to_string(getpid());
+  gHome = gTmp + "/ferry-bench-dl-" + tag + "-" + std::to_string(getpid());
   fs::remove_all(gHome);
   fs::create_directories(gHome);
   setenv("HOME", gHome.c_str(), 1);
@@ -164,15 +167,17 @@ void benchStart() {
   runEngine({gEngine, "chat", "export", "-n", "bench", "-c", "1700000101", "-o", gHome + "/ref.json", "--with-content"});
   double exportMs = ms(Clock::now() - t0);
   double took = 0;
+  // Only the request is measured here: its worker waits for the namespace and then finds the task
+  // cancelled.
+  nslock::Acquire("bench", "bench", std::chrono::seconds(1));
   std::string taskId = startBatch(account, &took);
-  // The worker starts the download at once: stop it, only the request is measured here.
-  tdl::NewClient()->CancelBatch();
   database::handle()->exec("UPDATE download_tasks SET status = 'cancelled' WHERE task_id = ?", {taskId});
+  nslock::Release("bench", "bench");
   std::string exportPath = exportPathOf(taskId);
   double bare = bareInsert(exportPath);
-  std::printf("StartBatchDownload, 100000 messages: %.0f ms to the task id (engine export alone %.0f ms)\n", took,
+  std::fprintf(gOut, "StartBatchDownload, 100000 messages: %.0f ms to the task id (engine export alone %.0f ms)\n", took,
               exportMs);
-  std::printf("  without the export: %.0f ms; bare sqlite3 insert of the same rows: %.0f ms; ratio %.2fx (goal <= 3x)\n",
+  std::fprintf(gOut, "  without the export: %.0f ms; bare sqlite3 insert of the same rows: %.0f ms; ratio %.2fx (goal <= 3x)\n",
               took - exportMs, bare, (took - exportMs) / bare);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 }
@@ -194,7 +199,7 @@ void benchRun(int files) {
   runEngine({gEngine, "download", "-n", "bench", "-f", exportPath, "-d", gHome + "/dl2", "--log-format", "json",
              "--progress-interval", "500ms", "-l", "6", "--pool", "12"});
   double alone = ms(Clock::now() - t1);
-  std::printf("batch of %d files (%s): Ferryline %.0f ms (download part %.0f ms), engine alone %.0f ms, ratio %.2fx "
+  std::fprintf(gOut, "batch of %d files (%s): Ferryline %.0f ms (download part %.0f ms), engine alone %.0f ms, ratio %.2fx "
               "(goal <= 1.25x); %.1f us per item\n",
               files, status.c_str(), ferry, runOnly, alone, runOnly / alone, runOnly * 1000.0 / files);
 }
@@ -208,6 +213,10 @@ int main(int argc, char** argv) {
     std::printf("bench_downloads: no engine (pass its path)\n");
     return 0;
   }
+  // The figures go to the real standard output; the console lines of the runs are dropped.
+  gOut = fdopen(dup(1), "w");
+  setvbuf(gOut, nullptr, _IONBF, 0);
+  if (!freopen("/dev/null", "w", stdout)) return 1;
   benchStart();
   benchRun(5000);
   benchRun(20000);
