@@ -4,12 +4,14 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/webfiles.h"
@@ -119,6 +121,7 @@ struct LoopbackServer::Impl {
   std::mutex mutex;
   std::vector<std::weak_ptr<Subscriber>> subscribers;
   bool stopping = false;
+  std::atomic<bool> runEntered{false}, runExited{false}, stopRequested{false};
   std::chrono::milliseconds ping{15000};
 
   std::string cookieName() const { return "ferry_token_" + std::to_string(port); }
@@ -282,10 +285,19 @@ std::string LoopbackServer::startURL() const {
   return "http://127.0.0.1:" + std::to_string(impl_->port) + "/?token=" + impl_->token;
 }
 
-void LoopbackServer::run() { impl_->server.listen_after_bind(); }
+void LoopbackServer::run() {
+  impl_->runEntered = true;
+  if (!impl_->stopRequested) impl_->server.listen_after_bind();
+  impl_->runExited = true;
+}
 
+// A stop that comes while run() is entering the accept loop waits until the loop runs, so that it is
+// never lost (the library's own stop does nothing before that).
 void LoopbackServer::stop() {
+  impl_->stopRequested = true;
   impl_->closeStreams();
+  for (int i = 0; i < 500 && impl_->runEntered && !impl_->runExited && !impl_->server.is_running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   impl_->server.stop();
 }
 

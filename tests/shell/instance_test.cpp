@@ -110,7 +110,9 @@ TEST_F(InstanceTest, SecondStartIsRefusedWhileTheFirstRuns) {
   again.child->wait();
   Instance afterCrash = startStreaming();
   ASSERT_GT(afterCrash.waitListening(), 0) << *afterCrash.out;
+  // Stopped right after its start line: the stop is not lost while the server is still starting.
   afterCrash.child->signal(SIGTERM);
-  afterCrash.child->wait();
+  ASSERT_TRUE(afterCrash.child->waitFor(std::chrono::seconds(20), &exitErr));
+  EXPECT_EQ(errText(exitErr), "");
   EXPECT_TRUE(fs::exists(home + "/.cache/Ferryline/app.lock"));
 }

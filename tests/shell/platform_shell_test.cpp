@@ -279,3 +279,13 @@ TEST_F(LoopbackTest, CallsAnswerAndEventsStream) {
             std::string::npos)
       << stream;
 }
+
+TEST(Loopback, StopRightAfterStartIsNotLost) {
+  for (int i = 0; i < 20; ++i) {
+    LoopbackServer server(std::make_shared<Dispatcher>(testOperation, 1), "t");
+    ASSERT_TRUE(server.bind(ListenAddress{"127.0.0.1", 0}, nullptr));
+    auto done = std::async(std::launch::async, [&] { server.run(); });
+    server.stop();
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "round " << i;
+  }
+}
