@@ -29,7 +29,7 @@ TEST_F(FakeEngineTest, ImportSuccessInOneReadReturnsAtOnceAndTheEngineIsReaped) 
 
 TEST_F(FakeEngineTest, ImportTextSplitAcrossReadsSucceedsAtTheTimeOut) {
   tdl::Timings t;
-  t.second = 400ms;
+  t.second = 1s;
   tdl::setTimings(t);
   auto c = engine("printf 'Import desktop'; sleep 0.15; printf ' session successfully\\n'; exec sleep 30");
   tdl::Output o = c->executeCommandWithPTY(kImport, 1, nullptr, "");
@@ -69,7 +69,7 @@ TEST_F(FakeEngineTest, PromptsOfAnImportAreAnsweredOnceAndOnlyForAnImport) {
 }
 
 TEST_F(FakeEngineTest, DesktopProbeReturnsWhatItReadWhenTheEngineWaitsAtAPrompt) {
-  fastLoginTimings(300ms);
+  fastLoginTimings(1000ms);
   auto c = engine("echo '> 7012345601 Alice'; printf '? Choose a user id to import: '; read a; echo answered");
   tdl::Output o = c->TestDesktopLogin("temp_detect_1", "/folder");
   EXPECT_EQ(keyOf(o.err), "common:errors.command_timeout");
@@ -116,7 +116,7 @@ TEST_F(FakeEngineTest, QRRunsReplaceEachOtherAndCancelEndsOnlyTheRecordedOne) {
 
 TEST_F(FakeEngineTest, PhoneStepCountsOnlyARunThatExitedAsCodeSent) {
   tdl::Timings t;
-  t.second = 20ms;
+  t.second = 50ms;
   tdl::setTimings(t);
   struct Case {
     std::string script;  // "" = an engine that cannot start

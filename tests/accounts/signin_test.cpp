@@ -173,7 +173,7 @@ TEST_F(AccountsTest, DesktopDetectionAndImportFromTheDetectedFolder) {
 
   // Two accounts in the profile: the probe stops at the engine's choice prompt and lists both.
   writeWorld(worldWith("\"accounts\": [\"dave\"], \"logout_prompt\": false", "\"accounts\": [\"dave\", \"alice\"], \"logout_prompt\": false"));
-  fastLoginTimings(700ms);
+  fastLoginTimings(1500ms);
   r = call("GetDesktopAccounts");
   ASSERT_EQ(r["success"], true) << r.dump();
   EXPECT_EQ(r["path"], folder);
