@@ -78,7 +78,7 @@ class Engine : public ::testing::Test {
     fs::remove_all(home);
   }
   // A world with 4 media messages (ids 1..4, 3000 bytes each) and a text message (id 5).
-  void world(json controls, json failures = json::array()) {
+  void world(json controls, json failures = json::array(), const std::string& name = "world.json") {
     json msgs = json::array();
     for (int i = 1; i <= 4; ++i)
       msgs.push_back({{"id", i}, {"date", 1785747600 + i * 3600}, {"text", "m" + std::to_string(i)},
@@ -90,8 +90,8 @@ class Engine : public ::testing::Test {
                           {"messages", msgs}}}},
               {"controls", controls},
               {"failures", failures}};
-    std::ofstream(home + "/world.json") << w.dump();
-    setenv("FERRY_SIM_WORLD", (home + "/world.json").c_str(), 1);
+    std::ofstream(home + "/" + name) << w.dump();
+    setenv("FERRY_SIM_WORLD", (home + "/" + name).c_str(), 1);
   }
   std::string exportAll() {
     ExportRequest r;
@@ -335,4 +335,34 @@ TEST_F(Engine, NewClientInstallsTheEmbeddedEngine) {
   EXPECT_FALSE(o.err) << errText(o.err);
   c->Shutdown();
   setClientForTest(nullptr);
+}
+
+TEST_F(Engine, EndOfAnOlderBatchRunLeavesTheNewerInTheSlot) {
+  fs::create_directories(home + "/.tdl/data/acc2");
+  std::ofstream(home + "/.tdl/data/acc2/session.json") << R"({"account":"a"})";
+  std::string gate = home + "/gate";
+  world({{"gate_after", 1}, {"gate_file", gate}});
+  auto first = std::async(std::launch::async, [&] {
+    DownloadOptions o = options(true);
+    o.URLs = {"https://t.me/news/1", "https://t.me/news/2"};
+    return client->Download(o);
+  });
+  while (!fs::exists(gate + ".waiting")) std::this_thread::sleep_for(5ms);
+  // The newer run (its own world) falls silent and stays in the slot.
+  world({{"stall_after", 0}, {"record_file", home + "/second.jsonl"}}, json::array(), "world2.json");
+  auto second = std::async(std::launch::async, [&] {
+    DownloadOptions o = options(true);
+    o.Namespace = "acc2";
+    o.URLs = {"https://t.me/news/3"};
+    return client->Download(o);
+  });
+  while (!fs::exists(home + "/second.jsonl")) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(50ms);
+  std::ofstream(gate) << "go";
+  EXPECT_FALSE(first.get());
+  Err paused = client->PauseBatch();  // still the newer run's slot
+  EXPECT_FALSE(paused);
+  if (paused) client->Shutdown();  // end the silent run all the same
+  Err e = second.get();
+  EXPECT_EQ(detailOf(e), "interrupted");
 }
