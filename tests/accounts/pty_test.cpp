@@ -48,16 +48,19 @@ TEST(Pty, InputReachesChildAndOnlyTerminalDescriptorsAreInherited) {
   ASSERT_TRUE(p->write("abc\n"));
   std::string out = readAll(*p);
   EXPECT_NE(out.find("got:abc"), std::string::npos) << out;
-  // Beyond 0, 1, 2 and ls's own directory descriptor the child holds only what the test runner
-  // itself left inheritable: no terminal or pipe of ours leaked.
-  std::set<std::string> inheritable = {"0", "1", "2", "3"};
+  // Beyond what the test runner itself left inheritable, the child holds only ls's own directory
+  // descriptor: no terminal or pipe of ours leaked.
+  std::set<std::string> inheritable = {"0", "1", "2"};
   for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
     int fd = std::stoi(e.path().filename().string());
     int flags = fcntl(fd, F_GETFD);
     if (flags >= 0 && !(flags & FD_CLOEXEC)) inheritable.insert(std::to_string(fd));
   }
   std::istringstream fds(out.substr(out.find("got:abc") + 9));
-  for (std::string fd; fds >> fd;) EXPECT_TRUE(inheritable.count(fd)) << "leaked descriptor " << fd;
+  std::vector<std::string> extra;
+  for (std::string fd; fds >> fd;)
+    if (!inheritable.count(fd)) extra.push_back(fd);
+  EXPECT_LE(extra.size(), 1u) << ::testing::PrintToString(extra);
   EXPECT_FALSE(p->wait());
 }
 
