@@ -216,8 +216,9 @@ int main(int argc, char** argv) {
   // The figures go to the real standard output; the console lines of the runs are dropped.
   gOut = fdopen(dup(1), "w");
   setvbuf(gOut, nullptr, _IONBF, 0);
-  if (!freopen("/dev/null", "w", stdout)) return 1;
+  if (!std::getenv("FERRY_BENCH_VERBOSE") && !freopen("/dev/null", "w", stdout)) return 1;
   benchStart();
+  if (std::getenv("FERRY_BENCH_ONLY_START")) return 0;
   benchRun(5000);
   benchRun(20000);
   fs::remove_all(gHome);
