@@ -51,7 +51,8 @@ struct DesktopOptions {
   std::string title = "Ferryline";
   int width = 1024, height = 640, minWidth = 640, minHeight = 480;
   std::shared_ptr<Dispatcher> dispatcher;  // runs the page's calls on its workers
-  // Runs on a thread of its own once the shell has started, the window still hidden.
+  // Runs on a thread of its own once the shell has started, the window still hidden. Calls that the
+  // page makes meanwhile are held until it has returned.
   std::function<void(std::shared_ptr<Shell>)> onStartup;
   // Runs on a thread of its own when the window is being closed; true keeps the window open.
   std::function<bool(std::shared_ptr<Shell>)> onBeforeClose;

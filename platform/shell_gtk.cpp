@@ -10,6 +10,7 @@
 #include <cstring>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "platform/dispatcher.h"
 #include "platform/shell.h"
@@ -98,6 +99,15 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
 
   void beginClose();
   void dragFromLastPress();
+  void submit(std::string message);
+
+ public:
+  // Calls that the page makes while the start-up hook still runs wait for it (main thread only).
+  void startupFinished();
+
+ private:
+  bool ready_ = false;
+  std::vector<std::string> held_;
 
   DesktopOptions options_;
   GtkWindow* window_ = nullptr;
@@ -159,9 +169,24 @@ void GtkShell::scriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* 
   char* text = jsc_value_to_string(value);
   std::string message = text ? text : "";
   g_free(text);
-  if (!shell->options_.dispatcher) return;
-  auto self = shell->shared_from_this();
-  shell->options_.dispatcher->submitMessage(message, [self](std::string reply) { self->deliver(std::move(reply)); });
+  if (!shell->ready_) {
+    shell->held_.push_back(std::move(message));
+    return;
+  }
+  shell->submit(std::move(message));
+}
+
+void GtkShell::submit(std::string message) {
+  if (!options_.dispatcher) return;
+  auto self = shared_from_this();
+  options_.dispatcher->submitMessage(message, [self](std::string reply) { self->deliver(std::move(reply)); });
+}
+
+void GtkShell::startupFinished() {
+  ready_ = true;
+  std::vector<std::string> held;
+  held.swap(held_);
+  for (auto& m : held) submit(std::move(m));
 }
 
 gboolean GtkShell::deleteEvent(GtkWidget*, GdkEvent*, gpointer data) {
@@ -299,7 +324,14 @@ std::string runDesktopShell(const DesktopOptions& options) {
   if (std::string err = shell->build(); !err.empty()) return err;
   if (options.onStartup) {
     auto startup = options.onStartup;
-    onMain([shell, startup] { std::thread([shell, startup] { startup(shell); }).detach(); });
+    onMain([shell, startup] {
+      std::thread([shell, startup] {
+        startup(shell);
+        onMain([shell] { shell->startupFinished(); });
+      }).detach();
+    });
+  } else {
+    shell->startupFinished();
   }
   // Interrupt and terminate close the window the way the user does.
   for (int sig : {SIGINT, SIGTERM})
