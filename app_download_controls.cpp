@@ -73,13 +73,26 @@ Err downloadWithBusyRetry(tdl::DownloadOptions& opts, const std::function<void(i
   return err;
 }
 
+std::string lowerTrim(const std::string& s) {
+  std::string t = gocompat::trimSpace(s);
+  std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::tolower(c); });
+  return t;
+}
+
 std::string taskStatusOf(const std::shared_ptr<Db>& db, const std::string& taskId) {
   std::vector<database::Row> rows;
   if (!db || db->query("SELECT status FROM download_tasks WHERE task_id = ?", {taskId}, rows) || rows.empty())
     return "";
-  std::string s = gocompat::trimSpace(rows[0].text("status"));
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
+  return lowerTrim(rows[0].text("status"));
+}
+
+std::optional<database::DownloadTask> loadTask(const std::shared_ptr<Db>& db, const std::string& taskId) {
+  std::vector<database::Row> rows;
+  if (!db || taskId.empty() ||
+      db->query(database::DownloadTask::table().selectAll() + " WHERE task_id = ? LIMIT 1", {taskId}, rows) ||
+      rows.empty())
+    return std::nullopt;
+  return database::DownloadTask::fromRow(rows[0]);
 }
 
 namespace {
@@ -96,19 +109,20 @@ std::optional<std::string> taskIdArg(const json& args) {
 
 json keyFailure(const char* key) { return failure(i18nmsg::Key(key)); }
 
-std::optional<database::DownloadTask> loadTask(const std::shared_ptr<Db>& db, const std::string& taskId) {
-  std::vector<database::Row> rows;
-  if (!db ||
-      db->query(database::DownloadTask::table().selectAll() + " WHERE task_id = ? LIMIT 1", {taskId}, rows) ||
-      rows.empty())
-    return std::nullopt;
-  return database::DownloadTask::fromRow(rows[0]);
-}
-
-std::string lowerTrim(const std::string& s) {
-  std::string t = gocompat::trimSpace(s);
-  std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::tolower(c); });
-  return t;
+// The batch task of the call's taskId in the wanted status, or the failure to answer.
+struct BatchLookup {
+  std::optional<database::DownloadTask> task;
+  json failure;
+};
+BatchLookup batchTaskIn(const json& args, const char* status, const char* wrongStatusKey) {
+  auto id = taskIdArg(args);
+  if (!id) return {std::nullopt, keyFailure("common:errors.task_id_required")};
+  auto db = database::handle();
+  if (!db) return {std::nullopt, keyFailure("common:errors.database_not_initialized")};
+  auto task = loadTask(db, *id);
+  if (!task || task->Type != "batch") return {std::nullopt, keyFailure("common:errors.batch_task_not_found")};
+  if (lowerTrim(task->Status) != status) return {std::nullopt, keyFailure(wrongStatusKey)};
+  return {task, json()};
 }
 
 // ---- the resume worker ----
@@ -231,27 +245,21 @@ FERRY_OPERATION(CancelBatchDownload) {
 }
 
 FERRY_OPERATION(PauseBatchDownload) {
-  auto id = taskIdArg(args);
-  if (!id) return keyFailure("common:errors.task_id_required");
-  auto db = database::handle();
-  if (!db) return keyFailure("common:errors.database_not_initialized");
-  auto task = loadTask(db, *id);
-  if (!task || task->Type != "batch") return keyFailure("common:errors.batch_task_not_found");
-  if (lowerTrim(task->Status) != "downloading") return keyFailure("common:errors.task_not_pausable");
-  if (auto client = tdl::NewClient()) client->PauseBatchOf(*id);
-  std::printf("[INFO] batch %s: pause requested\n", id->c_str());
-  AppendLogI18n("info", "batch_pause_manual", {{"taskId", *id}}, "batch");
+  auto found = batchTaskIn(args, "downloading", "common:errors.task_not_pausable");
+  if (!found.task) return found.failure;
+  const std::string& id = found.task->TaskID;
+  if (auto client = tdl::NewClient()) client->PauseBatchOf(id);
+  std::printf("[INFO] batch %s: pause requested\n", id.c_str());
+  AppendLogI18n("info", "batch_pause_manual", {{"taskId", id}}, "batch");
   return success();
 }
 
 FERRY_OPERATION(ResumeBatchDownload) {
-  auto id = taskIdArg(args);
-  if (!id) return keyFailure("common:errors.task_id_required");
+  auto found = batchTaskIn(args, "paused", "common:errors.task_not_resumable");
+  if (!found.task) return found.failure;
   auto db = database::handle();
-  if (!db) return keyFailure("common:errors.database_not_initialized");
-  auto task = loadTask(db, *id);
-  if (!task || task->Type != "batch") return keyFailure("common:errors.batch_task_not_found");
-  if (lowerTrim(task->Status) != "paused") return keyFailure("common:errors.task_not_resumable");
+  const auto& task = found.task;
+  const std::string* id = &task->TaskID;
   std::string exportPath = gocompat::trimSpace(task->StatsJSON);
   if (exportPath.empty()) return keyFailure("common:errors.batch_export_not_recorded");
   std::error_code ec;

@@ -30,8 +30,13 @@ std::string engineValue(const std::string& v);
 Err downloadWithBusyRetry(tdl::DownloadOptions& opts,
                           const std::function<void(int attempt, const Err& err)>& onBusy = nullptr);
 
+// Trimmed and lower-cased.
+std::string lowerTrim(const std::string& s);
 // Task status, trimmed and lower-cased; "" when the task is missing.
 std::string taskStatusOf(const std::shared_ptr<database::Db>& db, const std::string& taskId);
+
+// The task row with that id (compared exactly), or nothing.
+std::optional<database::DownloadTask> loadTask(const std::shared_ptr<database::Db>& db, const std::string& taskId);
 
 // Recovery of unfinished items (app_download_recovery.cpp).
 std::vector<database::DownloadItem> collectRecoveryItems(const std::shared_ptr<database::Db>& db, Err* err);

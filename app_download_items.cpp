@@ -43,14 +43,6 @@ std::optional<DownloadItem> loadItem(const std::shared_ptr<Db>& db, int64_t id) 
   return DownloadItem::fromRow(rows[0]);
 }
 
-std::optional<DownloadTask> loadTask(const std::shared_ptr<Db>& db, const std::string& taskId) {
-  std::vector<database::Row> rows;
-  if (!db || db->query(DownloadTask::table().selectAll() + " WHERE task_id = ? LIMIT 1", {taskId}, rows) ||
-      rows.empty())
-    return std::nullopt;
-  return DownloadTask::fromRow(rows[0]);
-}
-
 // The trimmed namespace of an account, "" when the account is missing or has none.
 std::string accountNamespace(const std::shared_ptr<Db>& db, uint64_t accountId) {
   std::vector<database::Row> rows;
@@ -185,8 +177,7 @@ void runSingleItemDownload(const SingleJob& job) {
   });
   auto item = loadItem(db, job.itemId);
   if (!item) return;
-  std::string st = gocompat::trimSpace(item->Status);
-  std::transform(st.begin(), st.end(), st.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string st = lowerTrim(item->Status);
   // What the callback or another operation wrote stays; an item the run left open gets its outcome.
   if (st != "waiting" && st != "downloading" && !st.empty()) return;
   if (runErr)
@@ -323,9 +314,7 @@ FERRY_OPERATION(DeleteDownloadItem) {
   if (!db) return keyFailure("common:errors.database_not_initialized");
   auto item = loadItem(db, id);
   if (!item) return keyFailure("common:errors.item_not_found");
-  std::string st = gocompat::trimSpace(item->Status);
-  std::transform(st.begin(), st.end(), st.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (st == "downloading") return keyFailure("common:errors.item_downloading_delete");
+  if (lowerTrim(item->Status) == "downloading") return keyFailure("common:errors.item_downloading_delete");
   if (argBool(m, "removeFile")) {
     auto task = loadTask(db, item->TaskID);
     std::string saved = gocompat::trimSpace(item->SavedPath);

@@ -54,15 +54,6 @@ std::string baseDownloadFolder() {
   return v.empty() ? "./downloads" : v;
 }
 
-std::optional<database::DownloadTask> findTask(const std::shared_ptr<Db>& db, const std::string& taskId) {
-  std::vector<database::Row> rows;
-  if (!db || taskId.empty() ||
-      db->query(database::DownloadTask::table().selectAll() + " WHERE task_id = ? LIMIT 1", {taskId}, rows) ||
-      rows.empty())
-    return std::nullopt;
-  return database::DownloadTask::fromRow(rows[0]);
-}
-
 std::string sourceTaskOf(const DownloadItem& it) {
   std::string s = gocompat::trimSpace(it.SourceTaskID);
   return s.empty() ? gocompat::trimSpace(it.TaskID) : s;
@@ -105,7 +96,7 @@ RecoverySources buildRecoverySources(const std::shared_ptr<Db>& db, const std::v
       auto found = chatOfTask.find(src);
       if (found == chatOfTask.end()) {
         std::string ref;
-        if (auto t = findTask(db, src)) {
+        if (auto t = loadTask(db, src)) {
           ref = gocompat::trimSpace(t->Source);
           if (ref.rfind("chat:", 0) == 0) ref = gocompat::trimSpace(ref.substr(5));
         }
@@ -319,7 +310,7 @@ std::string createRecoveryTask(const std::shared_ptr<Db>& db, const std::vector<
   json srcIds = json::array();
   for (const auto& s : sources) {
     srcIds.push_back(s);
-    if (auto t = findTask(db, s); t && t->SkipSame) task.SkipSame = true;
+    if (auto t = loadTask(db, s); t && t->SkipSame) task.SkipSame = true;
   }
   task.SourceTaskIDs = srcIds.dump();
   task.CreatedAt = database::now();
@@ -351,7 +342,7 @@ std::string createRecoveryTask(const std::shared_ptr<Db>& db, const std::vector<
 std::string recoveryFolderName(const std::shared_ptr<Db>& db, const std::string& baseFolder, const DownloadItem& item) {
   std::string name;
   if (std::string src = gocompat::trimSpace(item.SourceTaskID); !src.empty()) {
-    if (auto t = findTask(db, src)) {
+    if (auto t = loadTask(db, src)) {
       std::string source = gocompat::trimSpace(t->Source);
       if (source.rfind("chat:", 0) == 0) {
         name = gocompat::trimSpace(source.substr(5));
@@ -397,7 +388,7 @@ void runRecoveryTask(const std::string& taskId) {
   } live{taskId};
   auto db = database::handle();
   if (!db) return;
-  auto task = findTask(db, taskId);
+  auto task = loadTask(db, taskId);
   if (!task) return;
   // A recovery that cannot go on ends failed, so that "resume all" can gather its items again.
   auto endEarly = [&] {
@@ -413,11 +404,7 @@ void runRecoveryTask(const std::string& taskId) {
     endEarly();
     return;
   }
-  bool chatFolders = [] {
-    std::string v = gocompat::trimSpace(database::GetConfig("createChatFolders"));
-    std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return std::tolower(c); });
-    return v == "true";
-  }();
+  bool chatFolders = lowerTrim(database::GetConfig("createChatFolders")) == "true";
   std::map<uint64_t, FolderGroups> groups;
   for (const auto& it : items)
     groups[it.AccountID][chatFolders ? recoveryFolderName(db, run.baseFolder, it) : ""].push_back(it);
