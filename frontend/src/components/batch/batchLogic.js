@@ -1,0 +1,64 @@
+import { translateBackendMessage } from '../../lib/translateBackendMessage.js';
+import { normalizeChatReference } from './chatReference.js';
+
+export const BATCH_GROUPS = [
+  { key: 'form.types.videos', exts: 'mp4,mkv,avi,mov,flv,webm' },
+  { key: 'form.types.images', exts: 'jpg,jpeg,png,gif,bmp,webp,heic' },
+  { key: 'form.types.documents', exts: 'pdf,doc,docx,xls,xlsx,ppt,pptx,txt' },
+  { key: 'form.types.archive', exts: 'zip,rar,7z,tar,gz' },
+  { key: 'form.types.music', exts: 'mp3,wav,aac,flac,m4a,ogg' },
+];
+
+export const END_STATES = ['completed', 'completed_with_failures', 'failed', 'cancelled'];
+
+// Today's local date as YYYY-MM-DD.
+export function localDate(d = new Date()) {
+  const p = (n) => String(n).padStart(2, '0');
+  return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}`;
+}
+
+// The start call's arguments, or {error: message key} when the form is refused before any call.
+export function buildStartArgs(form, accountId, today = localDate()) {
+  const chatId = normalizeChatReference(form.chatInput);
+  if (!chatId) return { error: 'messages.invalid_chat_id' };
+  const args = {
+    accountId: Number(accountId) || 0,
+    chatId,
+    fileTypes: (form.selected || []).join(','),
+    skipDuplicate: !!form.skipDuplicate,
+    downloadReplies: !!form.downloadReplies,
+  };
+  if (form.mode === 'date') {
+    const start = form.startDate || form.endDate || '';
+    if (!start) return { error: 'messages.select_start_date' };
+    const end = form.endDate || today;
+    if (start > end) return { error: 'messages.end_date_error' };
+    return { args: { ...args, mode: 'date', startDate: start, endDate: end } };
+  }
+  if (form.mode === 'keyword') {
+    if (!String(form.includeText || '').trim() && !String(form.excludeText || '').trim()) {
+      return { error: 'messages.keyword_required' };
+    }
+    return { args: { ...args, mode: 'keyword', includeText: form.includeText || '', excludeText: form.excludeText || '' } };
+  }
+  return { args: { ...args, mode: 'quantity', limit: Math.max(0, Math.trunc(Number(form.limit) || 0)) } };
+}
+
+// A failed start or resume: the code's own text, else the translated message, else start_failed.
+export function startFailureText(res, t) {
+  const code = res && typeof res.code === 'string' ? res.code.trim() : '';
+  if (code) {
+    const key = `messages.${code}`;
+    const text = t(key, { defaultValue: '' });
+    if (text && text !== key) return text;
+  }
+  if (res && typeof res.message === 'string' && res.message.trim()) return translateBackendMessage(res.message, t);
+  return t('messages.start_failed');
+}
+
+// The shown percentage, 0-100 with one decimal.
+export function batchPercent(downloadedFiles, totalFiles, progress) {
+  const total = Number(totalFiles) || 0;
+  const raw = total > 0 ? ((Number(downloadedFiles) || 0) / total) * 100 : Number(progress) || 0;
+  return Math.min(100, Math.max(0, raw));
+}
