@@ -127,12 +127,14 @@ void onReplyProgress(const std::string& taskId, int expectedTotal, int finishedB
   applyRecordToItem(db, taskId, p, true);
 }
 
-void emitOverallSpeed(const std::string& taskId, const tdl::OverallProgressInfo& o) {
+void emitOverallSpeed(const std::string& taskId, const tdl::OverallProgressInfo& o,
+                      const std::function<void(const std::string&, const json&)>& emit) {
   json ev = {{"done", o.Done},         {"total", o.Total},           {"pct", o.Pct},
              {"speed", o.Speed},       {"speedHR", o.SpeedHR},       {"speedAvg", o.SpeedAvg},
              {"speedAvgHR", o.SpeedAvgHR}, {"elapsed", o.Elapsed}};
   if (!taskId.empty()) ev["taskId"] = taskId;
-  emitEvent("download:overall:speed", ev);
+  if (emit) emit("download:overall:speed", ev);
+  else emitEvent("download:overall:speed", ev);
 }
 
 }  // namespace ferry

@@ -279,7 +279,9 @@ void onBatchProgress(const std::string& taskId, int expected, const tdl::Progres
 void onReplyProgress(const std::string& taskId, int expectedTotal, int finishedBefore,
                      const tdl::ProgressInfo& p, TaskCounterWriter* counters = nullptr);
 // taskId empty: the event carries no taskId (batch resumes, monitor jobs).
-void emitOverallSpeed(const std::string& taskId, const tdl::OverallProgressInfo& o);
+// emit: where the event goes (empty: emitEvent).
+void emitOverallSpeed(const std::string& taskId, const tdl::OverallProgressInfo& o,
+                      const std::function<void(const std::string&, const json&)>& emit = nullptr);
 
 // The end of a batch-mode run, shared with the batch resume:
 // - finishBatchFailedRun: the failed-run table (interrupted -> paused, else failed with the masked
