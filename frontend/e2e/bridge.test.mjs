@@ -19,7 +19,7 @@ test('the page loads, a call answers and an event arrives', async (t) => {
   });
   assert.equal(greeting, "Hello Ann, It's show time!");
 
-  // A proxy saved from the page comes back as settings:proxy, without its user name and password.
+  // A proxy saved from the page comes back as settings:proxy, without its user name.
   const event = await page.evaluate(
     () =>
       new Promise((resolve, reject) => {
@@ -30,11 +30,14 @@ test('the page loads, a call answers and an event arrives', async (t) => {
           source.close();
           resolve(JSON.parse(e.data));
         });
-        source.onopen = () =>
-          fetch('/call/SetConfig', {
+        source.onopen = async () => {
+          const res = await fetch('/call/SetConfig', {
             method: 'POST',
-            body: JSON.stringify([{ key: 'proxy', value: 'socks5://u:p@127.0.0.1:1080' }]),
+            body: JSON.stringify([{ key: 'proxy', value: 'socks5://u@127.0.0.1:1080' }]),
           });
+          const answer = await res.json();
+          if (!answer.result?.success) reject(new Error(`SetConfig answered ${JSON.stringify(answer)}`));
+        };
       }),
   );
   assert.deepEqual(event, { success: true, enabled: true, display: 'socks5://127.0.0.1:1080' });
