@@ -3,12 +3,15 @@
 #include <fstream>
 #include <mutex>
 
+#include "app_monitor.h"
 #include "internal/monitor/monitor.h"
 #include "internal/tdl/parser.h"
 #include "tests/downloads/fixture.h"
 
 namespace ferry::testing {
 namespace {
+
+using namespace std::chrono_literals;
 
 std::string han(int n) {
   std::string s;
@@ -40,6 +43,19 @@ TEST(MonitorNames, Extensions) {
   EXPECT_FALSE(monitor::matchesExtensions("ajpg", set));
   EXPECT_FALSE(monitor::matchesExtensions("a.pdf", set));
   EXPECT_TRUE(monitor::matchesExtensions("a.pdf", {}));
+}
+
+TEST(MonitorInterval, FromEnvironment) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    std::chrono::nanoseconds want;
+  } cases[] = {{nullptr, 60s}, {"2s", 2s}, {" 500ms ", 500ms}, {"0s", 60s}, {"-1s", 60s}, {"soon", 60s}};
+  for (const auto& c : cases) {
+    if (c.value) setenv("FERRY_MONITOR_INTERVAL", c.value, 1);
+    else unsetenv("FERRY_MONITOR_INTERVAL");
+    EXPECT_EQ(monitorIntervalFromEnvironment(60s), c.want) << (c.value ? c.value : "unset");
+  }
+  unsetenv("FERRY_MONITOR_INTERVAL");
 }
 
 class MonitorFiles : public DbFixture {
