@@ -332,3 +332,28 @@ TEST_F(ReplyFiles, InsertManyInOneTransaction) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM download_items WHERE task_id = 'big'"), 123);
   EXPECT_EQ(count("SELECT MAX(message_id) FROM download_items WHERE task_id = 'big'"), 122);
 }
+
+TEST_F(BatchCallbacks, CounterWriterKeepsTheLatestValuesUntilFlush) {
+  int64_t a = account("ns1");
+  task("t", a, "downloading");
+  TaskCounterWriter w("t", std::chrono::hours(1));
+  onBatchProgress("t", 10, rec("file.add", "", 1), &w);  // the first record is written at once
+  EXPECT_EQ(taskCol("t", "downloaded_files"), "1");
+  onBatchProgress("t", 10, rec("file.add", "", 4), &w);
+  onBatchProgress("t", 10, rec("file.add", "", 5), &w);
+  EXPECT_EQ(taskCol("t", "downloaded_files"), "1");
+  EXPECT_EQ(events("download:task:progress").size(), 3u);  // events are never held back
+  w.flush(db);
+  EXPECT_EQ(taskCol("t", "downloaded_files"), "5");
+  EXPECT_DOUBLE_EQ(std::stod(taskCol("t", "progress")), 50.0);
+
+  // Once the task is known to be cancelled, nothing more is written or sent.
+  db->exec("UPDATE download_tasks SET status = 'cancelled' WHERE task_id = 't'");
+  TaskCounterWriter c("t", std::chrono::hours(1));
+  clearEvents();
+  onBatchProgress("t", 10, rec("file.add", "", 7), &c);
+  onBatchProgress("t", 10, rec("file.add", "", 8), &c);
+  c.flush(db);
+  EXPECT_EQ(taskCol("t", "downloaded_files"), "5");
+  EXPECT_TRUE(events("download:task:progress").empty());
+}
