@@ -152,6 +152,17 @@ TEST_F(MonitorService, BaselineAgainstNewest) {
     EXPECT_EQ(e.path().filename().string().rfind("FRY-", 0), std::string::npos) << e.path();
 }
 
+TEST_F(MonitorService, SizeBoundAppliesToTheProbeFile) {
+  int64_t id = rule("25");
+  db->exec("UPDATE monitor_configs SET max_file_size = 4096 WHERE id = ?", {id});  // every file is 2048 bytes
+  svc->checkChatForNewMessages(load(id));
+  ASSERT_TRUE(svc->waitIdle(20s));
+  EXPECT_EQ(commands({"-T", "id"}), 0);  // the probe's file was reused
+  EXPECT_EQ(count("SELECT COUNT(*) FROM download_tasks"), 0);
+  EXPECT_EQ(journal("monitoring_permission_ok_no_files"), 1);
+  EXPECT_EQ(ruleCol(id, "latest_message_id"), "30");
+}
+
 TEST_F(MonitorService, SkipsBusyAndQueuedRules) {
   int64_t a = rule("10"), b = rule("10", "", "queued");
   ASSERT_FALSE(nslock::Acquire("ns1", "batch", 1s));
