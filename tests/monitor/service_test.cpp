@@ -225,12 +225,14 @@ TEST_F(MonitorService, CancelRunningJob) {
   svc->startNext("ns1");
   ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(gate + ".waiting"); }));
   std::string t = onlyTask();
+  const char* kDone = "SELECT COUNT(*) FROM download_items WHERE task_id = ? AND status = 'completed'";
+  ASSERT_TRUE(waitFor([&] { return count(kDone, {t}) == 1; }));  // the first file's record has been read
   EXPECT_EQ(ruleCol(a, "status"), "downloading");
   EXPECT_FALSE(svc->CancelMonitor(uint64_t(a)));
   ASSERT_TRUE(svc->waitIdle(10s));
   EXPECT_EQ(taskCol(t, "status"), "cancelled");
   EXPECT_GT(count("SELECT COUNT(*) FROM download_items WHERE task_id = ? AND status = 'cancelled'", {t}), 0);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM download_items WHERE task_id = ? AND status = 'completed'", {t}), 1);
+  EXPECT_EQ(count(kDone, {t}), 1);
   EXPECT_EQ(journal("monitoring_download_failed"), 0);
   EXPECT_EQ(ruleCol(a, "status"), "idle");
   EXPECT_EQ(ruleCol(a, "latest_message_id"), "30");
