@@ -41,11 +41,21 @@ purgeCounts purgeOrphanedData(const std::shared_ptr<Db>& db, Err* err) {
   Err e = db->transaction([&]() -> Err {
     static const char* kOrphan = "(account_id = 0 OR account_id IS NULL OR account_id NOT IN (SELECT id FROM accounts))";
     std::vector<std::string> ids;
-    if (Err e = collectTaskIds(*db, (std::string("SELECT task_id FROM download_tasks WHERE ") + kOrphan).c_str(), {}, &ids))
+    // A recovery task that still holds items of an existing account stays.
+    if (Err e = collectTaskIds(*db,
+                               (std::string("SELECT task_id FROM download_tasks WHERE ") + kOrphan +
+                                " AND NOT (type = 'recovery' AND EXISTS (SELECT 1 FROM download_items i WHERE "
+                                "i.task_id = download_tasks.task_id AND i.account_id IN (SELECT id FROM accounts)))")
+                                   .c_str(),
+                               {}, &ids))
       return e;
     if (Err e = db->exec(std::string("DELETE FROM download_items WHERE ") + kOrphan, {}, &c.Items)) return e;
     if (Err e = deleteItemsOfTasks(*db, ids, &c.Items)) return e;
-    if (Err e = db->exec(std::string("DELETE FROM download_tasks WHERE ") + kOrphan, {}, &c.Tasks)) return e;
+    for (const auto& id : ids) {
+      int64_t n = 0;
+      if (Err e = db->exec("DELETE FROM download_tasks WHERE task_id = ?", {id}, &n)) return e;
+      c.Tasks += n;
+    }
     return db->exec(std::string("DELETE FROM monitor_configs WHERE ") + kOrphan, {}, &c.MonitorRules);
   });
   if (e) {

@@ -136,3 +136,24 @@ TEST_F(BatchControls, CancelDuringResumeLeavesTaskCancelled) {
   EXPECT_EQ(countStatus(id, "completed"), 4);
   EXPECT_EQ(countStatus(id, "cancelled"), 2);
 }
+
+TEST_F(BatchControls, ResumeRecordsFileErrors) {
+  genWorld(30, {{"gate_after", 1}, {"gate_file", gate()}}, {{"speed", "64KB/s"}});
+  int64_t a = signIn("ns1");
+  std::string id = startBatch(a);
+  ASSERT_TRUE(gateReached());
+  ASSERT_TRUE(call("PauseBatchDownload", {{"taskId", id}})["success"]);
+  ASSERT_EQ(waitFinal(id), "paused");
+  ASSERT_TRUE(idle("ns1"));
+  auto st1 = [&] { return text("SELECT status FROM download_items WHERE task_id = ? AND message_id = 1", {id}); };
+  ASSERT_NE(st1(), "failed");
+  // From now on the engine fails message 1 (the export lists it last) (the world is read by every command).
+  genWorld(30, json::object(),
+           {{"speed", "unlimited"}, {"failures", {{{"kind", "unknown"}, {"command", "download"}, {"chat", kChat}, {"message", 1},
+                           {"fatal", false}}}}});
+  ASSERT_TRUE(call("ResumeBatchDownload", {{"taskId", id}})["success"]);
+  ASSERT_TRUE(waitFor([&] { return commands("download").size() == 2; }));
+  EXPECT_EQ(waitFinal(id), "completed_with_failures");
+  EXPECT_EQ(st1(), "failed");
+  EXPECT_EQ(countStatus(id, "completed"), 29);
+}

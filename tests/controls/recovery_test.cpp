@@ -104,3 +104,20 @@ TEST_F(Recovery, PauseAllDuringRecoveryLeavesItPaused) {
   EXPECT_EQ(countStatus(id2, "completed"), 3);
   EXPECT_EQ(taskCol(id2, "source_task_ids"), R"(["T"])");
 }
+
+TEST_F(Recovery, StartupPurgeKeepsARecoveryTaskWithLiveItems) {
+  int64_t b = account("ns2");
+  task("R", 0, "paused");
+  db->exec("UPDATE download_tasks SET type = 'recovery' WHERE task_id = 'R'");
+  item("R", b, kChat, 1, "paused");
+  item("R", 4242, kChat, 2, "paused");  // an item of a removed account
+  task("gone", 4242, "paused");
+  item("gone", 4242, kChat, 3, "paused");
+  Err err;
+  purgeOrphanedData(db, &err);
+  ASSERT_FALSE(err) << errText(err);
+  EXPECT_EQ(taskCol("R", "status"), "paused");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM download_items WHERE task_id = 'R'"), 1);
+  EXPECT_EQ(taskCol("gone", "status"), "");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM download_items"), 1);
+}
