@@ -124,7 +124,7 @@ void onReplyProgress(const std::string& taskId, int expectedTotal, int finishedB
   if (!gocompat::trimSpace(p.Filename).empty()) cols["current_file"] = p.Filename;
   if (p.Bps > 0) cols["speed"] = p.Speed, ev["speed"] = p.Speed;
   if (!writeTaskProgress(db, taskId, cols, ev, p, counters)) return;
-  applyRecordToItem(db, taskId, p, true);
+  applyRecordToItem(db, taskId, p, false);  // errors and invalid files count here as in the main run
 }
 
 void emitOverallSpeed(const std::string& taskId, const tdl::OverallProgressInfo& o,

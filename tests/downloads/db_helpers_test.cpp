@@ -217,7 +217,7 @@ TEST_F(BatchCallbacks, ReplyPassCounters) {
   EXPECT_NEAR(std::stod(taskCol("t", "progress")), 83.333, 0.01);
   onReplyProgress("t", 12, 8, rec("file.invalid", "1:5", 6));
   EXPECT_EQ(taskCol("t", "downloaded_files"), "12");
-  EXPECT_EQ(itemStatus(it), "downloading");  // errors change nothing in the comment pass
+  EXPECT_EQ(itemStatus(it), "no_permission");  // as in the main run
   db->exec("UPDATE download_tasks SET downloaded_files = 0 WHERE task_id = 't'");
   onReplyProgress("t", 12, 0, rec("file.add", "", 0));
   EXPECT_EQ(taskCol("t", "downloaded_files"), "0");
