@@ -232,7 +232,8 @@ export default function BatchDownload() {
   };
 
   const pause = async () => {
-    if (pending) return;
+    if (pendingRef.current) return;
+    pendingRef.current = 'pausing';
     setPending('pausing');
     try {
       const res = await call('PauseBatchDownload', { taskId });
@@ -240,17 +241,19 @@ export default function BatchDownload() {
         showToast(t('messages.batch_paused'), 'info');
         if (!pollTimer.current) startPoll(taskId);
       } else {
+        pendingRef.current = null;
         setPending(null);
         showToast(translateBackendMessage(res?.message, t) || t('messages.pause_failed'), 'error');
       }
     } catch {
+      pendingRef.current = null;
       setPending(null);
       showToast(t('messages.pause_failed'), 'error');
     }
   };
 
   const resume = async () => {
-    if (pending) return;
+    if (pendingRef.current) return;
     pendingRef.current = 'resuming';
     setPending('resuming');
     try {
@@ -258,10 +261,12 @@ export default function BatchDownload() {
       if (res && res.success !== false) {
         startPoll(taskId);
       } else {
+        pendingRef.current = null;
         setPending(null);
         showToast(startFailureText(res, t), 'error');
       }
     } catch {
+      pendingRef.current = null;
       setPending(null);
       showToast(t('messages.start_failed'), 'error');
     }
