@@ -260,7 +260,7 @@ FERRY_OPERATION(ResumeBatchDownload) {
   auto db = database::handle();
   const auto& task = found.task;
   const std::string* id = &task->TaskID;
-  std::string exportPath = gocompat::trimSpace(task->StatsJSON);
+  std::string exportPath = engineValue(task->StatsJSON);
   if (exportPath.empty()) return keyFailure("common:errors.batch_export_not_recorded");
   std::error_code ec;
   if (!std::filesystem::exists(exportPath, ec)) return keyFailure("common:errors.batch_export_missing");

@@ -123,10 +123,11 @@ FERRY_OPERATION(CancelManualDownload) {
   std::string taskId = it->get<std::string>();
   auto db = database::handle();
   if (!db) return notOpen();
-  // Only the single runs of this task's account are stopped; other accounts' runs go on.
+  // Only the single run of this task's account is stopped, and only while this task runs (a task
+  // still waiting for its namespace must not stop the run that holds it).
   std::vector<database::Row> rows;
   db->query("SELECT a.namespace AS ns FROM download_tasks t JOIN accounts a ON a.id = t.account_id "
-            "WHERE t.task_id = ? AND t.type = 'manual'",
+            "WHERE t.task_id = ? AND t.type = 'manual' AND t.status IN ('downloading', 'checking_comments')",
             {taskId}, rows);
   int64_t changed = 0;
   db->exec("UPDATE download_tasks SET status = 'cancelled', completed_at = ? WHERE task_id = ? AND type = 'manual'",

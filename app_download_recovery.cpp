@@ -247,7 +247,8 @@ void runRecoveryAccount(const RecoveryRun& run, uint64_t accountId, const Folder
       continue;
     }
     status = taskStatusOf(db, run.taskId);
-    markRecoveryItems(db, items, status == "cancelled" ? "cancelled" : status == "paused" ? "paused" : "failed");
+    bool stopped = status == "paused" || runWasInterrupted(err);
+    markRecoveryItems(db, items, status == "cancelled" ? "cancelled" : stopped ? "paused" : "failed");
   }
 }
 

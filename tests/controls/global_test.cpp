@@ -116,3 +116,25 @@ TEST_F(GlobalControls, ListsAndClearing) {
   EXPECT_EQ(taskCol("t3", "status"), "cancelled");
   EXPECT_EQ(taskCol("t1", "status"), "completed");
 }
+
+TEST_F(GlobalControls, CancelOfAQueuedManualTaskLeavesTheRunningOne) {
+  genWorld(2, {{"stall_after", 0}});
+  int64_t a = signIn("ns1");
+  auto ids = seedTask("t", a, kChat, 1, "failed", "failed");
+  ASSERT_TRUE(call("ResumeDownloadItem", {{"id", ids[0]}})["success"]);
+  ASSERT_TRUE(waitFor([&] { return commands("download").size() == 1; }));
+  json m = call("Download", {{"namespace", "ns1"}, {"urls", {"https://t.me/harbor/2"}}});
+  ASSERT_TRUE(m["success"]) << m;
+  std::string manual = m["taskId"];
+  ASSERT_TRUE(waitFor([&] { return taskCol(manual, "status") == "preparing"; }));
+  ASSERT_TRUE(call("CancelManualDownload", {{"taskId", manual}})["success"]);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(taskCol(manual, "status"), "cancelled");
+  EXPECT_EQ(itemStatus(ids[0]), "downloading");
+  EXPECT_EQ(commands("download").size(), 1u);
+  ASSERT_TRUE(call("CancelAllDownloads", json::object())["success"]);
+  ASSERT_TRUE(idle("ns1"));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(commands("download").size(), 1u);  // the cancelled manual task never ran
+  EXPECT_EQ(taskCol(manual, "status"), "cancelled");
+}
