@@ -70,6 +70,7 @@ describe('accounts, manual, batch and monitoring screens', () => {
   const dialogs = [];
   const pageErrors = [];
   const calls = [];
+  const itemQueries = [];
 
   const nav = async (key, screen) => {
     await page.locator(`[data-nav="${key}"]`).click();
@@ -110,6 +111,7 @@ describe('accounts, manual, batch and monitoring screens', () => {
     page.on('request', (r) => {
       const m = /\/call\/([A-Za-z]+)$/.exec(r.url());
       if (m) calls.push(m[1]);
+      if (m && m[1] === 'GetDownloadItems') itemQueries.push(JSON.parse(r.postData() || '[]'));
     });
     await page.setViewportSize({ width: 1100, height: 760 });
     await page.evaluate(() => {
@@ -231,8 +233,8 @@ describe('accounts, manual, batch and monitoring screens', () => {
     await toast('Download completed', 20000);
     await page.getByTestId('manual-progress').waitFor({ state: 'detached' });
     assert.equal(await page.locator('#manual-urls').inputValue(), '');
-    // Each poll asked for its own task's items only.
-    assert.ok(countCalls('GetDownloadItems') > 0);
+    // The screen's polls ask for its own task's items (the status bar asks for all of them).
+    assert.ok(itemQueries.some((args) => typeof args[0]?.taskId === 'string' && args[0].taskId));
   });
 
   test('a manual download failure shows its message', async () => {

@@ -212,7 +212,7 @@ export default function AutoMonitor() {
   const savedChat = isSavedMessages(form.chat);
 
   let body;
-  if (loading && rules.length === 0) {
+  if (loading) {
     body = (
       <div className="flex items-center justify-center gap-2 p-10 text-sm text-gray-500">
         <ArrowPathIcon className="h-5 w-5 animate-spin" />
