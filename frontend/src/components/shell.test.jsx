@@ -25,6 +25,7 @@ const { AppProvider } = await import('../store/AppContext.jsx');
 const { AppRoutes } = await import('../App.jsx');
 const { default: Modal } = await import('./Modal.jsx');
 const { getPlatform } = await import('../lib/windowShell.js');
+const { default: StatusBar } = await import('./StatusBar.jsx');
 
 function emit(name, payload) {
   act(() => {
@@ -93,7 +94,12 @@ describe('shell', () => {
   it('refreshes the active count at most once more for a burst of item events', async () => {
     let release;
     answers.GetDownloadItems = () => new Promise((r) => (release = () => r({ success: true, items: [] })));
-    renderShell();
+    // The status bar alone: the screens make calls of their own.
+    render(
+      <AppProvider>
+        <StatusBar />
+      </AppProvider>,
+    );
     await flush();
     const count = () => calls.filter((c) => c[0] === 'GetDownloadItems').length;
     expect(count()).toBe(1);
