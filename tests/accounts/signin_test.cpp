@@ -180,6 +180,12 @@ TEST_F(AccountsTest, DesktopDetectionAndImportFromTheDetectedFolder) {
   ASSERT_EQ(r["accounts"].size(), 2u) << r.dump();
   EXPECT_EQ(r["accounts"][0]["id"], "desktop_7012345604");
   EXPECT_EQ(r["accounts"][1]["userId"], "7012345601");
+  // A probe that names no account gives the one fallback entry with the data folder.
+  writeWorld(worldWith("\"accounts\": [\"dave\"], \"logout_prompt\": false",
+                       "\"accounts\": [\"dave\"], \"passcode\": \"pc\", \"logout_prompt\": false"));
+  r = call("GetDesktopAccounts");
+  EXPECT_EQ(r["accounts"], json::array({{{"id", "desktop_current"}, {"name", "Telegram Desktop 当前账号"},
+                                         {"userId", "unknown"}, {"path", folder}}}));
   // The probe's temporary namespace leaves no storage behind.
   EXPECT_TRUE(eventually([&] {
     for (auto& e : std::filesystem::directory_iterator(home_ + "/.tdl/data"))
