@@ -1,7 +1,232 @@
-import React from 'react';
-import PlaceholderScreen from '../components/PlaceholderScreen.jsx';
+import React, { useCallback, useEffect, useRef, useState } from 'react';
+import { useTranslation } from 'react-i18next';
+import { useNavigate } from 'react-router-dom';
+import {
+  ArrowDownTrayIcon,
+  ArrowPathIcon,
+  ExclamationTriangleIcon,
+  EyeIcon,
+  HandRaisedIcon,
+  QueueListIcon,
+  UserGroupIcon,
+  CheckCircleIcon,
+  SignalIcon,
+  PlusIcon,
+} from '@heroicons/react/24/outline';
+import { call, on } from '../bridge.js';
+import { useApp } from '../store/AppContext.jsx';
+import { createRefresher } from '../lib/refresher.js';
+import { formatDateTime } from '../lib/formatDateTime.js';
+import {
+  countOf,
+  itemFigures,
+  shortTaskId,
+  statusTone,
+  taskStatusKey,
+  taskTypeKey,
+} from '../components/dashboard/dashboardLogic.js';
 
-// The Dashboard screen (placeholder until the screen itself lands).
+const TYPE_ICON = { manual: HandRaisedIcon, batch: QueueListIcon, recovery: QueueListIcon, monitor: EyeIcon, unknown: ArrowDownTrayIcon };
+const TONE = {
+  green: 'bg-green-100 text-green-700 dark:bg-green-900/40 dark:text-green-300',
+  amber: 'bg-amber-100 text-amber-700 dark:bg-amber-900/40 dark:text-amber-300',
+  rose: 'bg-rose-100 text-rose-700 dark:bg-rose-900/40 dark:text-rose-300',
+  grey: 'bg-gray-100 text-gray-600 dark:bg-dark-700 dark:text-dark-200',
+};
+const card = 'rounded-2xl border border-gray-200 bg-white p-5 shadow-sm dark:border-dark-700 dark:bg-dark-800';
+const btn = 'inline-flex items-center gap-1.5 rounded-lg px-3 py-2 text-sm font-medium';
+
 export default function Dashboard() {
-  return <PlaceholderScreen ns="dashboard" />;
+  const { t, i18n } = useTranslation(['dashboard', 'common']);
+  const { accounts } = useApp();
+  const navigate = useNavigate();
+  const [enabledRules, setEnabledRules] = useState(0);
+  const [figures, setFigures] = useState({ active: 0, today: 0 });
+  const [tasks, setTasks] = useState([]);
+  const [errors, setErrors] = useState({ rules: false, items: false, tasks: false });
+  const [retry, setRetry] = useState(0);
+
+  const setError = useCallback((k, v) => setErrors((e) => (e[k] === v ? e : { ...e, [k]: v })), []);
+
+  const loadersRef = useRef(null);
+
+  // The three sources, created while the screen is shown (each fails on its own).
+  const makeLoaders = useCallback(() => {
+    let alive = true;
+    const rules = async () => {
+      try {
+        const res = await call('GetMonitorConfigs');
+        if (!alive) return;
+        if (res?.success && Array.isArray(res.configs)) {
+          setEnabledRules(res.configs.filter((c) => c?.enabled === true).length);
+          setError('rules', false);
+        } else setError('rules', true);
+      } catch (e) {
+        console.error('GetMonitorConfigs failed', e);
+        if (alive) setError('rules', true);
+      }
+    };
+    const items = createRefresher(async () => {
+      try {
+        const res = await call('GetDownloadItems', {});
+        if (!alive) return;
+        if (res?.success && Array.isArray(res.items)) {
+          setFigures(itemFigures(res.items));
+          setError('items', false);
+        } else setError('items', true);
+      } catch (e) {
+        console.error('GetDownloadItems failed', e);
+        if (alive) setError('items', true);
+      }
+    });
+    const taskList = createRefresher(async () => {
+      try {
+        const res = await call('GetDownloadList');
+        if (!alive) return;
+        if (res?.success && Array.isArray(res.tasks)) {
+          setTasks(res.tasks.slice(0, 8));
+          setError('tasks', false);
+        } else setError('tasks', true);
+      } catch (e) {
+        console.error('GetDownloadList failed', e);
+        if (alive) setError('tasks', true);
+      }
+    });
+    return {
+      rules,
+      items,
+      tasks: taskList,
+      stop() {
+        alive = false;
+        items.cancel();
+        taskList.cancel();
+      },
+    };
+  }, [setError]);
+
+  useEffect(() => {
+    const loaders = makeLoaders();
+    loadersRef.current = loaders;
+    const offItem = on('download:item:update', () => loaders.items());
+    const offTask = on('download:task:update', () => {
+      loaders.tasks();
+      loaders.items();
+    });
+    return () => {
+      offItem();
+      offTask();
+      loaders.stop();
+    };
+  }, [makeLoaders]);
+
+  useEffect(() => {
+    const loaders = loadersRef.current;
+    if (!loaders) return;
+    loaders.rules();
+    loaders.items();
+    loaders.tasks();
+  }, [retry, makeLoaders]);
+
+  const again = () => setRetry((n) => n + 1);
+  const unavailable = t('load_error.stats_unavailable');
+  const stats = [
+    { key: 'logged_in_accounts', value: accounts.length, failed: false, Icon: UserGroupIcon },
+    { key: 'active_tasks', value: figures.active, failed: errors.items, Icon: SignalIcon },
+    { key: 'today_downloads', value: figures.today, failed: errors.items, Icon: CheckCircleIcon },
+    { key: 'monitored_groups', value: enabledRules, failed: errors.rules, Icon: EyeIcon },
+  ];
+
+  return (
+    <section data-screen="dashboard" className="space-y-6">
+      <div className="rounded-2xl bg-gradient-to-r from-primary-600 to-primary-500 p-6 text-white shadow-sm">
+        <h1 className="text-2xl font-semibold">{t('title')}</h1>
+        <p className="mt-1 text-sm text-white/90">{`${t('welcome_title')}。${t('welcome_desc')}`}</p>
+      </div>
+
+      {(errors.rules || errors.items) && (
+        <div className="flex items-start gap-3 rounded-xl border border-amber-300 bg-amber-50 p-4 text-amber-800 dark:border-amber-700 dark:bg-amber-900/30 dark:text-amber-200" data-testid="dashboard-error">
+          <ExclamationTriangleIcon className="h-5 w-5 shrink-0" />
+          <div className="flex-1">
+            <p className="font-medium">{t('load_error.title')}</p>
+            <p className="text-sm">{t('load_error.desc')}</p>
+          </div>
+          <button type="button" className={`${btn} bg-amber-600 text-white hover:bg-amber-700`} onClick={again}>
+            {t('load_error.retry')}
+          </button>
+        </div>
+      )}
+
+      <div className="grid grid-cols-2 gap-4 lg:grid-cols-4">
+        {stats.map(({ key, value, failed, Icon }) => (
+          <div key={key} className={card} data-stat={key}>
+            <div className="flex items-center justify-between text-sm text-gray-500 dark:text-dark-300">
+              <span>{t(`stats.${key}`)}</span>
+              <Icon className="h-5 w-5" />
+            </div>
+            <p className="mt-2 text-3xl font-semibold tabular-nums" title={failed ? unavailable : undefined} data-testid={`stat-${key}`}>
+              {failed ? '—' : value}
+            </p>
+            {failed && <p className="mt-1 text-xs text-gray-500 dark:text-dark-300">{unavailable}</p>}
+          </div>
+        ))}
+      </div>
+
+      <div className={card}>
+        <div className="mb-4 flex items-center justify-between">
+          <div>
+            <h2 className="text-lg font-semibold">{t('recent_tasks.title')}</h2>
+            <p className="text-sm text-gray-500 dark:text-dark-300">{t('recent_tasks.subtitle')}</p>
+          </div>
+          <button type="button" className={`${btn} bg-gray-100 hover:bg-gray-200 dark:bg-dark-700 dark:hover:bg-dark-600`} onClick={() => navigate('/downloads')}>
+            {t('recent_tasks.view_all')}
+          </button>
+        </div>
+        {tasks.length > 0 ? (
+          <ul className="divide-y divide-gray-100 dark:divide-dark-700" data-testid="recent-tasks">
+            {tasks.map((task, i) => {
+              const type = taskTypeKey(task.type);
+              const status = taskStatusKey(task.status);
+              const Icon = TYPE_ICON[type];
+              return (
+                <li key={task.taskId ?? task.id ?? i} className="flex items-center gap-3 py-3 text-sm" data-task-type={type} data-task-status={status}>
+                  <span className="w-5 text-right text-gray-400">{i + 1}</span>
+                  <Icon className="h-5 w-5 text-primary-500" />
+                  <span className="w-20 font-medium">{t(`recent_tasks.types.${type}`)}</span>
+                  <span className="min-w-0 flex-1 truncate font-mono text-xs text-gray-500 dark:text-dark-300">{shortTaskId(task.taskId)}</span>
+                  <span className="text-gray-600 dark:text-dark-200">
+                    {t('recent_tasks.file_count', { downloaded: countOf(task.downloadedFiles), total: countOf(task.totalFiles) })}
+                  </span>
+                  <span className="w-32 text-right text-xs text-gray-500 dark:text-dark-300">
+                    {formatDateTime(task.startedAt || task.createdAt, i18n.language, 'short')}
+                  </span>
+                  <span className={`inline-flex items-center gap-1 rounded-full px-2 py-0.5 text-xs font-medium ${TONE[statusTone(task.status)]}`}>
+                    {status === 'downloading' && <span className="h-1.5 w-1.5 rounded-full bg-current" />}
+                    {t(`recent_tasks.status.${status}`)}
+                  </span>
+                </li>
+              );
+            })}
+          </ul>
+        ) : errors.tasks ? (
+          <div className="py-10 text-center" data-testid="recent-error">
+            <p className="font-medium">{t('load_error.recent_title')}</p>
+            <p className="mt-1 text-sm text-gray-500 dark:text-dark-300">{t('load_error.recent_desc')}</p>
+            <button type="button" className={`${btn} mt-4 bg-primary-600 text-white hover:bg-primary-700`} onClick={again}>
+              <ArrowPathIcon className="h-4 w-4" />
+              {t('load_error.retry')}
+            </button>
+          </div>
+        ) : (
+          <div className="py-10 text-center" data-testid="recent-empty">
+            <p className="font-medium">{t('recent_tasks.empty.title')}</p>
+            <p className="mt-1 text-sm text-gray-500 dark:text-dark-300">{t('recent_tasks.empty.desc')}</p>
+            <button type="button" className={`${btn} mt-4 bg-primary-600 text-white hover:bg-primary-700`} onClick={() => navigate('/manual-download')}>
+              <PlusIcon className="h-4 w-4" />
+              {t('recent_tasks.empty.new_task')}
+            </button>
+          </div>
+        )}
+      </div>
+    </section>
+  );
 }

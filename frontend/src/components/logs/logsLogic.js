@@ -1,0 +1,27 @@
+// Pure helpers of the Logs screen.
+import { translateBackendMessage } from '../../lib/translateBackendMessage.js';
+
+export const FILTERS = ['all', 'INFO', 'WARN', 'ERROR', 'DEBUG'];
+
+export function normaliseEntries(logs) {
+  return logs.map((e) => ({ ...e, level: String(e?.level ?? '').toUpperCase() }));
+}
+
+export function filterEntries(entries, filter) {
+  if (filter === 'all') return entries;
+  if (filter === 'WARN') return entries.filter((e) => e.level === 'WARN' || e.level === 'WARNING');
+  return entries.filter((e) => e.level === filter);
+}
+
+export function levelClass(level) {
+  if (level === 'INFO') return 'text-green-600 dark:text-green-400';
+  if (level === 'WARNING' || level === 'WARN') return 'text-yellow-600 dark:text-yellow-400';
+  if (level === 'ERROR') return 'text-red-600 dark:text-red-400';
+  return 'text-gray-500 dark:text-dark-300';
+}
+
+// The shown message: translated in the logs namespace, with the product's name for the engine's.
+export function entryMessage(message, t) {
+  const text = translateBackendMessage(String(message ?? ''), t) || String(message ?? '');
+  return text.replaceAll('TDL', 'Ferryline');
+}
