@@ -54,8 +54,8 @@ TEST_F(GlobalControls, PauseAllStopsEveryRun) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM download_items WHERE status IN ('downloading', 'waiting')"), 0);
   EXPECT_EQ(journal("download_global_paused"), 1);
   auto ev = events("download:task:update");
-  ASSERT_FALSE(ev.empty());
-  EXPECT_EQ(ev[0].payload, json({{"status", "paused"}}));
+  EXPECT_EQ(std::count_if(ev.begin(), ev.end(), [](const Event& e) { return e.payload == json({{"status", "paused"}}); }),
+            1);
   EXPECT_FALSE(call("HasActiveDownloads", json::object())["active"]);
 }
 
