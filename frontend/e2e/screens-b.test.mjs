@@ -144,6 +144,9 @@ describe('downloads, dashboard, settings and logs screens', () => {
     await page.getByTestId('clear-completed').click();
     await page.getByTestId('downloads-empty').waitFor({ timeout: 10000 });
     assert.equal((await items()).length, 0);
+    // Nothing open: Resume all only says so.
+    await page.getByTestId('resume-all').click();
+    await page.getByTestId('toast-message').filter({ hasText: 'No content to download' }).waitFor({ timeout: 5000 });
     assert.equal(await page.locator('[data-screen="downloads"] img').count(), 0);
   });
 
@@ -194,7 +197,11 @@ describe('downloads, dashboard, settings and logs screens', () => {
     await card.getByTestId('test-proxy').click();
     const result = card.getByTestId('proxy-test-result');
     await result.waitFor({ timeout: 15000 });
-    assert.match(await result.innerText(), /Test failed/);
+    const resultText = await result.innerText();
+    assert.match(resultText, /Test failed/);
+    // The backend's "连接失败:" prefix is dropped and the rest shown in the detail text.
+    assert.match(resultText, /Proxy connection failed: .*Couldn't connect to server/);
+    assert.ok(!resultText.includes('连接失败'), resultText);
     assert.ok(!(await page.locator('[data-screen="settings"]').innerText()).includes('scout'));
 
     // Language and theme.
