@@ -58,6 +58,9 @@ int runLoopback(const std::string& addressText) {
   }
   struct sigaction sa {};
   sa.sa_handler = [](int) {
+    static volatile sig_atomic_t seen = 0;
+    if (seen) _exit(1);  // a second signal while the clean-up runs ends the process at once
+    seen = 1;
     char b = 1;
     [[maybe_unused]] ssize_t n = write(stopPipe[1], &b, 1);
   };
