@@ -22,6 +22,7 @@
 #include "internal/gocompat/redact.h"
 #include "internal/i18nmsg/i18nmsg.h"
 #include "internal/nslock/nslock.h"
+#include "internal/tdl/client.h"
 
 namespace ferry {
 
@@ -287,10 +288,10 @@ namespace ferry {
 
 bool runWasInterrupted(const Err& err) {
   if (!err) return false;
-  // A pause of the batch slot ends the run with the detail "interrupted"; otherwise the words of
-  // the error text tell (a kill's exit error, an engine's own interruption).
-  if (auto k = i18nmsg::asError(err); k && k->args().is_object() && k->args().value("detail", "") == "interrupted")
-    return true;
+  // The client's own record of a run it stopped (pause, cancel, shut-down) decides; only a run
+  // without one is judged by the words of its error text (a kill from elsewhere, the watchdog, an
+  // engine's own interruption).
+  if (tdl::stoppedByClient(err)) return true;
   return isInterruptedRunText(errText(err));
 }
 

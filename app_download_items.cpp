@@ -181,7 +181,7 @@ void runSingleItemDownload(const SingleJob& job) {
   // What the callback or another operation wrote stays; an item the run left open gets its outcome.
   if (st != "waiting" && st != "downloading" && !st.empty()) return;
   if (runErr)
-    setItemStatus(db, job, isInterruptedRunText(errText(runErr)) ? "paused" : "failed");
+    setItemStatus(db, job, runWasInterrupted(runErr) ? "paused" : "failed");
   else
     setItemStatus(db, job, "failed");  // the run ended without finishing this file
 }

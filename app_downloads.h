@@ -293,7 +293,8 @@ void finishBatchFailedRun(const std::string& taskId, const Err& runErr, bool int
                           const std::string& completedAt);
 void finishBatchSucceededRun(const std::string& taskId, const std::string& completedAt);
 
-// Whether the run behind err was stopped (a pause or kill by the engine client, or the error text).
+// Whether the run behind err was stopped: the engine client's record of a run it stopped itself
+// (tdl::stoppedByClient) first, the words of the error text only when it has none.
 bool runWasInterrupted(const Err& err);
 
 // Injectable delays of the download operations (tests shorten them).

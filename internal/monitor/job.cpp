@@ -439,6 +439,9 @@ void Service::jobBody(const std::shared_ptr<DownloadJob>& job, JobState& st) {
                                       {"latestMessageId", std::to_string(n)}});
   if (cancelled(job.get()) && taskStatus(db, taskId) != "cancelled") cancelTask(db, taskId);
   if (taskStatus(db, taskId) == "cancelled") return;
+  // A run the engine client stopped itself (a pause, a cancel, the shut-down) did not fail: the
+  // task keeps what the control wrote (the start-up repair takes one the shut-down left open).
+  if (tdl::stoppedByClient(runErr)) return;
   if (runErr) {
     std::string text = maskedErrorText(runErr);
     journal("error", "monitoring_download_failed", {{"chat", chat}, {"error", text}});

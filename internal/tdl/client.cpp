@@ -338,6 +338,28 @@ std::shared_ptr<Client> NewClient() {
 
 Client::Client(std::string tdlPath) : tdlPath_(std::move(tdlPath)) {}
 
+std::string stopReasonName(StopReason r) {
+  switch (r) {
+    case StopReason::Pause: return "pause";
+    case StopReason::Cancel: return "cancel";
+    case StopReason::Shutdown: return "shutdown";
+    case StopReason::None: break;
+  }
+  return "";
+}
+
+void RunStop::mark(StopReason r) {
+  StopReason was = StopReason::None;
+  if (reason.compare_exchange_strong(was, r)) return;
+  if (r == StopReason::Cancel && was == StopReason::Pause) reason.compare_exchange_strong(was, r);
+}
+
+std::string StoppedByClient::text() const {
+  return cause_ ? cause_->text() : "stopped by the client (" + stopReasonName(reason) + ")";
+}
+
+std::shared_ptr<const StoppedByClient> stoppedByClient(const Err& err) { return findError<StoppedByClient>(err); }
+
 std::function<void()> Client::registerProcess(std::shared_ptr<platform::ProcessHandle> proc) {
   if (!proc || proc->pid() <= 0) return [] {};
   std::unique_lock<std::mutex> lk(mu_);
@@ -361,6 +383,9 @@ void Client::Shutdown() {
     std::lock_guard<std::mutex> lk(mu_);
     shuttingDown_ = true;
     taken.swap(processes_);
+    // The download runs learn that they were stopped here, not that they failed.
+    if (batchStop_) batchStop_->mark(StopReason::Shutdown);
+    for (auto& [ns, run] : singleCmdByNS_) run.stop->mark(StopReason::Shutdown);
   }
   for (auto& [pid, p] : taken) p->kill();
   if (!taken.empty()) std::this_thread::sleep_for(timings().shutdownGrace);
@@ -443,15 +468,17 @@ Output Client::executeCommandFullWithStop(const std::vector<std::string>& argsIn
   auto unregister = registerProcess(child);
   consoleLine("[DEBUG] Monitor started with PID " + std::to_string(child->pid()));
   bool isDownload = !args.empty() && args[0] == "download";
+  std::shared_ptr<RunStop> runStop;
   if (isDownload) {
+    runStop = std::make_shared<RunStop>();
     std::lock_guard<std::mutex> lk(mu_);
-    singleCmdByNS_[ns] = child;
+    singleCmdByNS_[ns] = SingleRun{child, runStop};
   }
   auto removeSingle = [&] {
     if (!isDownload) return;
     std::lock_guard<std::mutex> lk(mu_);
     auto it = singleCmdByNS_.find(ns);
-    if (it != singleCmdByNS_.end() && it->second == child) singleCmdByNS_.erase(it);
+    if (it != singleCmdByNS_.end() && it->second.cmd == child) singleCmdByNS_.erase(it);
   };
 
   auto done = std::make_shared<Signal>();
@@ -492,6 +519,9 @@ Output Client::executeCommandFullWithStop(const std::vector<std::string>& argsIn
   }
   removeSingle();
   unregister();
+  // Out of the table and the registry now: no stop can mark the record any more.
+  if (StopReason why = runStop ? runStop->reason.load() : StopReason::None; why != StopReason::None && exitErr)
+    exitErr = std::make_shared<StoppedByClient>(why, exitErr);
   return {outputText(!exitErr), exitErr};
 }
 

@@ -92,6 +92,35 @@ struct Output {
   Err err;
 };
 
+// Why the client itself ended a download run.
+enum class StopReason { None, Pause, Cancel, Shutdown };
+// "pause", "cancel", "shutdown" ("" for None).
+std::string stopReasonName(StopReason r);
+
+// The record one download run keeps of what the client did to it; the stopping calls set it under
+// the client's lock while the run still stands in the slot or table they take it from.
+struct RunStop {
+  std::atomic<StopReason> reason{StopReason::None};
+  // The first stop is kept, except that a cancel replaces a pause.
+  void mark(StopReason r);
+};
+
+// Carried along the error of a download run the client stopped itself (PauseBatch*, CancelBatch*,
+// CancelSingles*, Shutdown). Its text is its cause's, so the run's error reads as before.
+class StoppedByClient final : public ErrorValue {
+ public:
+  StoppedByClient(StopReason r, Err cause) : reason(r), cause_(std::move(cause)) {}
+  std::string text() const override;
+  Err cause() const override { return cause_; }
+
+  StopReason reason;
+
+ private:
+  Err cause_;
+};
+// The client's record along err's chain, or nullptr when the run ended by itself.
+std::shared_ptr<const StoppedByClient> stoppedByClient(const Err& err);
+
 // A running interactive sign-in (QR), recorded per namespace.
 struct InteractiveProc {
   std::shared_ptr<platform::ProcessHandle> cmd;
@@ -181,9 +210,13 @@ class Client {
   std::map<std::string, InteractiveProc> interactive_;
   std::map<std::string, double> lastPctByMsg_;
   std::shared_ptr<platform::ProcessHandle> batchCmd_;
-  std::shared_ptr<std::atomic<bool>> batchPause_;
+  std::shared_ptr<RunStop> batchStop_;  // the record of the run in the batch slot
   std::string batchTaskID_;  // TaskID of the run in the batch slot
-  std::map<std::string, std::shared_ptr<platform::ProcessHandle>> singleCmdByNS_;
+  struct SingleRun {
+    std::shared_ptr<platform::ProcessHandle> cmd;
+    std::shared_ptr<RunStop> stop;
+  };
+  std::map<std::string, SingleRun> singleCmdByNS_;
 };
 
 // The process-wide client. The first call installs the engine when needed, finds it and creates

@@ -109,11 +109,11 @@ Err Client::Download(DownloadOptions& opts) {
   auto unregister = registerProcess(child);
   auto done = std::make_shared<Signal>();
   watchNoOutputFor(lw, child, done, tdlPath_, args);
-  auto pause = std::make_shared<std::atomic<bool>>(false);
+  auto stopped = std::make_shared<RunStop>();
   {
     std::lock_guard<std::mutex> lk(mu_);
     batchCmd_ = child;
-    batchPause_ = pause;
+    batchStop_ = stopped;
     batchTaskID_ = opts.TaskID;
   }
   Err exitErr = child->wait();
@@ -123,26 +123,28 @@ Err Client::Download(DownloadOptions& opts) {
     std::lock_guard<std::mutex> lk(mu_);
     if (batchCmd_ == child) {
       batchCmd_.reset();
-      batchPause_.reset();
+      batchStop_.reset();
       batchTaskID_.clear();
     }
   }
   unregister();
-  if (pause->load()) return i18nmsg::New("common:errors.download_failed", {{"detail", "interrupted"}});
-  if (!handler->stopped() && exitErr) return downloadFailed(lw->raw(), exitErr);
+  StopReason why = stopped->reason.load();
+  if (why == StopReason::Pause)
+    return i18nmsg::Wrap("common:errors.download_failed", {{"detail", "interrupted"}},
+                         std::make_shared<StoppedByClient>(why, exitErr));
+  if (!handler->stopped() && exitErr)
+    return downloadFailed(lw->raw(), why == StopReason::None ? exitErr : std::make_shared<StoppedByClient>(why, exitErr));
   return nullptr;
 }
 
 Err Client::PauseBatch() {
   std::shared_ptr<platform::ProcessHandle> cmd;
-  std::shared_ptr<std::atomic<bool>> pause;
   {
     std::lock_guard<std::mutex> lk(mu_);
     cmd = batchCmd_;
-    pause = batchPause_;
+    if (cmd && cmd->pid() > 0 && batchStop_) batchStop_->mark(StopReason::Pause);
   }
   if (!cmd || cmd->pid() <= 0) return i18nmsg::New("common:errors.no_batch_running");
-  if (pause) pause->store(true);
   consoleLine("[INFO] PauseBatch: interrupting process pid=" + std::to_string(cmd->pid()));
   if (Err e = cmd->signal(SIGINT)) return e;
   auto delay = timings().pauseKillDelay;
@@ -159,10 +161,11 @@ Err Client::CancelBatch() {
   if (!batchCmd_) return i18nmsg::New("common:errors.no_batch_running");
   if (batchCmd_->pid() > 0) {
     consoleLine("[INFO] CancelBatch: killing process pid=" + std::to_string(batchCmd_->pid()));
+    if (batchStop_) batchStop_->mark(StopReason::Cancel);
     batchCmd_->kill();
   }
   batchCmd_.reset();
-  batchPause_.reset();
+  batchStop_.reset();
   batchTaskID_.clear();
   logTDL("info", "批量下载任务已取消 (Force Killed)");
   return nullptr;
@@ -173,10 +176,11 @@ Err Client::CancelBatchOf(const std::string& taskId) {
   if (!batchCmd_ || taskId.empty() || batchTaskID_ != taskId) return i18nmsg::New("common:errors.no_batch_running");
   if (batchCmd_->pid() > 0) {
     consoleLine("[INFO] CancelBatch: killing process pid=" + std::to_string(batchCmd_->pid()) + " of task " + taskId);
+    if (batchStop_) batchStop_->mark(StopReason::Cancel);
     batchCmd_->kill();
   }
   batchCmd_.reset();
-  batchPause_.reset();
+  batchStop_.reset();
   batchTaskID_.clear();
   return nullptr;
 }
@@ -195,7 +199,8 @@ int Client::CancelSinglesOf(const std::string& ns) {
     std::lock_guard<std::mutex> lk(mu_);
     auto it = singleCmdByNS_.find(ns);
     if (it == singleCmdByNS_.end()) return 0;
-    cmd = it->second;
+    cmd = it->second.cmd;
+    if (cmd && cmd->pid() > 0) it->second.stop->mark(StopReason::Cancel);
     singleCmdByNS_.erase(it);
   }
   if (!cmd || cmd->pid() <= 0) return 0;
@@ -208,9 +213,10 @@ int Client::CancelSingles() {
   int n = 0;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    for (auto& [ns, cmd] : singleCmdByNS_) {
-      if (cmd && cmd->pid() > 0) {
-        cmd->kill();
+    for (auto& [ns, run] : singleCmdByNS_) {
+      if (run.cmd && run.cmd->pid() > 0) {
+        run.stop->mark(StopReason::Cancel);
+        run.cmd->kill();
         ++n;
       }
     }

@@ -8,6 +8,8 @@
 
 #include "app_downloads.h"
 #include "internal/gocompat/error.h"
+#include "internal/i18nmsg/i18nmsg.h"
+#include "internal/tdl/client.h"
 
 using namespace ferry;
 
@@ -53,6 +55,29 @@ TEST(StorageBusyAndInterrupted, Table) {
   for (const char* t : {"signal: killed", "Download Interrupted", "context canceled", "terminated"})
     EXPECT_TRUE(isInterruptedRunText(t)) << t;
   EXPECT_FALSE(isInterruptedRunText("exit status 1"));
+}
+
+TEST(RunWasInterrupted, ClientRecordFirstThenText) {
+  // The detail an engine printed before the kill hides the kill's words; the client's record tells.
+  auto failed = [](const std::string& detail, Err cause) {
+    return i18nmsg::Wrap("common:errors.download_failed", {{"detail", detail}}, std::move(cause));
+  };
+  auto stopped = [](tdl::StopReason r, const std::string& text) {
+    return std::make_shared<tdl::StoppedByClient>(r, makeError(text));
+  };
+  struct Case {
+    const char* name;
+    Err err;
+    bool want;
+  } cases[] = {
+      {"no error", nullptr, false},
+      {"paused by the client", failed("interrupted", stopped(tdl::StopReason::Pause, "exit status 0")), true},
+      {"cancelled, summary shown", failed("FLOOD_WAIT (30)", stopped(tdl::StopReason::Cancel, "signal: killed")), true},
+      {"shut down", failed("x", stopped(tdl::StopReason::Shutdown, "exit status 2")), true},
+      {"no record, engine failure", failed("CHAT_ID_INVALID", makeError("exit status 1")), false},
+      {"no record, killed from outside", failed("signal: killed", makeError("signal: killed")), true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(runWasInterrupted(c.err), c.want) << c.name;
 }
 
 TEST(CleanLink, Table) {

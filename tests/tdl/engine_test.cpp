@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <sstream>
@@ -365,4 +366,53 @@ TEST_F(Engine, EndOfAnOlderBatchRunLeavesTheNewerInTheSlot) {
   if (paused) client->Shutdown();  // end the silent run all the same
   Err e = second.get();
   EXPECT_EQ(detailOf(e), "interrupted");
+}
+
+TEST_F(Engine, RunsTheClientStoppedCarryItsRecordOthersDoNot) {
+  // Each run is held after its first file; then the client stops it, or something else kills it.
+  using Stop = std::function<void(Client&, pid_t)>;
+  struct Case {
+    const char* name;
+    bool batch;
+    Stop stop;
+    StopReason want;
+  };
+  const std::vector<Case> cases = {
+      {"batch pause", true, [](Client& c, pid_t) { EXPECT_FALSE(c.PauseBatch()); }, StopReason::Pause},
+      {"batch pause of its task", true, [](Client& c, pid_t) { EXPECT_FALSE(c.PauseBatchOf("t1")); }, StopReason::Pause},
+      {"batch cancel", true, [](Client& c, pid_t) { EXPECT_FALSE(c.CancelBatch()); }, StopReason::Cancel},
+      {"batch cancel of its task", true, [](Client& c, pid_t) { EXPECT_FALSE(c.CancelBatchOf("t1")); }, StopReason::Cancel},
+      {"single cancel of its namespace", false, [](Client& c, pid_t) { EXPECT_EQ(c.CancelSinglesOf("acc"), 1); },
+       StopReason::Cancel},
+      {"single cancel of all", false, [](Client& c, pid_t) { EXPECT_EQ(c.CancelSingles(), 1); }, StopReason::Cancel},
+      {"batch at shut-down", true, [](Client& c, pid_t) { c.Shutdown(); }, StopReason::Shutdown},
+      {"single at shut-down", false, [](Client& c, pid_t) { c.Shutdown(); }, StopReason::Shutdown},
+      {"batch killed from outside", true, [](Client&, pid_t pid) { ::kill(pid, SIGKILL); }, StopReason::None},
+      {"single killed from outside", false, [](Client&, pid_t pid) { ::kill(pid, SIGKILL); }, StopReason::None},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string gate = home + "/gate" + std::to_string(++n), rec = home + "/rec" + std::to_string(n);
+    world({{"gate_after", 1}, {"gate_file", gate}, {"record_file", rec}});
+    auto own = std::make_shared<Client>(FERRY_ENGINE_PATH);
+    auto run = std::async(std::launch::async, [&] {
+      DownloadOptions o = options(c.batch);
+      o.TaskID = "t1";
+      o.URLs = {"https://t.me/news/1", "https://t.me/news/2"};
+      return own->Download(o);
+    });
+    while (!fs::exists(gate + ".waiting")) std::this_thread::sleep_for(5ms);
+    pid_t pid = json::parse(readFile(rec).substr(0, readFile(rec).find('\n')))["pid"].get<pid_t>();
+    c.stop(*own, pid);
+    Err e = run.get();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(keyOf(e), "common:errors.download_failed");
+    auto record = stoppedByClient(e);
+    EXPECT_EQ(record ? record->reason : StopReason::None, c.want) << errText(e);
+    if (c.want == StopReason::None) {
+      EXPECT_EQ(errText(e->cause()), "signal: killed");  // reads like a kill all the same
+    }
+    own->Shutdown();
+  }
 }
