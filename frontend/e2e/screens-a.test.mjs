@@ -7,11 +7,9 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { openApp } from './harness.mjs';
+import { HOSTILE, openScreen, reloadShell, screenshotScreens, setLook, until, watchPage } from './helpers.mjs';
 
-const artifacts = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'tests', 'artifacts');
-const HOSTILE = '<img src=x onerror=alert(1)>';
 const MB = 1048576;
 
 function buildWorld(gateFile, extraWatch = []) {
@@ -67,29 +65,18 @@ describe('accounts, manual, batch and monitoring screens', () => {
   let worldPath;
   let gateFile;
   let recordFile;
-  const dialogs = [];
-  const pageErrors = [];
+  let dialogs;
+  let pageErrors;
   const calls = [];
   const itemQueries = [];
 
-  const nav = async (key, screen) => {
-    await page.locator(`[data-nav="${key}"]`).click();
-    await page.locator(`[data-screen="${screen}"]`).waitFor();
-  };
+  const nav = (key, screen) => openScreen(page, key, screen);
   const toast = (pattern, timeout = 15000) =>
     page.getByTestId('toast-message').filter({ hasText: pattern }).first().waitFor({ timeout });
   const simFile = (name) => {
     const dir = path.join(app.backend.home, '.tdl', 'sim');
     mkdirSync(dir, { recursive: true });
     return path.join(dir, name);
-  };
-  const until = async (check, timeout = 10000, what = 'condition') => {
-    const end = Date.now() + timeout;
-    for (;;) {
-      if (await check()) return;
-      if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-      await new Promise((r) => setTimeout(r, 100));
-    }
   };
   const countCalls = (name) => calls.filter((c) => c === name).length;
 
@@ -103,23 +90,15 @@ describe('accounts, manual, batch and monitoring screens', () => {
       env: { FERRY_SIM_WORLD: worldPath, FERRY_SIM_RECORD: recordFile, FERRY_MONITOR_INTERVAL: '1s' },
     });
     page = app.page;
-    page.on('dialog', (d) => {
-      dialogs.push(d.message());
-      d.dismiss().catch(() => {});
-    });
-    page.on('pageerror', (e) => pageErrors.push(e.message));
+    ({ dialogs, pageErrors } = watchPage(page));
     page.on('request', (r) => {
       const m = /\/call\/([A-Za-z]+)$/.exec(r.url());
       if (m) calls.push(m[1]);
       if (m && m[1] === 'GetDownloadItems') itemQueries.push(JSON.parse(r.postData() || '[]'));
     });
     await page.setViewportSize({ width: 1100, height: 760 });
-    await page.evaluate(() => {
-      localStorage.setItem('i18nextLng', 'en');
-      localStorage.setItem('theme', 'light');
-    });
-    await page.reload();
-    await page.getByTestId('sidebar').waitFor();
+    await setLook(page);
+    await reloadShell(page);
   });
 
   after(async () => {
@@ -389,34 +368,12 @@ describe('accounts, manual, batch and monitoring screens', () => {
   });
 
   test('screenshots of the four screens in each language and theme', async () => {
-    mkdirSync(artifacts, { recursive: true });
     const screens = [
       ['account', 'account'],
       ['manual_download', 'manual_download'],
       ['batch_download', 'batch_download'],
       ['auto_monitor', 'auto_monitor'],
     ];
-    for (const lng of ['en', 'zh']) {
-      for (const theme of ['light', 'dark']) {
-        await page.evaluate(
-          ([l, th]) => {
-            localStorage.setItem('i18nextLng', l);
-            localStorage.setItem('theme', th);
-          },
-          [lng, theme],
-        );
-        await page.reload();
-        await page.getByTestId('sidebar').waitFor();
-        for (const [key, screen] of screens) {
-          await nav(key, screen);
-          await page.waitForTimeout(150);
-          await page.screenshot({ path: path.join(artifacts, `screen-${screen}-${lng}-${theme}.png`) });
-        }
-      }
-    }
-    await page.evaluate(() => {
-      localStorage.setItem('i18nextLng', 'en');
-      localStorage.setItem('theme', 'light');
-    });
+    await screenshotScreens(page, screens, 150);
   });
 });

@@ -8,11 +8,9 @@ import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { openApp } from './harness.mjs';
+import { HOSTILE, openScreen, reloadShell, screenshotScreens, setLook, until, watchPage } from './helpers.mjs';
 
-const artifacts = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'tests', 'artifacts');
-const HOSTILE = '<img src=x onerror=alert(1)>';
 const CHAT = 1700000040;
 
 function buildWorld(gateFile) {
@@ -49,21 +47,10 @@ describe('downloads, dashboard, settings and logs screens', () => {
   let work;
   let gateFile;
   let saveDir;
-  const dialogs = [];
-  const pageErrors = [];
+  let dialogs;
+  let pageErrors;
 
-  const nav = async (key, screen) => {
-    await page.locator(`[data-nav="${key}"]`).click();
-    await page.locator(`[data-screen="${screen}"]`).waitFor();
-  };
-  const until = async (check, timeout = 10000, what = 'condition') => {
-    const end = Date.now() + timeout;
-    for (;;) {
-      if (await check()) return;
-      if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-      await new Promise((r) => setTimeout(r, 100));
-    }
-  };
+  const nav = (key, screen) => openScreen(page, key, screen);
   const items = async () => (await app.backend.call('GetDownloadItems', {})).items ?? [];
   const itemOf = async (msg) => (await items()).filter((i) => i.messageId === msg).sort((a, b) => b.id - a.id)[0];
   const row = (id) => page.locator(`tr[data-item-id="${id}"]`);
@@ -79,22 +66,14 @@ describe('downloads, dashboard, settings and logs screens', () => {
     writeFileSync(worldPath, JSON.stringify(buildWorld(gateFile)));
     app = await openApp({ env: { FERRY_SIM_WORLD: worldPath } });
     page = app.page;
-    page.on('dialog', (d) => {
-      dialogs.push(d.message());
-      d.dismiss().catch(() => {});
-    });
-    page.on('pageerror', (e) => pageErrors.push(e.message));
+    ({ dialogs, pageErrors } = watchPage(page));
     await page.setViewportSize({ width: 1100, height: 760 });
-    await page.evaluate(() => {
-      localStorage.setItem('i18nextLng', 'en');
-      localStorage.setItem('theme', 'light');
-    });
+    await setLook(page);
     const b = app.backend;
     assert.ok((await b.call('SubmitPhoneLogin', { namespace: 'alice', phone: '+15550100' })).success);
     assert.ok((await b.call('SubmitCodeLogin', { namespace: 'alice', code: '12345' })).success);
     assert.ok((await b.call('SetDownloadPath', { path: saveDir })).success);
-    await page.reload();
-    await page.getByTestId('sidebar').waitFor();
+    await reloadShell(page);
   });
 
   after(async () => {
@@ -252,32 +231,13 @@ describe('downloads, dashboard, settings and logs screens', () => {
   });
 
   test('screenshots of the four screens in both languages and themes', async () => {
-    mkdirSync(artifacts, { recursive: true });
     const screens = [
       ['dashboard', 'dashboard'],
       ['download_list', 'downloads'],
       ['settings', 'settings'],
       ['logs', 'logs'],
     ];
-    for (const lng of ['en', 'zh']) {
-      for (const theme of ['light', 'dark']) {
-        await page.evaluate(([l, th]) => {
-          localStorage.setItem('i18nextLng', l);
-          localStorage.setItem('theme', th);
-        }, [lng, theme]);
-        await page.reload();
-        await page.getByTestId('sidebar').waitFor();
-        for (const [key, screen] of screens) {
-          await nav(key, screen);
-          await page.waitForTimeout(250);
-          await page.screenshot({ path: path.join(artifacts, `screen-${screen}-${lng}-${theme}.png`) });
-        }
-      }
-    }
-    await page.evaluate(() => {
-      localStorage.setItem('i18nextLng', 'en');
-      localStorage.setItem('theme', 'light');
-    });
+    await screenshotScreens(page, screens, 250);
     assert.deepEqual(dialogs, []);
   });
 });

@@ -6,10 +6,8 @@ import assert from 'node:assert/strict';
 import http from 'node:http';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { openApp } from './harness.mjs';
-
-const artifacts = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'tests', 'artifacts');
+import { LOOKS, artifacts, reloadShell, setLook } from './helpers.mjs';
 
 const ROUTES = [
   ['dashboard', '/', 'Dashboard'],
@@ -66,12 +64,8 @@ describe('page shell', () => {
     });
     page.on('pageerror', (e) => pageErrors.push(e.message));
     await page.setViewportSize({ width: 1024, height: 640 });
-    await page.evaluate(() => {
-      localStorage.setItem('i18nextLng', 'en');
-      localStorage.setItem('theme', 'light');
-    });
-    await page.reload();
-    await page.getByTestId('sidebar').waitFor();
+    await setLook(page);
+    await reloadShell(page);
   });
 
   after(async () => {
@@ -112,12 +106,10 @@ describe('page shell', () => {
     }
     await page.waitForFunction(() => document.querySelector('[data-nav="dashboard"]')?.textContent.includes('仪表盘'));
     assert.equal((await sidebarLabel('logs').innerText()).trim(), '运行日志');
-    await page.reload();
-    await page.getByTestId('sidebar').waitFor();
+    await reloadShell(page);
     assert.equal((await sidebarLabel('dashboard').innerText()).trim(), '仪表盘');
     await page.evaluate(() => localStorage.setItem('i18nextLng', 'en'));
-    await page.reload();
-    await page.getByTestId('sidebar').waitFor();
+    await reloadShell(page);
   });
 
   test('the dark theme puts its class on the root element and survives a reload', async () => {
@@ -132,8 +124,7 @@ describe('page shell', () => {
       await page.reload();
     }
     await page.waitForFunction(() => document.documentElement.classList.contains('dark'));
-    await page.reload();
-    await page.getByTestId('sidebar').waitFor();
+    await reloadShell(page);
     assert.ok(await page.evaluate(() => document.documentElement.classList.contains('dark')));
     assert.ok(!(await page.evaluate(() => document.documentElement.classList.contains('light'))));
     await page.evaluate(() => localStorage.setItem('theme', 'light'));
@@ -152,8 +143,7 @@ describe('page shell', () => {
       sessionStorage.setItem('batch.taskId', 'e2e-task');
       sessionStorage.setItem('batch.status', 'downloading');
     });
-    await page.reload();
-    await page.getByTestId('sidebar').waitFor();
+    await reloadShell(page);
     await page.evaluate(() =>
       window.__ferryDeliver({ event: 'download:task:update', payload: { taskId: 'e2e-task', status: 'completed' } }),
     );
@@ -197,23 +187,15 @@ describe('page shell', () => {
 
   test('screenshots of the shell in each language and theme', async () => {
     mkdirSync(artifacts, { recursive: true });
-    for (const lng of ['en', 'zh']) {
-      for (const theme of ['light', 'dark']) {
-        await page.evaluate(([l, th]) => {
-          localStorage.setItem('i18nextLng', l);
-          localStorage.setItem('theme', th);
-        }, [lng, theme]);
-        await page.goto(`${app.backend.baseURL}manual-download`);
-        await page.getByTestId('status-bar').waitFor();
-        await page.waitForFunction((th) => document.documentElement.classList.contains(th), theme);
-        await page.evaluate(() => document.fonts.ready);
-        await page.screenshot({ path: path.join(artifacts, `shell-${lng}-${theme}.png`) });
-      }
+    for (const [lng, theme] of LOOKS) {
+      await setLook(page, lng, theme);
+      await page.goto(`${app.backend.baseURL}manual-download`);
+      await page.getByTestId('status-bar').waitFor();
+      await page.waitForFunction((th) => document.documentElement.classList.contains(th), theme);
+      await page.evaluate(() => document.fonts.ready);
+      await page.screenshot({ path: path.join(artifacts, `shell-${lng}-${theme}.png`) });
     }
-    await page.evaluate(() => {
-      localStorage.setItem('i18nextLng', 'en');
-      localStorage.setItem('theme', 'light');
-    });
+    await setLook(page);
   });
 
   test('the page made no request outside its own origin', () => {
