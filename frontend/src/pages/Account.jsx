@@ -26,6 +26,7 @@ import {
   sanitizeCode,
   sanitizePhone,
 } from '../components/account/accountLogic.js';
+import ScreenHeading from '../components/ScreenHeading.jsx';
 
 const input =
   'w-full rounded-lg border border-gray-300 bg-white px-3 py-2 text-sm outline-none focus:border-primary-500 focus:ring-2 focus:ring-primary-200 disabled:opacity-60 dark:border-dark-600 dark:bg-dark-900 dark:text-dark-50';
@@ -421,10 +422,7 @@ export default function Account() {
   return (
     <section data-screen="account" className="space-y-6">
       <div className="flex items-start justify-between gap-4">
-        <div>
-          <h1 className="text-2xl font-semibold">{t('title')}</h1>
-          <p className="mt-1 text-sm text-gray-500 dark:text-dark-300">{t('subtitle')}</p>
-        </div>
+        <ScreenHeading title={t('title')} subtitle={t('subtitle')} />
         <button type="button" className={primaryButton} onClick={openForm} data-testid="add-account">
           <UserPlusIcon className="h-4 w-4" />
           {t('manual_add')}

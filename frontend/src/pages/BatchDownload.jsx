@@ -10,6 +10,7 @@ import ChatField from '../components/batch/ChatField.jsx';
 import FileTypeTiles from '../components/batch/FileTypeTiles.jsx';
 import { SAVED_LABEL, displayChatReference, isSavedMessages } from '../components/batch/chatReference.js';
 import { BATCH_GROUPS, END_STATES, batchPercent, buildStartArgs, startFailureText } from '../components/batch/batchLogic.js';
+import ScreenHeading from '../components/ScreenHeading.jsx';
 
 const ss = sessionStore;
 
@@ -336,10 +337,7 @@ export default function BatchDownload() {
 
   return (
     <section data-screen="batch_download" className="space-y-6">
-      <div>
-        <h1 className="text-2xl font-semibold">{t('title')}</h1>
-        <p className="mt-1 text-sm text-gray-500 dark:text-dark-300">{t('subtitle')}</p>
-      </div>
+      <ScreenHeading title={t('title')} subtitle={t('subtitle')} />
       <div className="space-y-5 rounded-2xl border border-gray-200 bg-white p-6 shadow-sm dark:border-dark-700 dark:bg-dark-800">
         <div className="flex gap-2 rounded-xl bg-gray-100 p-1 dark:bg-dark-900" role="tablist">
           {['quantity', 'date', 'keyword'].map((m) => (

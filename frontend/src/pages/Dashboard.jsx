@@ -4,7 +4,6 @@ import { useNavigate } from 'react-router-dom';
 import {
   ArrowDownTrayIcon,
   ArrowPathIcon,
-  ExclamationTriangleIcon,
   EyeIcon,
   HandRaisedIcon,
   QueueListIcon,
@@ -14,6 +13,7 @@ import {
   PlusIcon,
 } from '@heroicons/react/24/outline';
 import { call, on } from '../bridge.js';
+import LoadErrorBox from '../components/LoadErrorBox.jsx';
 import { useApp } from '../store/AppContext.jsx';
 import { createRefresher } from '../lib/refresher.js';
 import { formatDateTime } from '../lib/formatDateTime.js';
@@ -144,16 +144,14 @@ export default function Dashboard() {
       </div>
 
       {(errors.rules || errors.items) && (
-        <div className="flex items-start gap-3 rounded-xl border border-amber-300 bg-amber-50 p-4 text-amber-800 dark:border-amber-700 dark:bg-amber-900/30 dark:text-amber-200" data-testid="dashboard-error">
-          <ExclamationTriangleIcon className="h-5 w-5 shrink-0" />
-          <div className="flex-1">
-            <p className="font-medium">{t('load_error.title')}</p>
-            <p className="text-sm">{t('load_error.desc')}</p>
-          </div>
-          <button type="button" className={`${btn} bg-amber-600 text-white hover:bg-amber-700`} onClick={again}>
-            {t('load_error.retry')}
-          </button>
-        </div>
+        <LoadErrorBox
+          testId="dashboard-error"
+          title={t('load_error.title')}
+          description={t('load_error.desc')}
+          retryLabel={t('load_error.retry')}
+          onRetry={again}
+          buttonClassName={`${btn} bg-amber-600 text-white hover:bg-amber-700`}
+        />
       )}
 
       <div className="grid grid-cols-2 gap-4 lg:grid-cols-4">

@@ -13,6 +13,7 @@ import {
   mergePoll,
   splitLinks,
 } from '../components/manual/manualLogic.js';
+import ScreenHeading from '../components/ScreenHeading.jsx';
 
 const KEY = {
   urls: 'manualDownload.urls',
@@ -211,10 +212,7 @@ export default function ManualDownload() {
 
   return (
     <section data-screen="manual_download" className="space-y-6">
-      <div>
-        <h1 className="text-2xl font-semibold">{t('title')}</h1>
-        <p className="mt-1 text-sm text-gray-500 dark:text-dark-300">{t('subtitle')}</p>
-      </div>
+      <ScreenHeading title={t('title')} subtitle={t('subtitle')} />
       <div className="space-y-5 rounded-2xl border border-gray-200 bg-white p-6 shadow-sm dark:border-dark-700 dark:bg-dark-800">
         <div className="space-y-1">
           <label htmlFor="manual-urls" className="flex items-center gap-1 text-sm font-medium">

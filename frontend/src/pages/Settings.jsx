@@ -6,7 +6,6 @@ import {
   CheckIcon,
   Cog6ToothIcon,
   ExclamationCircleIcon,
-  ExclamationTriangleIcon,
   GlobeAltIcon,
   PaintBrushIcon,
   PencilSquareIcon,
@@ -18,6 +17,7 @@ import {
 import { call } from '../bridge.js';
 import { useApp } from '../store/AppContext.jsx';
 import Modal from '../components/Modal.jsx';
+import LoadErrorBox from '../components/LoadErrorBox.jsx';
 import Switch from '../components/manual/Switch.jsx';
 import ProxyEditor, { NEW_PROFILE } from '../components/settings/ProxyEditor.jsx';
 import { shortLanguage } from '../i18n.js';
@@ -262,16 +262,14 @@ export default function Settings() {
         </nav>
         <div className="min-w-0 max-w-3xl flex-1 space-y-6 p-6">
           {loadError && (
-            <div className="flex items-start gap-3 rounded-xl border border-amber-300 bg-amber-50 p-4 text-amber-800 dark:border-amber-700 dark:bg-amber-900/30 dark:text-amber-200" data-testid="settings-load-error">
-              <ExclamationTriangleIcon className="h-5 w-5 shrink-0" />
-              <div className="flex-1">
-                <p className="font-medium">{t('load_error.title')}</p>
-                <p className="text-sm">{t('load_error.desc')}</p>
-              </div>
-              <button type="button" className={`${btn} bg-amber-600 text-white`} onClick={() => window.location.reload()}>
-                {t('load_error.retry')}
-              </button>
-            </div>
+            <LoadErrorBox
+              testId="settings-load-error"
+              title={t('load_error.title')}
+              description={t('load_error.desc')}
+              retryLabel={t('load_error.retry')}
+              onRetry={() => window.location.reload()}
+              buttonClassName={`${btn} bg-amber-600 text-white`}
+            />
           )}
 
           {tab === 'downloads' && (
