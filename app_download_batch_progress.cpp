@@ -2,6 +2,7 @@
 // them. Every write is conditional, so a task or item that a control cancelled or superseded stays
 // as the control wrote it.
 #include <algorithm>
+#include <optional>
 
 #include "app_downloads.h"
 #include "app_registry.h"
@@ -52,9 +53,16 @@ void applyRecordToItem(const std::shared_ptr<database::Db>& db, const std::strin
                        bool replyPass) {
   ItemChange c = batchItemChange(p, replyPass);
   if (c.empty()) return;
-  auto item = findItemForKey(db, taskId, p.MsgKey);
-  if (!item) return;
-  applyItemChange(db, taskId, item->rowId, item->messageId, c);
+  // The lookup and the write share one transaction, so a record costs one read snapshot and one
+  // commit; the item write is still committed before the next record. The event goes out after
+  // the commit, with the connection free again.
+  std::optional<json> payload;
+  auto keep = [&](const std::string&, const json& ev) { payload = ev; };
+  auto apply = [&] {
+    if (auto item = findItemForKey(db, taskId, p.MsgKey)) applyItemChange(db, taskId, item->rowId, item->messageId, c, keep);
+  };
+  if (db->transaction([&]() -> Err { return apply(), nullptr; })) apply();
+  if (payload) emitEvent("download:item:update", *payload);
 }
 
 }  // namespace
