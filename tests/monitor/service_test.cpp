@@ -240,6 +240,29 @@ TEST_F(MonitorService, CancelRunningJob) {
   EXPECT_FALSE(nslock::IsBusy("ns1"));
 }
 
+TEST_F(MonitorService, PausedRunKeepsThePause) {
+  // A control pauses the job's task the way the batch controls do: its word first, then the slot.
+  std::string gate = home_ + "/gate";
+  chatWorld(mediaMessages(1, 30), {{"controls", {{"gate_after", 1}, {"gate_file", gate}}}});
+  int64_t a = rule("20");
+  svc->enqueueJob("ns1", job(a, 20, 30));
+  svc->startNext("ns1");
+  ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(gate + ".waiting"); }));
+  std::string t = onlyTask();
+  const char* kDone = "SELECT COUNT(*) FROM download_items WHERE task_id = ? AND status = 'completed'";
+  ASSERT_TRUE(waitFor([&] { return count(kDone, {t}) == 1; }));
+  db->exec("UPDATE download_tasks SET status = 'paused' WHERE task_id = ?", {t});
+  db->exec("UPDATE download_items SET status = 'paused' WHERE task_id = ? AND status IN ('waiting', 'downloading')",
+           {t});
+  EXPECT_FALSE(tdl::NewClient()->PauseBatchOf(t));
+  ASSERT_TRUE(svc->waitIdle(10s));
+  EXPECT_EQ(taskCol(t, "status"), "paused");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM download_items WHERE task_id = ? AND status = 'failed'", {t}), 0);
+  EXPECT_EQ(journal("monitoring_download_failed"), 0);
+  EXPECT_EQ(ruleCol(a, "status"), "idle");
+  EXPECT_FALSE(nslock::IsBusy("ns1"));
+}
+
 TEST_F(MonitorService, CancelWhileExporting) {
   chatWorld(mediaMessages(1, 30), {{"controls", {{"export_hang", "400ms"}}}});
   int64_t a = rule("1");
