@@ -88,6 +88,21 @@ class MonitorService : public EngineFixture {
     return j;
   }
   std::string onlyTask() { return text("SELECT task_id FROM download_tasks WHERE type = 'monitor'", {}); }
+  // Starts a job of a rule (baseline 20, messages 21..30) whose run waits after its first file,
+  // once that file's record has been read; *ruleId and the job's task id out.
+  std::string startHeldJob(int64_t* ruleId) {
+    std::string gate = home_ + "/gate";
+    chatWorld(mediaMessages(1, 30), {{"controls", {{"gate_after", 1}, {"gate_file", gate}}}});
+    *ruleId = rule("20");
+    svc->enqueueJob("ns1", job(*ruleId, 20, 30));
+    svc->startNext("ns1");
+    EXPECT_TRUE(waitFor([&] { return std::filesystem::exists(gate + ".waiting"); }));
+    std::string t = onlyTask();
+    EXPECT_TRUE(waitFor([&] { return count(kDone, {t}) == 1; }));
+    return t;
+  }
+  static constexpr const char* kDone =
+      "SELECT COUNT(*) FROM download_items WHERE task_id = ? AND status = 'completed'";
   // Position of the newest journal entry with key (0 when none).
   int64_t entryId(const std::string& key) {
     return count("SELECT MAX(id) FROM log_entries WHERE message LIKE ?", {"%\"key\":\"" + key + "\"%"});
@@ -218,15 +233,9 @@ TEST_F(MonitorService, CancelQueuedJob) {
 }
 
 TEST_F(MonitorService, CancelRunningJob) {
-  std::string gate = home_ + "/gate";
-  chatWorld(mediaMessages(1, 30), {{"controls", {{"gate_after", 1}, {"gate_file", gate}}}});
-  int64_t a = rule("20");
-  svc->enqueueJob("ns1", job(a, 20, 30));
-  svc->startNext("ns1");
-  ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(gate + ".waiting"); }));
-  std::string t = onlyTask();
-  const char* kDone = "SELECT COUNT(*) FROM download_items WHERE task_id = ? AND status = 'completed'";
-  ASSERT_TRUE(waitFor([&] { return count(kDone, {t}) == 1; }));  // the first file's record has been read
+  int64_t a = 0;
+  std::string t = startHeldJob(&a);
+  ASSERT_FALSE(HasFailure());
   EXPECT_EQ(ruleCol(a, "status"), "downloading");
   EXPECT_FALSE(svc->CancelMonitor(uint64_t(a)));
   ASSERT_TRUE(svc->waitIdle(10s));
@@ -242,15 +251,9 @@ TEST_F(MonitorService, CancelRunningJob) {
 
 TEST_F(MonitorService, PausedRunKeepsThePause) {
   // A control pauses the job's task the way the batch controls do: its word first, then the slot.
-  std::string gate = home_ + "/gate";
-  chatWorld(mediaMessages(1, 30), {{"controls", {{"gate_after", 1}, {"gate_file", gate}}}});
-  int64_t a = rule("20");
-  svc->enqueueJob("ns1", job(a, 20, 30));
-  svc->startNext("ns1");
-  ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(gate + ".waiting"); }));
-  std::string t = onlyTask();
-  const char* kDone = "SELECT COUNT(*) FROM download_items WHERE task_id = ? AND status = 'completed'";
-  ASSERT_TRUE(waitFor([&] { return count(kDone, {t}) == 1; }));
+  int64_t a = 0;
+  std::string t = startHeldJob(&a);
+  ASSERT_FALSE(HasFailure());
   db->exec("UPDATE download_tasks SET status = 'paused' WHERE task_id = ?", {t});
   db->exec("UPDATE download_items SET status = 'paused' WHERE task_id = ? AND status IN ('waiting', 'downloading')",
            {t});
