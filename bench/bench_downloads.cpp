@@ -16,14 +16,13 @@
 #include <thread>
 #include <vector>
 
-#include "app_downloads.h"
-#include "app_registry.h"
-#include "internal/database/db.h"
-#include "internal/database/init.h"
-#include "internal/database/settings.h"
-#include "internal/nslock/nslock.h"
-#include "internal/tdl/client.h"
-#include "internal/tdl/export.h"
+#include "core/registry.h"
+#include "core/db/db.h"
+#include "core/db/init.h"
+#include "core/db/settings.h"
+#include "tdl/nslock.h"
+#include "tdl/client.h"
+#include "tdl/export.h"
 
 #ifndef FERRY_ENGINE_PATH
 #define FERRY_ENGINE_PATH ""

@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <string>
 
-#include "internal/database/init.h"
-#include "internal/database/journal.h"
-#include "internal/database/settings.h"
+#include "core/db/init.h"
+#include "core/db/journal.h"
+#include "core/db/settings.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/tdl/client.h"
+#include "tdl/client.h"
 
 using namespace ferry;
 using namespace ferry::tdl;

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "internal/tdl/client.h"
+#include "tdl/client.h"
 
 using namespace ferry::tdl;
 

@@ -1,9 +1,9 @@
 // The account operations against the stand-in engine: a fresh database and HOME, a world file, the
 // client on the stand-in, short sign-in delays, captured events.
 #pragma once
-#include "app_accounts.h"
-#include "app_registry.h"
-#include "fake_engine.h"
+#include "accounts/accounts.h"
+#include "core/registry.h"
+#include "tests/tdl/fake_engine.h"
 #include "tests/downloads/fixture.h"
 
 namespace ferry::testing {

@@ -2,8 +2,8 @@
 // logout, deletion with its purge and storage removal, the chat list and its cache.
 #include <sys/stat.h>
 
-#include "accounts_fixture.h"
-#include "internal/nslock/nslock.h"
+#include "tests/accounts/accounts_fixture.h"
+#include "tdl/nslock.h"
 
 using namespace ferry;
 using namespace ferry::testing;

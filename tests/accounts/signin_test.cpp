@@ -1,7 +1,7 @@
 // Sign-in operations against the stand-in engine: phone code, QR code, Telegram Desktop import.
 #include <future>
 
-#include "accounts_fixture.h"
+#include "tests/accounts/accounts_fixture.h"
 
 using namespace ferry;
 using namespace ferry::testing;

@@ -1,9 +1,9 @@
 // Text functions of sign-in and account detection.
 #include <gtest/gtest.h>
 
-#include "app_accounts.h"
-#include "internal/tdl/login.h"
-#include "internal/tdl/pty_session.h"
+#include "accounts/accounts.h"
+#include "tdl/login.h"
+#include "tdl/pty_session.h"
 
 using namespace ferry;
 

@@ -6,11 +6,11 @@
 #include <memory>
 #include <thread>
 
-#include "app_downloads.h"
-#include "app_registry.h"
-#include "internal/database/db.h"
-#include "internal/database/init.h"
-#include "internal/tdl/client.h"
+#include "core/purge.h"
+#include "core/registry.h"
+#include "core/db/db.h"
+#include "core/db/init.h"
+#include "tdl/client.h"
 
 using namespace ferry;
 

@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "engine_fixture.h"
+#include "tests/downloads/engine_fixture.h"
 
 using namespace ferry;
 using namespace ferry::testing;

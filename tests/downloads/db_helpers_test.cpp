@@ -2,11 +2,16 @@
 // start-up repairs, purges, the batch and manual progress callbacks and the reply-file reading.
 #include <fstream>
 
-#include "app_downloads.h"
-#include "fixture.h"
-#include "internal/i18nmsg/i18nmsg.h"
-#include "internal/nslock/nslock.h"
-#include "internal/tdl/parser.h"
+#include "downloads/task_helpers.h"
+#include "downloads/items.h"
+#include "downloads/reply_files.h"
+#include "downloads/manual.h"
+#include "downloads/batch.h"
+#include "core/purge.h"
+#include "tests/downloads/fixture.h"
+#include "core/i18nmsg/i18nmsg.h"
+#include "tdl/nslock.h"
+#include "tdl/parser.h"
 
 using namespace ferry;
 using namespace std::chrono_literals;

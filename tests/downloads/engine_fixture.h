@@ -8,11 +8,11 @@
 #include <sstream>
 #include <thread>
 
-#include "app_downloads.h"
-#include "fixture.h"
-#include "internal/database/settings.h"
-#include "internal/nslock/nslock.h"
-#include "internal/tdl/client.h"
+#include "downloads/task_helpers.h"
+#include "tests/downloads/fixture.h"
+#include "core/db/settings.h"
+#include "tdl/nslock.h"
+#include "tdl/client.h"
 
 namespace ferry::testing {
 

@@ -2,8 +2,8 @@
 // the namespace lock and the export's storage-busy attempts.
 #include <filesystem>
 
-#include "engine_fixture.h"
-#include "internal/i18nmsg/i18nmsg.h"
+#include "tests/downloads/engine_fixture.h"
+#include "core/i18nmsg/i18nmsg.h"
 
 using namespace ferry;
 using namespace ferry::testing;

@@ -10,9 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_registry.h"
-#include "internal/database/db.h"
-#include "internal/database/init.h"
+#include "core/registry.h"
+#include "core/db/db.h"
+#include "core/db/init.h"
 
 namespace ferry::testing {
 

@@ -6,10 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "app_downloads.h"
-#include "internal/gocompat/error.h"
-#include "internal/i18nmsg/i18nmsg.h"
-#include "internal/tdl/client.h"
+#include "downloads/task_helpers.h"
+#include "downloads/reply_files.h"
+#include "downloads/manual.h"
+#include "downloads/batch.h"
+#include "support/error.h"
+#include "core/i18nmsg/i18nmsg.h"
+#include "tdl/client.h"
 
 using namespace ferry;
 

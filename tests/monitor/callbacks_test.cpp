@@ -3,9 +3,9 @@
 #include <fstream>
 #include <mutex>
 
-#include "app_monitor.h"
-#include "internal/monitor/monitor.h"
-#include "internal/tdl/parser.h"
+#include "monitor/rules.h"
+#include "monitor/monitor.h"
+#include "tdl/parser.h"
 #include "tests/downloads/fixture.h"
 
 namespace ferry::testing {

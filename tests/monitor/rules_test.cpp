@@ -1,7 +1,7 @@
 // The monitor rule operations of the page.
 #include <filesystem>
 
-#include "internal/i18nmsg/i18nmsg.h"
+#include "core/i18nmsg/i18nmsg.h"
 #include "tests/downloads/engine_fixture.h"
 
 namespace ferry::testing {

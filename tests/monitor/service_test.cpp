@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "internal/database/models.h"
-#include "internal/monitor/monitor.h"
+#include "core/db/models.h"
+#include "monitor/monitor.h"
 #include "tests/downloads/engine_fixture.h"
 
 namespace ferry::testing {

@@ -10,10 +10,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "internal/database/init.h"
-#include "internal/database/settings.h"
-#include "internal/tdl/client.h"
-#include "internal/tdl/install.h"
+#include "core/db/init.h"
+#include "core/db/settings.h"
+#include "tdl/client.h"
+#include "tdl/install.h"
 
 using namespace ferry;
 using namespace ferry::tdl;

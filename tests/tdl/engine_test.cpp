@@ -13,8 +13,8 @@
 #include <sstream>
 #include <thread>
 
-#include "internal/i18nmsg/i18nmsg.h"
-#include "internal/tdl/client.h"
+#include "core/i18nmsg/i18nmsg.h"
+#include "tdl/client.h"
 
 using namespace ferry;
 using namespace ferry::tdl;

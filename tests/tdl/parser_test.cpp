@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "internal/tdl/client.h"
+#include "tdl/client.h"
 
 using namespace ferry;
 using namespace ferry::tdl;

@@ -64,7 +64,7 @@ describe('backend message keys', () => {
   it('are found in the forms the sources write them', () => {
     const src = `
       // i18nmsg::Key("common:errors.in_a_comment") is not code
-      #include "internal/i18nmsg/i18nmsg.h"
+      #include "core/i18nmsg/i18nmsg.h"
       using namespace ferry::i18nmsg;
       auto a = i18nmsg::Key("common:errors.key_required");
       auto b = Wrap("download_failed", {{"x", 1}}, cause);

@@ -14,8 +14,8 @@ import path from 'node:path';
 import { NAMESPACES } from './index.js';
 
 const SOURCE_EXT = new Set(['.cpp', '.cc', '.cxx', '.h', '.hpp', '.hh', '.inc']);
-// The stand-in engine (engine/) and build tools speak no message keys; tests may use made-up ones.
-const SKIP_DIRS = new Set(['.git', 'node_modules', 'frontend', 'tests', 'bench', 'dist', 'third_party', 'docs', 'engine', 'tools']);
+// The stand-in engine (standin-engine/) and build tools speak no message keys; tests may use made-up ones.
+const SKIP_DIRS = new Set(['.git', 'node_modules', 'frontend', 'tests', 'bench', 'dist', 'third_party', 'docs', 'standin-engine', 'tools']);
 
 export function sourceFiles(root) {
   const out = [];

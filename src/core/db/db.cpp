@@ -1,0 +1,217 @@
+#include "core/db/db.h"
+
+#include <sqlite3.h>
+
+#include <atomic>
+
+namespace ferry::database {
+namespace {
+const Value kNull = nullptr;
+
+std::mutex& handleMutex() {
+  static auto* m = new std::mutex();
+  return *m;
+}
+std::shared_ptr<Db>& handleSlot() {
+  static auto* h = new std::shared_ptr<Db>();
+  return *h;
+}
+
+Value columnValue(sqlite3_stmt* st, int i) {
+  switch (sqlite3_column_type(st, i)) {
+    case SQLITE_INTEGER: return static_cast<int64_t>(sqlite3_column_int64(st, i));
+    case SQLITE_FLOAT: return sqlite3_column_double(st, i);
+    case SQLITE_NULL: return nullptr;
+    default: {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+      return std::string(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(st, i)));
+    }
+  }
+}
+
+struct Reset {
+  sqlite3_stmt* st;
+  ~Reset() {
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
+  }
+};
+}  // namespace
+
+const Value& Row::get(std::string_view column) const {
+  for (size_t i = 0; i < names_->size(); ++i)
+    if ((*names_)[i] == column) return values_[i];
+  return kNull;
+}
+
+std::string Row::text(std::string_view column) const {
+  const Value& v = get(column);
+  if (auto s = std::get_if<std::string>(&v)) return *s;
+  if (auto n = std::get_if<int64_t>(&v)) return std::to_string(*n);
+  if (auto d = std::get_if<double>(&v)) return std::to_string(*d);
+  return "";
+}
+
+int64_t Row::integer(std::string_view column) const {
+  const Value& v = get(column);
+  if (auto n = std::get_if<int64_t>(&v)) return *n;
+  if (auto d = std::get_if<double>(&v)) return static_cast<int64_t>(*d);
+  if (auto s = std::get_if<std::string>(&v)) {
+    if (*s == "true") return 1;
+    try {
+      return std::stoll(*s);
+    } catch (...) {
+      return 0;
+    }
+  }
+  return 0;
+}
+
+double Row::real(std::string_view column) const {
+  const Value& v = get(column);
+  if (auto d = std::get_if<double>(&v)) return *d;
+  if (auto n = std::get_if<int64_t>(&v)) return static_cast<double>(*n);
+  return 0;
+}
+
+bool Row::isNull(std::string_view column) const { return std::holds_alternative<std::nullptr_t>(get(column)); }
+
+Db::~Db() {
+  for (auto& [_, st] : cache_) sqlite3_finalize(st);
+  sqlite3_close_v2(db_);
+}
+
+std::shared_ptr<Db> Db::open(const std::string& path, Err* err) {
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
+    sqlite3_close_v2(raw);
+    if (err) *err = makeError(msg);
+    return nullptr;
+  }
+  std::shared_ptr<Db> db(new Db(raw, path));
+  sqlite3_busy_timeout(raw, 5000);
+  // The probe: a file that is not a database fails on its first read.
+  if (Err e = db->execScript("PRAGMA schema_version;")) {
+    if (err) *err = e;
+    return nullptr;
+  }
+  db->execScript("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
+  if (err) *err = nullptr;
+  return db;
+}
+
+Err Db::lastError(const char* what) {
+  std::string msg = sqlite3_errmsg(db_);
+  return makeError(what ? std::string(what) + ": " + msg : msg);
+}
+
+Err Db::prepare(std::string_view sql, const std::vector<Value>& params, sqlite3_stmt** out) {
+  std::string key(sql);
+  sqlite3_stmt* st = nullptr;
+  auto it = cache_.find(key);
+  if (it != cache_.end()) {
+    st = it->second;
+  } else {
+    if (sqlite3_prepare_v2(db_, key.c_str(), static_cast<int>(key.size()), &st, nullptr) != SQLITE_OK)
+      return lastError(nullptr);
+    cache_.emplace(std::move(key), st);
+  }
+  for (size_t i = 0; i < params.size(); ++i) {
+    int idx = static_cast<int>(i) + 1;
+    const Value& v = params[i];
+    if (std::holds_alternative<std::nullptr_t>(v)) sqlite3_bind_null(st, idx);
+    else if (auto n = std::get_if<int64_t>(&v)) sqlite3_bind_int64(st, idx, *n);
+    else if (auto d = std::get_if<double>(&v)) sqlite3_bind_double(st, idx, *d);
+    else {
+      const auto& s = std::get<std::string>(v);
+      sqlite3_bind_text(st, idx, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+    }
+  }
+  *out = st;
+  return nullptr;
+}
+
+Err Db::exec(std::string_view sql, const std::vector<Value>& params, int64_t* changes) {
+  std::lock_guard lock(mu_);
+  sqlite3_stmt* st = nullptr;
+  if (Err e = prepare(sql, params, &st)) return e;
+  Reset reset{st};
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+  }
+  if (rc != SQLITE_DONE) return lastError(nullptr);
+  if (changes) *changes = sqlite3_changes64(db_);
+  return nullptr;
+}
+
+Err Db::insert(std::string_view sql, const std::vector<Value>& params, int64_t* id) {
+  std::lock_guard lock(mu_);
+  Err e = exec(sql, params);
+  if (!e && id) *id = sqlite3_last_insert_rowid(db_);
+  return e;
+}
+
+Err Db::each(std::string_view sql, const std::vector<Value>& params, const std::function<void(const Row&)>& fn) {
+  std::lock_guard lock(mu_);
+  sqlite3_stmt* st = nullptr;
+  if (Err e = prepare(sql, params, &st)) return e;
+  Reset reset{st};
+  int n = sqlite3_column_count(st);
+  auto names = std::make_shared<std::vector<std::string>>();
+  for (int i = 0; i < n; ++i) names->push_back(sqlite3_column_name(st, i));
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    std::vector<Value> values;
+    values.reserve(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) values.push_back(columnValue(st, i));
+    fn(Row(names, std::move(values)));
+  }
+  if (rc != SQLITE_DONE) return lastError(nullptr);
+  return nullptr;
+}
+
+Err Db::query(std::string_view sql, const std::vector<Value>& params, std::vector<Row>& out) {
+  return each(sql, params, [&](const Row& r) { out.push_back(r); });
+}
+
+Err Db::transaction(const std::function<Err()>& fn) {
+  std::lock_guard lock(mu_);
+  if (Err e = execScript("BEGIN IMMEDIATE")) return e;
+  Err e = fn();
+  if (!e) e = execScript("COMMIT");
+  if (e) execScript("ROLLBACK");
+  return e;
+}
+
+Err Db::execScript(const std::string& sql) {
+  std::lock_guard lock(mu_);
+  char* msg = nullptr;
+  if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &msg) != SQLITE_OK) {
+    std::string text = msg ? msg : sqlite3_errmsg(db_);
+    sqlite3_free(msg);
+    return makeError(text);
+  }
+  return nullptr;
+}
+
+int64_t Db::lastInsertId() {
+  std::lock_guard lock(mu_);
+  return sqlite3_last_insert_rowid(db_);
+}
+
+std::shared_ptr<Db> handle() {
+  std::lock_guard lock(handleMutex());
+  return handleSlot();
+}
+
+void setHandle(std::shared_ptr<Db> db) {
+  std::lock_guard lock(handleMutex());
+  handleSlot() = std::move(db);
+}
+
+Err notInitialized() { return makeError("database not initialized"); }
+
+}  // namespace ferry::database

@@ -1,0 +1,87 @@
+// A thin layer over one SQLite connection: bound parameters only, cached statements, and
+// transactions that hold the connection for their whole length (no other thread's statement can
+// land inside one). SQL text is always a constant of the program; values travel as parameters.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "support/error.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace ferry::database {
+
+using Value = std::variant<std::nullptr_t, int64_t, double, std::string>;
+
+// One result row. Columns are looked up by name; a missing or NULL column reads as empty/zero.
+class Row {
+ public:
+  Row(std::shared_ptr<const std::vector<std::string>> names, std::vector<Value> values)
+      : names_(std::move(names)), values_(std::move(values)) {}
+  const Value& get(std::string_view column) const;
+  std::string text(std::string_view column) const;
+  int64_t integer(std::string_view column) const;
+  double real(std::string_view column) const;
+  bool boolean(std::string_view column) const { return integer(column) != 0; }
+  bool isNull(std::string_view column) const;
+  const std::vector<Value>& values() const { return values_; }
+
+ private:
+  std::shared_ptr<const std::vector<std::string>> names_;
+  std::vector<Value> values_;
+};
+
+class Db {
+ public:
+  ~Db();
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+
+  // Opens (creating when missing) the database file, sets WAL mode and a 5000 ms busy time-out,
+  // and probes the file so that one that is no database fails here.
+  static std::shared_ptr<Db> open(const std::string& path, Err* err);
+
+  // Runs one statement. `changes` receives the number of rows it changed.
+  Err exec(std::string_view sql, const std::vector<Value>& params = {}, int64_t* changes = nullptr);
+  // Runs one INSERT and gives the new row's id (taken under the same lock as the statement).
+  Err insert(std::string_view sql, const std::vector<Value>& params, int64_t* id);
+  // Runs one query and appends its rows to `out`.
+  Err query(std::string_view sql, const std::vector<Value>& params, std::vector<Row>& out);
+  // Streams rows one at a time (no copy of the whole result).
+  Err each(std::string_view sql, const std::vector<Value>& params, const std::function<void(const Row&)>& fn);
+  // Runs fn inside BEGIN IMMEDIATE ... COMMIT; an error from fn (or from COMMIT) rolls back.
+  // Statements that fn runs on this Db from the same thread are part of the transaction.
+  Err transaction(const std::function<Err()>& fn);
+  // Several statements without parameters (schema work).
+  Err execScript(const std::string& sql);
+  int64_t lastInsertId();
+  sqlite3* raw() { return db_; }  // for the backup API and tests only
+  std::string path() const { return path_; }
+
+ private:
+  Db(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
+  Err prepare(std::string_view sql, const std::vector<Value>& params, sqlite3_stmt** out);
+  Err lastError(const char* what);
+
+  sqlite3* db_;
+  std::string path_;
+  std::recursive_mutex mu_;
+  std::unordered_map<std::string, sqlite3_stmt*> cache_;
+};
+
+// The process-wide handle: empty until the database file has been opened at start-up.
+std::shared_ptr<Db> handle();
+void setHandle(std::shared_ptr<Db> db);
+
+// The error of operations that need the database while it is not open.
+Err notInitialized();  // "database not initialized"
+
+}  // namespace ferry::database

@@ -1,0 +1,208 @@
+#include "core/db/init.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <set>
+
+#include "core/db/journal.h"
+#include "core/db/models.h"
+#include "core/db/settings.h"
+#include "support/os.h"
+#include "platform/folders.h"
+
+namespace ferry::database {
+namespace {
+
+// A marker beside the database: a legacy copy failed and is tried again at the next start.
+constexpr const char* kRetryMarker = "legacy-copy.pending";
+
+std::string quoteIdent(const char* name) { return std::string("\"") + name + "\""; }
+
+bool tableExists(Db& db, const char* name, Err& err) {
+  std::vector<Row> rows;
+  err = db.query("SELECT name FROM sqlite_master WHERE type = 'table' AND name = ?", {std::string(name)}, rows);
+  return !err && !rows.empty();
+}
+
+std::string columnDef(const Column& c, bool adding) {
+  std::string def = quoteIdent(c.name) + " " + c.type;
+  if (c.notNull) def += " NOT NULL";
+  if (c.defaultValue) def += std::string(" DEFAULT ") + c.defaultValue;
+  // SQLite adds a NOT NULL column to existing rows only with a default.
+  else if (adding && c.notNull) def += " DEFAULT ''";
+  return def;
+}
+
+Err migrateTable(Db& db, const Table& tb) {
+  Err err;
+  bool exists = tableExists(db, tb.name, err);
+  if (err) return err;
+  if (!exists) {
+    std::string sql = "CREATE TABLE " + quoteIdent(tb.name) + " (\"id\" integer PRIMARY KEY AUTOINCREMENT";
+    for (const auto& c : tb.columns) sql += ", " + columnDef(c, false);
+    if (tb.foreignAccount)
+      sql += std::string(", CONSTRAINT ") + quoteIdent(tb.foreignAccount) +
+             " FOREIGN KEY (\"account_id\") REFERENCES \"accounts\"(\"id\")";
+    sql += ")";
+    if ((err = db.execScript(sql))) return err;
+  } else {
+    std::set<std::string> have;
+    err = db.each(std::string("PRAGMA table_info(") + quoteIdent(tb.name) + ")", {},
+                  [&](const Row& r) { have.insert(r.text("name")); });
+    if (err) return err;
+    if (!have.count("id")) return makeError(std::string("table ") + tb.name + " has no id column");
+    for (const auto& c : tb.columns) {
+      if (have.count(c.name)) continue;
+      if ((err = db.execScript("ALTER TABLE " + quoteIdent(tb.name) + " ADD COLUMN " + columnDef(c, true))))
+        return err;
+    }
+  }
+  for (const auto& c : tb.columns) {
+    if (c.index == IndexKind::None) continue;
+    std::string idx = std::string("idx_") + tb.name + "_" + c.name;
+    std::string sql = std::string("CREATE ") + (c.index == IndexKind::Unique ? "UNIQUE " : "") +
+                      "INDEX IF NOT EXISTS " + quoteIdent(idx.c_str()) + " ON " + quoteIdent(tb.name) + "(" +
+                      quoteIdent(c.name) + ")";
+    if ((err = db.execScript(sql))) return err;
+  }
+  return nullptr;
+}
+
+void removeWithSidecars(const std::string& path) {
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) ::unlink((path + suffix).c_str());
+}
+
+// True when the database at `path` holds nothing the user made (accounts, tasks, rules).
+bool holdsNoUserData(const std::string& path) {
+  Err err;
+  auto db = Db::open(path, &err);
+  if (!db) return false;
+  for (const char* table : {"accounts", "download_tasks", "monitor_configs"}) {
+    Err e;
+    if (!tableExists(*db, table, e)) {
+      if (e) return false;
+      continue;
+    }
+    std::vector<Row> rows;
+    if (db->query(std::string("SELECT 1 FROM ") + quoteIdent(table) + " LIMIT 1", {}, rows) || !rows.empty())
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Err migrate(Db& db) {
+  for (const Table* tb : allTables())
+    if (Err e = migrateTable(db, *tb)) return e;
+  return nullptr;
+}
+
+Err copyLegacyDatabase(const std::string& legacyPath, const std::string& dbPath) {
+  std::string tmp = dbPath + ".copy-" + std::to_string(::getpid());
+  removeWithSidecars(tmp);
+  sqlite3* src = nullptr;
+  sqlite3* dst = nullptr;
+  auto fail = [&](const std::string& what) {
+    std::string msg = what;
+    if (src) sqlite3_close_v2(src);
+    if (dst) sqlite3_close_v2(dst);
+    removeWithSidecars(tmp);
+    return makeError(msg);
+  };
+  if (sqlite3_open_v2(legacyPath.c_str(), &src, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+    return fail(std::string("open legacy database: ") + (src ? sqlite3_errmsg(src) : "out of memory"));
+  if (sqlite3_open_v2(tmp.c_str(), &dst, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK)
+    return fail(std::string("create database copy: ") + (dst ? sqlite3_errmsg(dst) : "out of memory"));
+  sqlite3_busy_timeout(src, 5000);
+  sqlite3_busy_timeout(dst, 5000);
+  sqlite3_backup* backup = sqlite3_backup_init(dst, "main", src, "main");
+  if (!backup) return fail(std::string("copy legacy database: ") + sqlite3_errmsg(dst));
+  int rc = sqlite3_backup_step(backup, -1);
+  sqlite3_backup_finish(backup);
+  if (rc != SQLITE_DONE) {
+    // The step's own code names the failure (a source that is no database, a full disk...).
+    int code = sqlite3_errcode(dst) != SQLITE_OK ? sqlite3_errcode(dst) : rc;
+    return fail(std::string("copy legacy database: ") + sqlite3_errstr(code));
+  }
+  // The copy must read back as a database before it may become the live one.
+  char* msg = nullptr;
+  if (sqlite3_exec(dst, "PRAGMA quick_check", nullptr, nullptr, &msg) != SQLITE_OK) {
+    std::string text = msg ? msg : sqlite3_errmsg(dst);
+    sqlite3_free(msg);
+    return fail("check database copy: " + text);
+  }
+  sqlite3_close_v2(src);
+  src = nullptr;
+  if (sqlite3_close_v2(dst) != SQLITE_OK) {
+    dst = nullptr;
+    return fail("close database copy");
+  }
+  dst = nullptr;
+  // Stale sidecar files of an earlier file at dbPath must not be applied to the copy.
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) ::unlink((dbPath + suffix).c_str());
+  if (std::rename(tmp.c_str(), dbPath.c_str()) != 0) return fail(std::string("rename database copy: ") + std::strerror(errno));
+  ::unlink((tmp + "-journal").c_str());
+  return nullptr;
+}
+
+Err InitDB() {
+  std::string home = platform::homeDir();
+  if (home.empty()) home = ".";
+  std::string dataDir = home + "/.ferry";
+  if (Err e = gocompat::mkdirAll(dataDir, 0755)) return wrapError("创建数据目录失败: ", e);
+  std::string dbPath = dataDir + "/ferry.db";
+  std::string legacyPath = home + "/.ferryline/ferryline.db";
+  std::string marker = dataDir + "/" + kRetryMarker;
+
+  // One-time copy of the legacy database. A failed copy is retried at the next start as long as
+  // the database made meanwhile holds nothing of the user's.
+  Err copyErr;
+  struct stat st {};
+  bool dbMissing = ::stat(dbPath.c_str(), &st) != 0 && errno == ENOENT;
+  bool retry = !dbMissing && ::access(marker.c_str(), F_OK) == 0;
+  bool legacyFile = ::stat(legacyPath.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+  if (retry && !(legacyFile && holdsNoUserData(dbPath))) {
+    ::unlink(marker.c_str());
+    retry = false;
+  }
+  if ((dbMissing || retry) && legacyFile) {
+    copyErr = copyLegacyDatabase(legacyPath, dbPath);
+    if (copyErr) {
+      if (FILE* f = std::fopen(marker.c_str(), "w")) std::fclose(f);
+    } else {
+      ::unlink(marker.c_str());
+    }
+  }
+
+  Err err;
+  auto db = Db::open(dbPath, &err);
+  if (!db) return wrapError("连接数据库失败: ", err);
+  setHandle(db);
+  if (Err e = migrate(*db)) return wrapError("迁移表结构失败: ", e);
+  initDefaultConfig();
+  if (copyErr) {
+    std::printf("[WARN] legacy database copy failed: %s\n", errText(copyErr).c_str());
+    std::fflush(stdout);
+    AppendLogI18n("warning", "legacy_copy_failed", {{"detail", errText(copyErr)}}, "app");
+  }
+  return nullptr;
+}
+
+void ensureItemLookupIndex(const std::shared_ptr<Db>& db) {
+  static std::mutex mu;
+  static std::weak_ptr<Db> done;
+  if (!db) return;
+  std::lock_guard lk(mu);
+  if (done.lock() == db) return;
+  if (!db->exec("CREATE INDEX IF NOT EXISTS idx_download_items_task_message ON download_items(task_id, message_id)"))
+    done = db;
+}
+
+}  // namespace ferry::database

@@ -1,0 +1,561 @@
+#include "core/db/models.h"
+
+#include <ctime>
+#include <map>
+#include <mutex>
+
+#include "support/gocompat.h"
+
+namespace ferry::database {
+namespace {
+
+using I = IndexKind;
+
+Value b(bool v) { return int64_t(v ? 1 : 0); }
+Value i(int64_t v) { return v; }
+Value u(uint64_t v) { return static_cast<int64_t>(v); }
+Value s(const std::string& v) { return v; }
+Value t(Time v) { return dbTime(v); }
+
+void omitEmpty(json& j, const char* name, const std::string& v) {
+  if (!v.empty()) j[name] = v;
+}
+void omitEmpty(json& j, const char* name, const OptTime& v) {
+  if (v && *v != Time{}) j[name] = jsonTime(*v);
+}
+
+}  // namespace
+
+// ---- times -------------------------------------------------------------------------------------
+
+Time now() { return std::chrono::system_clock::now(); }
+
+std::string dbTime(Time tp) {
+  using namespace std::chrono;
+  auto ns = duration_cast<nanoseconds>(tp.time_since_epoch()).count();
+  int64_t secs = ns / 1000000000, frac = ns % 1000000000;
+  if (frac < 0) {
+    frac += 1000000000;
+    secs -= 1;
+  }
+  time_t tt = static_cast<time_t>(secs);
+  struct tm tm {};
+  gmtime_r(&tt, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%09lld+00:00", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>(frac));
+  return buf;
+}
+
+Value dbTime(const OptTime& tp) {
+  if (!tp) return nullptr;
+  return dbTime(*tp);
+}
+
+OptTime parseDbTime(const std::string& text) {
+  std::string x = gocompat::trimSpace(text);
+  if (x.size() > 10 && x[10] == ' ') x[10] = 'T';
+  // Go's driver may leave " +0000 UTC"-style or zone-less texts; accept a missing zone as UTC.
+  if (auto p = gocompat::parseRFC3339(x)) return p;
+  if (auto p = gocompat::parseRFC3339(x + "Z")) return p;
+  return std::nullopt;
+}
+
+Time rowTime(const Row& r, const char* column) {
+  if (r.isNull(column)) return Time{};
+  const Value& v = r.get(column);
+  if (auto n = std::get_if<int64_t>(&v)) return Time(std::chrono::seconds(*n));  // unix seconds
+  return parseDbTime(r.text(column)).value_or(Time{});
+}
+
+OptTime rowOptTime(const Row& r, const char* column) {
+  if (r.isNull(column)) return std::nullopt;
+  Time tp = rowTime(r, column);
+  if (tp == Time{}) return std::nullopt;
+  return tp;
+}
+
+std::string jsonTime(Time tp) {
+  if (tp == Time{}) return "0001-01-01T00:00:00Z";
+  return gocompat::formatRFC3339(tp);
+}
+
+// ---- tables ------------------------------------------------------------------------------------
+
+const std::string& Table::selectAll() const {
+  // One SELECT text per table, built from the constant column names.
+  static std::mutex mu;
+  static std::map<const Table*, std::string>* cache = new std::map<const Table*, std::string>();
+  std::lock_guard lock(mu);
+  auto it = cache->find(this);
+  if (it == cache->end()) it = cache->emplace(this, "SELECT " + columnList() + " FROM " + name).first;
+  return it->second;
+}
+
+std::string Table::columnList() const {
+  std::string out = "id";
+  for (const auto& c : columns) out += std::string(", ") + c.name;
+  return out;
+}
+
+namespace detail {
+std::string insertSql(const Table& tb) {
+  std::string cols, marks;
+  for (const auto& c : tb.columns) {
+    if (!cols.empty()) {
+      cols += ", ";
+      marks += ", ";
+    }
+    cols += c.name;
+    marks += "?";
+  }
+  return std::string("INSERT INTO ") + tb.name + " (" + cols + ") VALUES (" + marks + ")";
+}
+std::string updateSql(const Table& tb) {
+  std::string sets;
+  for (const auto& c : tb.columns) {
+    if (!sets.empty()) sets += ", ";
+    sets += std::string(c.name) + " = ?";
+  }
+  return std::string("UPDATE ") + tb.name + " SET " + sets + " WHERE id = ?";
+}
+}  // namespace detail
+
+// Account -----------------------------------------------------------------------------------------
+
+const Table& Account::table() {
+  static const Table tb{"accounts",
+                        {{"namespace", "text", nullptr, true, I::Unique},
+                         {"name", "text", nullptr},
+                         {"session_path", "text", nullptr},
+                         {"phone", "text", nullptr},
+                         {"username", "text", nullptr},
+                         {"status", "text", "'active'"},
+                         {"is_current", "numeric", "0"},
+                         {"created_at", "datetime", nullptr},
+                         {"updated_at", "datetime", nullptr}}};
+  return tb;
+}
+
+Account Account::fromRow(const Row& r) {
+  Account a;
+  a.ID = static_cast<uint64_t>(r.integer("id"));
+  a.Namespace = r.text("namespace");
+  a.Name = r.text("name");
+  a.SessionPath = r.text("session_path");
+  a.Phone = r.text("phone");
+  a.Username = r.text("username");
+  a.Status = r.text("status");
+  a.IsCurrent = r.boolean("is_current");
+  a.CreatedAt = rowTime(r, "created_at");
+  a.UpdatedAt = rowTime(r, "updated_at");
+  return a;
+}
+
+std::vector<Value> Account::values() const {
+  return {s(Namespace), s(Name), s(SessionPath), s(Phone), s(Username), s(Status), b(IsCurrent), t(CreatedAt),
+          t(UpdatedAt)};
+}
+
+void Account::applyDefaults() {
+  if (Status.empty()) Status = "active";
+}
+
+json Account::toJson() const {
+  json j = {{"id", ID},           {"namespace", Namespace}, {"name", Name},
+            {"sessionPath", SessionPath}, {"status", Status}, {"isCurrent", IsCurrent},
+            {"createdAt", jsonTime(CreatedAt)}, {"updatedAt", jsonTime(UpdatedAt)}};
+  omitEmpty(j, "phone", Phone);
+  omitEmpty(j, "username", Username);
+  return j;
+}
+
+// Chat --------------------------------------------------------------------------------------------
+
+const Table& Chat::table() {
+  static const Table tb{"chats",
+                        {{"chat_id", "text", nullptr, true, I::Unique},
+                         {"name", "text", nullptr},
+                         {"type", "text", nullptr},
+                         {"has_topics", "numeric", nullptr},
+                         {"members_count", "integer", nullptr},
+                         {"updated_at", "datetime", nullptr}}};
+  return tb;
+}
+
+Chat Chat::fromRow(const Row& r) {
+  Chat c;
+  c.ID = static_cast<uint64_t>(r.integer("id"));
+  c.ChatID = r.text("chat_id");
+  c.Name = r.text("name");
+  c.Type = r.text("type");
+  c.HasTopics = r.boolean("has_topics");
+  c.MembersCount = r.integer("members_count");
+  c.UpdatedAt = rowTime(r, "updated_at");
+  return c;
+}
+
+std::vector<Value> Chat::values() const {
+  return {s(ChatID), s(Name), s(Type), b(HasTopics), i(MembersCount), t(UpdatedAt)};
+}
+
+json Chat::toJson() const {
+  json j = {{"id", ID},       {"chatId", ChatID},       {"name", Name},
+            {"type", Type},   {"hasTopics", HasTopics}, {"updatedAt", jsonTime(UpdatedAt)}};
+  if (MembersCount != 0) j["membersCount"] = MembersCount;
+  return j;
+}
+
+// DownloadTask ------------------------------------------------------------------------------------
+
+const Table& DownloadTask::table() {
+  static const Table tb{"download_tasks",
+                        {{"task_id", "text", nullptr, true, I::Unique},
+                         {"account_id", "integer", nullptr},
+                         {"type", "text", nullptr},
+                         {"source", "text", nullptr},
+                         {"status", "text", "'pending'"},
+                         {"progress", "real", "0"},
+                         {"current_file", "text", nullptr},
+                         {"total_files", "integer", nullptr},
+                         {"downloaded_files", "integer", nullptr},
+                         {"download_path", "text", nullptr},
+                         {"skip_same", "numeric", "0"},
+                         {"file_types", "text", nullptr},
+                         {"speed", "text", nullptr},
+                         {"eta", "text", nullptr},
+                         {"error", "text", nullptr},
+                         {"stats_json", "text", nullptr},
+                         {"source_task_ids", "text", nullptr},
+                         {"created_at", "datetime", nullptr},
+                         {"started_at", "datetime", nullptr},
+                         {"completed_at", "datetime", nullptr}},
+                        "fk_download_tasks_account"};
+  return tb;
+}
+
+DownloadTask DownloadTask::fromRow(const Row& r) {
+  DownloadTask d;
+  d.ID = static_cast<uint64_t>(r.integer("id"));
+  d.TaskID = r.text("task_id");
+  d.AccountID = static_cast<uint64_t>(r.integer("account_id"));
+  d.Type = r.text("type");
+  d.Source = r.text("source");
+  d.Status = r.text("status");
+  d.Progress = r.real("progress");
+  d.CurrentFile = r.text("current_file");
+  d.TotalFiles = r.integer("total_files");
+  d.DownloadedFiles = r.integer("downloaded_files");
+  d.DownloadPath = r.text("download_path");
+  d.SkipSame = r.boolean("skip_same");
+  d.FileTypes = r.text("file_types");
+  d.Speed = r.text("speed");
+  d.ETA = r.text("eta");
+  d.Error = r.text("error");
+  d.StatsJSON = r.text("stats_json");
+  d.SourceTaskIDs = r.text("source_task_ids");
+  d.CreatedAt = rowTime(r, "created_at");
+  d.StartedAt = rowOptTime(r, "started_at");
+  d.CompletedAt = rowOptTime(r, "completed_at");
+  return d;
+}
+
+std::vector<Value> DownloadTask::values() const {
+  return {s(TaskID),       u(AccountID), s(Type),  s(Source),     s(Status),      Progress,
+          s(CurrentFile),  i(TotalFiles), i(DownloadedFiles), s(DownloadPath), b(SkipSame), s(FileTypes),
+          s(Speed),        s(ETA),       s(Error), s(StatsJSON),  s(SourceTaskIDs), t(CreatedAt),
+          dbTime(StartedAt), dbTime(CompletedAt)};
+}
+
+void DownloadTask::applyDefaults() {
+  if (Status.empty()) Status = "pending";
+}
+
+json DownloadTask::toJson() const {
+  json j = {{"id", ID},
+            {"taskId", TaskID},
+            {"accountId", AccountID},
+            {"account", account.toJson()},
+            {"type", Type},
+            {"source", Source},
+            {"status", Status},
+            {"progress", Progress},
+            {"totalFiles", TotalFiles},
+            {"downloadedFiles", DownloadedFiles},
+            {"downloadPath", DownloadPath},
+            {"skipSame", SkipSame},
+            {"createdAt", jsonTime(CreatedAt)}};
+  omitEmpty(j, "currentFile", CurrentFile);
+  omitEmpty(j, "fileTypes", FileTypes);
+  omitEmpty(j, "speed", Speed);
+  omitEmpty(j, "eta", ETA);
+  omitEmpty(j, "error", Error);
+  omitEmpty(j, "statsJson", StatsJSON);
+  omitEmpty(j, "sourceTaskIds", SourceTaskIDs);
+  omitEmpty(j, "startedAt", StartedAt);
+  omitEmpty(j, "completedAt", CompletedAt);
+  return j;
+}
+
+// DownloadItem ------------------------------------------------------------------------------------
+
+const Table& DownloadItem::table() {
+  static const Table tb{"download_items",
+                        {{"task_id", "text", nullptr, true, I::Index},
+                         {"source_task_id", "text", nullptr, false, I::Index},
+                         {"account_id", "integer", nullptr},
+                         {"dialog_id", "integer", nullptr},
+                         {"message_id", "integer", nullptr},
+                         {"expected_name", "text", nullptr},
+                         {"ext", "text", nullptr},
+                         {"size", "integer", nullptr},
+                         {"text", "text", nullptr},
+                         {"progress", "real", "0"},
+                         {"status", "text", "'waiting'"},
+                         {"saved_path", "text", nullptr},
+                         {"url", "text", nullptr},
+                         {"created_at", "datetime", nullptr},
+                         {"completed_at", "datetime", nullptr}}};
+  return tb;
+}
+
+DownloadItem DownloadItem::fromRow(const Row& r) {
+  DownloadItem d;
+  d.ID = static_cast<uint64_t>(r.integer("id"));
+  d.TaskID = r.text("task_id");
+  d.SourceTaskID = r.text("source_task_id");
+  d.AccountID = static_cast<uint64_t>(r.integer("account_id"));
+  d.DialogID = r.integer("dialog_id");
+  d.MessageID = r.integer("message_id");
+  d.ExpectedName = r.text("expected_name");
+  d.Ext = r.text("ext");
+  d.Size = r.integer("size");
+  d.Text = r.text("text");
+  d.Progress = r.real("progress");
+  d.Status = r.text("status");
+  d.SavedPath = r.text("saved_path");
+  d.URL = r.text("url");
+  d.CreatedAt = rowTime(r, "created_at");
+  d.CompletedAt = rowOptTime(r, "completed_at");
+  return d;
+}
+
+std::vector<Value> DownloadItem::values() const {
+  return {s(TaskID), s(SourceTaskID), u(AccountID), i(DialogID), i(MessageID), s(ExpectedName), s(Ext), i(Size),
+          s(Text),   Progress,        s(Status),    s(SavedPath), s(URL),      t(CreatedAt),     dbTime(CompletedAt)};
+}
+
+void DownloadItem::applyDefaults() {
+  if (Status.empty()) Status = "waiting";
+}
+
+json DownloadItem::toJson() const {
+  json j = {{"id", ID},
+            {"taskId", TaskID},
+            {"accountId", AccountID},
+            {"dialogId", DialogID},
+            {"messageId", MessageID},
+            {"expectedName", ExpectedName},
+            {"ext", Ext},
+            {"size", Size},
+            {"text", Text},
+            {"progress", Progress},
+            {"status", Status},
+            {"savedPath", SavedPath},
+            {"url", URL},
+            {"createdAt", jsonTime(CreatedAt)}};
+  omitEmpty(j, "sourceTaskId", SourceTaskID);
+  omitEmpty(j, "completedAt", CompletedAt);
+  return j;
+}
+
+// MonitorConfig -----------------------------------------------------------------------------------
+
+const Table& MonitorConfig::table() {
+  static const Table tb{"monitor_configs",
+                        {{"account_id", "integer", nullptr},
+                         {"chat_id", "text", nullptr},
+                         {"chat_numeric_id", "text", nullptr},
+                         {"chat_name", "text", nullptr},
+                         {"chat_type", "text", nullptr},
+                         {"enabled", "numeric", "1"},
+                         {"file_types", "text", nullptr},
+                         {"max_file_size", "integer", "0"},
+                         {"skip_duplicate", "numeric", "0"},
+                         {"download_replies", "numeric", "0"},
+                         {"last_check_at", "datetime", nullptr},
+                         {"latest_message_id", "text", nullptr},
+                         {"status", "text", "'idle'"},
+                         {"created_at", "datetime", nullptr},
+                         {"updated_at", "datetime", nullptr}},
+                        "fk_monitor_configs_account"};
+  return tb;
+}
+
+MonitorConfig MonitorConfig::fromRow(const Row& r) {
+  MonitorConfig m;
+  m.ID = static_cast<uint64_t>(r.integer("id"));
+  m.AccountID = static_cast<uint64_t>(r.integer("account_id"));
+  m.ChatID = r.text("chat_id");
+  m.ChatNumericID = r.text("chat_numeric_id");
+  m.ChatName = r.text("chat_name");
+  m.ChatType = r.text("chat_type");
+  m.Enabled = r.boolean("enabled");
+  m.FileTypes = r.text("file_types");
+  m.MaxFileSize = r.integer("max_file_size");
+  m.SkipDuplicate = r.boolean("skip_duplicate");
+  m.DownloadReplies = r.boolean("download_replies");
+  m.LastCheckAt = rowOptTime(r, "last_check_at");
+  m.LatestMessageID = r.text("latest_message_id");
+  m.Status = r.text("status");
+  m.CreatedAt = rowTime(r, "created_at");
+  m.UpdatedAt = rowTime(r, "updated_at");
+  return m;
+}
+
+std::vector<Value> MonitorConfig::values() const {
+  return {u(AccountID),  s(ChatID),        s(ChatNumericID), s(ChatName),          s(ChatType),
+          b(Enabled),    s(FileTypes),     i(MaxFileSize),   b(SkipDuplicate),     b(DownloadReplies),
+          dbTime(LastCheckAt), s(LatestMessageID), s(Status), t(CreatedAt),        t(UpdatedAt)};
+}
+
+void MonitorConfig::applyDefaults() {
+  if (Status.empty()) Status = "idle";
+}
+
+json MonitorConfig::toJson() const {
+  json j = {{"id", ID},
+            {"accountId", AccountID},
+            {"account", account.toJson()},
+            {"chatId", ChatID},
+            {"chatNumericId", ChatNumericID},
+            {"chatName", ChatName},
+            {"chatType", ChatType},
+            {"enabled", Enabled},
+            {"maxFileSize", MaxFileSize},
+            {"skipDuplicate", SkipDuplicate},
+            {"downloadReplies", DownloadReplies},
+            {"latestMessageId", LatestMessageID},
+            {"status", Status},
+            {"createdAt", jsonTime(CreatedAt)},
+            {"updatedAt", jsonTime(UpdatedAt)}};
+  omitEmpty(j, "fileTypes", FileTypes);
+  omitEmpty(j, "lastCheckAt", LastCheckAt);
+  return j;
+}
+
+// BatchConfig -------------------------------------------------------------------------------------
+
+const Table& BatchConfig::table() {
+  static const Table tb{"batch_configs",
+                        {{"account_id", "integer", nullptr},
+                         {"chat_id", "text", nullptr},
+                         {"chat_name", "text", nullptr},
+                         {"message_count", "integer", nullptr},
+                         {"file_types", "text", nullptr},
+                         {"status", "text", "'pending'"},
+                         {"progress", "real", "0"},
+                         {"created_at", "datetime", nullptr},
+                         {"completed_at", "datetime", nullptr}},
+                        "fk_batch_configs_account"};
+  return tb;
+}
+
+BatchConfig BatchConfig::fromRow(const Row& r) {
+  BatchConfig c;
+  c.ID = static_cast<uint64_t>(r.integer("id"));
+  c.AccountID = static_cast<uint64_t>(r.integer("account_id"));
+  c.ChatID = r.text("chat_id");
+  c.ChatName = r.text("chat_name");
+  c.MessageCount = r.integer("message_count");
+  c.FileTypes = r.text("file_types");
+  c.Status = r.text("status");
+  c.Progress = r.real("progress");
+  c.CreatedAt = rowTime(r, "created_at");
+  c.CompletedAt = rowOptTime(r, "completed_at");
+  return c;
+}
+
+std::vector<Value> BatchConfig::values() const {
+  return {u(AccountID), s(ChatID),  s(ChatName),  i(MessageCount), s(FileTypes),
+          s(Status),    Progress,   t(CreatedAt), dbTime(CompletedAt)};
+}
+
+void BatchConfig::applyDefaults() {
+  if (Status.empty()) Status = "pending";
+}
+
+json BatchConfig::toJson() const {
+  json j = {{"id", ID},           {"accountId", AccountID}, {"account", account.toJson()},
+            {"chatId", ChatID},   {"chatName", ChatName},   {"messageCount", MessageCount},
+            {"status", Status},   {"progress", Progress},   {"createdAt", jsonTime(CreatedAt)}};
+  omitEmpty(j, "fileTypes", FileTypes);
+  omitEmpty(j, "completedAt", CompletedAt);
+  return j;
+}
+
+// AppConfig ---------------------------------------------------------------------------------------
+
+const Table& AppConfig::table() {
+  static const Table tb{"app_configs",
+                        {{"key", "text", nullptr, true, I::Unique},
+                         {"value", "text", nullptr},
+                         {"created_at", "datetime", nullptr},
+                         {"updated_at", "datetime", nullptr}}};
+  return tb;
+}
+
+AppConfig AppConfig::fromRow(const Row& r) {
+  AppConfig c;
+  c.ID = static_cast<uint64_t>(r.integer("id"));
+  c.Key = r.text("key");
+  c.Value = r.text("value");
+  c.CreatedAt = rowTime(r, "created_at");
+  c.UpdatedAt = rowTime(r, "updated_at");
+  return c;
+}
+
+std::vector<Value> AppConfig::values() const { return {s(Key), s(Value), t(CreatedAt), t(UpdatedAt)}; }
+
+json AppConfig::toJson() const {
+  return {{"id", ID}, {"key", Key}, {"value", Value}, {"createdAt", jsonTime(CreatedAt)},
+          {"updatedAt", jsonTime(UpdatedAt)}};
+}
+
+// LogEntry ----------------------------------------------------------------------------------------
+
+const Table& LogEntry::table() {
+  static const Table tb{"log_entries",
+                        {{"level", "text", nullptr},
+                         {"message", "text", nullptr},
+                         {"source", "text", nullptr},
+                         {"created_at", "datetime", nullptr, false, I::Index}}};
+  return tb;
+}
+
+LogEntry LogEntry::fromRow(const Row& r) {
+  LogEntry e;
+  e.ID = static_cast<uint64_t>(r.integer("id"));
+  e.Level = r.text("level");
+  e.Message = r.text("message");
+  e.Source = r.text("source");
+  e.CreatedAt = rowTime(r, "created_at");
+  return e;
+}
+
+std::vector<Value> LogEntry::values() const { return {s(Level), s(Message), s(Source), t(CreatedAt)}; }
+
+json LogEntry::toJson() const {
+  json j = {{"id", ID}, {"level", Level}, {"message", Message}, {"createdAt", jsonTime(CreatedAt)}};
+  omitEmpty(j, "source", Source);
+  return j;
+}
+
+const std::vector<const Table*>& allTables() {
+  static const std::vector<const Table*> tables = {
+      &Account::table(),     &DownloadTask::table(), &DownloadItem::table(), &MonitorConfig::table(),
+      &BatchConfig::table(), &AppConfig::table(),    &LogEntry::table(),     &Chat::table()};
+  return tables;
+}
+
+}  // namespace ferry::database

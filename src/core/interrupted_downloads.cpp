@@ -1,0 +1,41 @@
+// Start-up repair of downloads that were running when the previous process ended.
+#include <cstdio>
+
+#include "core/purge.h"
+#include "core/registry.h"
+#include "core/db/db.h"
+#include "core/db/init.h"
+#include "core/i18nmsg/i18nmsg.h"
+
+namespace ferry {
+
+Err recoverInterruptedDownloads(const std::shared_ptr<database::Db>& db) {
+  if (!db) return nullptr;
+  std::string message = i18nmsg::Key("common:status.interrupted_by_restart");
+  return db->transaction([&]() -> Err {
+    // A task left in any working state by a crash is paused; its waiting items stay waiting.
+    if (Err e = db->exec("UPDATE download_tasks SET status = 'paused', error = ? "
+                         "WHERE status IN ('downloading', 'preparing', 'checking_comments')",
+                         {message}))
+      return e;
+    return db->exec("UPDATE download_items SET status = 'paused' WHERE status = 'downloading'");
+  });
+}
+
+FERRY_STARTUP_STEP(63, recoverInterruptedDownloads) {
+  auto db = database::handle();
+  database::ensureItemLookupIndex(db);
+  recoverInterruptedDownloads(db);
+}
+
+FERRY_STARTUP_STEP(64, purgeOrphanedData) {
+  Err err;
+  purgeCounts c = purgeOrphanedData(database::handle(), &err);
+  if (!err && (c.Tasks > 0 || c.Items > 0 || c.MonitorRules > 0)) {
+    std::printf("[CLEANUP] purged orphaned rows: tasks=%lld items=%lld monitorRules=%lld\n", (long long)c.Tasks,
+                (long long)c.Items, (long long)c.MonitorRules);
+    std::fflush(stdout);
+  }
+}
+
+}  // namespace ferry

@@ -1,0 +1,36 @@
+// Start-up data maintenance: tasks left running by a crash are paused, rows of removed accounts are
+// purged; and the purge of one account's rows when it is removed.
+#pragma once
+#include <cstdint>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "support/error.h"
+
+namespace ferry::database {
+class Db;
+}
+
+namespace ferry {
+
+using json = nlohmann::json;
+
+// Start-up step 63: tasks left downloading, preparing or checking comments become "paused" with the
+// restart message; their downloading items "paused".
+Err recoverInterruptedDownloads(const std::shared_ptr<database::Db>& db);
+
+struct purgeCounts {
+  int64_t Tasks = 0;
+  int64_t Items = 0;
+  int64_t MonitorRules = 0;
+};
+void to_json(json& j, const purgeCounts& c);
+purgeCounts purgeOrphanedData(const std::shared_ptr<database::Db>& db, Err* err);
+// Deletes the account and every row of it in one transaction; "record not found" (and nothing
+// deleted) when no account has that id.
+purgeCounts purgeAccountData(const std::shared_ptr<database::Db>& db, uint64_t accountId, Err* err);
+// The error of purgeAccountData for a missing account: one fixed value, text "record not found".
+Err ErrRecordNotFound();
+
+}  // namespace ferry

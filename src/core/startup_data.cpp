@@ -1,0 +1,72 @@
+// Start-up steps of the data layer: the database, the journal entries of the start and the monitor
+// rules' state left by the previous run.
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/startup_data.h"
+
+#include "core/registry.h"
+#include "core/db/db.h"
+#include "core/db/init.h"
+#include "core/db/journal.h"
+#include "core/db/models.h"
+#include "core/db/settings.h"
+#include "support/gocompat.h"
+#include "support/redact.h"
+
+namespace ferry {
+namespace {
+// Whether InitDB succeeded: the journal entries and the backend defaults need a whole database.
+bool& databaseReadyFlag() {
+  static bool ready = false;
+  return ready;
+}
+}  // namespace
+
+bool startupDatabaseReady() { return databaseReadyFlag(); }
+
+void startupOpenDatabase() {
+  Err err = database::InitDB();
+  databaseReadyFlag() = !err;
+  if (err) {
+    std::printf("[ERROR] database: %s\n", gocompat::maskSecrets(errText(err)).c_str());
+    std::fflush(stdout);
+  }
+}
+
+void startupJournal() {
+  if (!startupDatabaseReady()) return;
+  database::AppendLogI18n("info", "app_started", json::object(), "app");
+  std::string proxy = gocompat::trimSpace(database::GetConfig("proxy"));
+  if (!proxy.empty())
+    database::AppendLogI18n("info", "proxy_enabled", {{"url", gocompat::sanitizeProxyForLog(proxy)}}, "app");
+  for (const char* name : {"TDL_PROXY", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy",
+                           "all_proxy"}) {
+    const char* raw = std::getenv(name);
+    std::string value = gocompat::trimSpace(raw ? raw : "");
+    if (value.empty()) continue;
+    database::AppendLogI18n("info", "proxy_env_detected",
+                            {{"key", name}, {"value", gocompat::sanitizeProxyForLog(value)}}, "app");
+  }
+}
+
+void startupMonitorRulesIdle() {
+  auto db = database::handle();
+  if (!db) return;
+  db->exec("UPDATE monitor_configs SET status = 'idle', updated_at = ? WHERE status IS NOT 'idle'",
+           {database::dbTime(database::now())});
+}
+
+void startupClearBaselines() {
+  auto db = database::handle();
+  if (!db) return;
+  db->exec("UPDATE monitor_configs SET latest_message_id = '', updated_at = ? WHERE enabled = 1",
+           {database::dbTime(database::now())});
+}
+
+FERRY_STARTUP_STEP(20, initDatabase) { startupOpenDatabase(); }
+FERRY_STARTUP_STEP(40, startJournal) { startupJournal(); }
+FERRY_STARTUP_STEP(61, monitorRulesIdle) { startupMonitorRulesIdle(); }
+FERRY_STARTUP_STEP(62, monitorBaselinesCleared) { startupClearBaselines(); }
+
+}  // namespace ferry

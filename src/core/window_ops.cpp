@@ -1,0 +1,59 @@
+// Window functions of the page and the native folder picker. Each acts through the shell's context
+// that the start-up hook stored; before that (or without a window) they do nothing.
+#include "core/app.h"
+#include "core/args.h"
+#include "core/registry.h"
+#include "support/gocompat.h"
+
+namespace ferry {
+namespace {
+
+template <typename F>
+json withShell(F&& f) {
+  if (auto shell = app().ctx()) f(*shell);
+  return nullptr;
+}
+
+}  // namespace
+
+FERRY_OPERATION(GetPlatform) { return "linux"; }
+
+FERRY_OPERATION(WindowSetTitle) {
+  std::string title = valueText(argAt(args, 0));
+  return withShell([&](platform::Shell& s) { s.setTitle(title); });
+}
+FERRY_OPERATION(WindowMinimise) {
+  return withShell([](platform::Shell& s) { s.minimise(); });
+}
+FERRY_OPERATION(WindowToggleMaximise) {
+  return withShell([](platform::Shell& s) { s.toggleMaximise(); });
+}
+FERRY_OPERATION(WindowQuit) {
+  return withShell([](platform::Shell& s) { s.quit(); });
+}
+FERRY_OPERATION(WindowStartDrag) {
+  return withShell([](platform::Shell& s) { s.startDrag(); });
+}
+
+// Only http and https addresses go to the system browser; the answer says whether it was handed on.
+FERRY_OPERATION(BrowserOpenURL) {
+  std::string url = gocompat::trimSpace(valueText(argAt(args, 0)));
+  auto shell = app().ctx();
+  if (!shell || !platform::isExternalLink(url)) return false;
+  shell->openURL(url);
+  return true;
+}
+
+FERRY_OPERATION(OpenDirectoryDialog) {
+  const json& m = argMap(args);
+  std::string title = argText(m, "title"), folder = argText(m, "defaultDirectory");
+  if (gocompat::trimSpace(title).empty()) title.clear();
+  if (gocompat::trimSpace(folder).empty()) folder.clear();
+  auto shell = app().ctx();
+  if (!shell) return failure("the window is not ready");
+  platform::FolderChoice choice = shell->pickFolder(title, folder);
+  if (!choice.error.empty()) return failure(choice.error);
+  return success({{"path", choice.path}});
+}
+
+}  // namespace ferry

@@ -1,0 +1,100 @@
+// Batch downloads of a chat: request helpers (keywords, filters, chat references, dates, sizes), the
+// worker, and the progress callbacks and run endings that batch resumes and monitor jobs share.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/error.h"
+
+namespace ferry::database {
+class Db;
+}
+namespace ferry::tdl {
+struct ProgressInfo;
+struct OverallProgressInfo;
+}  // namespace ferry::tdl
+
+namespace ferry {
+
+using json = nlohmann::json;
+
+std::vector<std::string> splitKeywords(std::string_view text);
+bool isKeywordSeparator(char32_t c);
+std::string buildExportFilter(const std::string& fileTypes, const std::string& includeText,
+                              const std::string& excludeText);
+// The chat reference of a batch: "@" dropped, a link cut to its chat part.
+std::string normalizeBatchChat(const std::string& chatId, bool* saved);
+// The message link of a batch item ("" for Saved Messages or an unknown chat).
+std::string batchMessageLink(const std::string& ref, bool saved, int64_t chatId, int64_t messageId);
+// "%d,%d" of a YYYY-MM-DD range in local time; an error code word on failure.
+bool dateRangeText(const std::string& start, const std::string& end, std::string* range, std::string* code);
+// Mean of up to 30 positive sizes (a random sample when there are more).
+int64_t averageSampleSize(const std::vector<int64_t>& sizes);
+
+struct BatchJob {
+  std::string taskId;
+  std::string ns;
+  std::string exportPath;
+  std::string fileTypes;
+  int expected = 0;
+  int64_t averageSize = 0;
+  std::string folder;
+  bool skipDuplicate = false;
+  bool downloadReplies = false;
+};
+// The batch worker: lock, main run (3 attempts while storage is busy), comment pass, final status.
+void runBatchWorker(const BatchJob& job);
+
+// Progress callbacks of batch-mode runs. Every status write is conditional: a task or item that a
+// control cancelled or superseded is never brought back.
+// The task counters of one engine run, written at most once per interval (the latest values) and
+// at flush(), so that a fast run does not pay one task update per record. Status and item writes
+// are never delayed. The worker flushes when the run returns, before it reads the task again.
+class TaskCounterWriter {
+ public:
+  explicit TaskCounterWriter(std::string taskId,
+                             std::chrono::milliseconds interval = std::chrono::milliseconds(250));
+  // Merges columns and writes them when the interval has passed; false once a control is known to
+  // have cancelled or superseded the task.
+  bool merge(const std::shared_ptr<database::Db>& db, const json& cols);
+  void flush(const std::shared_ptr<database::Db>& db);
+
+ private:
+  bool writeLocked(const std::shared_ptr<database::Db>& db);
+  std::string taskId_;
+  std::chrono::milliseconds interval_;
+  std::mutex mu_;
+  json pending_ = json::object();
+  std::chrono::steady_clock::time_point last_{};
+  bool stopped_ = false;
+};
+
+// counters: where the task counters go (null: written at once, record by record).
+void onBatchProgress(const std::string& taskId, int expected, const tdl::ProgressInfo& p,
+                     TaskCounterWriter* counters = nullptr);
+void onReplyProgress(const std::string& taskId, int expectedTotal, int finishedBefore,
+                     const tdl::ProgressInfo& p, TaskCounterWriter* counters = nullptr);
+// taskId empty: the event carries no taskId (batch resumes, monitor jobs).
+// emit: where the event goes (empty: emitEvent).
+void emitOverallSpeed(const std::string& taskId, const tdl::OverallProgressInfo& o,
+                      const std::function<void(const std::string&, const json&)>& emit = nullptr);
+
+// The end of a batch-mode run, shared with the batch resume:
+// - finishBatchFailedRun: the failed-run table (interrupted -> paused, else failed with the masked
+//   error text), journal "batch_paused" / "batch_failed".
+// - finishBatchSucceededRun: open items -> "paused" with journal "batch_paused" {pending}; none ->
+//   the final tally (completed / completed_with_failures / failed).
+// completedAt: the time taken when the run returned. Both leave a cancelled task alone.
+void finishBatchFailedRun(const std::string& taskId, const Err& runErr, bool interrupted,
+                          const std::string& completedAt);
+void finishBatchSucceededRun(const std::string& taskId, const std::string& completedAt);
+
+}  // namespace ferry

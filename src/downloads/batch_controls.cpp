@@ -1,0 +1,284 @@
+// Batch controls: the status poll, pause, cancel and the resume of a paused batch over its saved
+// export file; and the small pieces the other controls share (live work, busy retries).
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "core/args.h"
+#include "downloads/controls.h"
+#include "core/registry.h"
+#include "core/db/db.h"
+#include "core/db/journal.h"
+#include "core/db/models.h"
+#include "core/db/settings.h"
+#include "core/downloadcfg.h"
+#include "support/gocompat.h"
+#include "core/i18nmsg/i18nmsg.h"
+#include "tdl/nslock.h"
+#include "tdl/client.h"
+
+namespace ferry {
+
+using database::AppendLogI18n;
+using database::Db;
+
+// ---- shared pieces ----
+
+namespace {
+std::mutex gLiveMu;
+std::map<std::string, int> gLiveTasks;
+std::map<int64_t, int> gLiveItems;
+
+template <class K>
+void markIn(std::map<K, int>& m, const K& k, bool live) {
+  std::lock_guard lk(gLiveMu);
+  if (live) {
+    m[k]++;
+  } else if (auto it = m.find(k); it != m.end() && --it->second <= 0) {
+    m.erase(it);
+  }
+}
+}  // namespace
+
+void markLiveTask(const std::string& taskId, bool live) { markIn(gLiveTasks, taskId, live); }
+void markLiveItem(int64_t itemId, bool live) { markIn(gLiveItems, itemId, live); }
+bool isLiveTask(const std::string& taskId) {
+  std::lock_guard lk(gLiveMu);
+  return gLiveTasks.count(taskId) > 0;
+}
+bool isLiveItem(int64_t itemId) {
+  std::lock_guard lk(gLiveMu);
+  return gLiveItems.count(itemId) > 0;
+}
+
+std::string engineValue(const std::string& v) {
+  std::string t = gocompat::trimSpace(v);
+  return !t.empty() && t[0] == '-' ? "" : t;
+}
+
+Err downloadWithBusyRetry(tdl::DownloadOptions& opts, const std::function<void(int, const Err&)>& onBusy) {
+  auto client = tdl::NewClient();
+  if (!client) return i18nmsg::New("common:errors.kernel_missing");
+  Err err;
+  for (int attempt = 1; attempt <= 3; attempt++) {
+    tdl::DownloadOptions run = opts;
+    err = client->Download(run);
+    if (!err || !isStorageBusyError(err)) break;
+    if (onBusy) onBusy(attempt, err);
+    std::this_thread::sleep_for(downloadTimings().busyRetryUnit * attempt);
+  }
+  return err;
+}
+
+std::string lowerTrim(const std::string& s) {
+  std::string t = gocompat::trimSpace(s);
+  std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::tolower(c); });
+  return t;
+}
+
+std::string taskStatusOf(const std::shared_ptr<Db>& db, const std::string& taskId) {
+  std::vector<database::Row> rows;
+  if (!db || db->query("SELECT status FROM download_tasks WHERE task_id = ?", {taskId}, rows) || rows.empty())
+    return "";
+  return lowerTrim(rows[0].text("status"));
+}
+
+std::optional<database::DownloadTask> loadTask(const std::shared_ptr<Db>& db, const std::string& taskId) {
+  std::vector<database::Row> rows;
+  if (!db || taskId.empty() ||
+      db->query(database::DownloadTask::table().selectAll() + " WHERE task_id = ? LIMIT 1", {taskId}, rows) ||
+      rows.empty())
+    return std::nullopt;
+  return database::DownloadTask::fromRow(rows[0]);
+}
+
+namespace {
+
+// The member taskId as a non-blank text (untrimmed), or nothing.
+std::optional<std::string> taskIdArg(const json& args) {
+  const json& m = argMap(args);
+  auto it = m.find("taskId");
+  if (it == m.end() || !it->is_string()) return std::nullopt;
+  std::string id = it->get<std::string>();
+  if (gocompat::trimSpace(id).empty()) return std::nullopt;
+  return id;
+}
+
+json keyFailure(const char* key) { return failure(i18nmsg::Key(key)); }
+
+// The batch task of the call's taskId in the wanted status, or the failure to answer.
+struct BatchLookup {
+  std::optional<database::DownloadTask> task;
+  json failure;
+};
+BatchLookup batchTaskIn(const json& args, const char* status, const char* wrongStatusKey) {
+  auto id = taskIdArg(args);
+  if (!id) return {std::nullopt, keyFailure("common:errors.task_id_required")};
+  auto db = database::handle();
+  if (!db) return {std::nullopt, keyFailure("common:errors.database_not_initialized")};
+  auto task = loadTask(db, *id);
+  if (!task || task->Type != "batch") return {std::nullopt, keyFailure("common:errors.batch_task_not_found")};
+  if (lowerTrim(task->Status) != status) return {std::nullopt, keyFailure(wrongStatusKey)};
+  return {task, json()};
+}
+
+// ---- the resume worker ----
+
+struct ResumeJob {
+  std::string taskId, ns, folder, exportPath;
+  int64_t totalFiles = 0, downloadedBefore = 0;
+};
+
+// After a run that reported success: items it left "downloading" failed; items still open
+// ("waiting", "downloading", "paused") keep the task paused; otherwise the batch's final tally.
+void finishResumeSucceeded(const std::shared_ptr<Db>& db, const std::string& taskId, const std::string& completedAt) {
+  db->exec("UPDATE download_items SET status = 'failed', completed_at = ? WHERE task_id = ? AND status = 'downloading'",
+           {completedAt, taskId});
+  std::vector<database::Row> rows;
+  db->query("SELECT COUNT(*) AS n FROM download_items WHERE task_id = ? AND status IN ('waiting', 'paused')",
+            {taskId}, rows);
+  int64_t open = rows.empty() ? 0 : rows[0].integer("n");
+  if (open == 0) {
+    finishBatchSucceededRun(taskId, completedAt);
+    return;
+  }
+  if (updateTaskUnlessStopped(db, taskId, {{"status", "paused"}, {"completed_at", completedAt}}) == 0) return;
+  emitEvent("download:task:update", {{"taskId", taskId}, {"status", "paused"}});
+  AppendLogI18n("info", "batch_paused", {{"pending", open}}, "batch");
+}
+
+void runBatchResume(const ResumeJob& job) {
+  auto db = database::handle();
+  const std::string& taskId = job.taskId;
+  struct Live {
+    std::string id;
+    ~Live() { markLiveTask(id, false); }
+  } live{taskId};
+
+  tdl::DownloadOptions o;
+  o.Namespace = job.ns;
+  o.Dir = job.folder;
+  o.JSONFiles = {job.exportPath};
+  o.IsBatch = true;
+  o.TaskID = taskId;
+  o.Continue = true;
+  o.Concurrent = downloadcfg::Concurrency(downloadcfg::AverageItemSize(taskId));
+  o.BufferSize = 12;
+  int total = int(std::max<int64_t>(0, job.totalFiles));
+  int before = int(std::max<int64_t>(0, job.downloadedBefore));
+  // Files found before count on top of this run's own, capped at the total.
+  o.ProgressCallback = [taskId, total, before](const tdl::ProgressInfo& p) {
+    onReplyProgress(taskId, total, before, p);
+  };
+  o.OverallProgressCallback = [](const tdl::OverallProgressInfo& p) { emitOverallSpeed("", p); };
+
+  if (Err e = nslock::Acquire(job.ns, "batch-resume",
+                              std::chrono::duration_cast<std::chrono::nanoseconds>(downloadTimings().lockTimeout))) {
+    failTaskNamespaceTimeout(db, taskId, job.ns, e);
+    return;
+  }
+  struct Releaser {
+    std::string ns;
+    ~Releaser() { releaseNamespace(ns, "batch-resume"); }
+  } releaser{job.ns};
+  if (!db) return;
+  // A control that cancelled (or a recovery that superseded) the task meanwhile keeps its word.
+  if (updateTaskUnlessStopped(db, taskId, {{"status", "downloading"}}) == 0) return;
+  emitEvent("download:task:update", {{"taskId", taskId}, {"status", "downloading"}});
+  std::printf("[INFO] batch %s resume: running over %s\n", taskId.c_str(), job.exportPath.c_str());
+
+  Err runErr = downloadWithBusyRetry(o, [&](int attempt, const Err& err) {
+    AppendLogI18n("warning", "batch_ns_busy_retry_2",
+                  {{"ns", job.ns}, {"attempt", attempt}, {"error", maskedErrorText(err)}}, "batch");
+  });
+  std::string completedAt = dbNow();
+  std::string status = taskStatusOf(db, taskId);
+  if (status == "cancelled") {
+    db->exec("UPDATE download_items SET status = 'cancelled' WHERE task_id = ? AND "
+             "status IN ('waiting', 'downloading', 'paused')",
+             {taskId});
+    return;
+  }
+  if (status == "superseded") return;
+  if (runErr) {
+    std::printf("[WARN] batch %s resume ended: %s\n", taskId.c_str(), maskedErrorText(runErr).c_str());
+    finishBatchFailedRun(taskId, runErr, runWasInterrupted(runErr), completedAt);
+    return;
+  }
+  finishResumeSucceeded(db, taskId, completedAt);
+}
+
+}  // namespace
+
+FERRY_OPERATION(GetBatchStatus) {
+  auto id = taskIdArg(args);
+  if (!id) return keyFailure("common:errors.task_id_required");
+  auto db = database::handle();
+  if (!db) return keyFailure("common:errors.database_not_initialized");
+  auto task = loadTask(db, *id);
+  if (!task) return keyFailure("common:errors.task_not_found");
+  return success({{"task", task->toJson()}});
+}
+
+FERRY_OPERATION(CancelBatchDownload) {
+  auto id = taskIdArg(args);
+  if (!id) return keyFailure("common:errors.task_id_required");
+  auto client = tdl::NewClient();
+  auto db = database::handle();
+  if (!db) return keyFailure("common:errors.database_not_initialized");
+  // Only a task that is still open is cancelled; a finished one keeps its outcome.
+  int64_t changed = 0;
+  db->exec("UPDATE download_tasks SET status = 'cancelled', completed_at = ? WHERE task_id = ? AND status IN "
+           "('pending', 'waiting', 'preparing', 'downloading', 'checking_comments', 'paused')",
+           {dbNow(), *id}, &changed);
+  if (changed > 0)
+    db->exec("UPDATE download_items SET status = 'cancelled' WHERE task_id = ? AND "
+             "status IN ('waiting', 'downloading', 'paused')",
+             {*id});
+  AppendLogI18n("info", "batch_cancelled", {{"taskId", *id}}, "batch");
+  // The run in the batch slot is killed only when it is this task's.
+  if (client) client->CancelBatchOf(*id);
+  return success();
+}
+
+FERRY_OPERATION(PauseBatchDownload) {
+  auto found = batchTaskIn(args, "downloading", "common:errors.task_not_pausable");
+  if (!found.task) return found.failure;
+  const std::string& id = found.task->TaskID;
+  if (auto client = tdl::NewClient()) client->PauseBatchOf(id);
+  std::printf("[INFO] batch %s: pause requested\n", id.c_str());
+  AppendLogI18n("info", "batch_pause_manual", {{"taskId", id}}, "batch");
+  return success();
+}
+
+FERRY_OPERATION(ResumeBatchDownload) {
+  auto found = batchTaskIn(args, "paused", "common:errors.task_not_resumable");
+  if (!found.task) return found.failure;
+  auto db = database::handle();
+  const auto& task = found.task;
+  const std::string* id = &task->TaskID;
+  std::string exportPath = engineValue(task->StatsJSON);
+  if (exportPath.empty()) return keyFailure("common:errors.batch_export_not_recorded");
+  std::error_code ec;
+  if (!std::filesystem::exists(exportPath, ec)) return keyFailure("common:errors.batch_export_missing");
+  std::vector<database::Row> rows;
+  db->query("SELECT namespace FROM accounts WHERE id = ?", {int64_t(task->AccountID)}, rows);
+  std::string ns = rows.empty() ? "" : gocompat::trimSpace(rows[0].text("namespace"));
+  if (ns.empty()) return keyFailure("common:errors.account_or_namespace_invalid");
+
+  std::string folder = gocompat::trimSpace(task->DownloadPath);
+  if (folder.empty()) folder = configuredDownloadFolder();
+  std::filesystem::create_directories(folder, ec);  // a failure is ignored
+
+  ResumeJob job{*id, ns, folder, exportPath, task->TotalFiles, task->DownloadedFiles};
+  std::printf("[INFO] batch %s: resume requested (%lld of %lld done)\n", id->c_str(), (long long)job.downloadedBefore,
+              (long long)job.totalFiles);
+  markLiveTask(job.taskId, true);
+  std::thread([job] { runBatchResume(job); }).detach();
+  return success();
+}
+
+}  // namespace ferry

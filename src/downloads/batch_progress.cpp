@@ -1,0 +1,150 @@
+// Progress callbacks of batch-mode runs: task counters, item statuses and the events that follow
+// them. Every write is conditional, so a task or item that a control cancelled or superseded stays
+// as the control wrote it.
+#include <algorithm>
+#include <optional>
+
+#include "downloads/task_helpers.h"
+#include "downloads/items.h"
+#include "downloads/batch.h"
+#include "core/registry.h"
+#include "core/db/db.h"
+#include "support/gocompat.h"
+#include "tdl/parser.h"
+
+namespace ferry {
+
+namespace {
+
+// Item changes of one record; replyPass: the comment pass leaves errors and invalid files alone.
+ItemChange batchItemChange(const tdl::ProgressInfo& p, bool replyPass) {
+  ItemChange c;
+  const std::string& e = p.Event;
+  bool hasPath = !gocompat::trimSpace(p.FullPath).empty();
+  if (e == "file.progress") {
+    c.status = "downloading";
+    if (p.Progress > 0) c.progress = std::clamp(p.Progress, 0.0, 100.0);
+    if (p.TotalBytes > 0) c.size = p.TotalBytes;
+  } else if (e == "file.done" || e.rfind("file.skip", 0) == 0) {
+    c.status = e == "file.done" ? "completed" : e == "file.skip.deleted" ? "deleted" : "exists";
+    c.progress = 100.0;
+    if (p.TotalBytes > 0) c.size = p.TotalBytes;
+    if (hasPath) c.savedPath = p.FullPath;
+    c.completed = true;
+  } else if (!replyPass && (e == "file.invalid" || e == "file.error")) {
+    c.status = e == "file.invalid" ? "no_permission" : "failed";
+    c.progress = 100.0;
+    c.completed = true;
+  }
+  return c;
+}
+
+// Writes the collected task columns and sends download:task:progress; false when a control has
+// stopped the task (nothing more is written for this record then).
+bool writeTaskProgress(const std::shared_ptr<database::Db>& db, const std::string& taskId, const json& cols, json ev,
+                       const tdl::ProgressInfo& p, TaskCounterWriter* counters) {
+  if (cols.empty()) return true;
+  if (counters ? !counters->merge(db, cols) : updateTaskUnlessStopped(db, taskId, cols) == 0) return false;
+  if (p.Bps > 0) ev["bps"] = p.Bps;
+  if (!p.MsgKey.empty()) ev["msgKey"] = p.MsgKey;
+  emitEvent("download:task:progress", ev);
+  return true;
+}
+
+void applyRecordToItem(const std::shared_ptr<database::Db>& db, const std::string& taskId, const tdl::ProgressInfo& p,
+                       bool replyPass) {
+  ItemChange c = batchItemChange(p, replyPass);
+  if (c.empty()) return;
+  // The lookup and the write share one transaction, so a record costs one read snapshot and one
+  // commit; the item write is still committed before the next record. The event goes out after
+  // the commit, with the connection free again.
+  std::optional<json> payload;
+  auto keep = [&](const std::string&, const json& ev) { payload = ev; };
+  auto apply = [&] {
+    if (auto item = findItemForKey(db, taskId, p.MsgKey)) applyItemChange(db, taskId, item->rowId, item->messageId, c, keep);
+  };
+  if (db->transaction([&]() -> Err { return apply(), nullptr; })) apply();
+  if (payload) emitEvent("download:item:update", *payload);
+}
+
+}  // namespace
+
+TaskCounterWriter::TaskCounterWriter(std::string taskId, std::chrono::milliseconds interval)
+    : taskId_(std::move(taskId)), interval_(interval) {}
+
+bool TaskCounterWriter::merge(const std::shared_ptr<database::Db>& db, const json& cols) {
+  std::lock_guard lk(mu_);
+  if (stopped_) return false;
+  for (auto& [k, v] : cols.items()) pending_[k] = v;
+  auto now = std::chrono::steady_clock::now();
+  if (now - last_ < interval_) return true;
+  last_ = now;
+  return writeLocked(db);
+}
+
+void TaskCounterWriter::flush(const std::shared_ptr<database::Db>& db) {
+  std::lock_guard lk(mu_);
+  if (!stopped_) writeLocked(db);
+}
+
+bool TaskCounterWriter::writeLocked(const std::shared_ptr<database::Db>& db) {
+  if (pending_.empty()) return true;
+  if (updateTaskUnlessStopped(db, taskId_, pending_) == 0) stopped_ = true;
+  pending_ = json::object();
+  return !stopped_;
+}
+
+void onBatchProgress(const std::string& taskId, int expected, const tdl::ProgressInfo& p, TaskCounterWriter* counters) {
+  auto db = database::handle();
+  if (!db) return;
+  if (p.Event == "reply.export.start") {
+    if (updateTaskUnlessStopped(db, taskId, {{"status", "checking_comments"}}) > 0)
+      emitEvent("download:task:update", {{"taskId", taskId}, {"status", "checking_comments"}});
+    return;
+  }
+  json cols = json::object(), ev = {{"taskId", taskId}};
+  if (expected > 0) cols["total_files"] = expected, ev["totalFiles"] = expected;
+  if (p.CurrentFile > 0) cols["downloaded_files"] = p.CurrentFile, ev["downloadedFiles"] = p.CurrentFile;
+  if (expected > 0) {
+    double progress = std::clamp(double(p.CurrentFile) / double(expected) * 100.0, 0.0, 100.0);
+    cols["progress"] = progress, ev["progress"] = progress;
+  }
+  if (!gocompat::trimSpace(p.Filename).empty()) cols["current_file"] = p.Filename;
+  if (p.Bps > 0) cols["speed"] = p.Speed, ev["speed"] = p.Speed;
+  if (!writeTaskProgress(db, taskId, cols, ev, p, counters)) return;
+  applyRecordToItem(db, taskId, p, false);
+}
+
+void onReplyProgress(const std::string& taskId, int expectedTotal, int finishedBefore, const tdl::ProgressInfo& p,
+                     TaskCounterWriter* counters) {
+  auto db = database::handle();
+  if (!db) return;
+  json cols = json::object(), ev = {{"taskId", taskId}};
+  int b = expectedTotal, c = finishedBefore;
+  if (b > 0) cols["total_files"] = b, ev["totalFiles"] = b;
+  if (p.CurrentFile > 0 || c > 0) {
+    int d = std::max(0, c + p.CurrentFile);
+    if (b > 0 && d > b) d = b;
+    cols["downloaded_files"] = d, ev["downloadedFiles"] = d;
+    if (b > 0) {
+      double progress = std::clamp(double(d) / double(b) * 100.0, 0.0, 100.0);
+      cols["progress"] = progress, ev["progress"] = progress;
+    }
+  }
+  if (!gocompat::trimSpace(p.Filename).empty()) cols["current_file"] = p.Filename;
+  if (p.Bps > 0) cols["speed"] = p.Speed, ev["speed"] = p.Speed;
+  if (!writeTaskProgress(db, taskId, cols, ev, p, counters)) return;
+  applyRecordToItem(db, taskId, p, false);  // errors and invalid files count here as in the main run
+}
+
+void emitOverallSpeed(const std::string& taskId, const tdl::OverallProgressInfo& o,
+                      const std::function<void(const std::string&, const json&)>& emit) {
+  json ev = {{"done", o.Done},         {"total", o.Total},           {"pct", o.Pct},
+             {"speed", o.Speed},       {"speedHR", o.SpeedHR},       {"speedAvg", o.SpeedAvg},
+             {"speedAvgHR", o.SpeedAvgHR}, {"elapsed", o.Elapsed}};
+  if (!taskId.empty()) ev["taskId"] = taskId;
+  if (emit) emit("download:overall:speed", ev);
+  else emitEvent("download:overall:speed", ev);
+}
+
+}  // namespace ferry

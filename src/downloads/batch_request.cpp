@@ -1,0 +1,402 @@
+// `StartBatchDownload`: exports the selected messages of a chat through a filter, stores one batch
+// task with one item per exported message and starts the batch worker.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <thread>
+
+#include <openssl/rand.h>
+
+#include "core/args.h"
+#include "downloads/task_helpers.h"
+#include "downloads/items.h"
+#include "downloads/reply_files.h"
+#include "downloads/batch.h"
+#include "core/registry.h"
+#include "core/db/db.h"
+#include "core/db/journal.h"
+#include "core/db/models.h"
+#include "core/db/settings.h"
+#include "support/gocompat.h"
+#include "core/i18nmsg/i18nmsg.h"
+#include "tdl/client.h"
+#include "tdl/export.h"
+#include "tdl/saved_messages.h"
+
+namespace ferry {
+
+using database::AppendLogI18n;
+using database::Value;
+
+bool isKeywordSeparator(char32_t c) { return c == U'\n' || c == U',' || c == U';' || c == 0xFF0C || c == 0xFF1B; }
+
+std::vector<std::string> splitKeywords(std::string_view text) {
+  std::string s;
+  s.reserve(text.size());
+  for (size_t i = 0; i < text.size(); i++) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    s += text[i];
+  }
+  std::vector<std::string> out;
+  std::string field;
+  auto flush = [&] {
+    std::string t = gocompat::trimSpace(field);
+    if (!t.empty()) out.push_back(t);
+    field.clear();
+  };
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    // The two full-width separators are three bytes each: EF BC 8C and EF BC 9B.
+    if (c == 0xEF && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0xBC &&
+        (static_cast<unsigned char>(s[i + 2]) == 0x8C || static_cast<unsigned char>(s[i + 2]) == 0x9B)) {
+      flush();
+      i += 3;
+      continue;
+    }
+    if (c < 0x80 && isKeywordSeparator(c)) {
+      flush();
+      i++;
+      continue;
+    }
+    field += s[i++];
+  }
+  flush();
+  return out;
+}
+
+namespace {
+
+// A text put between double quotes of a filter expression: control characters dropped, "\" doubled,
+// then every double quote escaped.
+std::string filterLiteral(const std::string& s) {
+  std::string out;
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F) continue;
+    if (ch == '\\') out += "\\\\";
+    else if (ch == '"') out += "\\\"";
+    else out += ch;
+  }
+  return out;
+}
+
+std::string joinClauses(const std::vector<std::string>& clauses) {
+  std::string out;
+  for (size_t i = 0; i < clauses.size(); i++) out += (i ? " || " : "") + clauses[i];
+  return out;
+}
+
+}  // namespace
+
+std::string buildExportFilter(const std::string& fileTypes, const std::string& includeText,
+                              const std::string& excludeText) {
+  std::vector<std::string> groups;
+  if (!gocompat::trimSpace(fileTypes).empty()) {
+    std::vector<std::string> clauses;
+    size_t start = 0;
+    for (;;) {
+      size_t comma = fileTypes.find(',', start);
+      std::string part = gocompat::trimSpace(fileTypes.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+      if (!part.empty() && part[0] == '.') part.erase(0, 1);
+      std::string lit = filterLiteral(part);
+      if (!lit.empty()) clauses.push_back("Media.Name endsWith \"" + lit + "\"");
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+    if (!clauses.empty()) groups.push_back("(" + joinClauses(clauses) + ")");
+  }
+  auto keywordGroup = [](const std::string& text) {
+    std::vector<std::string> clauses;
+    for (const auto& k : splitKeywords(text))
+      if (std::string lit = filterLiteral(k); !lit.empty()) clauses.push_back("Message contains \"" + lit + "\"");
+    return clauses;
+  };
+  if (!gocompat::trimSpace(includeText).empty())
+    if (auto c = keywordGroup(includeText); !c.empty()) groups.push_back("(" + joinClauses(c) + ")");
+  if (!gocompat::trimSpace(excludeText).empty())
+    if (auto c = keywordGroup(excludeText); !c.empty()) groups.push_back("!(" + joinClauses(c) + ")");
+  if (groups.empty()) return "true";
+  std::string out;
+  for (size_t i = 0; i < groups.size(); i++) out += (i ? " && " : "") + groups[i];
+  return out;
+}
+
+std::string normalizeBatchChat(const std::string& chatId, bool* saved) {
+  std::string ref = tdl::NormalizeChatID(chatId);
+  if (!ref.empty() && ref[0] == '@') {
+    ref.erase(0, 1);
+  } else if (ref.find(std::string(kTelegramLinkHost) + "/") != std::string::npos) {
+    if (std::string part = chatPartFromLink(ref); !part.empty()) ref = part;
+  }
+  std::string t = gocompat::trimSpace(ref);
+  bool isSaved = t == "__saved__" || t == "Saved Messages";
+  if (saved) *saved = isSaved;
+  return isSaved ? "__saved__" : ref;
+}
+
+namespace {
+
+bool plainUsername(const std::string& s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isalnum(c) || c == '_'; });
+}
+
+// Percent-encoding of one path segment (RFC 3986 unreserved characters stay).
+std::string escapeSegment(const std::string& s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') out += char(c);
+    else out += '%', out += hex[c >> 4], out += hex[c & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string batchMessageLink(const std::string& ref, bool saved, int64_t chatId, int64_t messageId) {
+  std::string base = std::string("https://") + kTelegramLinkHost + "/";
+  std::string msg = std::to_string(messageId);
+  if (saved) return "";
+  if (!ref.empty() && ref.find_first_not_of("0123456789") == std::string::npos) return base + "c/" + ref + "/" + msg;
+  if (!gocompat::trimSpace(ref).empty()) return base + (plainUsername(ref) ? ref : escapeSegment(ref)) + "/" + msg;
+  if (chatId > 0) return base + "c/" + std::to_string(chatId) + "/" + msg;
+  return "";
+}
+
+namespace {
+
+// YYYY-MM-DD exactly, as a valid calendar date.
+bool parseDay(const std::string& s, std::tm* out) {
+  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
+  for (int i : {0, 1, 2, 3, 5, 6, 8, 9})
+    if (s[i] < '0' || s[i] > '9') return false;
+  int y = std::stoi(s.substr(0, 4)), m = std::stoi(s.substr(5, 2)), d = std::stoi(s.substr(8, 2));
+  if (m < 1 || m > 12 || d < 1) return false;
+  static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  if (d > days[m - 1] + (m == 2 && leap ? 1 : 0)) return false;
+  *out = std::tm{};
+  out->tm_year = y - 1900, out->tm_mon = m - 1, out->tm_mday = d, out->tm_isdst = -1;
+  return true;
+}
+
+}  // namespace
+
+bool dateRangeText(const std::string& startIn, const std::string& endIn, std::string* range, std::string* code) {
+  std::string start = gocompat::trimSpace(startIn);
+  if (start.empty()) return *code = "select_start_date", false;
+  std::string end = gocompat::trimSpace(endIn);
+  if (end.empty()) end = start;
+  if (end < start) return *code = "end_date_error", false;
+  std::tm a, b;
+  if (!parseDay(start, &a) || !parseDay(end, &b)) return *code = "invalid_date_format", false;
+  int64_t s = int64_t(std::mktime(&a));
+  int64_t e = int64_t(std::mktime(&b)) + 86399;
+  if (e < s) e = s;
+  *range = std::to_string(s) + "," + std::to_string(e);
+  return true;
+}
+
+int64_t averageSampleSize(const std::vector<int64_t>& all) {
+  std::vector<int64_t> sizes;
+  for (int64_t v : all)
+    if (v > 0) sizes.push_back(v);
+  if (sizes.empty()) return 0;
+  size_t used = sizes.size();
+  if (sizes.size() > 30) {
+    used = 30;
+    for (size_t k = 0; k < 30; k++) {
+      uint64_t n = sizes.size() - k, r = 0;
+      // Uniform in [0, n): reject the tail of the 64-bit range.
+      uint64_t limit = UINT64_MAX - UINT64_MAX % n;
+      bool ok = true;
+      do {
+        if (RAND_bytes(reinterpret_cast<unsigned char*>(&r), sizeof r) != 1) {
+          ok = false;
+          break;
+        }
+      } while (r >= limit);
+      if (!ok) break;
+      std::swap(sizes[k], sizes[k + r % n]);
+    }
+  }
+  __int128 sum = 0;
+  for (size_t i = 0; i < used; i++) sum += sizes[i];
+  return int64_t(sum / __int128(used));
+}
+
+namespace {
+
+// Keeps two requests from passing the running-batch check together.
+std::atomic<bool> gBatchStarting{false};
+
+bool batchRunning(const std::shared_ptr<database::Db>& db) {
+  std::vector<database::Row> rows;
+  db->query("SELECT 1 FROM download_tasks WHERE type = 'batch' AND status IN ('pending', 'downloading', "
+            "'checking_comments') LIMIT 1",
+            {}, rows);
+  return !rows.empty();
+}
+
+json codeFailure(const std::string& code) { return {{"success", false}, {"code", code}}; }
+
+json startBatch(const json& args) {
+  auto t0 = std::chrono::steady_clock::now();
+  const json& m = argMap(args);
+  uint64_t accountId = argNumber(m, "accountId") > 0 ? uint64_t(argNumber(m, "accountId")) : 0;
+  std::string chatIdArg = argText(m, "chatId");
+  std::string mode = gocompat::trimSpace(argText(m, "mode"));
+  int64_t limit = int64_t(argNumber(m, "limit"));
+  std::string fileTypes = argText(m, "fileTypes");
+  std::string includeText = argText(m, "includeText"), excludeText = argText(m, "excludeText");
+  bool skipDuplicate = argBool(m, "skipDuplicate");
+  bool downloadReplies = argBool(m, "downloadReplies");
+  std::printf("[INFO] StartBatchDownload: account=%llu chat=%s mode=%s\n", (unsigned long long)accountId,
+              chatIdArg.c_str(), mode.c_str());
+
+  std::string trimmedChat = gocompat::trimSpace(chatIdArg);
+  if (trimmedChat == "__saved__" || trimmedChat == "Saved Messages") downloadReplies = false;
+  if (!(argNumber(m, "accountId") > 0) || trimmedChat.empty())
+    return failure(i18nmsg::Key("common:errors.invalid_parameters"));
+  if (mode.empty()) mode = "quantity";
+
+  auto db = database::handle();
+  if (!db) return failure(i18nmsg::Key("common:errors.database_not_initialized"));
+  bool expected = false;
+  if (!gBatchStarting.compare_exchange_strong(expected, true))
+    return failure(i18nmsg::Key("common:errors.batch_already_running"));
+  struct Guard {
+    ~Guard() { gBatchStarting = false; }
+  } guard;
+  if (batchRunning(db)) return failure(i18nmsg::Key("common:errors.batch_already_running"));
+
+  bool saved = false;
+  std::string ref = normalizeBatchChat(chatIdArg, &saved);
+  std::printf("[INFO] StartBatchDownload: chat %s -> %s\n", chatIdArg.c_str(), ref.c_str());
+
+  std::vector<database::Row> rows;
+  db->query("SELECT namespace FROM accounts WHERE id = ?", {int64_t(accountId)}, rows);
+  if (rows.empty() || gocompat::trimSpace(rows[0].text("namespace")).empty())
+    return failure(i18nmsg::Key("common:errors.account_or_namespace_invalid"));
+  std::string ns = rows[0].text("namespace");
+
+  std::string rangeText;
+  if (mode == "date") {
+    std::string code;
+    if (!dateRangeText(argText(m, "startDate"), argText(m, "endDate"), &rangeText, &code)) return codeFailure(code);
+  }
+
+  std::string tmpErr;
+  std::string exportPath = createTempFile("FRY-export-filtered-", "", &tmpErr);
+  if (exportPath.empty()) return failure(i18nmsg::Key("common:errors.export_failed", {{"error", tmpErr}}));
+
+  tdl::ExportRequest req;
+  req.Namespace = ns;
+  req.Chat = ref;
+  req.Output = exportPath;
+  if (mode == "date") req.Type = "time", req.Input = rangeText;
+  else if (limit > 0) req.Type = "last", req.Input = std::to_string(limit);
+  req.Filter = buildExportFilter(fileTypes, includeText, excludeText);
+  req.WithContent = true;
+
+  auto client = tdl::NewClient();
+  if (!client) return failure(i18nmsg::Key("common:errors.kernel_missing"));
+  auto te = std::chrono::steady_clock::now();
+  Err exportErr;
+  for (int attempt = 1; attempt <= 5; attempt++) {
+    exportErr = client->ExportMessages(req).err;
+    if (!exportErr || !isStorageBusyError(exportErr)) break;
+    AppendLogI18n("warning", "batch_ns_busy_retry",
+                  {{"ns", ns}, {"attempt", attempt}, {"error", maskedErrorText(exportErr)}}, "batch");
+    std::this_thread::sleep_for(downloadTimings().busyRetryUnit * attempt);
+  }
+  std::printf("[INFO] StartBatchDownload: export to %s type=%s input=%s filter=%s took %.1fms\n", exportPath.c_str(),
+              req.Type.c_str(), req.Input.c_str(), req.Filter == "true" ? "no" : "yes",
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - te).count());
+  if (exportErr)
+    return failure(i18nmsg::Key("common:errors.export_failed", {{"error", maskedErrorText(exportErr)}}));
+
+  // An export that succeeded must leave a readable file; an empty batch is never made from one
+  // that did not.
+  Err readErr;
+  auto file = tdl::readExportFile(exportPath, &readErr);
+  if (!file)
+    return failure(i18nmsg::Key("common:errors.export_failed",
+                                {{"error", readErr ? errText(readErr) : std::string("unreadable export file")}}));
+  int count = int(file->messages.size());
+  std::printf("[INFO] StartBatchDownload: %d messages read\n", count);
+
+  std::vector<int64_t> sizes;
+  sizes.reserve(file->messages.size());
+  for (const auto& msg : file->messages) sizes.push_back(msg.size);
+  int64_t avg = averageSampleSize(sizes);
+
+  std::string folder = configuredDownloadFolder();
+  if (gocompat::trimSpace(database::GetConfig("createChatFolders")) == "true" && !gocompat::trimSpace(ref).empty())
+    folder = (std::filesystem::path(folder) / sanitizeFolderName(saved ? "Saved Messages" : ref)).string();
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);  // a failure is ignored
+
+  database::DownloadTask task;
+  task.TaskID = newUUID();
+  task.AccountID = accountId;
+  task.Type = "batch";
+  task.Source = "chat:" + ref;
+  task.Status = "downloading";
+  task.TotalFiles = count;
+  task.DownloadPath = folder;
+  task.SkipSame = skipDuplicate;
+  task.FileTypes = fileTypes;
+  task.CreatedAt = database::now();
+  task.StartedAt = task.CreatedAt;
+  if (Err e = database::insertRecord(*db, task)) return failure(errText(e));
+  const std::string& taskId = task.TaskID;
+  emitEvent("download:task:update", {{"taskId", taskId}, {"status", "downloading"}});
+
+  if (count > 0) {
+    auto ti = std::chrono::steady_clock::now();
+    std::vector<NewItem> items;
+    items.reserve(file->messages.size());
+    std::string createdAt = dbNow();
+    for (const auto& msg : file->messages) {
+      NewItem it;
+      it.TaskID = taskId;
+      it.AccountID = accountId;
+      it.DialogID = file->id;
+      it.MessageID = msg.id;
+      std::string clean = cleanFileName(msg.file);
+      it.ExpectedName = std::to_string(file->id) + "_" + std::to_string(msg.id) + "_" + clean;
+      it.Ext = fileExtension(clean);
+      it.Size = msg.size;
+      it.Text = msg.text;
+      it.URL = batchMessageLink(ref, saved, file->id, msg.id);
+      it.CreatedAt = createdAt;
+      items.push_back(std::move(it));
+    }
+    if (Err e = insertItems(db, items)) std::printf("[WARN] StartBatchDownload: item insert failed: %s\n", errText(e).c_str());
+    std::printf("[INFO] StartBatchDownload: %zu items in %.1fms\n", items.size(),
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - ti).count());
+  }
+
+  std::string chatName = saved ? "Saved Messages" : ref;
+  if (mode == "date")
+    AppendLogI18n("info", "batch_started_date", {{"chat", chatName}, {"range", rangeText}, {"types", fileTypes}}, "batch");
+  else
+    AppendLogI18n("info", "batch_started_limit", {{"chat", chatName}, {"limit", limit}, {"types", fileTypes}}, "batch");
+  db->exec("UPDATE download_tasks SET stats_json = ? WHERE task_id = ?", {gocompat::trimSpace(exportPath), taskId});
+
+  BatchJob job{taskId, ns, exportPath, fileTypes, count, avg, folder, skipDuplicate, downloadReplies};
+  std::thread([job] { runBatchWorker(job); }).detach();
+  std::printf("[INFO] StartBatchDownload: task %s answered in %.1fms\n", taskId.c_str(),
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  return success({{"taskId", taskId}});
+}
+
+}  // namespace
+
+FERRY_OPERATION(StartBatchDownload) { return startBatch(args); }
+
+}  // namespace ferry

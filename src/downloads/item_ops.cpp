@@ -1,0 +1,367 @@
+// Operations on one download item: download it again, ask whether its account is busy, delete it
+// (with its file), show its file in the file manager, and cancel it.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include "core/app.h"
+#include "core/args.h"
+#include "downloads/controls.h"
+#include "core/registry.h"
+#include "core/db/db.h"
+#include "core/db/journal.h"
+#include "core/db/models.h"
+#include "core/downloadcfg.h"
+#include "support/gocompat.h"
+#include "core/i18nmsg/i18nmsg.h"
+#include "tdl/nslock.h"
+#include "tdl/client.h"
+#include "tdl/parser.h"
+#include "platform/folders.h"
+#include "platform/shell.h"
+
+namespace ferry {
+
+using database::AppendLogI18n;
+using database::Db;
+using database::DownloadItem;
+using database::DownloadTask;
+namespace fs = std::filesystem;
+
+namespace {
+
+json keyFailure(const char* key) { return failure(i18nmsg::Key(key)); }
+
+std::optional<DownloadItem> loadItem(const std::shared_ptr<Db>& db, int64_t id) {
+  std::vector<database::Row> rows;
+  if (!db || db->query(DownloadItem::table().selectAll() + " WHERE id = ?", {id}, rows) || rows.empty())
+    return std::nullopt;
+  return DownloadItem::fromRow(rows[0]);
+}
+
+// The trimmed namespace of an account, "" when the account is missing or has none.
+std::string accountNamespace(const std::shared_ptr<Db>& db, uint64_t accountId) {
+  std::vector<database::Row> rows;
+  if (!db) return "";
+  db->query("SELECT namespace FROM accounts WHERE id = ?", {int64_t(accountId)}, rows);
+  return rows.empty() ? "" : gocompat::trimSpace(rows[0].text("namespace"));
+}
+
+std::vector<std::string> pathSegments(const std::string& path) {
+  std::vector<std::string> out;
+  size_t b = path.find_first_not_of('/');
+  size_t e = path.find_last_not_of('/');
+  if (b == std::string::npos) return out;
+  std::string p = path.substr(b, e - b + 1);
+  for (size_t start = 0;;) {
+    size_t slash = p.find('/', start);
+    out.push_back(p.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  return out;
+}
+
+// A link to a message in a forum topic or to a comment: its chat and last number do not name the
+// message to download, so the engine gets the link itself.
+bool isTopicOrCommentLink(const std::string& link) {
+  auto u = gocompat::parseURL(link);
+  if (!u) return false;
+  for (const char* q : {"comment=", "thread="}) {
+    std::string rq = "&" + u->rawQuery;
+    if (rq.find(std::string("&") + q) != std::string::npos) return true;
+  }
+  auto seg = pathSegments(u->path);
+  if (!seg.empty() && seg[0] == "c") return seg.size() >= 4;
+  return seg.size() >= 3;
+}
+
+// ---- the single-item run ----
+
+struct SingleJob {
+  int64_t itemId = 0;
+  int64_t messageId = 0;  // the item's stored message id (events)
+  std::string taskId, ns, link, chat;
+  int64_t sourceMessageId = 0;
+  std::string dir, fileTypes, expectedName;
+  int64_t size = 0;
+};
+
+ItemChange singleItemChange(const SingleJob& job, const tdl::ProgressInfo& p) {
+  ItemChange c;
+  const std::string& e = p.Event;
+  auto fromPath = [&] {
+    if (gocompat::trimSpace(p.FullPath).empty()) return false;
+    c.savedPath = p.FullPath;
+    std::string ext = fileExtension(fs::path(p.FullPath).filename().string());
+    if (!ext.empty()) c.ext = ext;
+    return true;
+  };
+  if (p.TotalBytes > 0) c.size = p.TotalBytes;
+  if (e == "file.progress") {
+    c.status = "downloading";
+    if (p.Progress > 0) c.progress = std::clamp(p.Progress, 0.0, 100.0);
+  } else if (e == "file.done") {
+    c.status = "completed", c.progress = 100.0, c.completed = true;
+    fromPath();
+  } else if (e == "file.invalid") {
+    c.status = "no_permission", c.progress = 100.0, c.completed = true;
+  } else if (e.rfind("file.skip", 0) == 0) {
+    bool deleted = e == "file.skip.deleted";
+    c.status = deleted ? "deleted" : "exists", c.progress = 100.0, c.completed = true;
+    if (!fromPath() && !deleted) {
+      std::string name = gocompat::trimSpace(job.expectedName);
+      std::string folder = gocompat::trimSpace(job.dir);
+      if (folder.empty()) folder = configuredDownloadFolder();
+      if (auto joined = joinInside(folder, name)) c.savedPath = *joined;
+    }
+  } else {
+    return ItemChange{};
+  }
+  return c;
+}
+
+void setItemStatus(const std::shared_ptr<Db>& db, const SingleJob& job, const std::string& status) {
+  db->exec("UPDATE download_items SET status = ?, completed_at = ? WHERE id = ?", {status, dbNow(), job.itemId});
+  emitEvent("download:item:update", {{"taskId", job.taskId}, {"messageId", job.messageId}, {"status", status}});
+}
+
+void runSingleItemDownload(const SingleJob& job) {
+  struct Live {
+    int64_t id;
+    ~Live() { markLiveItem(id, false); }
+  } live{job.itemId};
+  auto db = database::handle();
+  tdl::DownloadOptions o;
+  o.Namespace = job.ns;
+  o.Dir = job.dir;
+  o.Include = job.fileTypes;
+  o.TaskID = job.taskId;
+  o.Concurrent = downloadcfg::Concurrency(job.size);
+  o.BufferSize = 12;
+  o.LogFormat = "json";
+  o.ProgressInterval = "500ms";
+  o.ProgressCallback = [job](const tdl::ProgressInfo& p) {
+    ItemChange c = singleItemChange(job, p);
+    if (!c.empty()) applyItemChange(database::handle(), job.taskId, job.itemId, job.messageId, c);
+  };
+
+  if (Err e = nslock::Acquire(job.ns, "single",
+                              std::chrono::duration_cast<std::chrono::nanoseconds>(downloadTimings().lockTimeout))) {
+    if (db) db->exec("UPDATE download_items SET status = 'failed' WHERE id = ?", {job.itemId});
+    emitEvent("download:item:update", {{"id", job.itemId}, {"status", "failed"}});
+    return;
+  }
+  struct Releaser {
+    std::string ns;
+    ~Releaser() { releaseNamespace(ns, "single"); }
+  } releaser{job.ns};
+  if (!db) return;
+  if (!job.chat.empty() && job.sourceMessageId > 0) {
+    o.Chats = {job.chat};
+    o.MsgExprs = {std::to_string(job.sourceMessageId)};
+  } else if (!job.link.empty()) {
+    o.URLs = {job.link};
+  } else {
+    db->exec("UPDATE download_items SET status = 'failed' WHERE id = ?", {job.itemId});
+    return;
+  }
+
+  Err runErr = downloadWithBusyRetry(o, [&](int attempt, const Err& err) {
+    AppendLogI18n("warning", "download_ns_busy_retry",
+                  {{"ns", job.ns}, {"attempt", attempt}, {"error", maskedErrorText(err)}}, "download");
+  });
+  auto item = loadItem(db, job.itemId);
+  if (!item) return;
+  std::string st = lowerTrim(item->Status);
+  // What the callback or another operation wrote stays; an item the run left open gets its outcome.
+  if (st != "waiting" && st != "downloading" && !st.empty()) return;
+  if (runErr)
+    setItemStatus(db, job, runWasInterrupted(runErr) ? "paused" : "failed");
+  else
+    setItemStatus(db, job, "failed");  // the run ended without finishing this file
+}
+
+// ---- file removal ----
+
+bool isInside(const fs::path& p, const fs::path& folder) {
+  auto pi = p.begin();
+  for (auto fi = folder.begin(); fi != folder.end(); ++fi, ++pi) {
+    if (fi->empty()) continue;  // a trailing separator
+    if (pi == p.end() || *pi != *fi) return false;
+  }
+  return pi != p.end();
+}
+
+// Removes path when it is a regular file (not a link) whose real location lies inside one of the
+// folders. Returns whether it was removed.
+bool removeSavedFile(const std::string& path, const std::vector<std::string>& folders) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  std::error_code ec;
+  fs::path real = fs::canonical(path, ec);
+  if (ec) return false;
+  for (const auto& f : folders) {
+    if (gocompat::trimSpace(f).empty()) continue;
+    fs::path base = fs::canonical(gocompat::trimSpace(f), ec);
+    if (ec || !fs::is_directory(base, ec)) continue;
+    if (isInside(real, base)) return ::unlink(real.c_str()) == 0;
+  }
+  return false;
+}
+
+// Walks folder (no linked folders, bounded depth) and removes the regular files whose names begin
+// with prefix. An empty, relative, root or home folder is refused.
+void removeByPrefix(const std::string& folder, const std::string& prefix) {
+  fs::path root(folder);
+  if (folder.empty() || !root.is_absolute()) return;
+  std::error_code ec;
+  fs::path real = fs::canonical(root, ec);
+  if (ec || real == real.root_path()) return;
+  fs::path home = fs::weakly_canonical(platform::homeDir(), ec);
+  if (!ec && real == home) return;
+  constexpr int kMaxDepth = 8;
+  fs::recursive_directory_iterator it(real, fs::directory_options::skip_permission_denied, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    if (it.depth() >= kMaxDepth) it.disable_recursion_pending();
+    std::error_code sec;
+    auto st = it->symlink_status(sec);
+    if (sec || !fs::is_regular_file(st)) continue;
+    if (it->path().filename().string().rfind(prefix, 0) == 0) ::unlink(it->path().c_str());
+  }
+}
+
+}  // namespace
+
+FERRY_OPERATION(ResumeDownloadItem) {
+  int64_t id = int64_t(argId(argMap(args), "id"));
+  auto db = database::handle();
+  if (!db) return keyFailure("common:errors.database_not_initialized");
+  auto item = loadItem(db, id);
+  if (!item) return keyFailure("common:errors.item_not_found");
+  auto task = loadTask(db, item->TaskID);
+  if (!task) return keyFailure("common:errors.task_not_found");
+  std::string ns = accountNamespace(db, item->AccountID);
+  if (ns.empty()) return keyFailure("common:errors.account_or_namespace_invalid");
+  if (item->Status == "completed" || item->Status == "exists" || item->Status == "deleted")
+    return keyFailure("common:errors.item_already_done");
+
+  SingleJob job;
+  job.itemId = id;
+  job.messageId = item->MessageID;
+  job.taskId = item->TaskID;
+  job.ns = ns;
+  job.link = engineValue(item->URL);
+  job.sourceMessageId = item->MessageID;
+  job.dir = task->DownloadPath;
+  job.fileTypes = task->FileTypes;
+  job.expectedName = item->ExpectedName;
+  job.size = item->Size;
+  // A topic or comment link names its message itself; every other item is fetched by chat and id.
+  if (job.link.empty() || !isTopicOrCommentLink(job.link)) {
+    std::string source = gocompat::trimSpace(task->Source);
+    if (source.rfind("chat:", 0) == 0) job.chat = engineValue(source.substr(5));
+    if (job.chat.empty() && item->DialogID != 0) job.chat = engineValue(std::to_string(item->DialogID));
+    if (job.chat.empty() && !job.link.empty()) {
+      if (auto u = gocompat::parseURL(job.link)) {
+        auto seg = pathSegments(u->path);
+        if (seg.size() >= 2) {
+          auto n = gocompat::atoi(gocompat::trimSpace(seg.back()));
+          if (n && *n > 0) {
+            job.sourceMessageId = *n;
+            job.chat = engineValue(seg[seg.size() - 2]);
+          }
+        }
+      }
+    }
+  }
+
+  db->exec("UPDATE download_items SET status = 'downloading', progress = 0 WHERE id = ?", {id});
+  emitEvent("download:item:update",
+            {{"taskId", job.taskId}, {"messageId", job.messageId}, {"status", "downloading"}, {"progress", 0}});
+  std::printf("[INFO] item %lld: single download (chat=%s msg=%lld link=%s)\n", (long long)id, job.chat.c_str(),
+              (long long)job.sourceMessageId, job.link.c_str());
+  markLiveItem(id, true);
+  std::thread([job] { runSingleItemDownload(job); }).detach();
+  return success();
+}
+
+FERRY_OPERATION(IsNamespaceBusyForDownloadItem) {
+  auto busyFailure = [](const char* key) {
+    json r = keyFailure(key);
+    r["busy"] = false;
+    return r;
+  };
+  int64_t id = int64_t(argId(argMap(args), "id"));
+  if (id == 0) return busyFailure("common:errors.item_id_invalid");
+  auto db = database::handle();
+  if (!db) return busyFailure("common:errors.database_not_initialized");
+  auto item = loadItem(db, id);
+  if (!item) return busyFailure("common:errors.item_not_found");
+  std::string ns = accountNamespace(db, item->AccountID);
+  if (ns.empty()) return busyFailure("common:errors.account_or_namespace_invalid");
+  return success({{"busy", nslock::IsBusy(ns)}, {"namespace", ns}});
+}
+
+FERRY_OPERATION(DeleteDownloadItem) {
+  const json& m = argMap(args);
+  int64_t id = int64_t(argId(m, "id"));
+  auto db = database::handle();
+  if (!db) return keyFailure("common:errors.database_not_initialized");
+  auto item = loadItem(db, id);
+  if (!item) return keyFailure("common:errors.item_not_found");
+  if (lowerTrim(item->Status) == "downloading") return keyFailure("common:errors.item_downloading_delete");
+  if (argBool(m, "removeFile")) {
+    auto task = loadTask(db, item->TaskID);
+    std::string saved = gocompat::trimSpace(item->SavedPath);
+    if (!saved.empty()) {
+      std::vector<std::string> folders{configuredDownloadFolder()};
+      if (task) folders.insert(folders.begin(), task->DownloadPath);
+      if (!removeSavedFile(saved, folders))
+        std::printf("[WARN] item %lld: saved file not removed (outside the download folders or not a file)\n",
+                    (long long)id);
+    } else if (task && item->DialogID != 0 && item->MessageID > 0) {
+      removeByPrefix(gocompat::trimSpace(task->DownloadPath),
+                     std::to_string(item->DialogID) + "_" + std::to_string(item->MessageID) + "_");
+    }
+  }
+  db->exec("DELETE FROM download_items WHERE id = ?", {id});
+  return success();
+}
+
+FERRY_OPERATION(RevealFile) {
+  std::string path = gocompat::trimSpace(argText(argMap(args), "path"));
+  if (path.empty()) return keyFailure("common:errors.path_required");
+  std::error_code ec;
+  fs::path abs = fs::absolute(path, ec);
+  if (ec) abs = path;
+  // Only an absolute path is handed on (a relative one could read as an option).
+  if (abs.is_absolute()) {
+    fs::path folder = fs::is_directory(abs, ec) ? abs : abs.parent_path();
+    if (!platform::openWithSystem(folder.string()))
+      if (auto shell = app().ctx()) shell->openURL("file://" + folder.string());
+  }
+  return success();
+}
+
+FERRY_OPERATION(PauseDownloadItem) {
+  int64_t id = int64_t(argId(argMap(args), "id"));
+  auto db = database::handle();
+  if (!db) return keyFailure("common:errors.database_not_initialized");
+  auto item = loadItem(db, id);
+  if (!item) return keyFailure("common:errors.item_not_found");
+  db->exec("UPDATE download_items SET status = 'cancelled' WHERE id = ?", {id});
+  auto task = loadTask(db, item->TaskID);
+  if (task && task->Status == "downloading") {
+    db->exec("UPDATE download_tasks SET status = 'cancelled' WHERE task_id = ?", {item->TaskID});
+    // Only the batch run of this item's task is stopped.
+    if (auto client = tdl::NewClient()) client->CancelBatchOf(item->TaskID);
+  }
+  return success();
+}
+
+}  // namespace ferry

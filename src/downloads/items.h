@@ -1,0 +1,73 @@
+// Item rows of every download: inserting them in groups, finding the item a progress record names,
+// and the conditional item writes with their `download:item:update` event.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/error.h"
+
+namespace ferry::database {
+class Db;
+}
+
+namespace ferry {
+
+using json = nlohmann::json;
+
+// One item row to insert (a download_items row).
+struct NewItem {
+  std::string TaskID;
+  uint64_t AccountID = 0;
+  int64_t DialogID = 0;
+  int64_t MessageID = 0;
+  std::string ExpectedName;
+  std::string Ext;
+  int64_t Size = 0;
+  std::string Text;
+  std::string URL;
+  std::string Status = "waiting";
+  std::string CreatedAt;
+};
+
+// The index (task_id, message_id) that the progress records' item lookups use lives in the
+// database layer (database::ensureItemLookupIndex).
+// Inserts items in statements of 50 rows, all inside one transaction. Errors are returned.
+Err insertItems(const std::shared_ptr<database::Db>& db, const std::vector<NewItem>& items);
+// The same statements without a transaction of their own (for callers inside one).
+Err insertItemRows(const std::shared_ptr<database::Db>& db, const std::vector<NewItem>& items);
+
+// The item a progress record's MsgKey ("chat:message") names: the task's first item (by row id)
+// with that message id whose chat is the key's chat, items without a chat being the fall-back;
+// any chat when the key's chat part is 0 or not a number. None when the key has no ":" or no item
+// matches.
+struct ItemRef {
+  int64_t rowId = 0;
+  int64_t messageId = 0;
+  std::string expectedName;
+};
+std::optional<ItemRef> findItemForKey(const std::shared_ptr<database::Db>& db, const std::string& taskId,
+                                      const std::string& msgKey);
+
+// Item changes of one per-file record, shared by every progress callback. Writes only while the
+// item is not "cancelled"; sends `download:item:update`. Returns whether a row was written.
+struct ItemChange {
+  std::optional<std::string> status;
+  std::optional<double> progress;
+  std::optional<int64_t> size;
+  std::optional<std::string> savedPath;
+  std::optional<std::string> ext;
+  bool completed = false;  // completed_at = now
+  bool empty() const { return !status && !progress && !size && !savedPath && !ext && !completed; }
+};
+// emit: where the event goes (empty: emitEvent).
+bool applyItemChange(const std::shared_ptr<database::Db>& db, const std::string& taskId, int64_t itemRowId,
+                     int64_t messageId, const ItemChange& c,
+                     const std::function<void(const std::string&, const json&)>& emit = nullptr);
+
+}  // namespace ferry

@@ -1,0 +1,143 @@
+// Task and item lists, clearing of finished items and the global controls (pause all, cancel all,
+// cancel one manual download).
+#include "core/args.h"
+#include "downloads/controls.h"
+#include "core/registry.h"
+#include "core/db/db.h"
+#include "core/db/journal.h"
+#include "core/db/models.h"
+#include "support/gocompat.h"
+#include "core/i18nmsg/i18nmsg.h"
+#include "tdl/client.h"
+
+namespace ferry {
+
+using database::AppendLogI18n;
+using database::Db;
+
+namespace {
+
+json notOpen() { return failure(i18nmsg::Key("common:errors.database_not_initialized")); }
+
+template <class T>
+json rowsAsJson(const std::shared_ptr<Db>& db, const std::string& where, const std::vector<database::Value>& params,
+                Err* err) {
+  json list = json::array();
+  *err = db->each(T::table().selectAll() + where, params,
+                  [&](const database::Row& r) { list.push_back(T::fromRow(r).toJson()); });
+  return list;
+}
+
+template <class T>
+json listOperation(const char* member, const std::string& where, const std::vector<database::Value>& params = {}) {
+  auto db = database::handle();
+  if (!db) return notOpen();
+  Err err;
+  json list = rowsAsJson<T>(db, where, params, &err);
+  if (err) return failure(errText(err));
+  return success({{member, std::move(list)}});
+}
+
+}  // namespace
+
+FERRY_OPERATION(GetDownloadList) {
+  return listOperation<database::DownloadTask>("tasks", " ORDER BY created_at DESC, id DESC");
+}
+
+FERRY_OPERATION(GetDownloadItems) {
+  const json& m = argMap(args);
+  auto it = m.find("taskId");
+  if (it != m.end() && it->is_string() && !gocompat::trimSpace(it->get<std::string>()).empty())
+    return listOperation<database::DownloadItem>("items", " WHERE task_id = ? ORDER BY id DESC LIMIT 100000",
+                                                 {it->get<std::string>()});
+  return listOperation<database::DownloadItem>("items", " ORDER BY id DESC LIMIT 100000");
+}
+
+FERRY_OPERATION(GetDownloadItemsProgress) {
+  return listOperation<database::DownloadItem>(
+      "items", " WHERE status IN ('waiting', 'downloading', 'paused') ORDER BY id DESC");
+}
+
+FERRY_OPERATION(HasActiveDownloads) {
+  auto db = database::handle();
+  if (!db) return notOpen();
+  std::vector<database::Row> rows;
+  bool active = !db->query("SELECT COUNT(*) AS n FROM download_tasks WHERE status = 'downloading'", {}, rows) &&
+                !rows.empty() && rows[0].integer("n") > 0;
+  return success({{"active", active}});
+}
+
+FERRY_OPERATION(ClearCompletedDownloadItems) {
+  auto db = database::handle();
+  if (!db) return notOpen();
+  if (Err e = db->exec("DELETE FROM download_items WHERE status IN "
+                       "('completed', 'exists', 'deleted', 'no_permission', 'failed', 'cancelled')"))
+    return failure(errText(e));
+  return success();
+}
+
+// The statuses are written before the runs are stopped, so that a worker that reads its task's or
+// item's status when its run returns finds the control's word and keeps it.
+FERRY_OPERATION(PauseAllDownloads) {
+  auto client = tdl::NewClient();
+  auto db = database::handle();
+  if (db) {
+    db->exec("UPDATE download_tasks SET status = 'paused' WHERE status IN ('downloading', 'waiting', "
+             "'checking_comments')");
+    db->exec("UPDATE download_items SET status = 'paused' WHERE status IN ('downloading', 'waiting')");
+  }
+  if (client) {
+    client->PauseBatch();
+    client->CancelSingles();
+  }
+  if (!db) return notOpen();
+  emitEvent("download:task:update", {{"status", "paused"}});
+  AppendLogI18n("info", "download_global_paused", json::object(), "download");
+  return success();
+}
+
+FERRY_OPERATION(CancelAllDownloads) {
+  auto client = tdl::NewClient();
+  auto db = database::handle();
+  if (db) {
+    db->exec("UPDATE download_tasks SET status = 'cancelled', completed_at = ? WHERE status IN "
+             "('pending', 'waiting', 'preparing', 'downloading', 'checking_comments', 'paused')",
+             {dbNow()});
+    db->exec("UPDATE download_items SET status = 'cancelled' WHERE status IN ('waiting', 'downloading', 'paused')");
+  }
+  if (client) {
+    client->CancelBatch();
+    client->CancelSingles();
+  }
+  if (!db) return notOpen();
+  emitEvent("download:task:update", {{"status", "cancelled"}});
+  AppendLogI18n("info", "download_global_cancelled", json::object(), "download");
+  return success();
+}
+
+FERRY_OPERATION(CancelManualDownload) {
+  const json& m = argMap(args);
+  auto it = m.find("taskId");
+  if (it == m.end() || !it->is_string() || gocompat::trimSpace(it->get<std::string>()).empty())
+    return failure(i18nmsg::Key("common:errors.task_id_required"));
+  std::string taskId = it->get<std::string>();
+  auto db = database::handle();
+  if (!db) return notOpen();
+  // Only the single run of this task's account is stopped, and only while this task runs (a task
+  // still waiting for its namespace must not stop the run that holds it).
+  std::vector<database::Row> rows;
+  db->query("SELECT a.namespace AS ns FROM download_tasks t JOIN accounts a ON a.id = t.account_id "
+            "WHERE t.task_id = ? AND t.type = 'manual' AND t.status IN ('downloading', 'checking_comments')",
+            {taskId}, rows);
+  int64_t changed = 0;
+  db->exec("UPDATE download_tasks SET status = 'cancelled', completed_at = ? WHERE task_id = ? AND type = 'manual'",
+           {dbNow(), taskId}, &changed);
+  if (changed > 0)
+    db->exec("UPDATE download_items SET status = 'cancelled' WHERE task_id = ? AND status IN ('waiting', 'downloading')",
+             {taskId});
+  if (!rows.empty())
+    if (auto client = tdl::NewClient()) client->CancelSinglesOf(rows[0].text("ns"));
+  return success();
+}
+
+}  // namespace ferry

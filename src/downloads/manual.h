@@ -1,0 +1,66 @@
+// Manual downloads of message links: link parsing, the worker, its progress callbacks and the
+// sorting of failed runs.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/error.h"
+
+namespace ferry::tdl {
+struct ProgressInfo;
+struct OverallProgressInfo;
+}  // namespace ferry::tdl
+
+namespace ferry {
+
+using json = nlohmann::json;
+
+// Trims white space, then backticks and quotes; drops a final "?" of a link without a query.
+std::string cleanLink(std::string_view link);
+struct LinkParts {
+  int64_t messageId = 0;
+  std::string expectedName;
+  std::string ext;
+};
+LinkParts parseMessageLink(const std::string& link);
+
+// Sorts a failed manual run into its journal entry: {key, args}; taskId is added by the caller.
+struct FailureKind {
+  std::string key;
+  json args;
+  std::string storedError;  // the task's error text
+};
+FailureKind classifyManualFailure(const std::string& errorText, const std::string& ns,
+                                  const std::string& taskId);
+
+struct ManualJob {
+  std::string ns;
+  std::vector<std::string> urls;  // non-blank cleaned links
+  std::string fileTypes;
+  std::string folder;
+  std::string taskId;
+  uint64_t accountId = 0;
+  int totalFiles = 0;
+  bool downloadReplies = false;
+  bool skipDuplicate = false;
+};
+// The manual worker: lock, main run, comment pass, final tally. Blocks until done.
+void runManualWorker(const ManualJob& job);
+
+// The per-file callbacks' shared state of one manual task.
+struct ManualProgressState {
+  std::string taskId;
+  bool downloadReplies = false;
+  int totalFiles = 0;
+  std::string downloadPath;
+  int doneFiles = 0;
+  int lastCurrentFile = 0;
+};
+void onManualProgress(ManualProgressState& st, const tdl::ProgressInfo& p);
+void onManualOverallProgress(const std::string& taskId, const tdl::OverallProgressInfo& o);
+
+}  // namespace ferry

@@ -1,0 +1,120 @@
+// Progress of manual downloads: the per-file and overall records of a manual task's runs.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <limits>
+#include <mutex>
+#include <sstream>
+#include <unistd.h>
+
+#include "downloads/task_helpers.h"
+#include "downloads/items.h"
+#include "downloads/manual.h"
+#include "core/registry.h"
+#include "core/db/db.h"
+#include "support/gocompat.h"
+#include "tdl/parser.h"
+
+namespace ferry {
+
+using database::Db;
+using database::Value;
+
+// ---- manual callbacks ----
+
+void onManualProgress(ManualProgressState& st, const tdl::ProgressInfo& p) {
+  auto db = database::handle();
+  if (p.Event == "reply.export.start" && st.downloadReplies) {
+    if (updateTaskUnlessStopped(db, st.taskId, {{"status", "checking_comments"}}) > 0)
+      emitEvent("download:task:update", {{"taskId", st.taskId}, {"status", "checking_comments"}});
+    return;
+  }
+  json cols = {{"total_files", st.totalFiles}};
+  json ev = {{"taskId", st.taskId}, {"totalFiles", st.totalFiles}};
+  if (st.totalFiles < 1) {
+    if (p.Progress >= 0) cols["progress"] = p.Progress, ev["progress"] = p.Progress;
+  } else {
+    if (p.CurrentFile > 0) {
+      st.doneFiles += p.CurrentFile < st.lastCurrentFile ? p.CurrentFile : p.CurrentFile - st.lastCurrentFile;
+      st.lastCurrentFile = p.CurrentFile;
+    }
+    st.doneFiles = std::clamp(st.doneFiles, 0, st.totalFiles);
+    double progress = double(st.doneFiles) / double(st.totalFiles) * 100.0;
+    cols["progress"] = progress, ev["progress"] = progress;
+    cols["downloaded_files"] = st.doneFiles, ev["downloadedFiles"] = st.doneFiles;
+  }
+  if (!gocompat::trimSpace(p.Filename).empty()) cols["current_file"] = p.Filename, ev["currentFile"] = p.Filename;
+  if (!gocompat::trimSpace(p.Speed).empty()) cols["speed"] = p.Speed, ev["speed"] = p.Speed;
+  if (!gocompat::trimSpace(p.ETA).empty()) cols["eta"] = p.ETA, ev["eta"] = p.ETA;
+  if (p.Bps > 0) ev["bps"] = p.Bps;
+  if (!gocompat::trimSpace(p.MsgKey).empty()) ev["msgKey"] = p.MsgKey;
+  if (updateTaskUnlessStopped(db, st.taskId, cols) == 0) return;
+  emitEvent("download:task:progress", ev);
+
+  auto item = findItemForKey(db, st.taskId, p.MsgKey);
+  if (!item) return;
+  ItemChange c;
+  const std::string& e = p.Event;
+  auto savedFromPath = [&] {
+    if (!gocompat::trimSpace(p.FullPath).empty()) c.savedPath = p.FullPath;
+  };
+  if (e == "file.add") {
+    if (!gocompat::trimSpace(p.FullPath).empty()) {
+      std::string base = p.FullPath.substr(p.FullPath.rfind('/') == std::string::npos ? 0 : p.FullPath.rfind('/') + 1);
+      if (std::string ext = fileExtension(base); !ext.empty()) c.ext = ext;
+    }
+    if (p.TotalBytes >= 1) c.size = p.TotalBytes;
+  } else if (e == "file.progress") {
+    c.status = "downloading";
+    if (p.Progress > 0) c.progress = std::clamp(p.Progress, 0.0, 100.0);
+    if (p.TotalBytes >= 1) c.size = p.TotalBytes;
+  } else if (e == "file.done") {
+    c.status = "completed", c.progress = 100.0, c.completed = true;
+    if (p.TotalBytes > 0) c.size = p.TotalBytes;
+    savedFromPath();
+  } else if (e == "file.error") {
+    c.status = "failed", c.progress = 100.0, c.completed = true;
+  } else if (e == "file.invalid") {
+    c.status = "no_permission", c.progress = 100.0, c.completed = true;
+  } else if (e == "file.skip.deleted") {
+    c.status = "deleted", c.progress = 100.0, c.completed = true;
+    if (p.TotalBytes > 0) c.size = p.TotalBytes;
+    savedFromPath();
+  } else if (e == "file.skip" || e == "file.skip.finished" || e == "file.skip.no_media" ||
+             e == "file.skip.duplicate") {
+    c.status = "exists", c.progress = 100.0, c.completed = true;
+    if (p.TotalBytes > 0) c.size = p.TotalBytes;
+    savedFromPath();
+    if (!c.savedPath) {
+      std::string name = gocompat::trimSpace(item->expectedName);
+      std::string folder = gocompat::trimSpace(st.downloadPath);
+      if (folder.empty()) folder = configuredDownloadFolder();
+      // Only a name that stays inside the download folder.
+      if (auto joined = joinInside(folder, name)) c.savedPath = *joined;
+    }
+  }
+  applyItemChange(db, st.taskId, item->rowId, item->messageId, c);
+}
+
+void onManualOverallProgress(const std::string& taskId, const tdl::OverallProgressInfo& o) {
+  emitEvent("download:overall:speed", {{"taskId", taskId},
+                                       {"done", o.Done},
+                                       {"total", o.Total},
+                                       {"pct", o.Pct},
+                                       {"speed", o.Speed},
+                                       {"speedHR", o.SpeedHR},
+                                       {"speedAvg", o.SpeedAvg},
+                                       {"speedAvgHR", o.SpeedAvgHR},
+                                       {"elapsed", o.Elapsed}});
+  bool hasHR = !gocompat::trimSpace(o.SpeedHR).empty();
+  if (!hasHR && !(o.Speed > 0)) return;
+  auto db = database::handle();
+  if (hasHR && updateTaskUnlessStopped(db, taskId, {{"speed", o.SpeedHR}}) == 0) return;
+  json ev = {{"taskId", taskId}};
+  if (hasHR) ev["speed"] = o.SpeedHR;
+  if (o.Speed > 0) ev["bps"] = o.Speed;
+  emitEvent("download:task:progress", ev);
+}
+
+}  // namespace ferry

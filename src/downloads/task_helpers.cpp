@@ -1,0 +1,298 @@
+// Small helpers shared by the download operations: folder names, readers of engine error texts,
+// the namespace-lock failure of a task, storage-busy errors and the recount of a task's counters.
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+#include <re2/re2.h>
+#include <uuid/uuid.h>
+
+#include "downloads/task_helpers.h"
+#include "core/registry.h"
+#include "core/db/db.h"
+#include "core/db/models.h"
+#include "core/db/settings.h"
+#include "support/gocompat.h"
+#include "support/redact.h"
+#include "core/i18nmsg/i18nmsg.h"
+#include "tdl/nslock.h"
+#include "tdl/client.h"
+
+namespace ferry {
+
+using database::Db;
+using database::Value;
+
+namespace {
+
+// Length of a valid UTF-8 sequence starting at s[i], or 0 when it is not one.
+size_t utf8Len(std::string_view s, size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+  if (n == 0 || i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; k++)
+    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
+  return n;
+}
+
+// Drops C0 controls, DEL and the C1 controls (U+0080..U+009F).
+std::string dropControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7F) {
+      i++;
+      continue;
+    }
+    if (c == 0xC2 && i + 1 < s.size()) {
+      auto d = static_cast<unsigned char>(s[i + 1]);
+      if (d >= 0x80 && d <= 0x9F) {
+        i += 2;
+        continue;
+      }
+    }
+    out += s[i++];
+  }
+  return out;
+}
+
+std::string trimChars(std::string_view s, std::string_view chars) {
+  size_t b = s.find_first_not_of(chars);
+  if (b == std::string_view::npos) return "";
+  size_t e = s.find_last_not_of(chars);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+}  // namespace
+
+std::string sanitizeFolderName(std::string_view name) {
+  std::string s = gocompat::trimSpace(dropControls(name));
+  if (s.empty()) return "Unknown";
+  for (char bad : std::string_view("/\\:*?\"<>|")) std::replace(s.begin(), s.end(), bad, '_');
+  s = trimChars(s, ". ");
+  if (s.size() > 100) {
+    // Cut at a character boundary: back off while the cut would split a sequence.
+    size_t cut = 0;
+    for (size_t i = 0; i < s.size();) {
+      size_t n = utf8Len(s, i);
+      if (n == 0) n = 1;
+      if (i + n > 100) break;
+      i += n;
+      cut = i;
+    }
+    s.resize(cut);
+  }
+  if (gocompat::trimSpace(s).empty()) return "Unknown";
+  return s;
+}
+
+std::string extractChatIDFromError(const std::string& text) {
+  static const RE2 kPrimary(R"((?:from\s+|chat_id[=:]\s*|get result from\s+)(\d+))");
+  static const RE2 kLink(R"(t\.me/c/(\d+))");
+  std::string digits;
+  if (RE2::PartialMatch(text, kPrimary, &digits)) return digits;
+  if (RE2::PartialMatch(text, kLink, &digits)) return digits;
+  return "unknown";
+}
+
+std::string extractFloodWaitSeconds(const std::string& text) {
+  static const RE2 kFlood(R"((?i)flood[_\s]?wait[_\s]?(\d+))");
+  std::string digits;
+  if (RE2::PartialMatch(text, kFlood, &digits)) return digits;
+  return "60";
+}
+
+std::string extractMsgIDFromError(const std::string& text) {
+  static const RE2 kMsg(R"((?:/|message_id[=:]\s*)(\d+))");
+  std::string digits;
+  if (RE2::PartialMatch(text, kMsg, &digits)) return digits;
+  return "unknown";
+}
+
+void releaseNamespace(const std::string& ns, const std::string& label) { nslock::Release(ns, label); }
+
+void failTaskNamespaceTimeout(const std::shared_ptr<Db>& db, const std::string& taskId, const std::string& ns,
+                              const Err& lockErr) {
+  if (!db || gocompat::trimSpace(taskId).empty()) return;
+  std::string argNs = ns, waited;
+  if (auto te = findError<nslock::TimeoutError>(lockErr)) {
+    if (!te->Namespace.empty()) argNs = te->Namespace;
+    // Rounded to whole seconds, halves away from zero.
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(te->Waited).count();
+    int64_t secs = ms >= 0 ? (ms + 500) / 1000 : -((-ms + 500) / 1000);
+    waited = gocompat::formatDuration(std::chrono::seconds(secs));
+  }
+  std::string message = i18nmsg::Key("common:errors.namespace_lock_timeout", {{"ns", argNs}, {"waited", waited}});
+  // A control that cancelled or superseded the task while the worker waited keeps its word.
+  int64_t changed = 0;
+  db->exec(
+      "UPDATE download_tasks SET status = 'failed', error = ?, completed_at = ? "
+      "WHERE task_id = ? AND status NOT IN ('cancelled', 'superseded')",
+      {message, dbNow(), taskId}, &changed);
+  if (changed == 0) return;
+  db->exec("UPDATE download_items SET status = 'failed' WHERE task_id = ? AND status IN ('waiting', 'downloading')",
+           {taskId});
+  emitEvent("download:task:update", {{"taskId", taskId}, {"status", "failed"}});
+}
+
+bool isStorageBusyError(const Err& err) {
+  if (!err) return false;
+  std::string t = lower(gocompat::trimSpace(err->text()));
+  if (t.empty()) return false;
+  return t.find("used by another process") != std::string::npos || t.find("database is locked") != std::string::npos ||
+         t.find("current database is used") != std::string::npos;
+}
+
+void recalcDownloadTaskCounters(const std::shared_ptr<Db>& db, const std::string& taskId) {
+  std::string id = gocompat::trimSpace(taskId);
+  if (!db || id.empty()) return;
+  std::vector<database::Row> rows;
+  if (db->query("SELECT COUNT(*) AS total, "
+                "COALESCE(SUM(status IN ('completed', 'exists', 'deleted', 'no_permission')), 0) AS finished "
+                "FROM download_items WHERE task_id = ?",
+                {id}, rows) || rows.empty())
+    return;
+  int64_t total = rows[0].integer("total"), finished = rows[0].integer("finished");
+  double progress = total > 0 ? std::clamp(double(finished) / double(total) * 100.0, 0.0, 100.0) : 0.0;
+  db->exec("UPDATE download_tasks SET total_files = ?, downloaded_files = ?, progress = ? WHERE task_id = ?",
+           {total, finished, progress, id});
+}
+
+bool isInterruptedRunText(const std::string& text) {
+  std::string t = lower(gocompat::trimSpace(text));
+  for (const char* w : {"killed", "cancel", "interrupt", "terminated"})
+    if (t.find(w) != std::string::npos) return true;
+  return false;
+}
+
+std::string maskedErrorText(const Err& err) { return gocompat::maskSecrets(errText(err)); }
+
+std::string fileExtension(std::string_view name) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot + 1 >= name.size()) return "";
+  return lower(std::string(name.substr(dot + 1)));
+}
+
+std::optional<std::string> joinInside(const std::string& folder, const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+      name.find('\0') != std::string::npos)
+    return std::nullopt;
+  // A single element other than "." and "..": the result stays directly inside the folder.
+  return (std::filesystem::path(folder) / name).string();
+}
+
+std::string configuredDownloadFolder() {
+  std::string v = database::GetConfig("downloadPath");
+  if (!gocompat::trimSpace(v).empty()) return v;
+  return "./downloads";
+}
+
+std::string chatPartFromLink(std::string_view text) {
+  static const RE2 kChat(R"(t\.me/(?:c/)?([A-Za-z0-9_]+))");
+  std::string part;
+  if (RE2::PartialMatch(text, kChat, &part)) return part;
+  return "";
+}
+
+std::string tempFolder() {
+  const char* t = std::getenv("TMPDIR");
+  if (t && *t) return t;
+  return "/tmp";
+}
+
+std::string createTempFile(const std::string& prefix, const std::string& content, std::string* err) {
+  std::string tmpl = tempFolder() + "/" + prefix + "XXXXXX.json";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  int fd = ::mkstemps(buf.data(), 5);
+  if (fd < 0) {
+    if (err) *err = std::strerror(errno);
+    return "";
+  }
+  for (size_t off = 0; off < content.size();) {
+    ssize_t n = ::write(fd, content.data() + off, content.size() - off);
+    if (n <= 0) {
+      if (err) *err = std::strerror(errno);
+      ::close(fd);
+      ::unlink(buf.data());
+      return "";
+    }
+    off += size_t(n);
+  }
+  ::close(fd);
+  return buf.data();
+}
+
+std::string newUUID() {
+  uuid_t u;
+  uuid_generate_random(u);
+  char buf[37];
+  uuid_unparse_lower(u, buf);
+  return buf;
+}
+
+std::string dbNow() { return database::dbTime(database::now()); }
+
+namespace {
+std::mutex gTimingsMu;
+DownloadTimings gTimings;
+}  // namespace
+
+DownloadTimings downloadTimings() {
+  std::lock_guard lk(gTimingsMu);
+  return gTimings;
+}
+void setDownloadTimings(const DownloadTimings& t) {
+  std::lock_guard lk(gTimingsMu);
+  gTimings = t;
+}
+
+int64_t updateTaskUnlessStopped(const std::shared_ptr<Db>& db, const std::string& taskId, const json& columns) {
+  if (!db || columns.empty()) return 0;
+  std::string sql = "UPDATE download_tasks SET ";
+  std::vector<Value> params;
+  bool first = true;
+  for (auto& [k, v] : columns.items()) {
+    // Column names come from the program's own constants only.
+    if (!first) sql += ", ";
+    first = false;
+    sql += k + " = ?";
+    if (v.is_string()) params.emplace_back(v.get<std::string>());
+    else if (v.is_number_integer()) params.emplace_back(v.get<int64_t>());
+    else if (v.is_number()) params.emplace_back(v.get<double>());
+    else if (v.is_boolean()) params.emplace_back(int64_t(v.get<bool>()));
+    else params.emplace_back(nullptr);
+  }
+  sql += " WHERE task_id = ? AND status NOT IN ('cancelled', 'superseded')";
+  params.emplace_back(taskId);
+  int64_t changed = 0;
+  db->exec(sql, params, &changed);
+  return changed;
+}
+
+}  // namespace ferry
+
+namespace ferry {
+
+bool runWasInterrupted(const Err& err) {
+  if (!err) return false;
+  // The client's own record of a run it stopped (pause, cancel, shut-down) decides; only a run
+  // without one is judged by the words of its error text (a kill from elsewhere, the watchdog, an
+  // engine's own interruption).
+  if (tdl::stoppedByClient(err)) return true;
+  return isInterruptedRunText(errText(err));
+}
+
+}  // namespace ferry

@@ -1,0 +1,91 @@
+// What every download run shares: folder and file names, readers of engine error texts, the
+// namespace-lock failure of a task, task counters and conditional task writes, temporary files,
+// ids and times, and the delays tests shorten.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "support/error.h"
+
+namespace ferry::database {
+class Db;
+}
+
+namespace ferry {
+
+using json = nlohmann::json;
+
+// Telegram's public message-link host and the root of its public web site.
+inline constexpr const char* kTelegramLinkHost = "t.me";
+inline constexpr const char* kTelegramWebRoot = "https://telegram.org/";
+
+// Folder name from a chat name or reference: control characters dropped, the nine characters
+// / \ : * ? " < > | replaced by "_", dots and blanks trimmed, cut to 100 bytes on a character
+// boundary; "Unknown" when nothing remains.
+std::string sanitizeFolderName(std::string_view name);
+// Readers of engine error texts: decimal digits, or "unknown" / "60".
+std::string extractChatIDFromError(const std::string& text);
+std::string extractFloodWaitSeconds(const std::string& text);
+std::string extractMsgIDFromError(const std::string& text);
+
+void releaseNamespace(const std::string& ns, const std::string& label);
+// Fails a task whose namespace lock was not obtained: the task (unless a control cancelled or
+// superseded it) becomes "failed" with "common:errors.namespace_lock_timeout" {ns, waited}, its open
+// items "failed", and `download:task:update` is sent.
+void failTaskNamespaceTimeout(const std::shared_ptr<database::Db>& db, const std::string& taskId,
+                              const std::string& ns, const Err& lockErr);
+// The engine's "storage in use" failures.
+bool isStorageBusyError(const Err& err);
+// total_files, downloaded_files and progress from the task's items.
+void recalcDownloadTaskCounters(const std::shared_ptr<database::Db>& db, const std::string& taskId);
+
+// An engine run that ended because it was stopped (pause, cancel, kill, watchdog): the words
+// "killed", "cancel", "interrupt" or "terminated" in the trimmed, lower-cased error text.
+bool isInterruptedRunText(const std::string& text);
+// An engine error text as it may be stored or journaled (proxy credentials masked).
+std::string maskedErrorText(const Err& err);
+
+// The lower-cased text after the last "." of name, when that "." is not the last character.
+std::string fileExtension(std::string_view name);
+// folder joined with name, or nullopt when name is empty or the result would leave the folder.
+std::optional<std::string> joinInside(const std::string& folder, const std::string& name);
+// "", "./downloads" or the setting: the folder for downloads when the task names none.
+std::string configuredDownloadFolder();
+// The first run of [A-Za-z0-9_] after "t.me/" (one "c/" skipped), or "".
+std::string chatPartFromLink(std::string_view text);
+// The TMPDIR folder, or "/tmp".
+std::string tempFolder();
+
+// A new file "<prefix>XXXXXX.json" (mode 0600) in the temporary folder holding content; its path, or
+// "" with the reason in err.
+std::string createTempFile(const std::string& prefix, const std::string& content, std::string* err);
+// A new random (version 4) UUID in its 36-character form.
+std::string newUUID();
+
+// Timestamp text of "now" in the database's time format.
+std::string dbNow();
+
+// Task column updates that never touch a task a control cancelled or superseded.
+// columns: column name -> value (text, integer or real). Returns the rows changed.
+int64_t updateTaskUnlessStopped(const std::shared_ptr<database::Db>& db, const std::string& taskId,
+                                const json& columns);
+
+// Whether the run behind err was stopped: the engine client's record of a run it stopped itself
+// (tdl::stoppedByClient) first, the words of the error text only when it has none.
+bool runWasInterrupted(const Err& err);
+
+// Injectable delays of the download operations (tests shorten them).
+struct DownloadTimings {
+  std::chrono::nanoseconds lockTimeout = std::chrono::seconds(600);
+  std::chrono::nanoseconds busyRetryUnit = std::chrono::seconds(2);  // sleep = unit × attempt
+};
+DownloadTimings downloadTimings();
+void setDownloadTimings(const DownloadTimings& t);
+
+}  // namespace ferry

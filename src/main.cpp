@@ -1,0 +1,145 @@
+// Process entry: the single-instance lock, then the window shell (or, with --listen, the loopback
+// transport without a window) with the one application object's hooks and operations.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "core/app.h"
+#include "core/registry.h"
+#include "support/gocompat.h"
+#include "platform/dispatcher.h"
+#include "platform/filelock.h"
+#include "platform/loopback.h"
+#include "platform/shell.h"
+
+namespace {
+
+using namespace ferry;
+
+int stopPipe[2] = {-1, -1};
+
+std::shared_ptr<platform::Dispatcher> makeDispatcher() {
+  return std::make_shared<platform::Dispatcher>([](const std::string& name) { return findOperation(name); });
+}
+
+int runWindow() {
+  platform::DesktopOptions options;
+  options.dispatcher = makeDispatcher();
+  options.onStartup = [](std::shared_ptr<platform::Shell> shell) { app().OnStartup(std::move(shell)); };
+  options.onBeforeClose = [](std::shared_ptr<platform::Shell> shell) { return app().OnBeforeClose(std::move(shell)); };
+  std::string err = platform::runDesktopShell(options);
+  if (!err.empty()) {
+    std::fprintf(stderr, "%s\n", err.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+int runLoopback(const std::string& addressText) {
+  platform::ListenAddress address;
+  std::string err;
+  if (!platform::parseListenAddress(addressText, &address, &err)) {
+    std::fprintf(stderr, "%s\n", err.c_str());
+    return 2;
+  }
+  // Interrupt and terminate end the process through the clean-up (a handler that only wakes a thread:
+  // threads started before main would otherwise take the signal's default action).
+  if (pipe2(stopPipe, O_CLOEXEC) != 0) {
+    std::perror("pipe");
+    return 1;
+  }
+  struct sigaction sa {};
+  sa.sa_handler = [](int) {
+    static volatile sig_atomic_t seen = 0;
+    if (seen) _exit(1);  // a second signal while the clean-up runs ends the process at once
+    seen = 1;
+    char b = 1;
+    [[maybe_unused]] ssize_t n = write(stopPipe[1], &b, 1);
+  };
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+
+  const char* envToken = std::getenv("FERRYLINE_TOKEN");
+  std::string token = gocompat::trimSpace(envToken ? envToken : "");
+  if (token.empty()) token = platform::randomToken();
+
+  auto server = std::make_shared<platform::LoopbackServer>(makeDispatcher(), token);
+  if (!server->bind(address, &err)) {
+    std::fprintf(stderr, "%s\n", err.c_str());
+    return 1;
+  }
+  std::weak_ptr<platform::LoopbackServer> weakServer = server;
+  auto shell = std::make_shared<platform::LoopbackShell>(server, [weakServer] {
+    std::thread([weakServer] {
+      app().OnBeforeClose(app().ctx());
+      if (auto s = weakServer.lock()) s->stop();
+    }).detach();
+  });
+  std::thread([weakServer] {
+    char b = 0;
+    while (read(stopPipe[0], &b, 1) < 0 && errno == EINTR) {
+    }
+    app().OnShutdown(app().ctx());
+    if (auto s = weakServer.lock()) s->stop();
+  }).detach();
+
+  app().OnStartup(shell);
+  std::printf("listening on %s\n", server->startURL().c_str());
+  std::fflush(stdout);
+  server->run();
+  return 0;
+}
+
+void usage() { std::fprintf(stderr, "usage: ferryline [--listen 127.0.0.1:PORT]\n"); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string listen;
+  bool wantListen = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--listen" && i + 1 < argc) {
+      wantListen = true;
+      listen = argv[++i];
+    } else if (a.rfind("--listen=", 0) == 0) {
+      wantListen = true;
+      listen = a.substr(std::strlen("--listen="));
+    } else {
+      usage();
+      return 2;
+    }
+  }
+
+  // One instance per user: the lock is held until the process ends.
+  ferry::LockFileLocation where = ferry::getLockFilePath();
+  auto* lock = new ferry::platform::FileLock(where.path, where.fallback);
+  std::string lockError;
+  switch (lock->tryLock(&lockError)) {
+    case ferry::platform::LockState::Failed:
+      std::fprintf(stderr, "检查应用锁失败: %s\n", lockError.c_str());
+      return 1;
+    case ferry::platform::LockState::HeldElsewhere:
+      std::printf("应用已在运行中，请勿重复打开\n");
+      return 1;
+    case ferry::platform::LockState::Acquired:
+      break;
+  }
+
+  int code = wantListen ? runLoopback(listen) : runWindow();
+
+  // Background work may still run: end here, without running static destructors under it.
+  lock->release();
+  std::fflush(nullptr);
+  _exit(code);
+}

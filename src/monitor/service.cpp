@@ -1,0 +1,368 @@
+// The monitor service: the loop, the check pass over the enabled rules, the per-namespace job
+// queues and the cancellation of a rule's downloads.
+#include <algorithm>
+#include <cstdio>
+#include <unistd.h>
+
+#include "core/db/db.h"
+#include "core/db/journal.h"
+#include "core/db/models.h"
+#include "core/db/settings.h"
+#include "support/gocompat.h"
+#include "support/redact.h"
+#include "monitor/monitor.h"
+#include "tdl/nslock.h"
+#include "tdl/client.h"
+#include "tdl/saved_messages.h"
+
+namespace ferry::monitor {
+
+using database::AppendLogI18n;
+
+namespace {
+
+std::mutex gTimingsMu;
+Timings gTimings;
+
+void journal(const std::string& level, const std::string& key, const json& args = json::object()) {
+  AppendLogI18n(level, key, args, "monitor");
+}
+
+std::string lowerTrim(const std::string& s) {
+  std::string t = gocompat::trimSpace(s);
+  std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::tolower(c); });
+  return t;
+}
+
+void removeFile(const std::string& path) {
+  std::string p = gocompat::trimSpace(path);
+  if (!p.empty()) ::unlink(p.c_str());
+}
+
+int64_t integerOf(const std::string& text) { return gocompat::atoi(gocompat::trimSpace(text)).value_or(0); }
+
+std::vector<database::MonitorConfig> withAccounts(std::shared_ptr<database::Db> db,
+                                                  std::vector<database::MonitorConfig> rules) {
+  for (auto& r : rules) {
+    if (r.AccountID == 0) continue;
+    std::vector<database::Row> rows;
+    db->query(database::Account::table().selectAll() + " WHERE id = ?", {int64_t(r.AccountID)}, rows);
+    if (!rows.empty()) r.account = database::Account::fromRow(rows[0]);
+  }
+  return rules;
+}
+
+}  // namespace
+
+Timings timings() {
+  std::lock_guard lk(gTimingsMu);
+  return gTimings;
+}
+void setTimings(const Timings& t) {
+  std::lock_guard lk(gTimingsMu);
+  gTimings = t;
+}
+
+Err loadRule(uint64_t id, database::MonitorConfig* out) {
+  auto db = database::handle();
+  if (!db) return database::notInitialized();
+  std::vector<database::Row> rows;
+  if (Err e = db->query(database::MonitorConfig::table().selectAll() + " WHERE id = ?", {int64_t(id)}, rows)) return e;
+  if (rows.empty()) return makeError("record not found");
+  *out = withAccounts(db, {database::MonitorConfig::fromRow(rows[0])})[0];
+  return nullptr;
+}
+
+Err loadRules(bool enabledOnly, std::vector<database::MonitorConfig>* out) {
+  auto db = database::handle();
+  if (!db) return database::notInitialized();
+  static const std::string kEnabled = database::MonitorConfig::table().selectAll() + " WHERE enabled = 1";
+  static const std::string kAll = database::MonitorConfig::table().selectAll() + " ORDER BY created_at DESC";
+  std::vector<database::MonitorConfig> rules;
+  if (Err e = db->each(enabledOnly ? kEnabled : kAll, {},
+                       [&](const database::Row& r) { rules.push_back(database::MonitorConfig::fromRow(r)); }))
+    return e;
+  *out = withAccounts(db, std::move(rules));
+  return nullptr;
+}
+
+std::shared_ptr<Service> NewService() {
+  static auto* s = new std::shared_ptr<Service>(std::make_shared<Service>());  // never destroyed
+  return *s;
+}
+
+// ---- start, stop, loop ----
+
+void Service::Start() {
+  std::unique_lock lk(mu_);
+  if (running_) return;
+  if (loop_.joinable()) loop_.join();  // a loop that a Stop already ended
+  running_ = true;
+  stop_ = std::make_shared<std::atomic<bool>>(false);
+  loop_ = std::thread([self = shared_from_this(), stop = stop_] { self->monitorLoop(stop); });
+  journal("info", "monitor_service_started");
+}
+
+void Service::Stop() {
+  std::thread loop;
+  {
+    std::unique_lock lk(mu_);
+    if (!running_) return;
+    running_ = false;
+    {
+      std::lock_guard wl(wakeMu_);
+      stop_->store(true);
+    }
+    wake_.notify_all();
+    loop = std::move(loop_);
+  }
+  if (loop.joinable()) loop.join();
+  journal("info", "monitor_service_stopped");
+}
+
+bool Service::running() const {
+  std::shared_lock lk(mu_);
+  return running_;
+}
+
+void Service::monitorLoop(std::shared_ptr<std::atomic<bool>> stop) {
+  auto interval = timings().interval;
+  auto next = std::chrono::steady_clock::now() + interval;
+  checkAllMonitors();
+  for (;;) {
+    {
+      std::unique_lock wl(wakeMu_);
+      // A pass that outlasted the interval is followed by one pass at once (one kept tick).
+      wake_.wait_until(wl, next, [&] { return stop->load() || std::chrono::steady_clock::now() >= next; });
+      if (stop->load()) return;
+    }
+    auto now = std::chrono::steady_clock::now();
+    while (next <= now) next += interval;
+    checkAllMonitors();
+  }
+}
+
+// ---- check pass ----
+
+void Service::checkAllMonitors() {
+  std::vector<database::MonitorConfig> rules;
+  if (Err e = loadRules(true, &rules)) {
+    journal("error", "monitoring_error", {{"error", errText(e)}});
+    return;
+  }
+  for (const auto& cfg : rules) {
+    if (cfg.AccountID == 0 || cfg.account.Namespace.empty()) continue;
+    checkChatForNewMessages(cfg);
+  }
+}
+
+void Service::checkChatForNewMessages(const database::MonitorConfig& cfg) {
+  auto db = database::handle();
+  if (!db) return;
+  const std::string& chat = cfg.ChatName;
+  const std::string& ns = cfg.account.Namespace;
+  int64_t id = int64_t(cfg.ID);
+  std::string status = lowerTrim(cfg.Status);
+  if (status == "downloading" || status == "queued") {
+    journal("info", "monitoring_skipped_downloading", {{"chat", chat}});
+    return;
+  }
+  bool busy;
+  {
+    std::shared_lock lk(mu_);
+    auto it = nsBusy_.find(ns);
+    busy = it != nsBusy_.end() && it->second;
+  }
+  if (busy || nslock::IsBusy(ns)) {
+    db->exec("UPDATE monitor_configs SET last_check_at = ? WHERE id = ?", {database::dbTime(database::now()), id});
+    journal("info", "monitoring_skipped_ns_busy", {{"ns", ns}});
+    return;
+  }
+
+  std::string chatId = tdl::NormalizeChatID(cfg.ChatID);
+  auto client = tdl::NewClient();
+  tdl::LatestChatInfo info = client->GetLatestChatInfoWithFile(ns, chatId, 20, database::GetConfig("proxy"));
+  if (info.err) {
+    removeFile(info.path);
+    std::string text = gocompat::maskSecrets(errText(info.err));
+    if (text.find("exit status 1") != std::string::npos)
+      journal("error", "monitoring_fetch_latest_id_not_found", {{"chat", chat}});
+    else
+      journal("error", "monitoring_fetch_latest_id_failed", {{"chat", chat}, {"error", text}});
+    return;
+  }
+  journal("info", "monitoring_read_latest_id", {{"id", info.latestID}, {"chatNumId", info.chatID}, {"chat", chat}});
+
+  std::string now = database::dbTime(database::now());
+  const std::string& stored = cfg.LatestMessageID;
+  if (stored.empty()) {
+    journal("info", "monitoring_init_latest_id", {{"id", info.latestID}, {"chat", chat}});
+    db->exec("UPDATE monitor_configs SET chat_numeric_id = ?, latest_message_id = ?, last_check_at = ? WHERE id = ?",
+             {info.chatID, info.latestID, now, id});
+    removeFile(info.path);
+    return;
+  }
+  if (stored == info.latestID) {
+    journal("info", "monitoring_no_new_messages", {{"id", info.latestID}});
+    db->exec("UPDATE monitor_configs SET last_check_at = ? WHERE id = ?", {now, id});
+    removeFile(info.path);
+    return;
+  }
+  journal("info", "monitoring_new_messages_detected", {{"old", stored}, {"new", info.latestID}});
+  int64_t w = integerOf(stored), n = integerOf(info.latestID);
+  if (!(w > 0 && n > 0 && n > w)) {
+    db->exec("UPDATE monitor_configs SET last_check_at = ? WHERE id = ?", {now, id});
+    removeFile(info.path);
+    return;
+  }
+  std::string probe = gocompat::trimSpace(info.path);
+  bool reuse = n - w <= 20 && !probe.empty();
+  if (!reuse) removeFile(probe);
+
+  DownloadJob job;
+  job.CfgID = cfg.ID;
+  job.Namespace = ns;
+  job.ChatID = chatId;
+  job.StartID = w;
+  job.EndID = n;
+  job.FileTypes = cfg.FileTypes;
+  job.MaxFileSize = cfg.MaxFileSize;
+  job.SkipDuplicate = cfg.SkipDuplicate;
+  job.DownloadReplies = cfg.DownloadReplies && !tdl::IsSavedMessagesChat(cfg.ChatID);
+  job.JSONFile = reuse ? probe : "";
+  size_t q = enqueueJob(ns, std::move(job));
+  journal("info", "monitoring_queued",
+          {{"chat", chat}, {"cfgId", cfg.ID}, {"old", w + 1}, {"new", n}, {"queue", q}});
+  startNext(ns);
+}
+
+// ---- queue ----
+
+size_t Service::enqueueJob(const std::string& ns, DownloadJob job) {
+  // Written before the job can be taken, so a fast job's own status writes come after it.
+  if (auto db = database::handle())
+    db->exec("UPDATE monitor_configs SET status = 'queued' WHERE id = ?", {int64_t(job.CfgID)});
+  std::unique_lock lk(mu_);
+  auto& q = nsQueues_[ns];
+  q.push_back(std::make_shared<DownloadJob>(std::move(job)));
+  return q.size();
+}
+
+void Service::startNext(const std::string& ns) {
+  std::shared_ptr<DownloadJob> job;
+  {
+    std::unique_lock lk(mu_);
+    auto& q = nsQueues_[ns];
+    if (nsBusy_[ns] || q.empty()) return;
+    if (nslock::IsBusy(ns)) {
+      lk.unlock();
+      backgroundBegin();
+      std::thread([self = shared_from_this(), ns] {
+        std::this_thread::sleep_for(timings().retry);
+        self->startNext(ns);
+        self->backgroundEnd();
+      }).detach();
+      return;
+    }
+    job = q.front();
+    q.pop_front();
+    nsBusy_[ns] = true;
+    running_jobs_[ns] = Running{job, false, ""};
+  }
+  backgroundBegin();
+  std::thread([self = shared_from_this(), job] {
+    self->runJob(job);
+    self->backgroundEnd();
+  }).detach();
+}
+
+void Service::finishJob(const std::string& ns) {
+  size_t left;
+  {
+    std::unique_lock lk(mu_);
+    nsBusy_[ns] = false;
+    running_jobs_.erase(ns);
+    left = nsQueues_[ns].size();
+  }
+  journal("info", "monitoring_queue_remaining", {{"ns", ns}, {"count", left}});
+  startNext(ns);
+}
+
+bool Service::cancelled(const DownloadJob* job) const {
+  std::shared_lock lk(mu_);
+  for (const auto& [ns, r] : running_jobs_)
+    if (r.job.get() == job) return r.cancelled;
+  return false;
+}
+
+void Service::publishTask(const DownloadJob* job, const std::string& taskId) {
+  std::unique_lock lk(mu_);
+  for (auto& [ns, r] : running_jobs_)
+    if (r.job.get() == job) r.taskId = taskId;
+}
+
+size_t Service::queueLength(const std::string& ns) const {
+  std::shared_lock lk(mu_);
+  auto it = nsQueues_.find(ns);
+  return it == nsQueues_.end() ? 0 : it->second.size();
+}
+
+bool Service::nsBusy(const std::string& ns) const {
+  std::shared_lock lk(mu_);
+  auto it = nsBusy_.find(ns);
+  return it != nsBusy_.end() && it->second;
+}
+
+void Service::backgroundBegin() {
+  std::lock_guard lk(bgMu_);
+  background_++;
+}
+
+void Service::backgroundEnd() {
+  std::lock_guard lk(bgMu_);
+  background_--;
+  bgCv_.notify_all();
+}
+
+bool Service::waitIdle(std::chrono::nanoseconds limit) const {
+  std::unique_lock lk(bgMu_);
+  return bgCv_.wait_for(lk, limit, [this] { return background_ == 0; });
+}
+
+// ---- cancel ----
+
+Err Service::CancelMonitor(uint64_t cfgId) {
+  database::MonitorConfig cfg;
+  if (Err e = loadRule(cfgId, &cfg)) return e;
+  std::string ns = gocompat::trimSpace(cfg.account.Namespace);
+  std::string chat = gocompat::trimSpace(cfg.ChatID);
+  if (ns.empty() || chat.empty()) return nullptr;
+  std::vector<std::string> tasks;
+  {
+    std::unique_lock lk(mu_);
+    auto& q = nsQueues_[ns];
+    q.erase(std::remove_if(q.begin(), q.end(), [&](const auto& j) { return j->CfgID == cfgId; }), q.end());
+    // The rule's running job (whatever namespace it was queued under) stops at its next check.
+    for (auto& [jobNs, r] : running_jobs_)
+      if (r.job->CfgID == cfgId) {
+        r.cancelled = true;
+        if (!r.taskId.empty()) tasks.push_back(r.taskId);
+      }
+  }
+  auto db = database::handle();
+  for (const auto& taskId : tasks) {
+    std::vector<database::Row> rows;
+    db->query("SELECT status FROM download_tasks WHERE task_id = ?", {taskId}, rows);
+    std::string status = rows.empty() ? "" : lowerTrim(rows[0].text("status"));
+    if (status != "downloading" && status != "checking_comments" && status != "pending") continue;
+    tdl::NewClient()->CancelBatchOf(taskId);  // only when the batch slot holds this task's run
+    db->exec("UPDATE download_tasks SET status = 'cancelled', completed_at = ? WHERE task_id = ?",
+             {database::dbTime(database::now()), taskId});
+    db->exec("UPDATE download_items SET status = 'cancelled' WHERE task_id = ? AND status IN ('waiting', 'downloading')",
+             {taskId});
+  }
+  db->exec("UPDATE monitor_configs SET status = 'idle' WHERE id = ?", {int64_t(cfgId)});
+  return nullptr;
+}
+
+}  // namespace ferry::monitor

@@ -1,0 +1,535 @@
+#include "tdl/client.h"
+
+#include <signal.h>
+
+#include <sys/mman.h>
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <cstdlib>
+#include <thread>
+
+#include "core/db/journal.h"
+#include "core/db/settings.h"
+#include "support/gocompat.h"
+#include "core/i18nmsg/i18nmsg.h"
+#include "tdl/install.h"
+
+namespace ferry::tdl {
+using json = nlohmann::json;
+namespace {
+
+std::mutex gTimingsMu;
+Timings gTimings;
+
+int64_t nowNS() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string envText(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? gocompat::trimSpace(v) : std::string();
+}
+
+std::string setting(const char* key) {
+  Err err;
+  std::string v = database::GetConfig(key, &err);
+  return err ? std::string() : gocompat::trimSpace(v);
+}
+
+bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+// Flags of the engine's command lines that take no value. Every other flag is followed by its value,
+// which is never itself read as a flag.
+bool isBooleanFlag(const std::vector<std::string>& args, const std::string& a) {
+  static const char* const kBool[] = {"--all",      "--with-content", "--raw",   "--skip-same",
+                                      "--takeout",  "--continue",     "--debug", "--desktop-auto",
+                                      "--help",     "-h"};
+  for (const char* b : kBool)
+    if (a == b) return true;
+  // "--reply" is a switch of the download command and takes a value in the export command.
+  if (a == "--reply") return !(args.size() >= 2 && args[0] == "chat" && args[1] == "export");
+  return false;
+}
+
+// Calls f(index) for every argument that stands at a flag position.
+template <class F>
+void forEachFlag(const std::vector<std::string>& args, F f) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string a = gocompat::trimSpace(args[i]);
+    if (a.size() < 2 || a[0] != '-') continue;
+    f(i, a);
+    if (a.find('=') == std::string::npos && !isBooleanFlag(args, a)) ++i;  // skip its value
+  }
+}
+
+bool hasFlag(const std::vector<std::string>& args, const std::string& name) {
+  bool found = false;
+  forEachFlag(args, [&](size_t, const std::string& a) {
+    if (a == name || startsWith(a, name + "=")) found = true;
+  });
+  return found;
+}
+
+std::vector<std::string> applyDefault(std::vector<std::string> args, const std::string& flag,
+                                      const char* envName, const char* settingKey) {
+  if (hasFlag(args, flag)) return args;
+  std::string v = envText(envName);
+  if (v.empty()) v = setting(settingKey);
+  if (!v.empty()) {
+    args.push_back(flag);
+    args.push_back(v);
+  }
+  return args;
+}
+
+}  // namespace
+
+Timings timings() {
+  std::lock_guard<std::mutex> lk(gTimingsMu);
+  return gTimings;
+}
+
+void setTimings(const Timings& t) {
+  std::lock_guard<std::mutex> lk(gTimingsMu);
+  gTimings = t;
+}
+
+// ---- Signal ----
+
+void Signal::close() {
+  std::lock_guard<std::mutex> lk(mu_);
+  closed_ = true;
+  cv_.notify_all();
+}
+
+bool Signal::closed() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return closed_;
+}
+
+void Signal::wait() const {
+  std::unique_lock<std::mutex> lk(mu_);
+  cv_.wait(lk, [&] { return closed_; });
+}
+
+bool Signal::waitFor(std::chrono::nanoseconds d) const {
+  std::unique_lock<std::mutex> lk(mu_);
+  return cv_.wait_for(lk, d, [&] { return closed_; });
+}
+
+// ---- LineWriter ----
+
+LineWriter::LineWriter(LineCallback cb) : callback_(std::move(cb)), lastNS_(nowNS()) {}
+
+void LineWriter::Write(std::string_view bytes) {
+  lastNS_.store(nowNS());
+  std::lock_guard<std::mutex> lk(mu_);
+  appendRaw(bytes);
+  buffer_.append(bytes);
+  size_t start = 0;
+  for (;;) {
+    size_t end = start;
+    const size_t n = buffer_.size();
+    const char* d = buffer_.data();
+    while (end < n && d[end] != '\n' && d[end] != '\r') ++end;
+    if (end == n) break;
+    size_t len = end - start;
+    // A carriage return followed by a line feed ends one piece; the empty piece between them is
+    // skipped below like any empty piece.
+    if (len > 0 && callback_) callback_(buffer_.substr(start, len));
+    start = end + 1;
+  }
+  if (start > 0) buffer_.erase(0, start);
+}
+
+void LineWriter::detach() {
+  std::lock_guard<std::mutex> lk(mu_);
+  callback_ = nullptr;
+}
+
+namespace {
+constexpr size_t kSmallBlock = 64 * 1024;
+constexpr size_t kLargeBlock = 4 * 1024 * 1024;
+}  // namespace
+
+void LineWriter::appendRaw(std::string_view bytes) {
+  while (!bytes.empty()) {
+    if (raw_.empty() || raw_.back()->used == raw_.back()->cap) {
+      // A few small blocks first (most runs print little), then large ones.
+      size_t cap = raw_.size() < 4 ? kSmallBlock : kLargeBlock;
+      char* mem = cap == kLargeBlock ? static_cast<char*>(std::aligned_alloc(2 * 1024 * 1024, cap))
+                                     : static_cast<char*>(std::malloc(cap));
+      if (!mem) throw std::bad_alloc();
+      if (cap == kLargeBlock) ::madvise(mem, cap, MADV_HUGEPAGE);
+      raw_.push_back(std::shared_ptr<Block>(new Block{mem, 0, cap}, [](Block* blk) {
+        std::free(blk->data);
+        delete blk;
+      }));
+    }
+    Block& blk = *raw_.back();
+    size_t n = std::min(blk.cap - blk.used, bytes.size());
+    std::memcpy(blk.data + blk.used, bytes.data(), n);
+    blk.used += n;
+    rawSize_ += n;
+    bytes.remove_prefix(n);
+  }
+}
+
+std::string LineWriter::raw() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  std::string out;
+  out.reserve(rawSize_);
+  for (auto& b : raw_) out.append(b->data, b->used);
+  return out;
+}
+
+// ---- Settings, flags, environment, logging ----
+
+std::string getConfiguredProxy() { return setting("proxy"); }
+std::string getConfiguredReconnectTimeout() { return setting("reconnectTimeout"); }
+std::string getConfiguredNoOutputTimeout() { return setting("noOutputTimeout"); }
+
+std::chrono::nanoseconds getNoOutputTimeout() {
+  for (const std::string& c :
+       {envText("TDL_NO_OUTPUT_TIMEOUT"), getConfiguredNoOutputTimeout(), getConfiguredReconnectTimeout()}) {
+    if (c.empty()) continue;
+    auto d = gocompat::parseDuration(c);
+    if (!d) continue;
+    return *d > std::chrono::nanoseconds::zero() ? *d : std::chrono::nanoseconds::zero();
+  }
+  return std::chrono::minutes(3);
+}
+
+std::vector<std::string> proxyEnvFor() {
+  std::string p = getConfiguredProxy();
+  if (p.empty()) return {};
+  return {"HTTP_PROXY=" + p, "HTTPS_PROXY=" + p, "ALL_PROXY=" + p};
+}
+
+std::vector<std::string> childEnv(const std::string& ns, const std::vector<std::string>& extra) {
+  std::vector<std::string> add;
+  add.push_back("TDL_NS=" + ns);
+  add.insert(add.end(), extra.begin(), extra.end());
+  for (auto& p : proxyEnvFor()) add.push_back(p);
+  auto nameOf = [](const std::string& e) { return e.substr(0, e.find('=')); };
+  std::vector<std::string> out;
+  for (auto& e : platform::currentEnvironment()) {
+    if (startsWith(e, "TDL_STORAGE=") || startsWith(e, "TDL_NS=")) continue;
+    bool overridden = false;
+    for (auto& a : add)
+      if (nameOf(a) == nameOf(e)) overridden = true;
+    if (!overridden) out.push_back(e);
+  }
+  out.insert(out.end(), add.begin(), add.end());
+  return out;
+}
+
+std::string namespaceFromArgs(const std::vector<std::string>& args) {
+  for (size_t i = 0; i + 1 < args.size(); ++i)
+    if (args[i] == "-n") return args[i + 1];
+  return "default";
+}
+
+bool hasProxyFlag(const std::vector<std::string>& args) { return hasFlag(args, "--proxy"); }
+bool hasReconnectTimeoutFlag(const std::vector<std::string>& args) {
+  return hasFlag(args, "--reconnect-timeout");
+}
+
+std::vector<std::string> applyDefaultProxy(std::vector<std::string> args) {
+  return applyDefault(std::move(args), "--proxy", "TDL_PROXY", "proxy");
+}
+std::vector<std::string> applyDefaultReconnectTimeout(std::vector<std::string> args) {
+  return applyDefault(std::move(args), "--reconnect-timeout", "TDL_RECONNECT_TIMEOUT", "reconnectTimeout");
+}
+std::vector<std::string> applyDefaultGlobalFlags(std::vector<std::string> args) {
+  return applyDefaultReconnectTimeout(applyDefaultProxy(std::move(args)));
+}
+
+std::string maskProxyForLog(const std::string& text) {
+  std::string s = gocompat::trimSpace(text);
+  size_t at = s.rfind('@');
+  if (at == std::string::npos) return s;
+  size_t scheme = s.find("://");
+  if (scheme != std::string::npos && at > scheme) return s.substr(0, scheme + 3) + "***@" + s.substr(at + 1);
+  // Credentials without a scheme ("user:pass@host:port"): everything up to the last "@".
+  return "***@" + s.substr(at + 1);
+}
+
+std::vector<std::string> sanitizeArgsForLog(const std::vector<std::string>& args) {
+  std::vector<std::string> out = args;
+  auto secretFlag = [](const std::string& a) { return a == "-p" || a == "--password" || a == "--code"; };
+  for (size_t i = 0; i < out.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--proxy" && i + 1 < out.size()) {
+      out[i + 1] = maskProxyForLog(args[i + 1]);
+      ++i;
+    } else if (startsWith(a, "--proxy=")) {
+      out[i] = "--proxy=" + maskProxyForLog(a.substr(8));
+    } else if (secretFlag(a) && i + 1 < out.size()) {
+      out[i + 1] = "***";
+      ++i;
+    } else if (startsWith(a, "--password=") || startsWith(a, "--code=") || startsWith(a, "-p=")) {
+      out[i] = a.substr(0, a.find('=') + 1) + "***";
+    }
+  }
+  return out;
+}
+
+std::string argsForLog(const std::vector<std::string>& args) {
+  std::string out;
+  for (auto& a : sanitizeArgsForLog(args)) {
+    if (!out.empty()) out += ' ';
+    out += a;
+  }
+  return out;
+}
+
+void consoleLine(const std::string& text) {
+  std::string line = text;
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stdout);
+}
+
+void logTDL(const std::string& level, const std::string& text) {
+  consoleLine("[CORE:" + level + "] " + removeANSI(text));
+}
+
+// ---- Client ----
+
+static std::mutex gClientMu;
+static std::shared_ptr<Client>* gClient = nullptr;  // never destroyed
+
+void setClientForTest(std::shared_ptr<Client> c) {
+  std::lock_guard<std::mutex> lk(gClientMu);
+  if (!gClient) gClient = new std::shared_ptr<Client>();
+  *gClient = std::move(c);
+}
+
+std::shared_ptr<Client> ExistingClient() {
+  std::lock_guard<std::mutex> lk(gClientMu);
+  return gClient ? *gClient : nullptr;
+}
+
+std::shared_ptr<Client> NewClient() {
+  // Concurrent first calls wait here for the one that installs and creates.
+  std::lock_guard<std::mutex> lk(gClientMu);
+  if (!gClient) gClient = new std::shared_ptr<Client>();
+  if (*gClient) return *gClient;
+  InstallSource src = defaultInstallSource();
+  ensureLatestTDL(src);
+  std::string path = findTDLPath(src);
+  *gClient = std::make_shared<Client>(path);
+  json none = json::object();
+  if (path.empty() || path == "tdl") {
+    database::AppendLogI18n("error", "app_init_failed_kernel", none, "app");
+    database::AppendLogI18n("debug", "tdl_storage_initialized", none, "tdl");
+    database::AppendLogI18n("debug", "tdl_kernel_missing", none, "tdl");
+  } else {
+    database::AppendLogI18n("info", "app_init_done", none, "app");
+    database::AppendLogI18n("debug", "tdl_storage_initialized", none, "tdl");
+    database::AppendLogI18n("debug", "tdl_kernel_ready", none, "tdl");
+  }
+  return *gClient;
+}
+
+Client::Client(std::string tdlPath) : tdlPath_(std::move(tdlPath)) {}
+
+std::string stopReasonName(StopReason r) {
+  switch (r) {
+    case StopReason::Pause: return "pause";
+    case StopReason::Cancel: return "cancel";
+    case StopReason::Shutdown: return "shutdown";
+    case StopReason::None: break;
+  }
+  return "";
+}
+
+void RunStop::mark(StopReason r) {
+  StopReason was = StopReason::None;
+  if (reason.compare_exchange_strong(was, r)) return;
+  if (r == StopReason::Cancel && was == StopReason::Pause) reason.compare_exchange_strong(was, r);
+}
+
+std::string StoppedByClient::text() const {
+  return cause_ ? cause_->text() : "stopped by the client (" + stopReasonName(reason) + ")";
+}
+
+std::shared_ptr<const StoppedByClient> stoppedByClient(const Err& err) { return findError<StoppedByClient>(err); }
+
+std::function<void()> Client::registerProcess(std::shared_ptr<platform::ProcessHandle> proc) {
+  if (!proc || proc->pid() <= 0) return [] {};
+  std::unique_lock<std::mutex> lk(mu_);
+  if (shuttingDown_) {
+    lk.unlock();
+    proc->kill();
+    return [] {};
+  }
+  pid_t pid = proc->pid();
+  processes_[pid] = proc;
+  return [this, pid, weak = std::weak_ptr<platform::ProcessHandle>(proc)] {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = processes_.find(pid);
+    if (it != processes_.end() && it->second == weak.lock()) processes_.erase(it);
+  };
+}
+
+void Client::Shutdown() {
+  std::map<pid_t, std::shared_ptr<platform::ProcessHandle>> taken;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    shuttingDown_ = true;
+    taken.swap(processes_);
+    // The download runs learn that they were stopped here, not that they failed.
+    if (batchStop_) batchStop_->mark(StopReason::Shutdown);
+    for (auto& [ns, run] : singleCmdByNS_) run.stop->mark(StopReason::Shutdown);
+  }
+  for (auto& [pid, p] : taken) p->kill();
+  if (!taken.empty()) std::this_thread::sleep_for(timings().shutdownGrace);
+}
+
+double Client::swapLastPct(const std::string& key, double pct) {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto it = lastPctByMsg_.find(key);
+  double old = it == lastPctByMsg_.end() ? 0 : it->second;
+  lastPctByMsg_[key] = pct;
+  return old;
+}
+
+double Client::lastPct(const std::string& key) {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto it = lastPctByMsg_.find(key);
+  return it == lastPctByMsg_.end() ? 0 : it->second;
+}
+
+Output Client::Run(const std::vector<std::string>& args, LineCallback cb) {
+  if (gocompat::trimSpace(tdlPath_).empty()) return {"", i18nmsg::New("common:errors.kernel_missing")};
+  return executeCommandWithStdin(args, 60, std::move(cb), "");
+}
+
+Output Client::executeCommandWithStdin(const std::vector<std::string>& args, int timeoutSec,
+                                       LineCallback cb, const std::string& input) {
+  return executeCommandFullWithStop(args, timeoutSec, std::move(cb), input, nullptr);
+}
+
+// Kills the process when the writer has seen no output for longer than `limit`.
+static void startWatchdog(std::shared_ptr<LineWriter> lw, std::shared_ptr<platform::ProcessHandle> proc,
+                          std::shared_ptr<Signal> done, std::chrono::nanoseconds limit, std::string path,
+                          std::vector<std::string> args) {
+  std::thread([lw, proc, done, limit, path, args] {
+    auto tick = timings().watchdogTick;
+    while (!done->waitFor(tick)) {
+      auto gap = std::chrono::nanoseconds(nowNS() - lw->lastNS());
+      if (gap > limit) {
+        logTDL("warning", "tdl killed due to no output for " + gocompat::formatDuration(limit) + ": " + path +
+                              " " + argsForLog(args));
+        proc->kill();
+        return;
+      }
+    }
+  }).detach();
+}
+
+void watchNoOutputFor(std::shared_ptr<LineWriter> lw, std::shared_ptr<platform::ProcessHandle> proc,
+                      std::shared_ptr<Signal> done, const std::string& path,
+                      const std::vector<std::string>& args) {
+  auto limit = getNoOutputTimeout();
+  if (limit <= std::chrono::nanoseconds::zero()) return;
+  logTDL("info", "tdl no-output-timeout: " + gocompat::formatDuration(limit));
+  startWatchdog(std::move(lw), std::move(proc), std::move(done), limit, path, args);
+}
+
+Output Client::executeCommandFullWithStop(const std::vector<std::string>& argsIn, int timeoutSec,
+                                          LineCallback cb, const std::string& input, StopSignal stop) {
+  if (!argsIn.empty() && argsIn[0] == "login") {
+    for (auto& a : argsIn)
+      if (a == "-d") return executeCommandWithPTY(applyDefaultGlobalFlags(argsIn), timeoutSec, cb, input);
+  }
+  std::vector<std::string> args = applyDefaultGlobalFlags(argsIn);
+  std::string ns = namespaceFromArgs(args);
+
+  platform::SpawnRequest req;
+  req.path = tdlPath_;
+  req.args = args;
+  req.env = childEnv(ns);
+  if (!input.empty()) req.input = input;
+  std::shared_ptr<LineWriter> lw;
+  if (cb) {
+    lw = std::make_shared<LineWriter>(std::move(cb));
+    req.onOutput = [lw](std::string_view b) { lw->Write(b); };
+  }
+  Err startErr;
+  std::shared_ptr<platform::Child> child = platform::Child::spawn(std::move(req), &startErr);
+  if (!child) return {"", i18nmsg::Wrap("common:errors.command_start_failed", json::object(), startErr)};
+
+  auto unregister = registerProcess(child);
+  consoleLine("[DEBUG] Monitor started with PID " + std::to_string(child->pid()));
+  bool isDownload = !args.empty() && args[0] == "download";
+  std::shared_ptr<RunStop> runStop;
+  if (isDownload) {
+    runStop = std::make_shared<RunStop>();
+    std::lock_guard<std::mutex> lk(mu_);
+    singleCmdByNS_[ns] = SingleRun{child, runStop};
+  }
+  auto removeSingle = [&] {
+    if (!isDownload) return;
+    std::lock_guard<std::mutex> lk(mu_);
+    auto it = singleCmdByNS_.find(ns);
+    if (it != singleCmdByNS_.end() && it->second.cmd == child) singleCmdByNS_.erase(it);
+  };
+
+  auto done = std::make_shared<Signal>();
+  std::thread([child, done] {
+    child->wait();
+    done->close();
+  }).detach();
+
+  if (stop) {
+    auto delay = timings().stopKillDelay;
+    std::thread([child, done, stop, delay] {
+      while (!done->closed()) {
+        if (stop->waitFor(std::chrono::milliseconds(20))) {
+          std::this_thread::sleep_for(delay);
+          child->kill();
+          return;
+        }
+      }
+    }).detach();
+  }
+
+  if (timeoutSec < 1 && lw) watchNoOutputFor(lw, child, done, tdlPath_, args);
+
+  auto outputText = [&](bool ok) {
+    if (lw) return lw->raw();
+    return ok ? child->stdoutText() : child->stderrText();
+  };
+
+  Err exitErr;
+  if (timeoutSec < 1) {
+    exitErr = child->wait();
+  } else if (!child->waitFor(timings().second * timeoutSec, &exitErr)) {
+    child->kill();
+    if (lw) lw->detach();  // the caller's callback may not outlive this call
+    removeSingle();
+    unregister();
+    return {outputText(false), i18nmsg::New("common:errors.command_timeout")};
+  }
+  removeSingle();
+  unregister();
+  // Out of the table and the registry now: no stop can mark the record any more.
+  if (StopReason why = runStop ? runStop->reason.load() : StopReason::None; why != StopReason::None && exitErr)
+    exitErr = std::make_shared<StoppedByClient>(why, exitErr);
+  return {outputText(!exitErr), exitErr};
+}
+
+// The terminal layer links its own definition; this one stands in where it is absent.
+__attribute__((weak)) Output Client::executeCommandWithPTY(const std::vector<std::string>&, int, LineCallback,
+                                                           const std::string&) {
+  return {"", i18nmsg::Wrap("common:errors.pty_start_failed", json::object(),
+                            makeError("pseudo-terminal runner not available"))};
+}
+
+}  // namespace ferry::tdl

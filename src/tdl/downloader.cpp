@@ -1,0 +1,229 @@
+// The engine's download run: batch mode (the client's one batch slot) and single mode (per namespace).
+#include <signal.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "support/gocompat.h"
+#include "support/redact.h"
+#include "core/i18nmsg/i18nmsg.h"
+#include "tdl/client.h"
+
+namespace ferry::tdl {
+using json = nlohmann::json;
+
+namespace {
+
+std::string trim(const std::string& s) { return gocompat::trimSpace(s); }
+
+// The download's command words, in the engine's expected order.
+std::vector<std::string> downloadArgs(const DownloadOptions& o) {
+  std::vector<std::string> a = {"download", "-n", o.Namespace};
+  for (auto& u : o.URLs) a.insert(a.end(), {"-u", u});
+  for (auto& f : o.JSONFiles) a.insert(a.end(), {"-f", f});
+  if (!o.Chats.empty()) {
+    for (size_t j = 0; j < o.Chats.size(); ++j) {
+      std::string c = trim(o.Chats[j]);
+      if (c.empty()) continue;
+      a.insert(a.end(), {"-c", c});
+      if (j < o.MsgExprs.size() && !trim(o.MsgExprs[j]).empty()) a.insert(a.end(), {"-m", trim(o.MsgExprs[j])});
+    }
+  } else if (!trim(o.Chat).empty() && !o.MsgExprs.empty()) {
+    a.insert(a.end(), {"-c", trim(o.Chat)});
+    std::string joined;
+    for (auto& e : o.MsgExprs) {
+      std::string t = trim(e);
+      if (t.empty()) continue;
+      if (!joined.empty()) joined += ",";
+      joined += t;
+    }
+    if (!joined.empty()) a.insert(a.end(), {"-m", joined});
+  }
+  if (!o.Dir.empty()) a.insert(a.end(), {"-d", o.Dir});
+  if (!o.Include.empty() && o.JSONFiles.empty()) a.insert(a.end(), {"-i", o.Include});
+  if (!o.Exclude.empty()) a.insert(a.end(), {"-e", o.Exclude});
+  if (o.BufferSize > 0) a.insert(a.end(), {"--pool", std::to_string(o.BufferSize)});
+  if (o.SkipSame) a.push_back("--skip-same");
+  if (o.Takeout) a.push_back("--takeout");
+  if (!o.Proxy.empty()) a.insert(a.end(), {"--proxy", o.Proxy});
+  if (o.Continue) a.push_back("--continue");
+  if (o.Reply) {
+    a.push_back("--reply");
+    if (o.ReplyMax > 0) a.insert(a.end(), {"--reply-max", std::to_string(o.ReplyMax)});
+    if (!trim(o.ReplyDir).empty()) a.insert(a.end(), {"--reply-dir", o.ReplyDir});
+  }
+  a = applyDefaultReconnectTimeout(std::move(a));
+  a.insert(a.end(), {"--log-format", trim(o.LogFormat).empty() ? "json" : trim(o.LogFormat)});
+  a.insert(a.end(), {"--progress-interval", trim(o.ProgressInterval).empty() ? "500ms" : trim(o.ProgressInterval)});
+  if (o.Threads > 0) a.insert(a.end(), {"-t", std::to_string(o.Threads)});
+  if (o.Concurrent > 0) a.insert(a.end(), {"-l", std::to_string(o.Concurrent)});
+  return a;
+}
+
+Err downloadFailed(const std::string& output, Err cause) {
+  std::string summary = extractErrorSummary(output);
+  json args = json::object();
+  if (!summary.empty()) args["detail"] = summary;
+  return i18nmsg::Wrap("common:errors.download_failed", args, std::move(cause));
+}
+
+}  // namespace
+
+std::vector<std::string> downloadCommandArgs(const DownloadOptions& o) { return downloadArgs(o); }
+
+Err Client::Download(DownloadOptions& opts) {
+  if (trim(tdlPath_).empty()) return i18nmsg::New("common:errors.kernel_missing");
+  if (trim(opts.Proxy).empty()) {
+    const char* env = std::getenv("TDL_PROXY");
+    std::string p = env ? trim(env) : std::string();
+    opts.Proxy = p.empty() ? getConfiguredProxy() : p;
+  }
+  std::vector<std::string> args = downloadArgs(opts);
+  int total = opts.JSONFiles.empty() ? 0 : countExportMessages(opts.JSONFiles[0]);
+  StopSignal stop = opts.StopAfterFiles ? std::make_shared<Signal>() : nullptr;
+  auto handler = std::make_shared<LineHandler>(this, &opts, total, stop, opts.IsBatch);
+  LineCallback cb = [handler](const std::string& line) { handler->handle(line); };
+
+  if (!opts.IsBatch) {
+    logTDL("info", "tdl exec: " + tdlPath_ + " " + argsForLog(args));
+    consoleLine("[DEBUG] tdl exec: " + tdlPath_ + " " + argsForLog(args));
+    Output out = executeCommandFullWithStop(args, 0, cb, "", stop);
+    if (!handler->stopped() && out.err) {
+      logTDL("error", "tdl failed: " + errText(out.err) + "; output: " + gocompat::maskSecrets(compactForLog(out.text)));
+      return downloadFailed(out.text, out.err);
+    }
+    return nullptr;
+  }
+
+  auto lw = std::make_shared<LineWriter>(cb);
+  platform::SpawnRequest req;
+  req.path = tdlPath_;
+  req.args = args;
+  req.env = childEnv(opts.Namespace);
+  req.onOutput = [lw](std::string_view b) { lw->Write(b); };
+  logTDL("info", "tdl exec: " + tdlPath_ + " " + argsForLog(args));
+  Err startErr;
+  auto child = platform::Child::spawn(std::move(req), &startErr);
+  if (!child) return i18nmsg::Wrap("common:errors.command_start_failed", json::object(), startErr);
+  handler->setProcess(child);
+  auto unregister = registerProcess(child);
+  auto done = std::make_shared<Signal>();
+  watchNoOutputFor(lw, child, done, tdlPath_, args);
+  auto stopped = std::make_shared<RunStop>();
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    batchCmd_ = child;
+    batchStop_ = stopped;
+    batchTaskID_ = opts.TaskID;
+  }
+  Err exitErr = child->wait();
+  done->close();
+  {
+    // Only this run's own entry leaves the slot; a newer batch run keeps its place.
+    std::lock_guard<std::mutex> lk(mu_);
+    if (batchCmd_ == child) {
+      batchCmd_.reset();
+      batchStop_.reset();
+      batchTaskID_.clear();
+    }
+  }
+  unregister();
+  StopReason why = stopped->reason.load();
+  if (why == StopReason::Pause)
+    return i18nmsg::Wrap("common:errors.download_failed", {{"detail", "interrupted"}},
+                         std::make_shared<StoppedByClient>(why, exitErr));
+  if (!handler->stopped() && exitErr)
+    return downloadFailed(lw->raw(), why == StopReason::None ? exitErr : std::make_shared<StoppedByClient>(why, exitErr));
+  return nullptr;
+}
+
+Err Client::PauseBatch() {
+  std::shared_ptr<platform::ProcessHandle> cmd;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    cmd = batchCmd_;
+    if (cmd && cmd->pid() > 0 && batchStop_) batchStop_->mark(StopReason::Pause);
+  }
+  if (!cmd || cmd->pid() <= 0) return i18nmsg::New("common:errors.no_batch_running");
+  consoleLine("[INFO] PauseBatch: interrupting process pid=" + std::to_string(cmd->pid()));
+  if (Err e = cmd->signal(SIGINT)) return e;
+  auto delay = timings().pauseKillDelay;
+  std::thread([cmd, delay] {
+    std::this_thread::sleep_for(delay);
+    if (!cmd->kill()) logTDL("warning", "批量下载暂停后连接清理超时，已强制结束进程");
+  }).detach();
+  logTDL("info", "批量下载任务已请求暂停 (Graceful Interrupt)");
+  return nullptr;
+}
+
+Err Client::CancelBatch() {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (!batchCmd_) return i18nmsg::New("common:errors.no_batch_running");
+  if (batchCmd_->pid() > 0) {
+    consoleLine("[INFO] CancelBatch: killing process pid=" + std::to_string(batchCmd_->pid()));
+    if (batchStop_) batchStop_->mark(StopReason::Cancel);
+    batchCmd_->kill();
+  }
+  batchCmd_.reset();
+  batchStop_.reset();
+  batchTaskID_.clear();
+  logTDL("info", "批量下载任务已取消 (Force Killed)");
+  return nullptr;
+}
+
+Err Client::CancelBatchOf(const std::string& taskId) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (!batchCmd_ || taskId.empty() || batchTaskID_ != taskId) return i18nmsg::New("common:errors.no_batch_running");
+  if (batchCmd_->pid() > 0) {
+    consoleLine("[INFO] CancelBatch: killing process pid=" + std::to_string(batchCmd_->pid()) + " of task " + taskId);
+    if (batchStop_) batchStop_->mark(StopReason::Cancel);
+    batchCmd_->kill();
+  }
+  batchCmd_.reset();
+  batchStop_.reset();
+  batchTaskID_.clear();
+  return nullptr;
+}
+
+Err Client::PauseBatchOf(const std::string& taskId) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!batchCmd_ || taskId.empty() || batchTaskID_ != taskId) return i18nmsg::New("common:errors.no_batch_running");
+  }
+  return PauseBatch();
+}
+
+int Client::CancelSinglesOf(const std::string& ns) {
+  std::shared_ptr<platform::ProcessHandle> cmd;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    auto it = singleCmdByNS_.find(ns);
+    if (it == singleCmdByNS_.end()) return 0;
+    cmd = it->second.cmd;
+    if (cmd && cmd->pid() > 0) it->second.stop->mark(StopReason::Cancel);
+    singleCmdByNS_.erase(it);
+  }
+  if (!cmd || cmd->pid() <= 0) return 0;
+  cmd->kill();
+  logTDL("info", "已取消单独下载进程: 1 (" + ns + ")");
+  return 1;
+}
+
+int Client::CancelSingles() {
+  int n = 0;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (auto& [ns, run] : singleCmdByNS_) {
+      if (run.cmd && run.cmd->pid() > 0) {
+        run.stop->mark(StopReason::Cancel);
+        run.cmd->kill();
+        ++n;
+      }
+    }
+    singleCmdByNS_.clear();
+  }
+  if (n > 0) logTDL("info", "已取消单独下载进程: " + std::to_string(n));
+  return n;
+}
+
+}  // namespace ferry::tdl

@@ -1,0 +1,264 @@
+#include <sys/stat.h>
+
+#include <set>
+
+#include "core/db/journal.h"
+#include "core/db/models.h"
+#include "support/gocompat.h"
+#include "tests/core/db/test_home.h"
+
+using namespace dbtest;
+using namespace ferry::database;
+
+namespace {
+std::set<std::string> columnsOf(const std::string& table) {
+  std::set<std::string> out;
+  handle()->each("SELECT name FROM pragma_table_info(?)", {table}, [&](const Row& r) { out.insert(r.text("name")); });
+  return out;
+}
+
+// The schema of an older version: fewer columns, one extra column a newer version had added.
+const char* kOlderSchema = R"(
+CREATE TABLE accounts (id integer PRIMARY KEY AUTOINCREMENT, namespace text NOT NULL, name text,
+  status text DEFAULT 'active', created_at datetime, updated_at datetime);
+CREATE UNIQUE INDEX idx_accounts_namespace ON accounts(namespace);
+CREATE TABLE download_tasks (id integer PRIMARY KEY AUTOINCREMENT, task_id text NOT NULL, account_id integer,
+  type text, status text DEFAULT 'pending', progress real DEFAULT 0, created_at datetime, completed_at datetime);
+CREATE TABLE monitor_configs (id integer PRIMARY KEY AUTOINCREMENT, account_id integer, chat_id text,
+  enabled numeric DEFAULT 1, latest_message_id text, created_at datetime, updated_at datetime);
+CREATE TABLE app_configs (id integer PRIMARY KEY AUTOINCREMENT, key text NOT NULL, value text,
+  note text DEFAULT 'kept', created_at datetime, updated_at datetime);
+CREATE UNIQUE INDEX idx_app_configs_key ON app_configs(key);
+INSERT INTO accounts (namespace, name, status, created_at) VALUES ('ns1', 'Ann', 'inactive', '2024-01-02 03:04:05.5+08:00');
+INSERT INTO download_tasks (task_id, account_id, type, status, progress) VALUES ('t-1', 1, 'batch', 'completed', 100);
+INSERT INTO monitor_configs (account_id, chat_id, enabled, latest_message_id) VALUES (1, '@chan', 0, '77');
+INSERT INTO app_configs (key, value) VALUES ('maxConcurrentDownloads', '3');
+INSERT INTO app_configs (key, value) VALUES ('downloadPath', '/data/mine');
+)";
+}  // namespace
+
+TEST_F(TempHome, FreshStartCreatesEveryTableAndTheSeededSettings) {
+  openFresh();
+  for (const Table* t : allTables()) EXPECT_FALSE(columnsOf(t->name).empty()) << t->name;
+  auto all = GetAllConfig();
+  EXPECT_EQ(all.size(), 15u);
+  EXPECT_EQ(all["downloadPath"], home + "/Downloads/FerryHold");
+  EXPECT_EQ(all["maxConcurrentDownloads"], "8");
+  EXPECT_EQ(all["fileTypes"], "jpg,jpeg,png,gif,webp,mp4,mkv,avi,mov");
+  EXPECT_EQ(all["reconnectTimeout"], "45s");
+  EXPECT_EQ(all["noOutputTimeout"], "3m");
+  EXPECT_EQ(all["debug"], "false");
+  EXPECT_EQ(all["language"], "zh-CN");
+  EXPECT_EQ(all["proxy"], "");
+  struct stat st {};
+  ASSERT_EQ(stat((home + "/.ferry").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+}
+
+TEST_F(TempHome, MigrationOfAnOlderSchemaKeepsRowsAndAddsColumns) {
+  runSql(dbPath(), kOlderSchema);
+  openFresh();
+  auto acc = columnsOf("accounts");
+  for (const char* c : {"phone", "username", "session_path", "is_current"}) EXPECT_TRUE(acc.count(c)) << c;
+  EXPECT_TRUE(columnsOf("app_configs").count("note"));  // a newer version's column is never dropped
+  EXPECT_TRUE(columnsOf("download_items").count("source_task_id"));
+
+  std::vector<Row> rows;
+  ASSERT_FALSE(handle()->query(Account::table().selectAll(), {}, rows));
+  ASSERT_EQ(rows.size(), 1u);
+  Account a = Account::fromRow(rows[0]);
+  EXPECT_EQ(a.Namespace, "ns1");
+  EXPECT_EQ(a.Status, "inactive");
+  EXPECT_FALSE(a.IsCurrent);
+  EXPECT_EQ(a.Phone, "");
+  EXPECT_EQ(a.CreatedAt, *parseDbTime("2024-01-01T19:04:05.5Z"));  // Go's driver wrote local times
+
+  rows.clear();
+  ASSERT_FALSE(handle()->query(MonitorConfig::table().selectAll(), {}, rows));
+  MonitorConfig m = MonitorConfig::fromRow(rows.at(0));
+  EXPECT_EQ(m.ChatID, "@chan");
+  EXPECT_FALSE(m.Enabled);
+  EXPECT_EQ(m.Status, "idle");  // added with its default
+  EXPECT_EQ(m.MaxFileSize, 0);
+  EXPECT_EQ(scalar("SELECT status FROM download_tasks WHERE task_id = 't-1'"), "completed");
+  EXPECT_EQ(scalar("SELECT stats_json IS NULL FROM download_tasks"), "1");
+
+  // Settings: seeded keys added, stored values kept.
+  EXPECT_EQ(GetConfig("maxConcurrentDownloads"), "3");
+  EXPECT_EQ(GetConfig("downloadPath"), "/data/mine");
+  EXPECT_EQ(GetConfig("noOutputTimeout"), "3m");
+  EXPECT_EQ(scalar("SELECT note FROM app_configs WHERE key = 'noOutputTimeout'"), "kept");
+  // Indexes exist, also on a table that was there before.
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = 'idx_download_tasks_task_id'"), "1");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = 'idx_download_items_task_id'"), "1");
+  // Running the migration again changes nothing.
+  EXPECT_FALSE(migrate(*handle()));
+}
+
+TEST_F(TempHome, OldDefaultDownloadFolderMovesToTheNewOne) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"  " + home + "/Downloads/ferryline \t", home + "/Downloads/FerryHold"},
+      {home + "/Downloads/ferryline", home + "/Downloads/FerryHold"},
+      {"/elsewhere", "/elsewhere"},
+      {home + "/Downloads/ferryline/sub", home + "/Downloads/ferryline/sub"},
+  };
+  for (const auto& [stored, expected] : cases) {
+    fs::remove_all(home + "/.ferry");
+    runSql(dbPath(), "CREATE TABLE app_configs (id integer PRIMARY KEY AUTOINCREMENT, key text NOT NULL, value text,"
+                     " created_at datetime, updated_at datetime);");
+    Err e;
+    auto db = Db::open(dbPath(), &e);
+    db->exec("INSERT INTO app_configs (key, value) VALUES ('downloadPath', ?)", {stored});
+    db.reset();
+    openFresh();
+    EXPECT_EQ(GetConfig("downloadPath"), expected) << stored;
+    setHandle(nullptr);
+  }
+}
+
+TEST_F(TempHome, LegacyDatabaseIsCopiedOnceAndLeftUnchanged) {
+  runSql(legacyPath(), kOlderSchema);
+  std::string before = readFile(legacyPath());
+  openFresh();
+  EXPECT_EQ(scalar("SELECT name FROM accounts WHERE namespace = 'ns1'"), "Ann");
+  EXPECT_EQ(readFile(legacyPath()), before);
+  EXPECT_FALSE(fs::exists(home + "/.ferry/legacy-copy.pending"));
+  for (const auto& e : fs::directory_iterator(home + "/.ferry"))
+    EXPECT_EQ(e.path().filename().string().find(".copy-"), std::string::npos) << e.path();
+  handle()->exec("INSERT INTO accounts (namespace) VALUES ('ns2')");
+
+  // A later start does not copy again.
+  setHandle(nullptr);
+  runSql(legacyPath(), "INSERT INTO accounts (namespace) VALUES ('legacy-only');");
+  openFresh();
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM accounts WHERE namespace = 'ns2'"), "1");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM accounts WHERE namespace = 'legacy-only'"), "0");
+}
+
+TEST_F(TempHome, LegacyPathThatIsAFolderIsIgnored) {
+  fs::create_directories(legacyPath());
+  openFresh();
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM accounts"), "0");
+}
+
+TEST_F(TempHome, FailedLegacyCopyLeavesNoHalfFileAndIsRetried) {
+  writeFile(legacyPath(), std::string(8192, 'x'));  // no database: the backup fails
+  openFresh();
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM accounts"), "0");  // a fresh, whole database
+  EXPECT_TRUE(fs::exists(home + "/.ferry/legacy-copy.pending"));
+  EXPECT_NE(scalar("SELECT message FROM log_entries WHERE message LIKE '%legacy_copy_failed%'"), "<none>");
+  for (const auto& e : fs::directory_iterator(home + "/.ferry"))
+    EXPECT_EQ(e.path().filename().string().find(".copy-"), std::string::npos) << e.path();
+
+  // The legacy file is readable at the next start, and nothing of the user's is in the new one.
+  setHandle(nullptr);
+  fs::remove(legacyPath());
+  runSql(legacyPath(), kOlderSchema);
+  openFresh();
+  EXPECT_EQ(scalar("SELECT name FROM accounts WHERE namespace = 'ns1'"), "Ann");
+  EXPECT_FALSE(fs::exists(home + "/.ferry/legacy-copy.pending"));
+}
+
+TEST_F(TempHome, FailedLegacyCopyIsNotRetriedOverTheUsersNewData) {
+  writeFile(legacyPath(), std::string(8192, 'x'));
+  openFresh();
+  handle()->exec("INSERT INTO accounts (namespace) VALUES ('new-user-data')");
+  setHandle(nullptr);
+  fs::remove(legacyPath());
+  runSql(legacyPath(), kOlderSchema);
+  openFresh();
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM accounts WHERE namespace = 'new-user-data'"), "1");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM accounts WHERE namespace = 'ns1'"), "0");
+  EXPECT_FALSE(fs::exists(home + "/.ferry/legacy-copy.pending"));
+}
+
+TEST_F(TempHome, CopyFunctionReportsFailureWithoutTarget) {
+  writeFile(home + "/garbage.db", "SQLite format 3 but not really");
+  Err e = copyLegacyDatabase(home + "/garbage.db", home + "/out.db");
+  EXPECT_TRUE(e);
+  EXPECT_FALSE(fs::exists(home + "/out.db"));
+  EXPECT_TRUE(copyLegacyDatabase(home + "/missing.db", home + "/out.db"));
+  EXPECT_FALSE(fs::exists(home + "/out.db"));
+}
+
+TEST_F(TempHome, OpeningFailures) {
+  // A file that is no database fails at once, and the handle stays empty.
+  writeFile(dbPath(), std::string(4096, 'z'));
+  Err e = InitDB();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(errText(e).rfind("连接数据库失败: ", 0), 0u) << errText(e);
+  EXPECT_FALSE(handle());
+
+  // A data folder that cannot be created.
+  writeFile(home + "/plainfile", "");
+  setenv("HOME", (home + "/plainfile").c_str(), 1);
+  e = InitDB();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(errText(e), "创建数据目录失败: mkdir " + home + "/plainfile: not a directory");
+  EXPECT_FALSE(handle());
+  Err got;
+  EXPECT_EQ(GetConfig("debug", &got), "");
+  EXPECT_EQ(errText(got), "database not initialized");
+  EXPECT_EQ(errText(SaveConfig("a", "b")), "database not initialized");
+  EXPECT_EQ(errText(AppendLog("info", "m", "app")), "database not initialized");
+  EXPECT_FALSE(AppendLog("debug", "m", "app"));  // dropped silently
+}
+
+TEST_F(TempHome, RecordsTakeDefaultsAndWriteTheirJsonNames) {
+  openFresh();
+  Db& db = *handle();
+  MonitorConfig rule;
+  rule.ChatID = "@c";
+  ASSERT_FALSE(insertRecord(db, rule));
+  DownloadTask task;
+  task.TaskID = "t-9";
+  ASSERT_FALSE(insertRecord(db, task));
+  DownloadItem item;
+  item.TaskID = "t-9";
+  ASSERT_FALSE(insertRecord(db, item));
+  Account acc;
+  acc.Namespace = "n";
+  ASSERT_FALSE(insertRecord(db, acc));
+  EXPECT_GT(rule.ID, 0u);
+  EXPECT_EQ(scalar("SELECT status FROM monitor_configs WHERE id = ?", {int64_t(rule.ID)}), "idle");
+  EXPECT_EQ(scalar("SELECT status FROM download_tasks"), "pending");
+  EXPECT_EQ(scalar("SELECT status FROM download_items"), "waiting");
+  EXPECT_EQ(scalar("SELECT status FROM accounts"), "active");
+
+  std::vector<Row> rows;
+  ASSERT_FALSE(db.query(DownloadTask::table().selectAll(), {}, rows));
+  DownloadTask back = DownloadTask::fromRow(rows.at(0));
+  EXPECT_EQ(back.CreatedAt, task.CreatedAt);  // nanoseconds survive the file
+  EXPECT_FALSE(back.StartedAt);
+  json j = back.toJson();
+  EXPECT_TRUE(j.contains("account"));
+  EXPECT_EQ(j["account"]["id"], 0);
+  EXPECT_EQ(j["account"]["createdAt"], "0001-01-01T00:00:00Z");
+  EXPECT_FALSE(j["account"].contains("phone"));
+  for (const char* omitted : {"currentFile", "fileTypes", "speed", "eta", "error", "statsJson", "sourceTaskIds",
+                              "startedAt", "completedAt"})
+    EXPECT_FALSE(j.contains(omitted)) << omitted;
+  for (const char* present : {"id", "taskId", "accountId", "type", "source", "status", "progress", "totalFiles",
+                              "downloadedFiles", "downloadPath", "skipSame", "createdAt"})
+    EXPECT_TRUE(j.contains(present)) << present;
+  EXPECT_TRUE(ferry::gocompat::parseRFC3339(j["createdAt"].get<std::string>()));
+
+  back.CurrentFile = "a.mp4";
+  back.CompletedAt = now();
+  back.Status = "completed";
+  ASSERT_FALSE(updateRecord(db, back));
+  rows.clear();
+  ASSERT_FALSE(db.query(DownloadTask::table().selectAll(), {}, rows));
+  json k = DownloadTask::fromRow(rows.at(0)).toJson();
+  EXPECT_EQ(k["currentFile"], "a.mp4");
+  EXPECT_EQ(k["status"], "completed");
+  EXPECT_TRUE(k.contains("completedAt"));
+
+  Chat chat;
+  chat.ChatID = "-100";
+  EXPECT_FALSE(chat.toJson().contains("membersCount"));
+  chat.MembersCount = 5;
+  EXPECT_EQ(chat.toJson()["membersCount"], 5);
+  LogEntry entry{1, "info", "m", "", now()};
+  EXPECT_FALSE(entry.toJson().contains("source"));
+}

@@ -1,0 +1,204 @@
+// The shared and the short-lived HTTP clients: proxy choice, redirections, body limit, secrets.
+#include <chrono>
+
+#include "core/net/http_client.h"
+#include "tests/core/net/net_support.h"
+
+namespace {
+
+using ferry::Err;
+using ferry::HttpClient;
+using ferry::HttpClientOptions;
+using ferry::HttpRequest;
+using nettest::NetEnv;
+
+class HttpClientTest : public NetEnv {};
+
+TEST_F(HttpClientTest, EnvironmentProxyChoice) {
+  struct Case {
+    std::vector<std::pair<const char*, const char*>> env;
+    std::string target, proxy;  // proxy "" = direct
+  } cases[] = {
+      {{{"HTTPS_PROXY", "http://p:1"}}, "https://example.com/x", "http://p:1"},
+      {{{"https_proxy", "socks5://p:2"}}, "https://example.com/", "socks5://p:2"},
+      {{{"HTTPS_PROXY", "http://up:1"}, {"https_proxy", "http://low:1"}}, "https://a.b/", "http://up:1"},
+      {{{"HTTPS_PROXY", "http://p:1"}}, "http://example.com/", ""},
+      {{{"HTTP_PROXY", "p:3128"}}, "http://example.com/", "http://p:3128"},
+      {{{"HTTP_PROXY", "http://p:1"}, {"REQUEST_METHOD", "GET"}}, "http://example.com/", ""},
+      {{{"HTTPS_PROXY", "http://p:1"}}, "https://localhost/", ""},
+      {{{"HTTPS_PROXY", "http://p:1"}}, "https://127.0.0.5:8443/", ""},
+      {{{"HTTPS_PROXY", "http://p:1"}}, "https://[::1]/", ""},
+      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "*"}}, "https://example.com/", ""},
+      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "example.com"}}, "https://example.com/", ""},
+      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "example.com"}}, "https://api.example.com/", ""},
+      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", ".example.com"}}, "https://example.com/", "http://p:1"},
+      {{{"HTTPS_PROXY", "http://p:1"}, {"no_proxy", "other.org, example.com:8443"}}, "https://example.com/",
+       "http://p:1"},
+      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "example.com:8443"}}, "https://example.com:8443/", ""},
+      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "10.0.0.0/8"}}, "https://10.2.3.4/", ""},
+      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "10.0.0.0/8"}}, "https://11.2.3.4/", "http://p:1"},
+  };
+  for (const auto& c : cases) {
+    for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "NO_PROXY", "no_proxy", "REQUEST_METHOD"})
+      unsetenv(v);
+    for (auto [k, v] : c.env) setenv(k, v, 1);
+    auto p = ferry::proxyFromEnvironment(*ferry::gocompat::parseURL(c.target));
+    EXPECT_EQ(p ? p->String() : "", c.proxy) << c.target << " with " << c.env[0].second;
+  }
+}
+
+TEST_F(HttpClientTest, SharedClientFollowsTheSetting) {
+  auto a = ferry::GetProxyClient();
+  EXPECT_EQ(a, ferry::GetProxyClient());
+  EXPECT_EQ(a->options().proxyMode, HttpClientOptions::Proxy::Environment);
+  EXPECT_EQ(a->options().timeout, std::chrono::seconds(10));
+
+  set("proxy", "  socks5://127.0.0.1:1080  ");
+  auto b = ferry::GetProxyClient();
+  EXPECT_NE(a, b);
+  EXPECT_EQ(b, ferry::GetProxyClient());
+  EXPECT_EQ(b->options().proxyMode, HttpClientOptions::Proxy::Fixed);
+  EXPECT_EQ(b->options().proxy.host, "127.0.0.1:1080");
+
+  set("proxy", "");
+  auto c = ferry::GetProxyClient();
+  EXPECT_NE(b, c);
+  EXPECT_EQ(c->options().proxyMode, HttpClientOptions::Proxy::Environment);
+
+  // Not a URL: the shared client keeps to the environment, a short-lived client goes direct.
+  set("proxy", "%zz");
+  EXPECT_EQ(ferry::GetProxyClient()->options().proxyMode, HttpClientOptions::Proxy::Environment);
+  EXPECT_EQ(ferry::getHTTPClient({})->options().proxyMode, HttpClientOptions::Proxy::Direct);
+}
+
+TEST_F(HttpClientTest, ShortLivedClientSettings) {
+  EXPECT_EQ(ferry::getHTTPClient(std::chrono::seconds(0))->options().timeout, std::chrono::seconds(30));
+  EXPECT_EQ(ferry::getHTTPClient(-std::chrono::seconds(3))->options().timeout, std::chrono::seconds(30));
+  EXPECT_EQ(ferry::getHTTPClient(std::chrono::seconds(5))->options().timeout, std::chrono::seconds(5));
+  set("proxy", " http://127.0.0.1:3128 ");
+  auto c = ferry::getHTTPClient(std::chrono::seconds(5));
+  EXPECT_EQ(c->options().proxyMode, HttpClientOptions::Proxy::Fixed);
+  EXPECT_EQ(c->options().proxy.host, "127.0.0.1:3128");
+}
+
+TEST_F(HttpClientTest, EnvironmentProxyIsUsedOnlyByTheSharedClient) {
+  nettest::FakeServer target;
+  target.server.Get("/hello", [](const httplib::Request&, httplib::Response& res) { res.set_content("hi", "text/plain"); });
+  target.start();
+  // A proxy that does not exist: a request that went through it would fail.
+  setenv("HTTP_PROXY", ("http://127.0.0.1:" + std::to_string(nettest::freePort())).c_str(), 1);
+  HttpRequest req;
+  req.url = target.url("/hello");
+  Err err;
+  // Loopback never goes through the environment's proxy.
+  auto r = ferry::GetProxyClient()->send(req, &err);
+  EXPECT_FALSE(err) << ferry::errText(err);
+  EXPECT_EQ(r.body, "hi");
+  // A host name that only the proxy could reach goes to the (missing) proxy.
+  req.url = "http://ferry-test.invalid/hello";
+  ferry::GetProxyClient()->send(req, &err);
+  ASSERT_TRUE(err);
+  EXPECT_NE(ferry::errText(err).find("127.0.0.1"), std::string::npos) << ferry::errText(err);
+}
+
+TEST_F(HttpClientTest, RedirectionsBodyLimitAndHeaders) {
+  nettest::FakeServer s;
+  s.server.Get(R"(/hop/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    int n = std::stoi(req.matches[1]);
+    if (n == 0) return res.set_content("arrived", "text/plain");
+    res.set_redirect("/hop/" + std::to_string(n - 1));
+  });
+  s.server.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(ferry::kMaxBodyBytes + 4096, 'x'), "text/plain");
+  });
+  s.server.Get("/echo", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.get_header_value("apikey") + "|" + req.get_header_value("Authorization"), "text/plain");
+  });
+  s.server.Get("/status", [](const httplib::Request&, httplib::Response& res) { res.status = 418; });
+  s.start();
+  auto client = ferry::getHTTPClient(std::chrono::seconds(5));
+  Err err;
+  HttpRequest req;
+
+  req.url = s.url("/hop/10");
+  auto r = client->send(req, &err);
+  EXPECT_FALSE(err) << ferry::errText(err);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "arrived");
+  req.url = s.url("/hop/11");
+  client->send(req, &err);
+  EXPECT_TRUE(err);
+
+  req.url = s.url("/big");
+  r = client->send(req, &err);
+  EXPECT_FALSE(err) << ferry::errText(err);
+  EXPECT_EQ(r.body.size(), ferry::kMaxBodyBytes);
+  EXPECT_FALSE(r.complete);
+
+  req.url = s.url("/echo");
+  req.headers = {{"apikey", "k1"}, {"Authorization", "Bearer k1"}};
+  r = client->send(req, &err);
+  EXPECT_EQ(r.body, "k1|Bearer k1");
+  EXPECT_TRUE(r.complete);
+  req.headers = {{"apikey", "k1\r\nX-Injected: 1"}};
+  client->send(req, &err);
+  EXPECT_TRUE(err);
+  req.headers.clear();
+
+  req.url = s.url("/status");
+  req.readBody = false;
+  r = client->send(req, &err);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(r.status, 418);
+
+  req.url = "ftp://127.0.0.1/x";
+  client->send(req, &err);
+  EXPECT_NE(ferry::errText(err).find("unsupported protocol scheme"), std::string::npos);
+}
+
+TEST_F(HttpClientTest, ErrorsHideSecretsAndProxyCredentials) {
+  int refused = nettest::freePort();
+  HttpRequest req;
+  req.url = "http://127.0.0.1:" + std::to_string(refused) + "/bot123:SECRETSECRET/getMe";
+  req.secrets = {"123:SECRETSECRET"};
+  Err err;
+  ferry::getHTTPClient(std::chrono::seconds(2))->send(req, &err);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(ferry::errText(err).find("SECRETSECRET"), std::string::npos) << ferry::errText(err);
+  EXPECT_NE(ferry::errText(err).find("/bot***/getMe"), std::string::npos) << ferry::errText(err);
+
+  HttpClientOptions o;
+  o.proxyMode = HttpClientOptions::Proxy::Fixed;
+  o.proxy = *ferry::gocompat::parseURL("http://alice:hunter22@127.0.0.1:" + std::to_string(refused));
+  req.url = "http://ferry-test.invalid/";
+  HttpClient(o).send(req, &err);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(ferry::errText(err).find("hunter22"), std::string::npos) << ferry::errText(err);
+  EXPECT_EQ(ferry::errText(err).find("alice"), std::string::npos) << ferry::errText(err);
+}
+
+TEST_F(HttpClientTest, PerRequestDeadlineLeavesTheClientAlone) {
+  nettest::FakeServer s;
+  s.server.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    res.set_content("late", "text/plain");
+  });
+  s.start();
+  auto client = ferry::GetProxyClient();
+  HttpRequest req;
+  req.url = s.url("/slow");
+  req.deadline = std::chrono::milliseconds(300);
+  Err err;
+  auto t0 = std::chrono::steady_clock::now();
+  client->send(req, &err);
+  EXPECT_TRUE(err);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1200));
+  // The next request on the same client still has the client's own 10 s.
+  req.deadline = {};
+  auto r = client->send(req, &err);
+  EXPECT_FALSE(err) << ferry::errText(err);
+  EXPECT_EQ(r.body, "late");
+  EXPECT_EQ(client->options().timeout, std::chrono::seconds(10));
+}
+
+}  // namespace

@@ -1,0 +1,161 @@
+// Batch controls against the stand-in: pause at an exact point and resume over the saved export
+// with --continue, cancel while running and while queued, and the argument checks.
+#include "tests/downloads/ctl_fixture.h"
+#include "core/i18nmsg/i18nmsg.h"
+
+using namespace ferry;
+using namespace ferry::testing;
+
+using BatchControls = CtlFixture;
+
+TEST_F(BatchControls, ArgumentAndStateChecks) {
+  int64_t a = account("ns1");
+  task("done", a, "completed");
+  task("man", a, "downloading", "manual");
+  task("nofile", a, "paused");
+  task("gone", a, "paused");
+  db->exec("UPDATE download_tasks SET stats_json = '/nonexistent/x.json' WHERE task_id = 'gone'");
+  struct Case {
+    const char* op;
+    json args;
+    const char* key;
+  } cases[] = {
+      {"GetBatchStatus", json::object(), "common:errors.task_id_required"},
+      {"PauseBatchDownload", {{"taskId", "   "}}, "common:errors.task_id_required"},
+      {"CancelBatchDownload", {{"taskId", 5}}, "common:errors.task_id_required"},
+      {"GetBatchStatus", {{"taskId", "nope"}}, "common:errors.task_not_found"},
+      {"GetBatchStatus", {{"taskId", " done"}}, "common:errors.task_not_found"},  // looked up untrimmed
+      {"PauseBatchDownload", {{"taskId", "man"}}, "common:errors.batch_task_not_found"},
+      {"PauseBatchDownload", {{"taskId", "done"}}, "common:errors.task_not_pausable"},
+      {"ResumeBatchDownload", {{"taskId", "done"}}, "common:errors.task_not_resumable"},
+      {"ResumeBatchDownload", {{"taskId", "nofile"}}, "common:errors.batch_export_not_recorded"},
+      {"ResumeBatchDownload", {{"taskId", "gone"}}, "common:errors.batch_export_missing"},
+  };
+  for (auto& c : cases) {
+    json r = call(c.op, c.args);
+    EXPECT_FALSE(r["success"]) << c.op << c.args;
+    EXPECT_EQ(r.value("message", ""), i18nmsg::Key(c.key)) << c.op << c.args;
+  }
+  EXPECT_EQ(call("GetBatchStatus", {{"taskId", "man"}})["task"]["status"], "downloading");
+  // Cancelling a finished task keeps its outcome; an unknown id is no failure.
+  EXPECT_TRUE(call("CancelBatchDownload", {{"taskId", "done"}})["success"]);
+  EXPECT_TRUE(call("CancelBatchDownload", {{"taskId", "nope"}})["success"]);
+  EXPECT_EQ(taskCol("done", "status"), "completed");
+}
+
+TEST_F(BatchControls, PausedAtTheGateResumesWithContinueAndCompletes) {
+  constexpr int kFiles = 8;
+  genWorld(kFiles, {{"gate_after", 3}, {"gate_file", gate()}});
+  int64_t a = signIn("ns1");
+  std::string id = startBatch(a);
+  ASSERT_TRUE(gateReached());
+  ASSERT_TRUE(waitFor([&] { return countStatus(id, "completed") == 3; }));
+  ASSERT_TRUE(call("PauseBatchDownload", {{"taskId", id}})["success"]);
+  EXPECT_EQ(journal("batch_pause_manual"), 1);
+  EXPECT_EQ(waitFinal(id), "paused");
+  ASSERT_TRUE(idle("ns1"));
+  EXPECT_EQ(countStatus(id, "completed"), 3);
+  EXPECT_EQ(countStatus(id, "downloading"), 0);
+  EXPECT_EQ(taskCol(id, "downloaded_files"), "3");
+
+  openGate();
+  json r = call("ResumeBatchDownload", {{"taskId", id}});
+  ASSERT_TRUE(r["success"]) << r;
+  ASSERT_TRUE(waitFor([&] { return commands("download").size() == 2; }));
+  EXPECT_EQ(waitFinal(id), "completed");
+  EXPECT_EQ(taskCol(id, "downloaded_files"), std::to_string(kFiles));
+  EXPECT_EQ(countStatus(id, "completed"), kFiles);
+  for (int m = 1; m <= kFiles; m++) {
+    std::string saved = text("SELECT saved_path FROM download_items WHERE task_id = ? AND message_id = ?", {id, m});
+    EXPECT_TRUE(hasEngineBytes(saved, kChat, m, kSize)) << saved;
+  }
+  auto runs = commands("download");
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(std::count(runs[0].begin(), runs[0].end(), "--continue"), 0);
+  EXPECT_EQ(std::count(runs[1].begin(), runs[1].end(), "--continue"), 1);
+  // The counter sent for the task never goes down, across the pause and the resume.
+  int64_t last = 0;
+  for (auto& e : events("download:task:progress")) {
+    if (e.payload["taskId"] != id || !e.payload.contains("downloadedFiles")) continue;
+    int64_t n = e.payload["downloadedFiles"];
+    EXPECT_GE(n, last);
+    last = n;
+  }
+  EXPECT_EQ(last, kFiles);
+  EXPECT_EQ(journal("batch_completed"), 1);
+}
+
+TEST_F(BatchControls, CancelWhileRunningStopsOnlyItsOwnRun) {
+  genWorld(6, {{"gate_after", 2}, {"gate_file", gate()}});
+  int64_t a = signIn("ns1");
+  task("other", a, "paused");
+  std::string id = startBatch(a);
+  ASSERT_TRUE(gateReached());
+  // Another task's cancel leaves this run alone.
+  ASSERT_TRUE(call("CancelBatchDownload", {{"taskId", "other"}})["success"]);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(nslock::IsBusy("ns1"));
+  EXPECT_EQ(taskCol(id, "status"), "downloading");
+
+  ASSERT_TRUE(waitFor([&] { return countStatus(id, "completed") == 2; }));
+  ASSERT_TRUE(call("CancelBatchDownload", {{"taskId", id}})["success"]);
+  ASSERT_TRUE(idle("ns1"));
+  EXPECT_EQ(taskCol(id, "status"), "cancelled");
+  EXPECT_EQ(countStatus(id, "completed"), 2);
+  EXPECT_EQ(countStatus(id, "cancelled"), 4);
+  EXPECT_EQ(journal("batch_cancelled"), 2);
+}
+
+TEST_F(BatchControls, CancelWhileQueuedStartsNoRun) {
+  genWorld(3);
+  int64_t a = signIn("ns1");
+  ASSERT_FALSE(nslock::Acquire("ns1", "test", 1s));
+  std::string id = startBatch(a);
+  ASSERT_TRUE(call("CancelBatchDownload", {{"taskId", id}})["success"]);
+  nslock::Release("ns1", "test");
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(idle("ns1"));
+  EXPECT_EQ(taskCol(id, "status"), "cancelled");
+  EXPECT_EQ(countStatus(id, "cancelled"), 3);
+  EXPECT_TRUE(commands("download").empty());
+}
+
+TEST_F(BatchControls, CancelDuringResumeLeavesTaskCancelled) {
+  genWorld(6, {{"gate_after", 2}, {"gate_file", gate()}});
+  int64_t a = signIn("ns1");
+  std::string id = startBatch(a);
+  ASSERT_TRUE(gateReached());
+  ASSERT_TRUE(call("PauseBatchDownload", {{"taskId", id}})["success"]);
+  ASSERT_EQ(waitFinal(id), "paused");
+  ASSERT_TRUE(idle("ns1"));
+  fs::remove(gate() + ".waiting");
+  ASSERT_TRUE(call("ResumeBatchDownload", {{"taskId", id}})["success"]);
+  ASSERT_TRUE(gateReached());  // the resume's own second file
+  ASSERT_TRUE(waitFor([&] { return countStatus(id, "completed") >= 4; }));
+  ASSERT_TRUE(call("CancelBatchDownload", {{"taskId", id}})["success"]);
+  ASSERT_TRUE(idle("ns1"));
+  EXPECT_EQ(taskCol(id, "status"), "cancelled");
+  EXPECT_LT(countStatus(id, "completed"), 6);
+  EXPECT_EQ(countStatus(id, "completed") + countStatus(id, "cancelled"), 6);
+}
+
+TEST_F(BatchControls, ResumeRecordsFileErrors) {
+  genWorld(30, {{"gate_after", 1}, {"gate_file", gate()}}, {{"speed", "64KB/s"}});
+  int64_t a = signIn("ns1");
+  std::string id = startBatch(a);
+  ASSERT_TRUE(gateReached());
+  ASSERT_TRUE(call("PauseBatchDownload", {{"taskId", id}})["success"]);
+  ASSERT_EQ(waitFinal(id), "paused");
+  ASSERT_TRUE(idle("ns1"));
+  auto st1 = [&] { return text("SELECT status FROM download_items WHERE task_id = ? AND message_id = 1", {id}); };
+  ASSERT_NE(st1(), "failed");
+  // From now on the engine fails message 1 (the export lists it last) (the world is read by every command).
+  genWorld(30, json::object(),
+           {{"speed", "unlimited"}, {"failures", {{{"kind", "unknown"}, {"command", "download"}, {"chat", kChat}, {"message", 1},
+                           {"fatal", false}}}}});
+  ASSERT_TRUE(call("ResumeBatchDownload", {{"taskId", id}})["success"]);
+  ASSERT_TRUE(waitFor([&] { return commands("download").size() == 2; }));
+  EXPECT_EQ(waitFinal(id), "completed_with_failures");
+  EXPECT_EQ(st1(), "failed");
+  EXPECT_EQ(countStatus(id, "completed"), 29);
+}

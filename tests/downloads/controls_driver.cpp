@@ -1,0 +1,33 @@
+// A small stand-in for the program in the crash tests: "ENGINE OPERATION ARGS-JSON" opens the
+// database of $HOME, runs the start-up repairs, calls the operation with ARGS-JSON as its one
+// argument, prints the answer and keeps running until it is killed.
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+#include "core/purge.h"
+#include "core/registry.h"
+#include "core/db/db.h"
+#include "core/db/init.h"
+#include "tdl/client.h"
+
+using namespace ferry;
+
+int main(int argc, char** argv) {
+  if (argc < 4) return 2;
+  if (Err e = database::InitDB()) {
+    std::fprintf(stderr, "InitDB: %s\n", errText(e).c_str());
+    return 1;
+  }
+  Err err;
+  recoverInterruptedDownloads(database::handle());
+  purgeOrphanedData(database::handle(), &err);
+  tdl::setClientForTest(std::make_shared<tdl::Client>(argv[1]));
+  const Operation* op = findOperation(argv[2]);
+  if (!op) return 1;
+  json r = (*op)(json::array({json::parse(argv[3])}));
+  std::printf("%s\n", r.dump().c_str());
+  std::fflush(stdout);
+  if (!r.value("success", false)) return 1;
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}

@@ -1,0 +1,140 @@
+// Lists and global controls: pause all and cancel all across a manual task, a batch and a
+// single-item run held at the gate; clearing; CancelManualDownload of one account.
+#include "tests/downloads/ctl_fixture.h"
+#include "core/i18nmsg/i18nmsg.h"
+
+using namespace ferry;
+using namespace ferry::testing;
+
+namespace {
+
+class GlobalControls : public CtlFixture {
+ protected:
+  struct Running {
+    std::string manual, batch, single;
+    int64_t singleItem = 0;
+  };
+  // Three runs of three accounts, each held before its first file.
+  Running startThree() {
+    genWorld(4, {{"stall_after", 0}});
+    signIn("ns1");
+    int64_t b = signIn("ns2"), c = signIn("ns3");
+    Running r;
+    json m = call("Download", {{"namespace", "ns1"},
+                               {"urls", {"https://t.me/harbor/1", "https://t.me/harbor/2", "https://t.me/harbor/3"}}});
+    EXPECT_TRUE(m["success"]) << m;
+    r.manual = m.value("taskId", "");
+    r.batch = startBatch(b, kChat2);
+    r.single = "single-task";
+    auto ids = seedTask(r.single, c, kChat, 1, "failed", "completed_with_failures");
+    r.singleItem = ids[0];
+    EXPECT_TRUE(call("ResumeDownloadItem", {{"id", r.singleItem}})["success"]);
+    EXPECT_TRUE(waitFor([] { return nslock::IsBusy("ns1") && nslock::IsBusy("ns2") && nslock::IsBusy("ns3"); }));
+    EXPECT_TRUE(waitFor([&] { return commands("download").size() == 3; }));
+    std::this_thread::sleep_for(300ms);  // every run has started
+    return r;
+  }
+  void waitAllIdle() {
+    for (const char* ns : {"ns1", "ns2", "ns3"}) EXPECT_TRUE(idle(ns)) << ns;
+    std::this_thread::sleep_for(100ms);
+  }
+};
+
+}  // namespace
+
+TEST_F(GlobalControls, PauseAllStopsEveryRun) {
+  Running r = startThree();
+  clearEvents();
+  ASSERT_TRUE(call("PauseAllDownloads", json::object())["success"]);
+  waitAllIdle();
+  EXPECT_EQ(taskCol(r.manual, "status"), "paused");
+  EXPECT_EQ(taskCol(r.batch, "status"), "paused");
+  EXPECT_EQ(itemStatus(r.singleItem), "paused");
+  EXPECT_EQ(taskCol(r.single, "status"), "completed_with_failures");  // a single run leaves its task alone
+  EXPECT_EQ(count("SELECT COUNT(*) FROM download_items WHERE status IN ('downloading', 'waiting')"), 0);
+  EXPECT_EQ(journal("download_global_paused"), 1);
+  auto ev = events("download:task:update");
+  EXPECT_EQ(std::count_if(ev.begin(), ev.end(), [](const Event& e) { return e.payload == json({{"status", "paused"}}); }),
+            1);
+  EXPECT_FALSE(call("HasActiveDownloads", json::object())["active"]);
+}
+
+TEST_F(GlobalControls, CancelAllKillsEveryRun) {
+  Running r = startThree();
+  ASSERT_TRUE(call("CancelAllDownloads", json::object())["success"]);
+  waitAllIdle();
+  for (auto& t : {r.manual, r.batch}) EXPECT_EQ(taskCol(t, "status"), "cancelled") << t;
+  EXPECT_EQ(itemStatus(r.singleItem), "cancelled");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM download_items WHERE status IN ('downloading', 'waiting', 'paused')"), 0);
+  EXPECT_EQ(journal("download_global_cancelled"), 1);
+}
+
+TEST_F(GlobalControls, CancelManualStopsOnlyItsAccount) {
+  Running r = startThree();
+  ASSERT_TRUE(call("CancelManualDownload", {{"taskId", r.manual}})["success"]);
+  ASSERT_TRUE(idle("ns1"));
+  EXPECT_EQ(taskCol(r.manual, "status"), "cancelled");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(nslock::IsBusy("ns2"));
+  EXPECT_TRUE(nslock::IsBusy("ns3"));
+  EXPECT_EQ(itemStatus(r.singleItem), "downloading");
+  EXPECT_EQ(taskCol(r.batch, "status"), "downloading");
+  ASSERT_TRUE(call("CancelAllDownloads", json::object())["success"]);
+  waitAllIdle();
+  EXPECT_EQ(taskCol(r.manual, "status"), "cancelled");
+  EXPECT_EQ(call("CancelManualDownload", json::object())["message"], i18nmsg::Key("common:errors.task_id_required"));
+}
+
+TEST_F(GlobalControls, ListsAndClearing) {
+  int64_t a = account("ns1");
+  task("t1", a, "completed");
+  task("t2", a, "checking_comments");
+  db->exec("UPDATE download_tasks SET created_at = '2025-01-01 00:00:00.000000000+00:00' WHERE task_id = 't2'");
+  std::vector<std::string> statuses = {"completed", "exists", "deleted", "no_permission", "failed",
+                                       "cancelled", "waiting", "downloading", "paused"};
+  for (auto& s : statuses) item("t1", a, 1, 1, s);
+  item("t2", a, 1, 2, "waiting");
+
+  json tasks = call("GetDownloadList", json::object())["tasks"];
+  ASSERT_EQ(tasks.size(), 2u);
+  EXPECT_EQ(tasks[0]["taskId"], "t2");  // newest first
+  EXPECT_EQ(call("GetDownloadItems", {{"taskId", "t2"}})["items"].size(), 1u);
+  EXPECT_EQ(call("GetDownloadItems", {{"taskId", "  "}})["items"].size(), 10u);
+  EXPECT_EQ(call("GetDownloadItems", {{"taskId", "zz"}})["items"].size(), 0u);
+  json prog = call("GetDownloadItemsProgress", json::object())["items"];
+  ASSERT_EQ(prog.size(), 4u);
+  EXPECT_GT(prog[0]["id"].get<int64_t>(), prog[1]["id"].get<int64_t>());
+  EXPECT_FALSE(call("HasActiveDownloads", json::object())["active"]);
+
+  ASSERT_TRUE(call("ClearCompletedDownloadItems", json::object())["success"]);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM download_items"), 4);
+  // A comment pass counts as running for the global controls.
+  ASSERT_TRUE(call("PauseAllDownloads", json::object())["success"]);
+  EXPECT_EQ(taskCol("t2", "status"), "paused");
+  task("t3", a, "checking_comments");
+  ASSERT_TRUE(call("CancelAllDownloads", json::object())["success"]);
+  EXPECT_EQ(taskCol("t3", "status"), "cancelled");
+  EXPECT_EQ(taskCol("t1", "status"), "completed");
+}
+
+TEST_F(GlobalControls, CancelOfAQueuedManualTaskLeavesTheRunningOne) {
+  genWorld(2, {{"stall_after", 0}});
+  int64_t a = signIn("ns1");
+  auto ids = seedTask("t", a, kChat, 1, "failed", "failed");
+  ASSERT_TRUE(call("ResumeDownloadItem", {{"id", ids[0]}})["success"]);
+  ASSERT_TRUE(waitFor([&] { return commands("download").size() == 1; }));
+  json m = call("Download", {{"namespace", "ns1"}, {"urls", {"https://t.me/harbor/2"}}});
+  ASSERT_TRUE(m["success"]) << m;
+  std::string manual = m["taskId"];
+  ASSERT_TRUE(waitFor([&] { return taskCol(manual, "status") == "preparing"; }));
+  ASSERT_TRUE(call("CancelManualDownload", {{"taskId", manual}})["success"]);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(taskCol(manual, "status"), "cancelled");
+  EXPECT_EQ(itemStatus(ids[0]), "downloading");
+  EXPECT_EQ(commands("download").size(), 1u);
+  ASSERT_TRUE(call("CancelAllDownloads", json::object())["success"]);
+  ASSERT_TRUE(idle("ns1"));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(commands("download").size(), 1u);  // the cancelled manual task never ran
+  EXPECT_EQ(taskCol(manual, "status"), "cancelled");
+}

@@ -1,0 +1,124 @@
+// Resume all: open items of two accounts are gathered into one recovery task and downloaded side
+// by side; source tasks are superseded; a second recovery keeps the first source task ids.
+#include "tests/downloads/ctl_fixture.h"
+#include "core/i18nmsg/i18nmsg.h"
+#include "core/purge.h"
+
+using namespace ferry;
+using namespace ferry::testing;
+
+using Recovery = CtlFixture;
+
+TEST_F(Recovery, RefusesWhileDownloadingAndWithNothingOpen) {
+  int64_t a = account("ns1");
+  EXPECT_EQ(call("ResumeAllDownloads", json::object())["message"], i18nmsg::Key("messages.no_content"));
+  task("busy", a, "downloading");
+  item("busy", a, kChat, 1, "paused");
+  EXPECT_EQ(call("ResumeAllDownloads", json::object()), json({{"success", true}}));
+  EXPECT_EQ(taskCol("busy", "status"), "downloading");
+}
+
+TEST_F(Recovery, TwoAccountsRecoverSideBySide) {
+  genWorld(3, {{"gate_after", 1}, {"gate_file", gate()}},
+           {{"chats", {genChat(kChat, "harbor", 3), genChat(kChat2, "pier", 3),
+                       {{"id", 1700000103}, {"title", "locked"}, {"type", "channel"}, {"username", "locked"},
+                        {"messages", {{{"id", 1}, {"protected", true}, {"media", {{"name", "p.pdf"}, {"size", 10}}}}}}}}}});
+  int64_t a = signIn("ns1"), b = signIn("ns2");
+  seedTask("A", a, kChat, 3, "paused");
+  seedTask("B", b, kChat2, 3, "waiting");
+  db->exec("UPDATE download_items SET status = 'completed' WHERE task_id = 'A' AND message_id = 3");
+  seedTask("L", a, 1700000103, 1, "paused");
+  db->exec("UPDATE download_tasks SET skip_same = 1 WHERE task_id = 'B'");
+
+  json r = call("ResumeAllDownloads", json::object());
+  ASSERT_TRUE(r["success"]) << r;
+  std::string id = r["taskId"];
+  EXPECT_EQ(taskCol(id, "type"), "recovery");
+  EXPECT_EQ(taskCol(id, "total_files"), "6");
+  EXPECT_EQ(taskCol(id, "skip_same"), "1");
+  json sources = json::parse(taskCol(id, "source_task_ids"));
+  std::sort(sources.begin(), sources.end());
+  EXPECT_EQ(sources, json({"A", "B", "L"}));
+  for (auto t : {"A", "B", "L"}) EXPECT_EQ(taskCol(t, "status"), "superseded") << t;
+  EXPECT_EQ(taskCol("A", "total_files"), "1");  // it keeps only its finished item
+
+  // Both accounts are held at the gate at the same time.
+  ASSERT_TRUE(gateReached());
+  EXPECT_TRUE(waitFor([] { return nslock::IsBusy("ns1") && nslock::IsBusy("ns2"); }));
+  openGate();
+  EXPECT_EQ(waitFinal(id), "completed_with_failures");
+  EXPECT_EQ(countStatus(id, "completed"), 5);
+  EXPECT_EQ(countStatus(id, "failed"), 1);  // the protected file: failed, not no_permission
+  EXPECT_EQ(count("SELECT COUNT(*) FROM download_items WHERE task_id = ? AND source_task_id = 'B'", {id}), 3);
+  for (int64_t chat : {kChat, kChat2})
+    for (int m = 1; m <= 2; m++) {
+      std::string saved = text("SELECT saved_path FROM download_items WHERE dialog_id = ? AND message_id = ?", {chat, m});
+      EXPECT_TRUE(hasEngineBytes(saved, chat, m, kSize)) << saved;
+    }
+  EXPECT_EQ(taskCol(id, "downloaded_files"), "5");
+  EXPECT_EQ(commands("download").size(), 2u);
+}
+
+TEST_F(Recovery, SecondRecoveryKeepsTheFirstSourceTask) {
+  genWorld(2);
+  int64_t a = signIn("ns1");
+  seedTask("T", a, kChat, 2, "paused", "superseded");
+  task("R1", a, "paused");
+  db->exec("UPDATE download_tasks SET type = 'recovery' WHERE task_id = 'R1'");
+  db->exec("UPDATE download_items SET task_id = 'R1', source_task_id = 'T', dialog_id = 0");
+  database::SaveConfig("createChatFolders", "true");
+  json r = call("ResumeAllDownloads", json::object());
+  ASSERT_TRUE(r["success"]) << r;
+  std::string id = r["taskId"];
+  EXPECT_EQ(taskCol(id, "source_task_ids"), R"(["T"])");
+  EXPECT_EQ(taskCol("R1", "status"), "superseded");
+  EXPECT_EQ(waitFinal(id), "completed");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM download_items WHERE task_id = ? AND source_task_id = 'T'", {id}), 2);
+  // No dialog id: the chat and the folder come from the first task's source.
+  std::string saved = text("SELECT saved_path FROM download_items WHERE message_id = 1", {});
+  EXPECT_EQ(fs::path(saved).parent_path(), fs::path(home_ + "/dl/" + std::to_string(kChat)));
+  EXPECT_TRUE(hasEngineBytes(saved, kChat, 1, kSize));
+}
+
+TEST_F(Recovery, PauseAllDuringRecoveryLeavesItPaused) {
+  genWorld(4, {{"gate_after", 1}, {"gate_file", gate()}});
+  int64_t a = signIn("ns1");
+  seedTask("T", a, kChat, 4, "paused");
+  json r = call("ResumeAllDownloads", json::object());
+  ASSERT_TRUE(r["success"]) << r;
+  std::string id = r["taskId"];
+  ASSERT_TRUE(gateReached());
+  // While it runs, another "resume all" changes nothing.
+  EXPECT_EQ(call("ResumeAllDownloads", json::object()), json({{"success", true}}));
+  ASSERT_TRUE(call("PauseAllDownloads", json::object())["success"]);
+  ASSERT_TRUE(idle("ns1"));
+  EXPECT_TRUE(waitFor([&] { return countStatus(id, "paused") == 3; }));
+  EXPECT_EQ(taskCol(id, "status"), "paused");
+  EXPECT_EQ(countStatus(id, "completed"), 1);
+  // Once its worker has ended, its open items can be gathered again.
+  std::this_thread::sleep_for(100ms);
+  openGate();
+  json again = call("ResumeAllDownloads", json::object());
+  ASSERT_TRUE(again["success"]) << again;
+  std::string id2 = again["taskId"];
+  EXPECT_EQ(waitFinal(id2), "completed");
+  EXPECT_EQ(countStatus(id2, "completed"), 3);
+  EXPECT_EQ(taskCol(id2, "source_task_ids"), R"(["T"])");
+}
+
+TEST_F(Recovery, StartupPurgeKeepsARecoveryTaskWithLiveItems) {
+  int64_t b = account("ns2");
+  task("R", 0, "paused");
+  db->exec("UPDATE download_tasks SET type = 'recovery' WHERE task_id = 'R'");
+  item("R", b, kChat, 1, "paused");
+  item("R", 4242, kChat, 2, "paused");  // an item of a removed account
+  task("gone", 4242, "paused");
+  item("gone", 4242, kChat, 3, "paused");
+  Err err;
+  purgeOrphanedData(db, &err);
+  ASSERT_FALSE(err) << errText(err);
+  EXPECT_EQ(taskCol("R", "status"), "paused");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM download_items WHERE task_id = 'R'"), 1);
+  EXPECT_EQ(taskCol("gone", "status"), "");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM download_items"), 1);
+}

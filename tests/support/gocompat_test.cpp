@@ -1,0 +1,238 @@
+#include "support/gocompat.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+using namespace ferry::gocompat;
+using namespace std::chrono;
+
+TEST(Duration, ParsesLikeGo) {
+  struct Case {
+    const char* in;
+    std::optional<int64_t> ns;
+  };
+  const Case cases[] = {
+      {"45s", 45'000'000'000},
+      {"3m", 180'000'000'000},
+      {"1m30s", 90'000'000'000},
+      {"500ms", 500'000'000},
+      {"-1.5h", -5'400'000'000'000},
+      {"+2h45m", 9'900'000'000'000},
+      {"1.5\xC2\xB5s", 1500},
+      {"1\xCE\xBCs", 1000},
+      {"10us", 10'000},
+      {".5s", 500'000'000},
+      {"1.s", 1'000'000'000},
+      {"0", 0},
+      {"-0", 0},
+      {"9223372036854775807ns", INT64_MAX},
+      {"-9223372036854775808ns", INT64_MIN},
+      {"9223372036854775808ns", std::nullopt},
+      {"", std::nullopt},
+      {"1", std::nullopt},
+      {"s", std::nullopt},
+      {".s", std::nullopt},
+      {"1d", std::nullopt},
+      {"1s ", std::nullopt},
+      {" 1s", std::nullopt},
+      {"-", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = parseDuration(c.in);
+    if (!c.ns) {
+      EXPECT_FALSE(got) << c.in;
+    } else {
+      ASSERT_TRUE(got) << c.in;
+      EXPECT_EQ(got->count(), *c.ns) << c.in;
+    }
+  }
+}
+
+TEST(Duration, FormatsLikeGo) {
+  const std::pair<int64_t, const char*> cases[] = {
+      {0, "0s"},
+      {1, "1ns"},
+      {1100, "1.1\xC2\xB5s"},
+      {2'200'000, "2.2ms"},
+      {500'000'000, "500ms"},
+      {45'000'000'000, "45s"},
+      {90'000'000'000, "1m30s"},
+      {180'000'000'000, "3m0s"},
+      {3'600'000'000'000, "1h0m0s"},
+      {-5'400'000'000'000, "-1h30m0s"},
+      {1'500'000'001, "1.500000001s"},
+      {INT64_MIN, "-2562047h47m16.854775808s"},
+  };
+  for (const auto& [ns, text] : cases) EXPECT_EQ(formatDuration(Nanos(ns)), text) << ns;
+}
+
+TEST(TrimSpace, TrimsUnicodeWhiteSpace) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"  a b  ", "a b"},
+      {"\t\n\v\f\r x \r\n", "x"},
+      {"\xC2\xA0" "a" "\xE3\x80\x80", "a"},          // no-break space, ideographic space
+      {"\xC2\x85" "a" "\xE2\x80\xA8", "a"},          // NEL, line separator
+      {"\xE2\x80\x8B" "a", "\xE2\x80\x8B" "a"},      // zero-width space is not white space
+      {" \xFF ", "\xFF"},                             // an invalid byte stays
+      {"   ", ""},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(trimSpace(in), out) << in;
+}
+
+TEST(Atoi, AcceptsOnlyWhatGoAccepts) {
+  const std::pair<const char*, std::optional<int64_t>> cases[] = {
+      {"8", 8},
+      {"-3", -3},
+      {"+7", 7},
+      {"007", 7},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt},
+      {"", std::nullopt},
+      {"-", std::nullopt},
+      {" 1", std::nullopt},
+      {"1_000", std::nullopt},
+      {"0x10", std::nullopt},
+      {"abc", std::nullopt},
+      {"1.0", std::nullopt},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(ferry::gocompat::atoi(in), out) << in;
+}
+
+class Rfc3339 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tz = std::getenv("TZ");
+    saved_ = tz ? std::optional<std::string>(tz) : std::nullopt;
+  }
+  void TearDown() override {
+    if (saved_) setenv("TZ", saved_->c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
+  }
+  void zone(const char* tz) {
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  std::optional<std::string> saved_;
+};
+
+TEST_F(Rfc3339, FormatsWithLocalOffsetAndTrimmedFraction) {
+  auto base = system_clock::time_point(seconds(1700000000));  // 2023-11-14T22:13:20Z
+  zone("UTC0");
+  EXPECT_EQ(formatRFC3339(base), "2023-11-14T22:13:20Z");
+  EXPECT_EQ(formatRFC3339(base + milliseconds(120)), "2023-11-14T22:13:20.12Z");
+  EXPECT_EQ(formatRFC3339(base + nanoseconds(1)), "2023-11-14T22:13:20.000000001Z");
+  zone("CST-8");
+  EXPECT_EQ(formatRFC3339(base), "2023-11-15T06:13:20+08:00");
+  zone("XST+3:30");
+  EXPECT_EQ(formatRFC3339(base), "2023-11-14T18:43:20-03:30");
+}
+
+TEST_F(Rfc3339, ParsesAndRejects) {
+  auto base = system_clock::time_point(seconds(1700000000));
+  EXPECT_EQ(parseRFC3339("2023-11-14T22:13:20Z"), base);
+  EXPECT_EQ(parseRFC3339("2023-11-15T06:13:20+08:00"), base);
+  EXPECT_EQ(parseRFC3339("2023-11-14T22:13:20.5Z"), base + milliseconds(500));
+  EXPECT_EQ(parseRFC3339("2023-11-14T22:13:20.123456789-00:00"), base + nanoseconds(123456789));
+  for (const char* bad : {"", "2023-11-14", "2023-11-14T22:13:20", "2023-13-01T00:00:00Z", "2023-02-29T00:00:00Z",
+                          "2023-11-14T22:13:20.Z", "2023-11-14T22:13:20+0800", "2023-11-14T22:13:20Zx"})
+    EXPECT_FALSE(parseRFC3339(bad)) << bad;
+  zone("CST-8");
+  auto now = system_clock::now();
+  EXPECT_EQ(parseRFC3339(formatRFC3339(now)), now);
+}
+
+TEST(ParseURL, MatchesNetURL) {
+  struct Case {
+    const char* in;
+    const char* scheme;
+    const char* user;
+    const char* password;
+    const char* host;
+    const char* path;
+    const char* written;  // String()
+  };
+  const Case cases[] = {
+      {"socks5://alice:s3cret@127.0.0.1:1080", "socks5", "alice", "s3cret", "127.0.0.1:1080", "",
+       "socks5://alice:s3cret@127.0.0.1:1080"},
+      {"http://al%40ce:p%3Ass@h:8080", "http", "al@ce", "p:ss", "h:8080", "", "http://al%40ce:p%3Ass@h:8080"},
+      {"HTTP://a@b@h", "http", "a@b", "", "h", "", "http://a%40b@h"},
+      {"http://u:*!@h", "http", "u", "*!", "h", "", "http://u:%2A%21@h"},
+      {"http://h/a%20b?q=1#f%20g", "http", "", "", "h", "/a b", "http://h/a%20b?q=1#f%20g"},
+      {"http://h/a%2Fb/c%3f", "http", "", "", "h", "/a/b/c?", "http://h/a%2Fb/c%3f"},
+      {"http://[::1]:80/x", "http", "", "", "[::1]:80", "/x", "http://[::1]:80/x"},
+      {"file:///etc/hosts", "file", "", "", "", "/etc/hosts", "file:///etc/hosts"},
+      {"/relative/path", "", "", "", "", "/relative/path", "/relative/path"},
+      {"localhost:8080", "localhost", "", "", "", "", "localhost:8080"},
+      {"", "", "", "", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    std::string err;
+    auto u = parseURL(c.in, &err);
+    ASSERT_TRUE(u) << c.in << ": " << err;
+    EXPECT_EQ(u->scheme, c.scheme) << c.in;
+    EXPECT_EQ(u->user, c.user) << c.in;
+    EXPECT_EQ(u->password, c.password) << c.in;
+    EXPECT_EQ(u->host, c.host) << c.in;
+    EXPECT_EQ(u->path, c.path) << c.in;
+    EXPECT_EQ(u->String(), c.written) << c.in;
+  }
+  auto v6 = parseURL("http://[fe80::1%25en0]:8080/");
+  ASSERT_TRUE(v6);
+  EXPECT_EQ(v6->hostname(), "fe80::1%en0");
+  EXPECT_EQ(v6->port(), "8080");
+  auto opaque = parseURL("alice:pw@host:1080");
+  ASSERT_TRUE(opaque);
+  EXPECT_EQ(opaque->scheme, "alice");
+  EXPECT_EQ(opaque->opaque, "pw@host:1080");
+  EXPECT_TRUE(opaque->host.empty());
+}
+
+TEST(ParseURL, ErrorTextsAsGo) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"127.0.0.1:1080", "parse \"127.0.0.1:1080\": first path segment in URL cannot contain colon"},
+      {"://x", "parse \"://x\": missing protocol scheme"},
+      {"http://a b/", "parse \"http://a b/\": invalid character \" \" in host name"},
+      {"http://h:port", "parse \"http://h:port\": invalid port \":port\" after host"},
+      {"http://[::1", "parse \"http://[::1\": missing ']' in host"},
+      {"http://h/%zz", "parse \"http://h/%zz\": invalid URL escape \"%zz\""},
+      {"http://u\"@h", "parse \"http://u\\\"@h\": net/url: invalid userinfo"},
+      {"http://h\x01", "parse \"http://h\\u0001\": net/url: invalid control character in URL"},
+  };
+  for (const auto& [in, text] : cases) {
+    std::string err;
+    EXPECT_FALSE(parseURL(in, &err)) << in;
+    EXPECT_EQ(err, text) << in;
+  }
+}
+
+TEST(Marshal, StableBytes) {
+  using nlohmann::json;
+  const std::pair<json, const char*> cases[] = {
+      {json{{"key", "k"}, {"args", json::object()}}, R"({"args":{},"key":"k"})"},
+      {json{{"b", 1}, {"a", "<b>&"}}, R"({"a":"\u003cb\u003e\u0026","b":1})"},
+      {json("\xE2\x80\xA8\xE2\x80\xA9"), R"("\u2028\u2029")"},
+      {json(std::string("a\xFFz")), R"("a\ufffdz")"},
+      {json(std::string("\xC0\xAF")), R"("\ufffd\ufffd")"},  // an overlong form is two bad bytes
+      {json("\x01\b\f\n\r\t\"\\/"), R"("\u0001\b\f\n\r\t\"\\/")"},
+      {json("中文"), R"("中文")"},
+      {json(10.0), "10"},
+      {json(1.5), "1.5"},
+      {json(0.1), "0.1"},
+      {json(-0.0), "-0"},
+      {json(1e21), "1e+21"},
+      {json(1e20), "100000000000000000000"},
+      {json(1e-7), "1e-7"},
+      {json(0.000001), "0.000001"},
+      {json(18446744073709551615ULL), "18446744073709551615"},
+      {json::array({1, "x", nullptr, true}), R"([1,"x",null,true])"},
+  };
+  for (const auto& [value, text] : cases) EXPECT_EQ(marshal(value), text);
+  std::string out;
+  EXPECT_FALSE(tryMarshal(json{{"x", std::nan("")}}, out));
+  EXPECT_TRUE(tryMarshal(json{{"x", 1}}, out));
+}
