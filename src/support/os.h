@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "internal/gocompat/error.h"
+#include "support/error.h"
 
 namespace ferry::gocompat {
 
