@@ -3,6 +3,8 @@
 BUILD ?= build
 JOBS  ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# The engine to embed: a real `tdl` for this system; empty for the bundled stand-in.
+FERRY_ENGINE ?=
 export CMAKE_GENERATOR ?= Ninja
 
 .PHONY: all setup frontend build run test test-cpp test-frontend test-e2e bench fuzz clean
@@ -17,7 +19,7 @@ frontend: setup
 	@cd frontend && npm run --silent build
 
 build: frontend
-	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(BUILD) -DFERRY_ENGINE="$(FERRY_ENGINE)" $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
 run: build
