@@ -19,7 +19,7 @@ namespace ferry {
 
 using json = nlohmann::json;
 
-// ---- Account records (app_accounts_store.cpp) ----
+// ---- Account records (account_store.cpp) ----
 
 // The values a sign-in lists when it stores its account; empty ones leave a stored row's value.
 struct AccountValues {
@@ -49,7 +49,7 @@ void echoEngineLine(const std::string& line);
 // Returns the removed path, or "" when nothing was removed (err tells why when it failed).
 std::string removeEngineStorage(const std::string& ns, Err* err = nullptr);
 
-// ---- QR sign-in sessions (app_accounts_qr.cpp) ----
+// ---- QR sign-in sessions (qr_signin.cpp) ----
 
 struct QRTimings {
   std::chrono::nanoseconds tick = std::chrono::seconds(2);     // session check interval
@@ -96,7 +96,7 @@ class QRLoginSession : public std::enable_shared_from_this<QRLoginSession> {
   bool endRequested_ = false;
 };
 
-// ---- Telegram Desktop detection (app_accounts_desktop.cpp) ----
+// ---- Telegram Desktop detection (desktop_import.cpp) ----
 
 // The text without colour sequences (ESC "[" digits/semicolons "m"); other bytes stay.
 std::string removeANSI(std::string_view text);

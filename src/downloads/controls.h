@@ -44,7 +44,7 @@ std::string taskStatusOf(const std::shared_ptr<database::Db>& db, const std::str
 // The task row with that id (compared exactly), or nothing.
 std::optional<database::DownloadTask> loadTask(const std::shared_ptr<database::Db>& db, const std::string& taskId);
 
-// Recovery of unfinished items (app_download_recovery.cpp).
+// Recovery of unfinished items (recovery.cpp).
 std::vector<database::DownloadItem> collectRecoveryItems(const std::shared_ptr<database::Db>& db, Err* err);
 std::string createRecoveryTask(const std::shared_ptr<database::Db>& db,
                                const std::vector<database::DownloadItem>& items, Err* err);

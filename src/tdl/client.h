@@ -177,7 +177,7 @@ class Client {
   double swapLastPct(const std::string& key, double pct);
   double lastPct(const std::string& key);
 
-  // ---- Pseudo-terminal runs and sign-in (internal/tdl/pty*.cpp, login*.cpp). ----
+  // ---- Pseudo-terminal runs and sign-in (pty_session.cpp, login.cpp). ----
   // Runs a "login" command that carries "-d" under a pseudo-terminal; the pipe runner hands such
   // commands here. A weak default answers "common:errors.pty_start_failed" until the terminal
   // layer is linked.
