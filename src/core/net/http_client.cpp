@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <cctype>
 #include <cstdlib>
@@ -162,7 +163,15 @@ struct Transfer {
   bool readBody = true;
   bool dropped = false;    // body intentionally not read
   bool truncated = false;  // body longer than the limit
+  bool sent = false;       // a request went out: a connection (to the proxy, when there is one) stood
 };
+
+// libcurl's trace, read only for whether anything was sent.
+int onTrace(CURL*, curl_infotype type, char*, size_t, void* user) {
+  if (type == CURLINFO_HEADER_OUT || type == CURLINFO_DATA_OUT || type == CURLINFO_SSL_DATA_OUT)
+    static_cast<Transfer*>(user)->sent = true;
+  return 0;
+}
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -187,6 +196,148 @@ std::string curlProxyAddress(const URL& proxy) {
   std::string scheme = lower(proxy.scheme);
   if (scheme == "socks5") scheme = "socks5h";
   return scheme + "://" + proxy.host;
+}
+
+// ---- failure texts ---------------------------------------------------------------------------
+//
+// The texts that callers, the journal and the page read follow the engine's world (Go's net/http):
+// "dial tcp 127.0.0.1:1: connect: connection refused", "dial tcp: lookup x.invalid: no such host",
+// "context deadline exceeded (Client.Timeout exceeded while awaiting headers)". A failure is
+// described from libcurl's code and what the transfer reports about itself.
+
+struct FailureFacts {
+  CURLcode code = CURLE_OK;
+  std::string curlText;     // libcurl's own message
+  long osErrno = 0;         // errno of the last connect or transfer
+  long connectCode = 0;     // a proxy's answer to CONNECT
+  long proxyError = 0;      // CURLPX_* of a SOCKS failure
+  bool connected = false;   // a TCP connection was made (to the proxy when there is one)
+  bool gotHeaders = false;  // the answer's status line arrived
+  bool resolving = false;   // the time ran out while the host was looked up
+  std::string dialHost;     // the host looked up and dialled: the proxy's when there is one
+  std::string dialAddr;     // what was dialled as "ip:port", else "host:port"
+  std::string proxyKind;    // "", "http" (http and https proxies) or "socks"
+  std::string proxyAddr;    // the proxy as "host:port"
+  std::string targetAddr;   // the request's "host:port"
+};
+
+// "host:port", with brackets around an IPv6 host.
+std::string joinHostPort(const std::string& host, const std::string& port) {
+  return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
+}
+
+std::string defaultPort(const URL& u) {
+  if (!u.port().empty()) return u.port();
+  std::string s = lower(u.scheme);
+  if (s == "https") return "443";
+  if (s == "http") return "80";
+  return "1080";  // libcurl's port for a proxy address without one
+}
+
+// Reason phrases of the answers a proxy gives to CONNECT.
+std::string connectStatusText(long code) {
+  static const std::pair<long, const char*> phrases[] = {
+      {400, "Bad Request"},         {401, "Unauthorized"},          {403, "Forbidden"},
+      {404, "Not Found"},           {405, "Method Not Allowed"},    {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"},     {429, "Too Many Requests"},     {500, "Internal Server Error"},
+      {501, "Not Implemented"},     {502, "Bad Gateway"},           {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+  };
+  for (const auto& [c, text] : phrases)
+    if (c == code) return text;
+  return "unexpected status code " + std::to_string(code);
+}
+
+// A SOCKS server's refusal as the engine's SOCKS client words it.
+std::string socksReplyText(long px) {
+  switch (px) {
+    case CURLPX_USER_REJECTED: return "username/password authentication failed";
+    case CURLPX_NO_AUTH: return "no acceptable authentication methods";
+    case CURLPX_REPLY_GENERAL_SERVER_FAILURE: return "unknown error general SOCKS server failure";
+    case CURLPX_REPLY_NOT_ALLOWED: return "unknown error connection not allowed by ruleset";
+    case CURLPX_REPLY_NETWORK_UNREACHABLE: return "unknown error network unreachable";
+    case CURLPX_REPLY_HOST_UNREACHABLE: return "unknown error host unreachable";
+    case CURLPX_REPLY_CONNECTION_REFUSED: return "unknown error connection refused";
+    case CURLPX_REPLY_TTL_EXPIRED: return "unknown error TTL expired";
+    case CURLPX_REPLY_COMMAND_NOT_SUPPORTED: return "unknown error command not supported";
+    case CURLPX_REPLY_ADDRESS_TYPE_NOT_SUPPORTED: return "unknown error address type not supported";
+    default: return "";
+  }
+}
+
+// A failure on the way to the first hop, inside the proxy's wording when there is one.
+std::string viaProxy(const FailureFacts& f, const std::string& reason) {
+  if (f.proxyKind == "http") return "proxyconnect tcp: " + reason;
+  if (f.proxyKind == "socks") return "socks connect tcp " + f.proxyAddr + "->" + f.targetAddr + ": " + reason;
+  return reason;
+}
+
+std::string connectErrnoText(long e) {
+  switch (e) {
+    case ECONNREFUSED: return "connect: connection refused";
+    case ENETUNREACH: return "connect: network is unreachable";
+    case EHOSTUNREACH: return "connect: no route to host";
+    case ETIMEDOUT: return "i/o timeout";
+    default: return "";
+  }
+}
+
+// The first hop's name did not resolve (the request's host, or the proxy's).
+std::string noSuchHost(const FailureFacts& f) { return viaProxy(f, "dial tcp: lookup " + f.dialHost + ": no such host"); }
+
+struct FailureForm {
+  CURLcode code;
+  std::string (*text)(const FailureFacts&);  // "" = libcurl's own message
+};
+
+// The one table from libcurl's codes to the error texts; codes not in it keep libcurl's message.
+const FailureForm kFailureForms[] = {
+    {CURLE_COULDNT_CONNECT,
+     [](const FailureFacts& f) {
+       std::string why = connectErrnoText(f.osErrno);
+       return why.empty() ? std::string() : viaProxy(f, "dial tcp " + f.dialAddr + ": " + why);
+     }},
+    {CURLE_COULDNT_RESOLVE_HOST, &noSuchHost},
+    {CURLE_COULDNT_RESOLVE_PROXY, &noSuchHost},
+    {CURLE_OPERATION_TIMEDOUT,
+     [](const FailureFacts& f) {
+       if (f.gotHeaders)
+         return std::string("context deadline exceeded (Client.Timeout or context cancellation while reading body)");
+       if (f.connected) return std::string("context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
+       if (f.resolving) return viaProxy(f, "dial tcp: lookup " + f.dialHost + ": i/o timeout");
+       return viaProxy(f, "dial tcp " + f.dialAddr + ": i/o timeout");
+     }},
+    {CURLE_PROXY,
+     [](const FailureFacts& f) {
+       std::string why = socksReplyText(f.proxyError);
+       return why.empty() ? std::string() : viaProxy(f, why);
+     }},
+    {CURLE_GOT_NOTHING, [](const FailureFacts&) { return std::string("EOF"); }},
+    {CURLE_RECV_ERROR,
+     [](const FailureFacts& f) {
+       return f.osErrno == ECONNRESET ? std::string("read: connection reset by peer") : std::string();
+     }},
+    {CURLE_SEND_ERROR,
+     [](const FailureFacts& f) {
+       if (f.osErrno == EPIPE) return std::string("write: broken pipe");
+       return f.osErrno == ECONNRESET ? std::string("write: connection reset by peer") : std::string();
+     }},
+    {CURLE_TOO_MANY_REDIRECTS,
+     [](const FailureFacts&) { return "stopped after " + std::to_string(kMaxRedirects) + " redirects"; }},
+    {CURLE_PEER_FAILED_VERIFICATION,
+     [](const FailureFacts& f) { return "tls: failed to verify certificate: " + f.curlText; }},
+};
+
+std::string failureText(const FailureFacts& f) {
+  // A proxy that refused the tunnel: its answer is the reason, whatever libcurl made of it.
+  if (f.connectCode != 0 && (f.connectCode < 200 || f.connectCode > 299)) return connectStatusText(f.connectCode);
+  for (const auto& form : kFailureForms) {
+    if (form.code != f.code) continue;
+    std::string text = form.text(f);
+    if (!text.empty()) return text;
+    break;
+  }
+  return f.curlText;
 }
 
 }  // namespace
@@ -279,6 +430,9 @@ HttpResponse HttpClient::send(const HttpRequest& req, Err* err) const {
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, &onTrace);
+  curl_easy_setopt(h, CURLOPT_DEBUGDATA, &t);
+  curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
   if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   if (req.method == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
 
@@ -311,11 +465,44 @@ HttpResponse HttpClient::send(const HttpRequest& req, Err* err) const {
   CURLcode rc = curl_easy_perform(h);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  bool stoppedByUs = rc == CURLE_WRITE_ERROR && (t.dropped || t.truncated);
+  FailureFacts facts;
+  if (rc != CURLE_OK && !stoppedByUs) {
+    facts.code = rc;
+    facts.curlText = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    while (!facts.curlText.empty() && facts.curlText.back() == '\n') facts.curlText.pop_back();
+    facts.gotHeaders = status != 0;
+    facts.resolving = facts.curlText.rfind("Resolving timed out", 0) == 0;
+    char* ip = nullptr;
+    long port = 0, connects = 0;
+    curl_off_t connectTime = 0;
+    curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &facts.osErrno);
+    curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &facts.connectCode);
+    curl_easy_getinfo(h, CURLINFO_PROXY_ERROR, &facts.proxyError);
+    curl_easy_getinfo(h, CURLINFO_PRIMARY_IP, &ip);
+    curl_easy_getinfo(h, CURLINFO_PRIMARY_PORT, &port);
+    curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects);
+    curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connectTime);
+    std::string primary = ip ? ip : "";
+    // A reused connection made no new one; through a proxy, libcurl counts the tunnel as part of
+    // connecting, so a request sent is the sign that the first hop stood.
+    facts.connected = t.sent || connectTime > 0 || (connects == 0 && !primary.empty());
+    facts.targetAddr = joinHostPort(target->hostname(), defaultPort(*target));
+    const URL& first = proxy ? *proxy : *target;
+    facts.dialHost = first.hostname();
+    std::string dialPort = defaultPort(first);
+    if (proxy) {
+      std::string kind = lower(proxy->scheme);
+      facts.proxyKind = kind.rfind("socks", 0) == 0 ? "socks" : "http";
+      facts.proxyAddr = joinHostPort(facts.dialHost, dialPort);
+    }
+    facts.dialAddr = !primary.empty() && port > 0 ? joinHostPort(primary, std::to_string(port))
+                                                  : joinHostPort(facts.dialHost, dialPort);
+  }
   curl_slist_free_all(headers);
   curl_easy_cleanup(h);
 
-  bool stoppedByUs = rc == CURLE_WRITE_ERROR && (t.dropped || t.truncated);
-  if (rc != CURLE_OK && !stoppedByUs) return fail(errbuf[0] ? errbuf : curl_easy_strerror(rc));
+  if (facts.code != CURLE_OK) return fail(failureText(facts));
   resp.status = status;
   resp.body = std::move(t.body);
   resp.complete = !t.dropped && !t.truncated;

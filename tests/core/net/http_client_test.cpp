@@ -1,4 +1,5 @@
-// The shared and the short-lived HTTP clients: proxy choice, redirections, body limit, secrets.
+// The shared and the short-lived HTTP clients: proxy choice, redirections, body limit, secrets,
+// and the wording of network failures.
 #include <chrono>
 
 #include "core/net/http_client.h"
@@ -175,6 +176,47 @@ TEST_F(HttpClientTest, ErrorsHideSecretsAndProxyCredentials) {
   ASSERT_TRUE(err);
   EXPECT_EQ(ferry::errText(err).find("hunter22"), std::string::npos) << ferry::errText(err);
   EXPECT_EQ(ferry::errText(err).find("alice"), std::string::npos) << ferry::errText(err);
+}
+
+// Failures read as the engine's world words them, whatever libcurl says: a closed port, a name
+// that does not resolve and a server that never answers, directly and through each kind of proxy.
+TEST_F(HttpClientTest, FailuresAreWordedAsTheEngineWorldWordsThem) {
+  int closed = nettest::freePort();
+  nettest::SilentListener stalled;
+  std::string closedAddr = "127.0.0.1:" + std::to_string(closed);
+  std::string stalledAddr = "127.0.0.1:" + std::to_string(stalled.port());
+  struct Case {
+    std::string proxy, url, text;
+  } cases[] = {
+      {"", "http://" + closedAddr + "/x",
+       "Get \"http://" + closedAddr + "/x\": dial tcp " + closedAddr + ": connect: connection refused"},
+      {"", "http://no-such-host.invalid/x",
+       "Get \"http://no-such-host.invalid/x\": dial tcp: lookup no-such-host.invalid: no such host"},
+      {"", "http://" + stalledAddr + "/x",
+       "Get \"http://" + stalledAddr + "/x\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)"},
+      {"http://" + closedAddr, "https://example.invalid/",
+       "Get \"https://example.invalid/\": proxyconnect tcp: dial tcp " + closedAddr + ": connect: connection refused"},
+      {"http://proxy.invalid:3128", "https://example.invalid/",
+       "Get \"https://example.invalid/\": proxyconnect tcp: dial tcp: lookup proxy.invalid: no such host"},
+      {"socks5://" + closedAddr, "https://example.invalid/",
+       "Get \"https://example.invalid/\": socks connect tcp " + closedAddr +
+           "->example.invalid:443: dial tcp " + closedAddr + ": connect: connection refused"},
+      {"http://" + stalledAddr, "https://example.invalid/",
+       "Get \"https://example.invalid/\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)"},
+  };
+  for (const auto& c : cases) {
+    HttpClientOptions o;
+    o.timeout = std::chrono::milliseconds(700);
+    if (!c.proxy.empty()) {
+      o.proxyMode = HttpClientOptions::Proxy::Fixed;
+      o.proxy = *ferry::gocompat::parseURL(c.proxy);
+    }
+    HttpRequest req;
+    req.url = c.url;
+    Err err;
+    HttpClient(o).send(req, &err);
+    EXPECT_EQ(ferry::errText(err), c.text) << "proxy " << c.proxy;
+  }
 }
 
 TEST_F(HttpClientTest, PerRequestDeadlineLeavesTheClientAlone) {

@@ -196,6 +196,10 @@ TEST_F(ProxyCheckTest, TestProxyFallsBackAndReportsFailures) {
     EXPECT_EQ(r["success"], false) << bad;
     EXPECT_EQ(r["message"].get<std::string>().rfind("连接失败: ", 0), 0u) << r.dump();
   }
+  // The refused port is named as the settings screen's explanations expect it.
+  EXPECT_NE(testProxy("http://" + local(refused))["message"].get<std::string>().find(
+                "proxyconnect tcp: dial tcp " + local(refused) + ": connect: connection refused"),
+            std::string::npos);
   auto t0 = std::chrono::steady_clock::now();
   r = testProxy("http://" + local(hang.port()));
   EXPECT_EQ(r["success"], false);
@@ -251,6 +255,7 @@ TEST_F(ProxyCheckTest, TelegramCheckTimeoutAndHiddenToken) {
   EXPECT_LT(took, std::chrono::milliseconds(1800));  // 1.9 is cut to 1 s
   std::string m = r["message"];
   EXPECT_EQ(m.find("SECRET"), std::string::npos) << m;
+  EXPECT_NE(m.find("(Client.Timeout exceeded while awaiting headers)"), std::string::npos) << m;
 
   // Against a refused port, the error text names the address without the token.
   ferry::NetworkEndpoints e = ferry::networkEndpoints();
@@ -260,6 +265,7 @@ TEST_F(ProxyCheckTest, TelegramCheckTimeoutAndHiddenToken) {
   m = r["message"];
   EXPECT_EQ(r["connected"], false);
   EXPECT_NE(m.find("/bot***/getMe"), std::string::npos) << m;
+  EXPECT_NE(m.find("connect: connection refused"), std::string::npos) << m;
   EXPECT_EQ(m.find("SECRET"), std::string::npos) << m;
 }
 
