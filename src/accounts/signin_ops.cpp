@@ -28,7 +28,7 @@ namespace {
 
 void journal(const std::string& level, const std::string& key, const std::string& ns, const Err& err = nullptr) {
   json a = {{"ns", ns}};
-  if (err) a["error"] = i18nmsg::Detail(err);
+  if (err) a["error"] = i18nmsg::ArgText(err);
   database::AppendLogI18n(level, key, a, "account");
 }
 

@@ -192,7 +192,7 @@ void runBatchResume(const ResumeJob& job) {
 
   Err runErr = downloadWithBusyRetry(o, [&](int attempt, const Err& err) {
     AppendLogI18n("warning", "batch_ns_busy_retry_2",
-                  {{"ns", job.ns}, {"attempt", attempt}, {"error", maskedErrorText(err)}}, "batch");
+                  {{"ns", job.ns}, {"attempt", attempt}, {"error", maskedArgText(err)}}, "batch");
   });
   std::string completedAt = dbNow();
   std::string status = taskStatusOf(db, taskId);

@@ -310,14 +310,14 @@ json startBatch(const json& args) {
     exportErr = client->ExportMessages(req).err;
     if (!exportErr || !isStorageBusyError(exportErr)) break;
     AppendLogI18n("warning", "batch_ns_busy_retry",
-                  {{"ns", ns}, {"attempt", attempt}, {"error", maskedErrorText(exportErr)}}, "batch");
+                  {{"ns", ns}, {"attempt", attempt}, {"error", maskedArgText(exportErr)}}, "batch");
     std::this_thread::sleep_for(downloadTimings().busyRetryUnit * attempt);
   }
   std::printf("[INFO] StartBatchDownload: export to %s type=%s input=%s filter=%s took %.1fms\n", exportPath.c_str(),
               req.Type.c_str(), req.Input.c_str(), req.Filter == "true" ? "no" : "yes",
               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - te).count());
   if (exportErr)
-    return failure(i18nmsg::Key("common:errors.export_failed", {{"error", maskedErrorText(exportErr)}}));
+    return failure(i18nmsg::Key("common:errors.export_failed", {{"error", maskedArgText(exportErr)}}));
 
   // An export that succeeded must leave a readable file; an empty batch is never made from one
   // that did not.
@@ -325,7 +325,7 @@ json startBatch(const json& args) {
   auto file = tdl::readExportFile(exportPath, &readErr);
   if (!file)
     return failure(i18nmsg::Key("common:errors.export_failed",
-                                {{"error", readErr ? errText(readErr) : std::string("unreadable export file")}}));
+                                {{"error", readErr ? i18nmsg::ArgText(readErr) : std::string("unreadable export file")}}));
   int count = int(file->messages.size());
   std::printf("[INFO] StartBatchDownload: %d messages read\n", count);
 

@@ -75,7 +75,7 @@ void finishBatchFailedRun(const std::string& taskId, const Err& runErr, bool int
   emitEvent("download:task:update", {{"taskId", taskId}, {"status", "failed"}});
   db->exec("UPDATE download_items SET status = 'failed' WHERE task_id = ? AND status IN ('waiting', 'downloading')",
            {taskId});
-  AppendLogI18n("error", "batch_failed", {{"error", text}}, "batch");
+  AppendLogI18n("error", "batch_failed", {{"error", maskedArgText(runErr)}}, "batch");
 }
 
 void finishBatchSucceededRun(const std::string& taskId, const std::string& completedAt) {
@@ -227,7 +227,7 @@ void runBatchWorker(const BatchJob& job) {
     o.ReplyJSONFiles = run.ReplyJSONFiles;
     if (!runErr || !isStorageBusyError(runErr)) break;
     AppendLogI18n("warning", "batch_ns_busy_retry_2",
-                  {{"ns", job.ns}, {"attempt", attempt}, {"error", maskedErrorText(runErr)}}, "batch");
+                  {{"ns", job.ns}, {"attempt", attempt}, {"error", maskedArgText(runErr)}}, "batch");
     std::this_thread::sleep_for(downloadTimings().busyRetryUnit * attempt);
   }
   std::string completedAt = dbNow();

@@ -173,7 +173,7 @@ void runSingleItemDownload(const SingleJob& job) {
 
   Err runErr = downloadWithBusyRetry(o, [&](int attempt, const Err& err) {
     AppendLogI18n("warning", "download_ns_busy_retry",
-                  {{"ns", job.ns}, {"attempt", attempt}, {"error", maskedErrorText(err)}}, "download");
+                  {{"ns", job.ns}, {"attempt", attempt}, {"error", maskedArgText(err)}}, "download");
   });
   auto item = loadItem(db, job.itemId);
   if (!item) return;

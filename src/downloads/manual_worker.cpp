@@ -92,7 +92,7 @@ void probeDownloadProxy(const std::string& proxy) {
   Err err;
   client.send(req, &err);
   if (err)
-    AppendLogI18n("error", "download_proxy_test_failed", {{"error", gocompat::maskSecrets(errText(err))}}, "app");
+    AppendLogI18n("error", "download_proxy_test_failed", {{"error", maskedArgText(err)}}, "app");
   else
     AppendLogI18n("info", "download_proxy_test_passed", json::object(), "app");
 }
@@ -111,12 +111,14 @@ void pauseManual(const std::shared_ptr<Db>& db, const std::string& taskId, const
   if (updateTaskUnlessStopped(db, taskId, {{"status", "paused"}, {"completed_at", dbNow()}}) == 0) return;
   emitEvent("download:task:update", {{"taskId", taskId}, {"status", "paused"}});
   db->exec("UPDATE download_items SET status = 'paused' WHERE task_id = ? AND status = 'downloading'", {taskId});
-  AppendLogI18n("info", "download_manual_paused", {{"taskId", taskId}, {"error", maskedErrorText(runErr)}}, "download");
+  AppendLogI18n("info", "download_manual_paused", {{"taskId", taskId}, {"error", maskedArgText(runErr)}}, "download");
 }
 
 void failMainRun(const std::shared_ptr<Db>& db, const ManualJob& job, const Err& runErr) {
   std::string text = maskedErrorText(runErr);
   FailureKind kind = classifyManualFailure(text, job.ns, job.taskId);
+  // The journal reads the engine's own words, not a message key inside another.
+  if (kind.key == "download_failed_task") kind.args["error"] = maskedArgText(runErr);
   AppendLogI18n("error", kind.key, kind.args, "download");
   // The task first: a control that cancelled it meanwhile keeps its items as it wrote them.
   if (updateTaskUnlessStopped(db, job.taskId,
@@ -168,7 +170,11 @@ void finalTally(const std::shared_ptr<Db>& db, const std::string& taskId) {
   else if (noperm > 0)
     AppendLogI18n("error", "download_no_permission", {{"taskId", taskId}}, "download");
   else
-    AppendLogI18n("error", "download_failed_task", {{"taskId", taskId}, {"error", "download_failed"}}, "download");
+    AppendLogI18n("error", "download_failed_task",
+                  {{"taskId", taskId},
+                   {"error", i18nmsg::Key("batch_download:status.downloaded_count",
+                                          {{"downloaded", good}, {"total", total}})}},
+                  "download");
 }
 
 void removeFiles(const std::vector<std::string>& paths, const std::vector<std::string>& keep) {
@@ -307,7 +313,8 @@ void runManualWorker(const ManualJob& job) {
             db->exec("UPDATE download_items SET status = 'failed' WHERE task_id = ? AND status = 'downloading'",
                      {taskId});
             emitEvent("download:task:update", {{"taskId", taskId}, {"status", "failed"}});
-            AppendLogI18n("error", "download_failed_task", {{"error", text}, {"taskId", taskId}}, "download");
+            AppendLogI18n("error", "download_failed_task", {{"error", maskedArgText(commentErr)}, {"taskId", taskId}},
+                          "download");
           }
         }
         return;

@@ -179,6 +179,8 @@ bool isInterruptedRunText(const std::string& text) {
 
 std::string maskedErrorText(const Err& err) { return gocompat::maskSecrets(errText(err)); }
 
+std::string maskedArgText(const Err& err) { return gocompat::maskSecrets(i18nmsg::ArgText(err)); }
+
 std::string fileExtension(std::string_view name) {
   size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot + 1 >= name.size()) return "";

@@ -50,6 +50,9 @@ void recalcDownloadTaskCounters(const std::shared_ptr<database::Db>& db, const s
 bool isInterruptedRunText(const std::string& text);
 // An engine error text as it may be stored or journaled (proxy credentials masked).
 std::string maskedErrorText(const Err& err);
+// An error as the `error` argument of a journal entry or failure message: its plain detail,
+// trimmed, with proxy credentials masked.
+std::string maskedArgText(const Err& err);
 
 // The lower-cased text after the last "." of name, when that "." is not the last character.
 std::string fileExtension(std::string_view name);

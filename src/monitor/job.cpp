@@ -15,6 +15,7 @@
 #include "core/db/models.h"
 #include "core/db/settings.h"
 #include "core/downloadcfg.h"
+#include "core/i18nmsg/i18nmsg.h"
 #include "support/gocompat.h"
 #include "support/redact.h"
 #include "monitor/monitor.h"
@@ -200,7 +201,7 @@ void Service::jobBody(const std::shared_ptr<DownloadJob>& job, JobState& st) {
         return;
       }
       if (E == job->ChatID || gocompat::trimSpace(job->ChatID).empty()) {
-        journal("error", "monitoring_queue_export_failed", {{"chat", chat}, {"ids", E}, {"error", t}});
+        journal("error", "monitoring_queue_export_failed", {{"chat", chat}, {"ids", E}, {"error", maskedArgText(r.err)}});
         setRuleStatus(db, cfgId, "idle");
         return;
       }
@@ -208,7 +209,7 @@ void Service::jobBody(const std::shared_ptr<DownloadJob>& job, JobState& st) {
                                                                      job->MaxFileSize);
       if (r2.err) {
         journal("error", "monitoring_queue_export_failed",
-                {{"chat", chat}, {"ids", E + "/" + job->ChatID}, {"error", t}});
+                {{"chat", chat}, {"ids", E + "/" + job->ChatID}, {"error", maskedArgText(r.err)}});
         setRuleStatus(db, cfgId, "idle");
         return;
       }
@@ -353,7 +354,7 @@ void Service::jobBody(const std::shared_ptr<DownloadJob>& job, JobState& st) {
     removeFile(P);
     pRemoved = true;
   } else {
-    journal("warning", "monitoring_reply_metadata_fallback", {{"chat", chat}, {"error", errText(fr.err)}});
+    journal("warning", "monitoring_reply_metadata_fallback", {{"chat", chat}, {"error", i18nmsg::ArgText(fr.err)}});
     if (!probe.empty()) {
       o.Chat = E;
       o.MsgExprs = msgExprs;
@@ -447,7 +448,7 @@ void Service::jobBody(const std::shared_ptr<DownloadJob>& job, JobState& st) {
   if (tdl::stoppedByClient(runErr)) return;
   if (runErr) {
     std::string text = maskedErrorText(runErr);
-    journal("error", "monitoring_download_failed", {{"chat", chat}, {"error", text}});
+    journal("error", "monitoring_download_failed", {{"chat", chat}, {"error", maskedArgText(runErr)}});
     updateTaskUnlessStopped(db, taskId, {{"status", "failed"}, {"error", text}});
     db->exec("UPDATE download_items SET status = 'failed' WHERE task_id = ? AND status IN ('waiting', 'downloading')",
              {taskId});

@@ -8,6 +8,7 @@
 #include "core/db/journal.h"
 #include "core/db/models.h"
 #include "core/db/settings.h"
+#include "core/i18nmsg/i18nmsg.h"
 #include "support/gocompat.h"
 #include "support/redact.h"
 #include "monitor/monitor.h"
@@ -188,7 +189,8 @@ void Service::checkChatForNewMessages(const database::MonitorConfig& cfg) {
     if (text.find("exit status 1") != std::string::npos)
       journal("error", "monitoring_fetch_latest_id_not_found", {{"chat", chat}});
     else
-      journal("error", "monitoring_fetch_latest_id_failed", {{"chat", chat}, {"error", text}});
+      journal("error", "monitoring_fetch_latest_id_failed",
+              {{"chat", chat}, {"error", gocompat::maskSecrets(i18nmsg::ArgText(info.err))}});
     return;
   }
   journal("info", "monitoring_read_latest_id", {{"id", info.latestID}, {"chatNumId", info.chatID}, {"chat", chat}});

@@ -141,7 +141,7 @@ Output Client::ExportMessages(const ExportRequest& req) {
   }
   unregister();
   if (exitErr)
-    return {"", i18nmsg::Wrap("common:errors.export_failed_detail", {{"detail", child->stderrText()}}, exitErr)};
+    return {"", i18nmsg::Wrap("common:errors.export_failed_detail", {{"detail", gocompat::trimSpace(child->stderrText())}}, exitErr)};
   return {child->stdoutText(), nullptr};
 }
 
@@ -161,7 +161,7 @@ ExportFileResult Client::ExportMessagesIDRangeToFile(const std::string& ns, cons
   Output out = executeCommandWithStdin(args, 300, nullptr, "");
   if (out.err) {
     ::unlink(path.c_str());
-    return {"", i18nmsg::Wrap("common:errors.export_messages_failed", {{"detail", out.text}}, out.err)};
+    return {"", i18nmsg::Wrap("common:errors.export_messages_failed", {{"detail", gocompat::trimSpace(out.text)}}, out.err)};
   }
   return {path, nullptr};
 }

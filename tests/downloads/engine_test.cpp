@@ -2,6 +2,7 @@
 // the namespace lock and the export's storage-busy attempts.
 #include <filesystem>
 
+#include "support/gocompat.h"
 #include "tests/downloads/engine_fixture.h"
 #include "core/i18nmsg/i18nmsg.h"
 
@@ -210,6 +211,24 @@ TEST_F(BatchDownload, FiveBusyExportsFail) {
   EXPECT_NE(msg["args"]["error"].get<std::string>().find("used by another process"), std::string::npos) << msg;
   EXPECT_EQ(journal("batch_ns_busy_retry"), 5);
   EXPECT_EQ(count("SELECT COUNT(*) FROM download_tasks"), 0);
+}
+
+// A chat the engine does not know: the failure carries the engine's own words, trimmed, rather than
+// another message key inside this one.
+TEST_F(BatchDownload, UnknownChatFailsWithTheEnginesWords) {
+  world(chanWorld());
+  int64_t a = signIn("ns1");
+  for (const auto& [chat, words] : {std::pair<std::string, std::string>{"no_such_chat_zz", "USERNAME_NOT_OCCUPIED (no_such_chat_zz)"},
+                                    {"1234567", "CHAT_ID_INVALID"}}) {
+    json r = call("StartBatchDownload", {{"accountId", a}, {"chatId", chat}});
+    EXPECT_FALSE(r["success"]);
+    json msg = json::parse(r["message"].get<std::string>());
+    EXPECT_EQ(msg["key"], "common:errors.export_failed");
+    std::string error = msg["args"]["error"];
+    EXPECT_NE(error.find(words), std::string::npos) << error;
+    EXPECT_EQ(error.find('{'), std::string::npos) << error;
+    EXPECT_EQ(error, gocompat::trimSpace(error));
+  }
 }
 
 TEST_F(BatchDownload, SavedMessages) {

@@ -35,4 +35,6 @@ std::string Detail(const Err& err) {
   return errText(err);
 }
 
+std::string ArgText(const Err& err) { return gocompat::trimSpace(Detail(err)); }
+
 }  // namespace ferry::i18nmsg

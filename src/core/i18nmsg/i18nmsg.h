@@ -35,6 +35,11 @@ Err New(const std::string& key, json args = json::object());
 Err Wrap(const std::string& key, json args, Err cause);
 // The "detail" text of the first message-key error along the chain, else the error's own text.
 std::string Detail(const Err& err);
+// The text an error lends to another message as its argument (a journal entry's `error`, a
+// failure's `error`): Detail, trimmed of the line breaks engine output ends with, so the plain
+// detail travels rather than a message key inside another. A key error without a detail still
+// gives its key text, which the page translates where it stands.
+std::string ArgText(const Err& err);
 // The first message-key error along the chain of causes, or nullptr.
 std::shared_ptr<const Error> asError(const Err& err);
 

@@ -47,3 +47,22 @@ TEST(MessageError, WrapDetailAndChain) {
   Err numeric = New("k", json{{"detail", 5}});
   EXPECT_EQ(Detail(numeric), R"({"args":{"detail":5},"key":"k"})");
 }
+
+// The text an error lends to another message: the plain detail, trimmed; never a key inside a key
+// when a detail exists.
+TEST(MessageError, ArgumentText) {
+  Err engine = makeError("exit status 1");
+  struct Case {
+    Err err;
+    std::string text;
+  } cases[] = {
+      {nullptr, ""},
+      {makeError("  plain failure\n"), "plain failure"},
+      {Wrap("common:errors.export_failed_detail", json{{"detail", "Error: rpc error code 400: X (y)\n"}}, engine),
+       "Error: rpc error code 400: X (y)"},
+      {wrapError("export: ", Wrap("common:errors.login_failed", json::object(), makeError("bad\n"))), "bad"},
+      {New("common:errors.command_timeout"), R"({"args":{},"key":"common:errors.command_timeout"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ArgText(c.err), c.text) << errText(c.err);
+}
+
