@@ -52,6 +52,56 @@ describe('translateBackendMessage', () => {
     expect(translateBackendMessage(message, tIn(ns))).toBe(expected);
   });
 
+  // An error passed on as the argument of another message reads as one sentence, in both languages.
+  const rpc = 'Error: rpc error code 400: USERNAME_NOT_OCCUPIED (no_such_chat_zz)\n';
+  it.each([
+    [
+      'key inside a full key',
+      'batch_download',
+      key('common:errors.export_failed', { error: key('common:errors.export_failed_detail', { detail: rpc }) }),
+      'Export failed: Export failed: Error: rpc error code 400: USERNAME_NOT_OCCUPIED (no_such_chat_zz)',
+      '导出失败：导出失败：Error: rpc error code 400: USERNAME_NOT_OCCUPIED (no_such_chat_zz)',
+    ],
+    [
+      'key of another namespace inside a journal entry',
+      'logs',
+      key('download_failed_task', { error: key('batch_download:status.downloaded_count', { downloaded: 2, total: 5 }), taskId: 't1' }),
+      'Download failed: Downloaded 2 of 5 files, Task: t1',
+      '下载失败: 已下载: 2 / 5 文件, 任务: t1',
+    ],
+    [
+      'two levels deep',
+      'logs',
+      key('batch_failed', { error: key('common:errors.download_failed', { detail: key('common:errors.command_timeout') }) }),
+      'Batch download failed: Download failed: The command timed out',
+      '批量下载失败: 下载失败：命令执行超时',
+    ],
+    [
+      'engine text keeps no trailing line break',
+      'logs',
+      key('account_login_failed', { ns: 'bob', error: 'Error: invalid 2FA password (PASSWORD_HASH_INVALID)\n' }),
+      'Account sign-in failed: bob (Error: invalid 2FA password (PASSWORD_HASH_INVALID))',
+      '账号登录失败: bob（Error: invalid 2FA password (PASSWORD_HASH_INVALID)）',
+    ],
+    [
+      'an unknown inner key stays as it was sent',
+      'common',
+      key('common:errors.export_failed', { error: key('common:errors.nope') }),
+      `Export failed: ${key('common:errors.nope')}`,
+      `导出失败：${key('common:errors.nope')}`,
+    ],
+    [
+      'a plain "messages." argument is not looked up',
+      'account',
+      key('common:errors.login_failed', { detail: 'messages.enter_namespace' }),
+      'Sign-in failed: messages.enter_namespace',
+      '登录失败：messages.enter_namespace',
+    ],
+  ])('%s', (_name, ns, message, en, zh) => {
+    expect(translateBackendMessage(message, i18n.getFixedT('en', ns))).toBe(en);
+    expect(translateBackendMessage(message, i18n.getFixedT('zh', ns))).toBe(zh);
+  });
+
   it('follows the language', () => {
     const zh = i18n.getFixedT('zh', 'common');
     expect(translateBackendMessage(key('common:errors.download_failed', { detail: 'x' }), zh)).toBe('下载失败：x');

@@ -1,30 +1,15 @@
 // Pure pieces of the manual download screen: failure texts, links, the merge of a poll pass.
+import { translateBackendMessage } from '../../lib/translateBackendMessage.js';
 
 const PREFIXES = ['下载失败:', '下载聊天文件失败:', '导出消息失败:', '验证登录失败:', '登出失败:'];
-
-function lookupKey(t, key, args) {
-  const full = key.includes(':') ? key : `manual_download:messages.${key}`;
-  const res = t(full, { replace: args && typeof args === 'object' && !Array.isArray(args) ? args : {}, defaultValue: '' });
-  if (typeof res !== 'string' || !res) return '';
-  const path = full.slice(full.indexOf(':') + 1);
-  return res === full || res === path ? '' : res;
-}
 
 // An operation's message or a task's error as display text ('' when there is none).
 export function cleanFailureText(value, t) {
   let text = typeof value === 'string' ? value.trim() : '';
   if (!text) return '';
   if (text.startsWith('{') && text.endsWith('}')) {
-    try {
-      const parsed = JSON.parse(text);
-      const key = parsed && typeof parsed.key === 'string' ? parsed.key.trim() : '';
-      if (key) {
-        const found = lookupKey(t, key, parsed.args);
-        if (found) return found;
-      }
-    } catch {
-      // not JSON: handled as text below
-    }
+    const found = translateBackendMessage(text, t);
+    if (found !== text) return found;
   }
   const brk = text.search(/\r?\n输出:/);
   if (brk >= 0) text = text.slice(0, brk);
