@@ -18,15 +18,27 @@ const flat = {
   zh: Object.fromEntries(NAMESPACES.map((ns) => [ns, flatten(resources.zh[ns])])),
 };
 
-const placeholders = (s) => [...String(s).matchAll(/\{\{\s*([^}]+?)\s*\}\}/g)].map((m) => m[1]).sort();
+// Plural forms (key_one, key_other, ...) are one key: each language holds the forms its own plural
+// rules use (English one and other, Chinese other only).
+const PLURAL = /_(zero|one|two|few|many|other)$/;
+function folded(texts) {
+  const forms = {};
+  for (const [k, v] of Object.entries(texts)) (forms[k.replace(PLURAL, '')] ??= []).push(v);
+  // The forms joined, or a non-text when one of them is not a text.
+  return Object.fromEntries(
+    Object.entries(forms).map(([k, vs]) => [k, vs.every((v) => typeof v === 'string' && v.trim()) ? vs.join(' ') : null]),
+  );
+}
+
+const placeholders = (s) => [...new Set([...String(s).matchAll(/\{\{\s*([^}]+?)\s*\}\}/g)].map((m) => m[1]))].sort();
 const tags = (s) => [...String(s).matchAll(/<\/?(\d+)>/g)].map((m) => m[0]).sort();
 
 describe('resources', () => {
   it('hold the same keys, placeholders and tag pairs in both languages, all non-empty texts', () => {
     const problems = [];
     for (const ns of NAMESPACES) {
-      const en = flat.en[ns];
-      const zh = flat.zh[ns];
+      const en = folded(flat.en[ns]);
+      const zh = folded(flat.zh[ns]);
       for (const k of Object.keys(en)) if (!(k in zh)) problems.push(`zh lacks ${ns}:${k}`);
       for (const k of Object.keys(zh)) if (!(k in en)) problems.push(`en lacks ${ns}:${k}`);
       for (const k of Object.keys(en)) {

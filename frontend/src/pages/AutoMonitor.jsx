@@ -310,7 +310,7 @@ export default function AutoMonitor() {
       <div className="grid gap-4 md:grid-cols-3">
         {[
           [t('stats.active_monitors'), `${activeCount} / ${rules.length}`],
-          [t('stats.monitored_accounts'), `${accountCount} ${t('stats.account_unit')}`],
+          [t('stats.monitored_accounts'), `${accountCount} ${t('stats.account_unit', { count: accountCount })}`],
           [t('stats.check_interval'), '60s'],
         ].map(([label, value]) => (
           <div key={label} className="rounded-2xl border border-gray-200 bg-white p-4 shadow-sm dark:border-dark-700 dark:bg-dark-800">

@@ -187,19 +187,24 @@ export default function Dashboard() {
               const Icon = TYPE_ICON[type];
               return (
                 <li key={task.taskId ?? task.id ?? i} className="flex items-center gap-3 py-3 text-sm" data-task-type={type} data-task-status={status}>
-                  <span className="w-5 text-right text-gray-400">{i + 1}</span>
-                  <Icon className="h-5 w-5 text-primary-500" />
-                  <span className="w-20 font-medium">{t(`recent_tasks.types.${type}`)}</span>
-                  <span className="min-w-0 flex-1 truncate font-mono text-xs text-gray-500 dark:text-dark-300">{shortTaskId(task.taskId)}</span>
-                  <span className="text-gray-600 dark:text-dark-200">
+                  {/* Every column but the id has a fixed width, so the rows line up whatever their figures. */}
+                  <span className="w-5 shrink-0 text-right tabular-nums text-gray-400">{i + 1}</span>
+                  <Icon className="h-5 w-5 shrink-0 text-primary-500" />
+                  <span className="w-20 shrink-0 truncate font-medium">{t(`recent_tasks.types.${type}`)}</span>
+                  <span className="min-w-0 flex-1 truncate font-mono text-xs text-gray-500 dark:text-dark-300" title={task.taskId}>
+                    {shortTaskId(task.taskId)}
+                  </span>
+                  <span className="w-28 shrink-0 truncate text-right tabular-nums text-gray-600 dark:text-dark-200" data-testid="task-files">
                     {t('recent_tasks.file_count', { downloaded: countOf(task.downloadedFiles), total: countOf(task.totalFiles) })}
                   </span>
-                  <span className="w-32 text-right text-xs text-gray-500 dark:text-dark-300">
+                  <span className="w-24 shrink-0 text-right text-xs tabular-nums text-gray-500 dark:text-dark-300">
                     {formatDateTime(task.startedAt || task.createdAt, i18n.language, 'short')}
                   </span>
-                  <span className={`inline-flex items-center gap-1 rounded-full px-2 py-0.5 text-xs font-medium ${TONE[statusTone(task.status)]}`}>
-                    {status === 'downloading' && <span className="h-1.5 w-1.5 rounded-full bg-current" />}
-                    {t(`recent_tasks.status.${status}`)}
+                  <span className="flex w-32 shrink-0 justify-end">
+                    <span className={`inline-flex items-center gap-1 truncate rounded-full px-2 py-0.5 text-xs font-medium ${TONE[statusTone(task.status)]}`} data-testid="task-status">
+                      {status === 'downloading' && <span className="h-1.5 w-1.5 rounded-full bg-current" />}
+                      {t(`recent_tasks.status.${status}`)}
+                    </span>
                   </span>
                 </li>
               );

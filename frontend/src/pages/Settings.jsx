@@ -74,6 +74,8 @@ export default function Settings() {
   const [tests, setTests] = useState({});
   const formRef = useRef(form);
   formRef.current = form;
+  // The download folder as last stored: a failed save puts it back into the field.
+  const storedPath = useRef(DEFAULT_FORM.downloadPath);
   const alive = useRef(true);
   const noticeTimer = useRef(null);
 
@@ -100,6 +102,7 @@ export default function Settings() {
           const f = formFromConfig(res.config);
           setForm(f);
           setPathDraft(f.downloadPath);
+          storedPath.current = f.downloadPath;
         }
         setLoaded(true);
       })
@@ -130,17 +133,22 @@ export default function Settings() {
     }
     const timer = setTimeout(async () => {
       const f = formRef.current;
-      try {
-        const answers = await Promise.all([
-          call('SetDownloadPath', { path: f.downloadPath }),
-          ...configPairs(f).map(([key, value]) => call('SetConfig', { key, value })),
-        ]);
-        if (!alive.current) return;
-        if (answers.every((a) => a?.success === true)) showNotice(t('save_success'), 'success', 1800);
-        else showNotice(t('save_failed'), 'error');
-      } catch (e) {
-        if (alive.current) showNotice(e?.message ? String(e.message) : t('save_failed'), 'error');
+      const settled = await Promise.allSettled([
+        call('SetDownloadPath', { path: f.downloadPath }),
+        ...configPairs(f).map(([key, value]) => call('SetConfig', { key, value })),
+      ]);
+      if (!alive.current) return;
+      const [pathAnswer] = settled;
+      if (pathAnswer.status === 'fulfilled' && pathAnswer.value?.success === true) storedPath.current = f.downloadPath;
+      else if (formRef.current.downloadPath === f.downloadPath) {
+        // The folder was not taken: the field shows the one still stored, not a value that is not.
+        setForm((cur) => ({ ...cur, downloadPath: storedPath.current }));
+        setPathDraft(storedPath.current);
       }
+      const rejected = settled.find((s) => s.status === 'rejected');
+      if (rejected) showNotice(rejected.reason?.message ? String(rejected.reason.message) : t('save_failed'), 'error');
+      else if (settled.every((s) => s.value?.success === true)) showNotice(t('save_success'), 'success', 1800);
+      else showNotice(t('save_failed'), 'error');
     }, SAVE_DELAY_MS);
     return () => clearTimeout(timer);
   }, [changes, loaded, loadError, showNotice, t]);
@@ -218,7 +226,15 @@ export default function Settings() {
         selected ? 'border-primary-500 bg-primary-50 dark:bg-primary-900/20' : 'border-gray-200 hover:border-gray-300 dark:border-dark-700'
       }`}
     >
-      {selected && <CheckIcon className="absolute right-2 top-2 h-4 w-4 text-primary-600" />}
+      {/* A solid badge on the tile's corner: clear in both themes and off the preview. */}
+      {selected && (
+        <span
+          className="absolute -right-2 -top-2 flex h-5 w-5 items-center justify-center rounded-full bg-primary-600 text-white shadow ring-2 ring-white dark:ring-dark-800"
+          data-testid="tile-tick"
+        >
+          <CheckIcon className="h-3.5 w-3.5" strokeWidth={3} />
+        </span>
+      )}
       {children}
     </button>
   );

@@ -10,7 +10,7 @@ export function shortTaskId(id) {
 const TYPES = ['manual', 'batch', 'monitor', 'recovery'];
 const STATUSES = [
   'preparing', 'pending', 'queued', 'downloading', 'checking_comments', 'paused',
-  'completed', 'completed_with_failures', 'failed', 'cancelled',
+  'completed', 'completed_with_failures', 'failed', 'cancelled', 'superseded',
 ];
 
 export function taskTypeKey(type) {
@@ -31,6 +31,7 @@ export function statusTone(status) {
       return 'rose';
     case 'paused':
     case 'cancelled':
+    case 'superseded':
       return 'grey';
     default:
       return 'amber';

@@ -1,5 +1,9 @@
-import { expect, test } from 'vitest';
+import { describe, expect, test } from 'vitest';
+import i18next from 'i18next';
+import { createI18n } from '../../i18n.js';
 import { itemFigures, shortTaskId, statusTone, taskStatusKey, taskTypeKey } from './dashboardLogic.js';
+
+const i18n = createI18n(i18next.createInstance(), { lng: 'en', detection: { order: [] } });
 
 test.each([
   ['monitor_1234567890123456789', '1234567890123456789'],
@@ -28,4 +32,27 @@ test('today counts from local midnight; active counts open statuses', () => {
     { status: 'failed' },
   ];
   expect(itemFigures(items, now)).toEqual({ active: 2, today: 2 });
+});
+
+// Every task status the backend writes reads as its own word in both languages, never "Unknown".
+describe.each(['en', 'zh'])('task status texts in %s', (lng) => {
+  const t = i18n.getFixedT(lng, 'dashboard');
+  const unknown = t('recent_tasks.status.unknown');
+  test.each([
+    ['preparing', 'amber'],
+    ['pending', 'amber'],
+    ['downloading', 'amber'],
+    ['checking_comments', 'amber'],
+    ['paused', 'grey'],
+    ['completed', 'green'],
+    ['completed_with_failures', 'amber'],
+    ['failed', 'rose'],
+    ['cancelled', 'grey'],
+    ['superseded', 'grey'],
+  ])('%s', (status, tone) => {
+    const text = t(`recent_tasks.status.${taskStatusKey(status)}`);
+    expect(text).not.toBe(unknown);
+    expect(text).not.toMatch(/recent_tasks/);
+    expect(statusTone(status)).toBe(tone);
+  });
 });
