@@ -1,6 +1,7 @@
 // Small helpers the browser journeys share: the screenshot folder, the page's stored language and theme,
-// moving between screens, waiting for a condition, and collecting dialogs and page errors.
+// moving between screens, waiting for a condition, collecting dialogs and page errors, a closed port.
 import { mkdirSync } from 'node:fs';
+import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -72,4 +73,15 @@ export async function screenshotScreens(page, screens, settleMs) {
     }
   }
   await setLook(page);
+}
+
+// A loopback port nothing listens on (taken from the system, then freed).
+export function closedPort() {
+  return new Promise((resolve) => {
+    const srv = net.createServer();
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
 }

@@ -5,11 +5,10 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { openApp } from './harness.mjs';
-import { HOSTILE, openScreen, reloadShell, screenshotScreens, setLook, until, watchPage } from './helpers.mjs';
+import { HOSTILE, closedPort, openScreen, reloadShell, screenshotScreens, setLook, until, watchPage } from './helpers.mjs';
 
 const CHAT = 1700000040;
 
@@ -29,16 +28,6 @@ function buildWorld(gateFile) {
     failures: [{ kind: 'unknown', command: 'download', chat: CHAT, message: 9, fatal: true, times: 1, text: HOSTILE }],
     controls: { gate_after: 1, gate_file: gateFile },
   };
-}
-
-function closedPort() {
-  return new Promise((resolve) => {
-    const srv = net.createServer();
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-  });
 }
 
 describe('downloads, dashboard, settings and logs screens', () => {
@@ -178,8 +167,8 @@ describe('downloads, dashboard, settings and logs screens', () => {
     await result.waitFor({ timeout: 15000 });
     const resultText = await result.innerText();
     assert.match(resultText, /Test failed/);
-    // The backend's "连接失败:" prefix is dropped and the rest shown in the detail text.
-    assert.match(resultText, /Proxy connection failed: .*Couldn't connect to server/);
+    // The closed port is named for what it is.
+    assert.match(resultText, /The proxy refused the connection/);
     assert.ok(!resultText.includes('连接失败'), resultText);
     assert.ok(!(await page.locator('[data-screen="settings"]').innerText()).includes('scout'));
 
