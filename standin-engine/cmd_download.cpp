@@ -134,6 +134,7 @@ class Downloader {
     emitOverall(monoMs(), true);
     if (ctx_.args.flag("reply")) replyPass();
     out_.flush();
+    if (stopRequested()) return interrupted();  // the last lines found no reader
     if (!statePath_.empty()) {
       if (stateFd_ >= 0) close(stateFd_);
       stateFd_ = -1;
