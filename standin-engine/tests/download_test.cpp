@@ -284,14 +284,17 @@ TEST(EngineDownload, InterruptKeepsTheContinueState) {
   EXPECT_EQ(doneKeys(r.out), (std::set<std::string>{"1700000001:1"}));
   EXPECT_TRUE(partFiles(env.path("dl")).empty());
 
-  // --continue skips the finished file without an event and does the rest.
+  // --continue reports the finished file as finished, without fetching it again, and does the rest.
   writeAll(env.path("gate"), "");
   auto cont = args;
   cont.push_back("--continue");
   Result c = env.run(cont);
   ASSERT_EQ(c.status, 0) << c.err;
   EXPECT_EQ(doneKeys(c.out), (std::set<std::string>{"1700000001:3", "1700000001:6"}));
-  for (auto& e : events(c.out)) EXPECT_NE(e.value("id", ""), "1700000001:1");
+  std::vector<std::string> ofFirst;
+  for (auto& e : events(c.out))
+    if (e.value("id", "") == "1700000001:1") ofFirst.push_back(e["type"]);
+  EXPECT_EQ(ofFirst, (std::vector<std::string>{"file.skip.finished"}));
   // A finished run leaves no state: a further --continue does everything again.
   c = env.run(cont);
   EXPECT_EQ(doneKeys(c.out).size(), 3u);
