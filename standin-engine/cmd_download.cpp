@@ -134,6 +134,7 @@ class Downloader {
     emitOverall(monoMs(), true);
     if (ctx_.args.flag("reply")) replyPass();
     out_.flush();
+    if (stopRequested()) return interrupted();  // the last lines found no reader
     if (!statePath_.empty()) {
       if (stateFd_ >= 0) close(stateFd_);
       stateFd_ = -1;
@@ -261,9 +262,10 @@ class Downloader {
     return exclude_.count(ext) > 0;
   }
 
-  bool finishedBefore(const std::string& key, const std::string& finalPath) const {
+  // Listed in the continue state, and its final file is still there with the media's size.
+  bool finishedBefore(const std::string& key, const std::string& finalPath, int64_t size) const {
     auto it = finished_.find(key);
-    return it != finished_.end() && fileExists(it->second) && it->second == finalPath;
+    return it != finished_.end() && it->second == finalPath && fileSize(finalPath) == size;
   }
 
   void computeTotals() {
@@ -271,7 +273,7 @@ class Downloader {
       const Message* m = it.chat->find(it.msgId);
       if (!m || m->deleted || !m->hasMedia || m->isProtected || filteredOut(*m)) continue;
       std::string key = std::to_string(it.chat->id) + ":" + std::to_string(it.msgId);
-      if (continue_ && finishedBefore(key, finalPathOf(*it.chat, it.msgId, *m))) continue;
+      if (continue_ && finishedBefore(key, finalPathOf(*it.chat, it.msgId, *m), m->media.size)) continue;
       bytesTotal_ += m->media.size;
       filesTotal_++;
     }
@@ -331,7 +333,10 @@ class Downloader {
     if (filteredOut(*m)) return false;
     std::string key = std::to_string(chat.id) + ":" + std::to_string(it.msgId);
     std::string finalPath = finalPathOf(chat, it.msgId, *m);
-    if (continue_ && finishedBefore(key, finalPath)) return false;
+    if (continue_ && finishedBefore(key, finalPath, m->media.size)) {
+      skip(chat, it.msgId, "file.skip.finished", "finished", m, finalPath);
+      return false;
+    }
     if (auto f = takeFailure(ctx_, "download", chat.id, it.msgId)) {
       if (f->fatal) throwFailure(ctx_, *f, chat.id, it.msgId);
       fileFailure(chat, it.msgId, m, failureText(ctx_, *f, chat.id, it.msgId), f->kind == "no_permission", finalPath);

@@ -11,7 +11,8 @@ int runChatList(Context& ctx);
 int runLogin(Context& ctx);
 int runLogout(Context& ctx);
 
-// SIGINT / SIGTERM set the stop flag (SIGINT only when not ignored); sleeps end early.
+// SIGINT / SIGTERM set the stop flag (SIGINT only when not ignored), and so does a failed write of
+// the output (requestStop); sleeps end early.
 void installStopSignals(bool ignoreInterrupt);
 bool stopRequested();
 // Sleeps the duration (kForever: until a stop signal); true when a stop signal ended it.

@@ -333,7 +333,10 @@ static void writeAll(int fd, const char* p, size_t n) {
     ssize_t w = ::write(fd, p, n);
     if (w < 0) {
       if (errno == EINTR) continue;
-      return;  // reader gone: the output is lost, the work goes on
+      // The reader is gone (EPIPE: the program that started the engine ended): the command stops
+      // as it does on SIGTERM.
+      requestStop();
+      return;
     }
     p += w;
     n -= static_cast<size_t>(w);

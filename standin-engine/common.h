@@ -79,6 +79,8 @@ class Out {
   bool eager_ = true;
   int64_t lastFlush_ = 0;
 };
+// Sets the stop flag that SIGINT and SIGTERM set (a failed write of the output calls it).
+void requestStop();
 // A line on standard error (standard output is flushed first, so both keep their order).
 void errLine(std::string_view text);
 

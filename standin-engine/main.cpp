@@ -31,6 +31,7 @@ void installStopSignals(bool ignoreInterrupt) {
 }
 
 bool stopRequested() { return gStop != 0; }
+void requestStop() { gStop = 1; }
 
 bool holdFor(int64_t ms) {
   if (ms == -1) return stopRequested();

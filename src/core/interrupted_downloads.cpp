@@ -13,8 +13,14 @@ Err recoverInterruptedDownloads(const std::shared_ptr<database::Db>& db) {
   if (!db) return nullptr;
   std::string message = i18nmsg::Key("common:status.interrupted_by_restart");
   return db->transaction([&]() -> Err {
-    // A task left in any working state by a crash is paused; its waiting items stay waiting.
-    if (Err e = db->exec("UPDATE download_tasks SET status = 'paused', error = ? "
+    // A task left in any working state by a crash is paused; its waiting items stay waiting. Its
+    // counters lagged behind its items (they were written less often): they are counted again.
+    if (Err e = db->exec("UPDATE download_tasks SET status = 'paused', error = ?, "
+                         "downloaded_files = (SELECT COUNT(*) FROM download_items i WHERE i.task_id = "
+                         "download_tasks.task_id AND i.status IN ('completed', 'exists', 'deleted', 'no_permission')), "
+                         "progress = COALESCE((SELECT MIN(100.0, 100.0 * SUM(i.status IN ('completed', 'exists', 'deleted', "
+                         "'no_permission')) / COUNT(*)) "
+                         "FROM download_items i WHERE i.task_id = download_tasks.task_id), 0) "
                          "WHERE status IN ('downloading', 'preparing', 'checking_comments')",
                          {message}))
       return e;

@@ -62,13 +62,17 @@ std::string engineValue(const std::string& v) {
 Err downloadWithBusyRetry(tdl::DownloadOptions& opts, const std::function<void(int, const Err&)>& onBusy) {
   auto client = tdl::NewClient();
   if (!client) return i18nmsg::New("common:errors.kernel_missing");
+  DownloadTimings t = downloadTimings();
+  auto deadline = std::chrono::steady_clock::now() + t.lockTimeout;
   Err err;
-  for (int attempt = 1; attempt <= 3; attempt++) {
+  for (int attempt = 1;; attempt++) {
     tdl::DownloadOptions run = opts;
     err = client->Download(run);
     if (!err || !isStorageBusyError(err)) break;
     if (onBusy) onBusy(attempt, err);
-    std::this_thread::sleep_for(downloadTimings().busyRetryUnit * attempt);
+    auto pause = t.busyRetryUnit * std::min(attempt, kBusyRetryMaxUnits);
+    if (std::chrono::steady_clock::now() + pause >= deadline) break;
+    std::this_thread::sleep_for(pause);
   }
   return err;
 }
@@ -135,8 +139,7 @@ struct ResumeJob {
 // After a run that reported success: items it left "downloading" failed; items still open
 // ("waiting", "downloading", "paused") keep the task paused; otherwise the batch's final tally.
 void finishResumeSucceeded(const std::shared_ptr<Db>& db, const std::string& taskId, const std::string& completedAt) {
-  db->exec("UPDATE download_items SET status = 'failed', completed_at = ? WHERE task_id = ? AND status = 'downloading'",
-           {completedAt, taskId});
+  markItems(db, "failed", "task_id = ? AND status = 'downloading'", {taskId}, true);
   std::vector<database::Row> rows;
   db->query("SELECT COUNT(*) AS n FROM download_items WHERE task_id = ? AND status IN ('waiting', 'paused')",
             {taskId}, rows);
@@ -197,15 +200,14 @@ void runBatchResume(const ResumeJob& job) {
   std::string completedAt = dbNow();
   std::string status = taskStatusOf(db, taskId);
   if (status == "cancelled") {
-    db->exec("UPDATE download_items SET status = 'cancelled' WHERE task_id = ? AND "
-             "status IN ('waiting', 'downloading', 'paused')",
-             {taskId});
+    markItems(db, "cancelled", "task_id = ? AND status IN ('waiting', 'downloading', 'paused')", {taskId});
     return;
   }
   if (status == "superseded") return;
   if (runErr) {
     std::printf("[WARN] batch %s resume ended: %s\n", taskId.c_str(), maskedErrorText(runErr).c_str());
-    finishBatchFailedRun(taskId, runErr, runWasInterrupted(runErr), completedAt);
+    // Storage that stayed busy (an engine left by a crash) pauses the batch; it fails nothing.
+    finishBatchFailedRun(taskId, runErr, runWasInterrupted(runErr) || isStorageBusyError(runErr), completedAt);
     return;
   }
   finishResumeSucceeded(db, taskId, completedAt);
@@ -235,9 +237,7 @@ FERRY_OPERATION(CancelBatchDownload) {
            "('pending', 'waiting', 'preparing', 'downloading', 'checking_comments', 'paused')",
            {dbNow(), *id}, &changed);
   if (changed > 0)
-    db->exec("UPDATE download_items SET status = 'cancelled' WHERE task_id = ? AND "
-             "status IN ('waiting', 'downloading', 'paused')",
-             {*id});
+    markItems(db, "cancelled", "task_id = ? AND status IN ('waiting', 'downloading', 'paused')", {*id});
   AppendLogI18n("info", "batch_cancelled", {{"taskId", *id}}, "batch");
   // The run in the batch slot is killed only when it is this task's.
   if (client) client->CancelBatchOf(*id);

@@ -31,6 +31,8 @@ ItemChange batchItemChange(const tdl::ProgressInfo& p, bool replyPass) {
     if (p.TotalBytes > 0) c.size = p.TotalBytes;
     if (hasPath) c.savedPath = p.FullPath;
     c.completed = true;
+    // A file finished before a crash, which the program never heard of; a recorded one stays as it is.
+    c.onlyOpen = e == "file.skip.finished";
   } else if (!replyPass && (e == "file.invalid" || e == "file.error")) {
     c.status = e == "file.invalid" ? "no_permission" : "failed";
     c.progress = 100.0;

@@ -55,7 +55,7 @@ void pauseTask(const std::shared_ptr<Db>& db, const std::string& taskId, const s
                const json& journalArgs) {
   if (updateTaskUnlessStopped(db, taskId, {{"status", "paused"}, {"completed_at", completedAt}}) == 0) return;
   emitEvent("download:task:update", {{"taskId", taskId}, {"status", "paused"}});
-  db->exec("UPDATE download_items SET status = 'paused' WHERE task_id = ? AND status = 'downloading'", {taskId});
+  markItems(db, "paused", "task_id = ? AND status = 'downloading'", {taskId});
   AppendLogI18n("info", "batch_paused", journalArgs, "batch");
 }
 
@@ -73,8 +73,7 @@ void finishBatchFailedRun(const std::string& taskId, const Err& runErr, bool int
   if (updateTaskUnlessStopped(db, taskId, {{"status", "failed"}, {"error", text}, {"completed_at", completedAt}}) == 0)
     return;
   emitEvent("download:task:update", {{"taskId", taskId}, {"status", "failed"}});
-  db->exec("UPDATE download_items SET status = 'failed' WHERE task_id = ? AND status IN ('waiting', 'downloading')",
-           {taskId});
+  markItems(db, "failed", "task_id = ? AND status IN ('waiting', 'downloading')", {taskId});
   AppendLogI18n("error", "batch_failed", {{"error", maskedArgText(runErr)}}, "batch");
 }
 

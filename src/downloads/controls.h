@@ -30,9 +30,12 @@ bool isLiveItem(int64_t itemId);
 // would begin with "-" (it would read as an option).
 std::string engineValue(const std::string& v);
 
-// Runs a download up to three times while the engine reports its storage busy (sleep unit ×
-// attempt after each busy failure, also after the third). onBusy(attempt, err) is called after
-// each busy failure before the sleep. Returns the last run's error.
+// Runs a download again while the engine reports its storage busy (another engine process of the
+// account, for instance one a crashed program left, still holds it), for as long as the namespace
+// lock would wait: after each busy failure onBusy(attempt, err) is called and the run sleeps
+// unit × attempt (at most unit × kBusyRetryMaxUnits). Returns the last run's error: a storage-busy
+// error when the storage stayed busy, which callers record as "paused", never "failed".
+inline constexpr int kBusyRetryMaxUnits = 8;
 Err downloadWithBusyRetry(tdl::DownloadOptions& opts,
                           const std::function<void(int attempt, const Err& err)>& onBusy = nullptr);
 

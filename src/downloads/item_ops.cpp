@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "core/app.h"
@@ -167,7 +168,7 @@ void runSingleItemDownload(const SingleJob& job) {
   } else if (!job.link.empty()) {
     o.URLs = {job.link};
   } else {
-    db->exec("UPDATE download_items SET status = 'failed' WHERE id = ?", {job.itemId});
+    setItemStatus(db, job, "failed");
     return;
   }
 
@@ -180,8 +181,9 @@ void runSingleItemDownload(const SingleJob& job) {
   std::string st = lowerTrim(item->Status);
   // What the callback or another operation wrote stays; an item the run left open gets its outcome.
   if (st != "waiting" && st != "downloading" && !st.empty()) return;
+  // Storage that stayed busy (an engine left by a crash) is no failure of the item: it waits.
   if (runErr)
-    setItemStatus(db, job, runWasInterrupted(runErr) ? "paused" : "failed");
+    setItemStatus(db, job, runWasInterrupted(runErr) || isStorageBusyError(runErr) ? "paused" : "failed");
   else
     setItemStatus(db, job, "failed");  // the run ended without finishing this file
 }
@@ -197,14 +199,29 @@ bool isInside(const fs::path& p, const fs::path& folder) {
   return pi != p.end();
 }
 
+// The real locations of the files that other items (of any task) record as theirs, among those
+// whose recorded path contains needle.
+std::set<fs::path> filesOfOtherItems(const std::shared_ptr<Db>& db, int64_t itemId, const std::string& needle) {
+  std::set<fs::path> out;
+  db->each("SELECT saved_path FROM download_items WHERE id <> ? AND instr(saved_path, ?) > 0", {itemId, needle},
+           [&](const database::Row& r) {
+             std::string p = gocompat::trimSpace(r.text("saved_path"));
+             std::error_code ec;
+             fs::path real = fs::weakly_canonical(p, ec);
+             if (!p.empty() && !ec) out.insert(real);
+           });
+  return out;
+}
+
 // Removes path when it is a regular file (not a link) whose real location lies inside one of the
-// folders. Returns whether it was removed.
-bool removeSavedFile(const std::string& path, const std::vector<std::string>& folders) {
+// folders and is no file of another item. Returns whether it was removed.
+bool removeSavedFile(const std::string& path, const std::vector<std::string>& folders,
+                     const std::set<fs::path>& othersFiles) {
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   std::error_code ec;
   fs::path real = fs::canonical(path, ec);
-  if (ec) return false;
+  if (ec || othersFiles.count(real)) return false;
   for (const auto& f : folders) {
     if (gocompat::trimSpace(f).empty()) continue;
     fs::path base = fs::canonical(gocompat::trimSpace(f), ec);
@@ -215,8 +232,8 @@ bool removeSavedFile(const std::string& path, const std::vector<std::string>& fo
 }
 
 // Walks folder (no linked folders, bounded depth) and removes the regular files whose names begin
-// with prefix. An empty, relative, root or home folder is refused.
-void removeByPrefix(const std::string& folder, const std::string& prefix) {
+// with prefix, except files of other items. An empty, relative, root or home folder is refused.
+void removeByPrefix(const std::string& folder, const std::string& prefix, const std::set<fs::path>& othersFiles) {
   fs::path root(folder);
   if (folder.empty() || !root.is_absolute()) return;
   std::error_code ec;
@@ -231,7 +248,9 @@ void removeByPrefix(const std::string& folder, const std::string& prefix) {
     std::error_code sec;
     auto st = it->symlink_status(sec);
     if (sec || !fs::is_regular_file(st)) continue;
-    if (it->path().filename().string().rfind(prefix, 0) == 0) ::unlink(it->path().c_str());
+    if (it->path().filename().string().rfind(prefix, 0) != 0) continue;
+    fs::path real = fs::weakly_canonical(it->path(), sec);
+    if (!sec && !othersFiles.count(real)) ::unlink(it->path().c_str());
   }
 }
 
@@ -321,12 +340,12 @@ FERRY_OPERATION(DeleteDownloadItem) {
     if (!saved.empty()) {
       std::vector<std::string> folders{configuredDownloadFolder()};
       if (task) folders.insert(folders.begin(), task->DownloadPath);
-      if (!removeSavedFile(saved, folders))
-        std::printf("[WARN] item %lld: saved file not removed (outside the download folders or not a file)\n",
+      if (!removeSavedFile(saved, folders, filesOfOtherItems(db, id, fs::path(saved).filename().string())))
+        std::printf("[WARN] item %lld: saved file not removed (another item's file, outside the download folders or not a file)\n",
                     (long long)id);
     } else if (task && item->DialogID != 0 && item->MessageID > 0) {
-      removeByPrefix(gocompat::trimSpace(task->DownloadPath),
-                     std::to_string(item->DialogID) + "_" + std::to_string(item->MessageID) + "_");
+      std::string prefix = std::to_string(item->DialogID) + "_" + std::to_string(item->MessageID) + "_";
+      removeByPrefix(gocompat::trimSpace(task->DownloadPath), prefix, filesOfOtherItems(db, id, prefix));
     }
   }
   db->exec("DELETE FROM download_items WHERE id = ?", {id});
@@ -355,6 +374,7 @@ FERRY_OPERATION(PauseDownloadItem) {
   auto item = loadItem(db, id);
   if (!item) return keyFailure("common:errors.item_not_found");
   db->exec("UPDATE download_items SET status = 'cancelled' WHERE id = ?", {id});
+  emitEvent("download:item:update", {{"taskId", item->TaskID}, {"messageId", item->MessageID}, {"status", "cancelled"}});
   auto task = loadTask(db, item->TaskID);
   if (task && task->Status == "downloading") {
     db->exec("UPDATE download_tasks SET status = 'cancelled' WHERE task_id = ?", {item->TaskID});

@@ -94,7 +94,8 @@ bool applyItemChange(const std::shared_ptr<Db>& db, const std::string& taskId, i
   if (c.ext) add("ext", *c.ext), payload["ext"] = *c.ext;
   if (c.completed) add("completed_at", dbNow());
   // A control's "cancelled" stands.
-  sql += " WHERE id = ? AND status <> 'cancelled'";
+  sql += c.onlyOpen ? " WHERE id = ? AND status IN ('waiting', 'downloading', 'paused')"
+                    : " WHERE id = ? AND status <> 'cancelled'";
   params.emplace_back(itemRowId);
   int64_t changed = 0;
   db->exec(sql, params, &changed);

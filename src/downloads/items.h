@@ -63,6 +63,7 @@ struct ItemChange {
   std::optional<std::string> savedPath;
   std::optional<std::string> ext;
   bool completed = false;  // completed_at = now
+  bool onlyOpen = false;   // written only while the item is open (a file an earlier run finished)
   bool empty() const { return !status && !progress && !size && !savedPath && !ext && !completed; }
 };
 // emit: where the event goes (empty: emitEvent).

@@ -84,7 +84,7 @@ FERRY_OPERATION(PauseAllDownloads) {
   if (db) {
     db->exec("UPDATE download_tasks SET status = 'paused' WHERE status IN ('downloading', 'waiting', "
              "'checking_comments')");
-    db->exec("UPDATE download_items SET status = 'paused' WHERE status IN ('downloading', 'waiting')");
+    markItems(db, "paused", "status IN ('downloading', 'waiting')", json::array());
   }
   if (client) {
     client->PauseBatch();
@@ -103,7 +103,7 @@ FERRY_OPERATION(CancelAllDownloads) {
     db->exec("UPDATE download_tasks SET status = 'cancelled', completed_at = ? WHERE status IN "
              "('pending', 'waiting', 'preparing', 'downloading', 'checking_comments', 'paused')",
              {dbNow()});
-    db->exec("UPDATE download_items SET status = 'cancelled' WHERE status IN ('waiting', 'downloading', 'paused')");
+    markItems(db, "cancelled", "status IN ('waiting', 'downloading', 'paused')", json::array());
   }
   if (client) {
     client->CancelBatch();
@@ -133,8 +133,7 @@ FERRY_OPERATION(CancelManualDownload) {
   db->exec("UPDATE download_tasks SET status = 'cancelled', completed_at = ? WHERE task_id = ? AND type = 'manual'",
            {dbNow(), taskId}, &changed);
   if (changed > 0)
-    db->exec("UPDATE download_items SET status = 'cancelled' WHERE task_id = ? AND status IN ('waiting', 'downloading')",
-             {taskId});
+    markItems(db, "cancelled", "task_id = ? AND status IN ('waiting', 'downloading')", {taskId});
   if (!rows.empty())
     if (auto client = tdl::NewClient()) client->CancelSinglesOf(rows[0].text("ns"));
   return success();

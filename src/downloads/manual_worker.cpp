@@ -110,7 +110,7 @@ bool stoppedByControl(const std::string& status) { return status == "cancelled" 
 void pauseManual(const std::shared_ptr<Db>& db, const std::string& taskId, const Err& runErr) {
   if (updateTaskUnlessStopped(db, taskId, {{"status", "paused"}, {"completed_at", dbNow()}}) == 0) return;
   emitEvent("download:task:update", {{"taskId", taskId}, {"status", "paused"}});
-  db->exec("UPDATE download_items SET status = 'paused' WHERE task_id = ? AND status = 'downloading'", {taskId});
+  markItems(db, "paused", "task_id = ? AND status = 'downloading'", {taskId});
   AppendLogI18n("info", "download_manual_paused", {{"taskId", taskId}, {"error", maskedArgText(runErr)}}, "download");
 }
 
@@ -137,9 +137,7 @@ void failMainRun(const std::shared_ptr<Db>& db, const ManualJob& job, const Err&
 void finalTally(const std::shared_ptr<Db>& db, const std::string& taskId) {
   // Items the engine never reported on did not download: they count as failures.
   if (readStatus(db, taskId) == "cancelled") return;
-  db->exec("UPDATE download_items SET status = 'failed', completed_at = ? WHERE task_id = ? AND status IN "
-           "('waiting', 'downloading')",
-           {dbNow(), taskId});
+  markItems(db, "failed", "task_id = ? AND status IN ('waiting', 'downloading')", {taskId}, true);
   std::vector<database::Row> rows;
   db->query("SELECT COUNT(*) AS total, "
             "COALESCE(SUM(status IN ('completed', 'exists')), 0) AS good, "
@@ -310,8 +308,7 @@ void runManualWorker(const ManualJob& job) {
           std::string text = maskedErrorText(commentErr);
           if (updateTaskUnlessStopped(db, taskId, {{"status", "failed"}, {"error", text}, {"completed_at", dbNow()}}) > 0) {
             // No item outlives its run as "downloading".
-            db->exec("UPDATE download_items SET status = 'failed' WHERE task_id = ? AND status = 'downloading'",
-                     {taskId});
+            markItems(db, "failed", "task_id = ? AND status = 'downloading'", {taskId});
             emitEvent("download:task:update", {{"taskId", taskId}, {"status", "failed"}});
             AppendLogI18n("error", "download_failed_task", {{"error", maskedArgText(commentErr)}, {"taskId", taskId}},
                           "download");

@@ -62,10 +62,17 @@ std::string sourceTaskOf(const DownloadItem& it) {
 void markRecoveryItems(const std::shared_ptr<Db>& db, const std::vector<DownloadItem>& items,
                        const std::string& status) {
   if (!db || items.empty()) return;
-  std::vector<int64_t> ids;
-  for (const auto& it : items) ids.push_back(int64_t(it.ID));
-  execForIds(db, "UPDATE download_items SET status = ?, completed_at = ? WHERE id IN ",
-             " AND status IN ('waiting', 'downloading', 'paused')", {status, dbNow()}, ids);
+  for (size_t start = 0; start < items.size(); start += kIdsPerStatement) {
+    size_t n = std::min(kIdsPerStatement, items.size() - start);
+    std::string where = "id IN (";
+    json ids = json::array();
+    for (size_t i = 0; i < n; i++) {
+      where += i ? ", ?" : "?";
+      ids.push_back(int64_t(items[start + i].ID));
+    }
+    where += ") AND status IN ('waiting', 'downloading', 'paused')";
+    markItems(db, status, where.c_str(), ids, true);
+  }
 }
 
 struct RecoverySources {
@@ -247,7 +254,8 @@ void runRecoveryAccount(const RecoveryRun& run, uint64_t accountId, const Folder
       continue;
     }
     status = taskStatusOf(db, run.taskId);
-    bool stopped = status == "paused" || runWasInterrupted(err);
+    // Storage that stayed busy (an engine left by a crash) is no failure of the items: they wait.
+    bool stopped = status == "paused" || runWasInterrupted(err) || isStorageBusyError(err);
     markRecoveryItems(db, items, status == "cancelled" ? "cancelled" : stopped ? "paused" : "failed");
   }
 }
@@ -417,9 +425,7 @@ void runRecoveryTask(const std::string& taskId) {
 
   std::string status = taskStatusOf(db, taskId);
   if (status == "cancelled") {
-    db->exec("UPDATE download_items SET status = 'cancelled' WHERE task_id = ? AND "
-             "status IN ('waiting', 'downloading', 'paused')",
-             {taskId});
+    markItems(db, "cancelled", "task_id = ? AND status IN ('waiting', 'downloading', 'paused')", {taskId});
   } else if (status != "paused" && status != "superseded") {
     std::vector<database::Row> rows;
     db->query("SELECT COALESCE(SUM(status IN ('waiting', 'downloading', 'paused')), 0) AS open, "

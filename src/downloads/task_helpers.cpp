@@ -142,8 +142,7 @@ void failTaskNamespaceTimeout(const std::shared_ptr<Db>& db, const std::string& 
       "WHERE task_id = ? AND status NOT IN ('cancelled', 'superseded')",
       {message, dbNow(), taskId}, &changed);
   if (changed == 0) return;
-  db->exec("UPDATE download_items SET status = 'failed' WHERE task_id = ? AND status IN ('waiting', 'downloading')",
-           {taskId});
+  markItems(db, "failed", "task_id = ? AND status IN ('waiting', 'downloading')", {taskId});
   emitEvent("download:task:update", {{"taskId", taskId}, {"status", "failed"}});
 }
 
@@ -168,6 +167,30 @@ void recalcDownloadTaskCounters(const std::shared_ptr<Db>& db, const std::string
   double progress = total > 0 ? std::clamp(double(finished) / double(total) * 100.0, 0.0, 100.0) : 0.0;
   db->exec("UPDATE download_tasks SET total_files = ?, downloaded_files = ?, progress = ? WHERE task_id = ?",
            {total, finished, progress, id});
+}
+
+int64_t markItems(const std::shared_ptr<Db>& db, const std::string& status, const char* where, const json& params,
+                  bool completed, const std::function<void(const std::string&, const json&)>& emit) {
+  if (!db) return 0;
+  std::string sql = completed ? "UPDATE download_items SET status = ?, completed_at = ? WHERE "
+                              : "UPDATE download_items SET status = ? WHERE ";
+  sql += where;
+  sql += " RETURNING task_id, message_id";
+  std::vector<Value> values{status};
+  if (completed) values.emplace_back(dbNow());
+  for (const auto& p : params) {
+    if (p.is_number_integer()) values.emplace_back(p.get<int64_t>());
+    else if (p.is_string()) values.emplace_back(p.get<std::string>());
+    else values.emplace_back(nullptr);
+  }
+  std::vector<database::Row> rows;
+  if (db->query(sql, values, rows)) return 0;
+  for (const auto& r : rows) {
+    json ev = {{"taskId", r.text("task_id")}, {"messageId", r.integer("message_id")}, {"status", status}};
+    if (emit) emit("download:item:update", ev);
+    else emitEvent("download:item:update", ev);
+  }
+  return int64_t(rows.size());
 }
 
 bool isInterruptedRunText(const std::string& text) {

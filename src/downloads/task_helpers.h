@@ -4,6 +4,7 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +45,15 @@ void failTaskNamespaceTimeout(const std::shared_ptr<database::Db>& db, const std
 bool isStorageBusyError(const Err& err);
 // total_files, downloaded_files and progress from the task's items.
 void recalcDownloadTaskCounters(const std::shared_ptr<database::Db>& db, const std::string& taskId);
+
+// Sets the status of the items that `where` picks (a fixed condition of the program's own, never
+// text built from values, with params as its parameters), and completed_at = now when completed is
+// set; sends `download:item:update` {taskId, messageId, status} for every item it changed, so the
+// page never shows a status the database no longer holds. Returns the number of items changed.
+// emit: where the events go (empty: emitEvent).
+int64_t markItems(const std::shared_ptr<database::Db>& db, const std::string& status, const char* where,
+                  const json& params, bool completed = false,
+                  const std::function<void(const std::string&, const json&)>& emit = nullptr);
 
 // An engine run that ended because it was stopped (pause, cancel, kill, watchdog): the words
 // "killed", "cancel", "interrupt" or "terminated" in the trimmed, lower-cased error text.

@@ -90,8 +90,7 @@ std::string taskStatus(const std::shared_ptr<database::Db>& db, const std::strin
 // Marks the job's own task cancelled (a cancel that came before the task was known to it).
 void cancelTask(const std::shared_ptr<database::Db>& db, const std::string& taskId) {
   if (updateTaskUnlessStopped(db, taskId, {{"status", "cancelled"}, {"completed_at", dbNow()}}) == 0) return;
-  db->exec("UPDATE download_items SET status = 'cancelled' WHERE task_id = ? AND status IN ('waiting', 'downloading')",
-           {taskId});
+  markItems(db, "cancelled", "task_id = ? AND status IN ('waiting', 'downloading')", {taskId}, false, EmitEvent);
 }
 
 // A private folder for the engine's comment exports ("" when it cannot be made).
@@ -450,13 +449,11 @@ void Service::jobBody(const std::shared_ptr<DownloadJob>& job, JobState& st) {
     std::string text = maskedErrorText(runErr);
     journal("error", "monitoring_download_failed", {{"chat", chat}, {"error", maskedArgText(runErr)}});
     updateTaskUnlessStopped(db, taskId, {{"status", "failed"}, {"error", text}});
-    db->exec("UPDATE download_items SET status = 'failed' WHERE task_id = ? AND status IN ('waiting', 'downloading')",
-             {taskId});
+    markItems(db, "failed", "task_id = ? AND status IN ('waiting', 'downloading')", {taskId}, false, EmitEvent);
     return;
   }
   // Files the run never finished count as failures.
-  db->exec("UPDATE download_items SET status = 'failed' WHERE task_id = ? AND status IN ('waiting', 'downloading')",
-           {taskId});
+  markItems(db, "failed", "task_id = ? AND status IN ('waiting', 'downloading')", {taskId}, false, EmitEvent);
   int64_t all = countItems(db, taskId);
   int64_t good = countItems(db, taskId, "('completed', 'exists')");
   int64_t bad = countItems(db, taskId, "('failed', 'no_permission', 'deleted')");

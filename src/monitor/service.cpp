@@ -11,6 +11,7 @@
 #include "core/i18nmsg/i18nmsg.h"
 #include "support/gocompat.h"
 #include "support/redact.h"
+#include "downloads/task_helpers.h"
 #include "monitor/monitor.h"
 #include "tdl/nslock.h"
 #include "tdl/client.h"
@@ -360,8 +361,7 @@ Err Service::CancelMonitor(uint64_t cfgId) {
     tdl::NewClient()->CancelBatchOf(taskId);  // only when the batch slot holds this task's run
     db->exec("UPDATE download_tasks SET status = 'cancelled', completed_at = ? WHERE task_id = ?",
              {database::dbTime(database::now()), taskId});
-    db->exec("UPDATE download_items SET status = 'cancelled' WHERE task_id = ? AND status IN ('waiting', 'downloading')",
-             {taskId});
+    markItems(db, "cancelled", "task_id = ? AND status IN ('waiting', 'downloading')", {taskId}, false, EmitEvent);
   }
   db->exec("UPDATE monitor_configs SET status = 'idle' WHERE id = ?", {int64_t(cfgId)});
   return nullptr;

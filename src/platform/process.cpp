@@ -1,9 +1,10 @@
 #include "platform/process.h"
 
+#include "platform/bound_child.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -199,47 +200,20 @@ std::shared_ptr<Child> Child::spawn(SpawnRequest req, Err* err) {
   // A larger pipe lets a chatty child run ahead of its reader instead of blocking on every line.
   ::fcntl(outPipe[0], F_SETPIPE_SZ, 1 << 20);
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (req.input)
-    posix_spawn_file_actions_adddup2(&fa, inPipe[0], 0);
-  else
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, merged ? outPipe[1] : errPipe[1], 2);
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);  // descriptors other code left inheritable
-#endif
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t def, none;
-  sigemptyset(&def);
-  sigaddset(&def, SIGPIPE);
-  sigaddset(&def, SIGINT);
-  sigaddset(&def, SIGTERM);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &def);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  std::vector<char*> argv, envp;
-  argv.push_back(req.path.data());
-  for (auto& a : req.args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : req.env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, req.path.c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  int inFd = req.input ? inPipe[0] : -1, outFd = outPipe[1], errFd = merged ? outPipe[1] : errPipe[1];
+  Err startErr;
+  pid_t pid = startBoundChild(req.path, req.args, req.env, [&] {
+    int in = inFd >= 0 ? inFd : ::open("/dev/null", O_RDONLY);
+    if (in >= 0) ::dup2(in, 0);
+    ::dup2(outFd, 1);
+    ::dup2(errFd, 2);
+  }, &startErr);
   closeFd(outPipe[1]);
   closeFd(errPipe[1]);
   closeFd(inPipe[0]);
-  if (rc != 0) {
+  if (pid < 0) {
     closeAll();
-    return fail(makeError("fork/exec " + req.path + ": " + std::strerror(rc)));
+    return fail(startErr);
   }
 
   auto s = std::make_shared<State>();

@@ -1,4 +1,5 @@
-// Child processes driven through argument vectors: posix_spawn, close-on-exec pipes, no shell.
+// Child processes driven through argument vectors: close-on-exec pipes, no shell; every child ends
+// with the application (platform/bound_child.h).
 //
 // A child's readers and its waiter run on threads of their own that share ownership of the child's
 // state, so a caller that gives up waiting (a time-out) can return while they finish on their own.

@@ -1,5 +1,7 @@
 #include "platform/pty.h"
 
+#include "platform/bound_child.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -49,71 +51,26 @@ std::shared_ptr<PtyProcess> PtyProcess::start(const std::string& path, const std
     ::close(master);
     return fail(sysError("open terminal", e));
   }
-  int errPipe[2], wake[2];
-  if (::pipe2(errPipe, O_CLOEXEC) != 0) {
-    int e = errno;
-    ::close(master);
-    ::close(slave);
-    return fail(sysError("pipe", e));
-  }
+  int wake[2];
   if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
     int e = errno;
     ::close(master);
     ::close(slave);
-    ::close(errPipe[0]);
-    ::close(errPipe[1]);
     return fail(sysError("pipe", e));
   }
 
-  // Everything the child touches is prepared before fork: after it only async-signal-safe calls.
-  std::vector<char*> argv, envp;
-  argv.push_back(const_cast<char*>(path.c_str()));
-  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    int e = errno;
-    for (int fd : {master, slave, errPipe[0], errPipe[1], wake[0], wake[1]}) ::close(fd);
-    return fail(sysError("fork", e));
-  }
-  if (pid == 0) {
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction dfl;
-    std::memset(&dfl, 0, sizeof dfl);
-    dfl.sa_handler = SIG_DFL;
-    for (int s = 1; s < NSIG; ++s) ::sigaction(s, &dfl, nullptr);
+  Err startErr;
+  pid_t pid = startBoundChild(path, args, env, [&] {
     ::setsid();
     ::ioctl(slave, TIOCSCTTY, 0);
     ::dup2(slave, 0);
     ::dup2(slave, 1);
     ::dup2(slave, 2);
-    ::execve(path.c_str(), argv.data(), envp.data());
-    int e = errno;
-    ssize_t w = ::write(errPipe[1], &e, sizeof e);
-    (void)w;
-    ::_exit(127);
-  }
+  }, &startErr);
   ::close(slave);
-  ::close(errPipe[1]);
-  int childErr = 0;
-  ssize_t n;
-  do {
-    n = ::read(errPipe[0], &childErr, sizeof childErr);
-  } while (n < 0 && errno == EINTR);
-  ::close(errPipe[0]);
-  if (n == static_cast<ssize_t>(sizeof childErr)) {
-    int st;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-    ::close(master);
-    ::close(wake[0]);
-    ::close(wake[1]);
-    return fail(makeError("fork/exec " + path + ": " + std::strerror(childErr)));
+  if (pid < 0) {
+    for (int fd : {master, wake[0], wake[1]}) ::close(fd);
+    return fail(startErr);
   }
   return std::shared_ptr<PtyProcess>(new PtyProcess(pid, master, wake[0], wake[1]));
 }

@@ -190,6 +190,13 @@ std::string LineWriter::raw() const {
 // ---- Settings, flags, environment, logging ----
 
 std::string getConfiguredProxy() { return setting("proxy"); }
+
+Err proxyPasswordError() {
+  Err err;
+  database::GetConfig("proxy", &err);
+  auto e = i18nmsg::asError(err);
+  return e && e->key() == "common:errors.proxy_password_unavailable" ? err : nullptr;
+}
 std::string getConfiguredReconnectTimeout() { return setting("reconnectTimeout"); }
 std::string getConfiguredNoOutputTimeout() { return setting("noOutputTimeout"); }
 
@@ -444,6 +451,7 @@ void watchNoOutputFor(std::shared_ptr<LineWriter> lw, std::shared_ptr<platform::
 
 Output Client::executeCommandFullWithStop(const std::vector<std::string>& argsIn, int timeoutSec,
                                           LineCallback cb, const std::string& input, StopSignal stop) {
+  if (Err e = proxyPasswordError()) return {"", e};
   if (!argsIn.empty() && argsIn[0] == "login") {
     for (auto& a : argsIn)
       if (a == "-d") return executeCommandWithPTY(applyDefaultGlobalFlags(argsIn), timeoutSec, cb, input);

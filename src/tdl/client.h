@@ -231,6 +231,10 @@ std::vector<std::string> downloadCommandArgs(const DownloadOptions& opts);
 
 // ---- Global flags, environment and logging shared by every runner. ----
 std::string getConfiguredProxy();
+// The error of a run that would need the proxy's password while the credential store cannot give
+// it back (common:errors.proxy_password_unavailable); none otherwise. Runs fail with it rather than
+// reach the engine with the proxy but without its password.
+Err proxyPasswordError();
 std::string getConfiguredReconnectTimeout();
 std::string getConfiguredNoOutputTimeout();
 // The watchdog's time-out (0 = no watchdog).

@@ -73,6 +73,7 @@ std::vector<std::string> downloadCommandArgs(const DownloadOptions& o) { return 
 
 Err Client::Download(DownloadOptions& opts) {
   if (trim(tdlPath_).empty()) return i18nmsg::New("common:errors.kernel_missing");
+  if (Err e = proxyPasswordError()) return e;
   if (trim(opts.Proxy).empty()) {
     const char* env = std::getenv("TDL_PROXY");
     std::string p = env ? trim(env) : std::string();

@@ -123,6 +123,7 @@ std::string createTempExportFile(Err* err) {
 
 Output Client::ExportMessages(const ExportRequest& req) {
   if (gocompat::trimSpace(tdlPath_).empty()) return {"", i18nmsg::New("common:errors.kernel_missing")};
+  if (Err e = proxyPasswordError()) return {"", e};
   std::vector<std::string> args = applyDefaultGlobalFlags(exportArgs(req));
   logTDL("info", "tdl exec: " + tdlPath_ + " " + argsForLog(args));
   platform::SpawnRequest sr;

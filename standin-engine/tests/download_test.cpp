@@ -284,17 +284,76 @@ TEST(EngineDownload, InterruptKeepsTheContinueState) {
   EXPECT_EQ(doneKeys(r.out), (std::set<std::string>{"1700000001:1"}));
   EXPECT_TRUE(partFiles(env.path("dl")).empty());
 
-  // --continue skips the finished file without an event and does the rest.
+  // --continue reports the finished file as finished, without fetching it again, and does the rest.
   writeAll(env.path("gate"), "");
   auto cont = args;
   cont.push_back("--continue");
   Result c = env.run(cont);
   ASSERT_EQ(c.status, 0) << c.err;
   EXPECT_EQ(doneKeys(c.out), (std::set<std::string>{"1700000001:3", "1700000001:6"}));
-  for (auto& e : events(c.out)) EXPECT_NE(e.value("id", ""), "1700000001:1");
+  std::vector<std::string> ofFirst;
+  for (auto& e : events(c.out))
+    if (e.value("id", "") == "1700000001:1") ofFirst.push_back(e["type"]);
+  EXPECT_EQ(ofFirst, (std::vector<std::string>{"file.skip.finished"}));
   // A finished run leaves no state: a further --continue does everything again.
   c = env.run(cont);
   EXPECT_EQ(doneKeys(c.out).size(), 3u);
+}
+
+// A program that started the engine and ended leaves it writing into a pipe without a reader: the
+// failed write ends the run as SIGTERM does.
+TEST(EngineDownload, LostReaderEndsTheRunAsSigtermDoes) {
+  json w = smallWorld();
+  Env env;
+  w["speed"] = "200KB/s";
+  w["controls"] = {{"gate_after", 1}, {"gate_file", env.path("gate")}};
+  env.setWorld(w);
+  env.signIn("a", "alice");
+  auto args = jsonRun({"-c", "news", "-m", "1,3,6"});
+  args.insert(args.end(), {"-l", "1"});
+
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 2);
+  posix_spawn_file_actions_addchdir_np(&fa, env.home().c_str());
+  std::vector<std::string> argv{enginePath()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> av, ev;
+  for (auto& a : argv) av.push_back(a.data());
+  av.push_back(nullptr);
+  auto envs = env.environment();
+  for (auto& e : envs) ev.push_back(e.data());
+  ev.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, av[0], &fa, nullptr, av.data(), ev.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  close(out[1]);
+  std::string seen;
+  char b[4096];
+  while (seen.find("file.done") == std::string::npos) {
+    ssize_t n = read(out[0], b, sizeof b);
+    ASSERT_GT(n, 0) << seen;
+    seen.append(b, size_t(n));
+  }
+  close(out[0]);  // the reader is gone
+  writeAll(env.path("gate"), "");
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  ASSERT_TRUE(WIFEXITED(st)) << "ended by signal " << WTERMSIG(st);
+  EXPECT_EQ(WEXITSTATUS(st), 1);
+  EXPECT_TRUE(partFiles(env.path("dl")).empty());
+  EXPECT_FALSE(fs::exists(env.path("dl/1700000001_3_clip.mp4")));
+
+  // The continue state was kept: the finished file is not fetched again.
+  auto cont = args;
+  cont.push_back("--continue");
+  Result c = env.run(cont);
+  ASSERT_EQ(c.status, 0) << c.err;
+  EXPECT_EQ(doneKeys(c.out), (std::set<std::string>{"1700000001:3", "1700000001:6"}));
 }
 
 TEST(EngineDownload, FreshRunForgetsTheContinueState) {

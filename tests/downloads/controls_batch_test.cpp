@@ -57,6 +57,11 @@ TEST_F(BatchControls, PausedAtTheGateResumesWithContinueAndCompletes) {
   EXPECT_EQ(countStatus(id, "completed"), 3);
   EXPECT_EQ(countStatus(id, "downloading"), 0);
   EXPECT_EQ(taskCol(id, "downloaded_files"), "3");
+  // As after a crash that lost the report of a finished file: on disk and in the engine's continue
+  // state, open in the database.
+  db->exec("UPDATE download_items SET status = 'paused', saved_path = '' WHERE id = "
+           "(SELECT id FROM download_items WHERE task_id = ? AND status = 'completed' LIMIT 1)",
+           {id});
 
   openGate();
   json r = call("ResumeBatchDownload", {{"taskId", id}});
@@ -64,7 +69,8 @@ TEST_F(BatchControls, PausedAtTheGateResumesWithContinueAndCompletes) {
   ASSERT_TRUE(waitFor([&] { return commands("download").size() == 2; }));
   EXPECT_EQ(waitFinal(id), "completed");
   EXPECT_EQ(taskCol(id, "downloaded_files"), std::to_string(kFiles));
-  EXPECT_EQ(countStatus(id, "completed"), kFiles);
+  EXPECT_EQ(countStatus(id, "completed"), kFiles - 1);
+  EXPECT_EQ(countStatus(id, "exists"), 1);  // recorded as the engine reports it; the others stay completed
   for (int m = 1; m <= kFiles; m++) {
     std::string saved = text("SELECT saved_path FROM download_items WHERE task_id = ? AND message_id = ?", {id, m});
     EXPECT_TRUE(hasEngineBytes(saved, kChat, m, kSize)) << saved;

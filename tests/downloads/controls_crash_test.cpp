@@ -1,6 +1,6 @@
-// The program is killed (SIGKILL) in the middle of a batch and started again; resuming all
-// recovers every file. Killed again during the recovery and started again, a second recovery
-// finishes the rest: nothing is lost and the items keep their first task's id.
+// The program is killed (SIGKILL) in the middle of a batch: its engine ends with it. Started again,
+// resuming all recovers every file. Killed again during the recovery and started again, a second
+// recovery finishes the rest: nothing is lost and the items keep their first task's id.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -26,39 +26,40 @@ class CrashRecovery : public CtlFixture {
     posix_spawn(&pid, p[0], nullptr, nullptr, p.data(), environ);
     return pid;
   }
-  // Kills the driver and the engine runs it started, as a crash would end them.
+  // Kills the driver as a crash would; the engine runs it started end with it within 5 s.
   void crash(pid_t driver) {
     kill(driver, SIGKILL);
     int st = 0;
     waitpid(driver, &st, 0);
-    std::ifstream rec(record());
-    for (std::string line; std::getline(rec, line);) {
-      json j = json::parse(line, nullptr, false);
-      if (j.is_object() && j["argv"].dump().find("download") != std::string::npos) kill(pid_t(j["pid"].get<int>()), SIGKILL);
-    }
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(waitFor([&] { return enginesOfHome().empty(); }, 5000ms)) << enginesOfHome().size() << " left";
   }
   std::string recoveryTask(int nth) {
     return text("SELECT task_id FROM download_tasks WHERE type = 'recovery' ORDER BY id LIMIT 1 OFFSET ?", {nth});
   }
   int64_t completedOf(const std::string& taskId) { return countStatus(taskId, "completed"); }
+  // Starts a batch of n files at the given speed and crashes the program once 3 are done; the batch's id.
+  std::string crashMidBatch(int n, const std::string& speed) {
+    genWorld(n, json::object(), {{"speed", speed}});
+    int64_t a = signIn("ns1");
+    pid_t p = drive("StartBatchDownload", {{"accountId", a}, {"chatId", std::to_string(kChat)}});
+    std::string batch;
+    EXPECT_TRUE(waitFor([&] {
+      batch = text("SELECT task_id FROM download_tasks WHERE type = 'batch'", {});
+      return !batch.empty() && completedOf(batch) >= 3;
+    }, 20000ms));
+    EXPECT_FALSE(enginesOfHome().empty());
+    crash(p);
+    EXPECT_LT(completedOf(batch), n);
+    return batch;
+  }
 };
 
 }  // namespace
 
 TEST_F(CrashRecovery, KilledTwiceLosesNothing) {
   constexpr int kFiles = 30;
-  genWorld(kFiles, json::object(), {{"speed", "16KB/s"}});
-  int64_t a = signIn("ns1");
-
-  pid_t p1 = drive("StartBatchDownload", {{"accountId", a}, {"chatId", std::to_string(kChat)}});
-  std::string batch;
-  ASSERT_TRUE(waitFor([&] {
-    batch = text("SELECT task_id FROM download_tasks WHERE type = 'batch'", {});
-    return !batch.empty() && completedOf(batch) >= 3;
-  }, 20000ms));
-  crash(p1);
-  ASSERT_LT(completedOf(batch), kFiles);
+  std::string batch = crashMidBatch(kFiles, "16KB/s");
+  ASSERT_FALSE(HasFailure());
 
   pid_t p2 = drive("ResumeAllDownloads", json::object());
   std::string r1;
@@ -83,6 +84,30 @@ TEST_F(CrashRecovery, KilledTwiceLosesNothing) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM download_items"), kFiles);
   EXPECT_EQ(count("SELECT COUNT(*) FROM download_items WHERE status = 'completed'"), kFiles);
   EXPECT_EQ(count("SELECT COUNT(*) FROM download_items WHERE task_id <> ? AND source_task_id <> ?", {batch, batch}), 0);
+  for (int m = 1; m <= kFiles; m++) {
+    std::string saved = text("SELECT saved_path FROM download_items WHERE message_id = ?", {m});
+    EXPECT_TRUE(hasEngineBytes(saved, kChat, m, kSize)) << m << " " << saved;
+  }
+}
+
+// The engine of a killed program ends within 5 s; resuming all right after the restart fails
+// nothing and finishes every file.
+TEST_F(CrashRecovery, EngineEndsWithTheProgramAndResumeAllFinishesEverything) {
+  constexpr int kFiles = 40;
+  crashMidBatch(kFiles, "32KB/s");
+  ASSERT_FALSE(HasFailure());
+
+  // Started again, the program resumes all at once.
+  pid_t p2 = drive("ResumeAllDownloads", json::object());
+  std::string r;
+  ASSERT_TRUE(waitFor([&] {
+    r = recoveryTask(0);
+    return !r.empty() && taskCol(r, "status") == "completed";
+  }, 60000ms)) << taskCol(r, "status");
+  crash(p2);
+
+  EXPECT_EQ(count("SELECT COUNT(*) FROM download_items WHERE status = 'failed'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM download_items WHERE status IN ('completed', 'exists')"), kFiles);
   for (int m = 1; m <= kFiles; m++) {
     std::string saved = text("SELECT saved_path FROM download_items WHERE message_id = ?", {m});
     EXPECT_TRUE(hasEngineBytes(saved, kChat, m, kSize)) << m << " " << saved;

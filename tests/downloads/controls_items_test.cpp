@@ -144,6 +144,30 @@ TEST_F(SingleItems, DeleteRemovesOnlyFilesInsideTheFolder) {
   }
 }
 
+// The file of another item, of this task or another, is never removed with an item: neither as
+// its saved path nor by the walk for files of its message.
+TEST_F(SingleItems, DeleteNeverRemovesAnotherItemsFile) {
+  int64_t a = account("ns1");
+  std::string dl = home_ + "/dl", c = std::to_string(kChat);
+  auto older = seedTask("old", a, kChat, 1, "completed");
+  auto again = seedTask("again", a, kChat, 1, "failed");
+  std::string file = dl + "/" + c + "_1_f_1.bin", other = dl + "/" + c + "_1_second.bin";
+  writeFile(file);
+  writeFile(other);
+  db->exec("UPDATE download_items SET saved_path = ? WHERE id = ?", {file, older[0]});
+
+  EXPECT_TRUE(call("DeleteDownloadItem", {{"id", again[0]}, {"removeFile", true}})["success"]);
+  EXPECT_TRUE(fs::exists(file));    // the completed item of the other task owns it
+  EXPECT_FALSE(fs::exists(other));  // nobody's: removed by the walk
+
+  auto third = seedTask("third", a, kChat, 1, "completed");
+  db->exec("UPDATE download_items SET saved_path = ? WHERE id = ?", {dl + "/./" + c + "_1_f_1.bin", third[0]});
+  EXPECT_TRUE(call("DeleteDownloadItem", {{"id", third[0]}, {"removeFile", true}})["success"]);
+  EXPECT_TRUE(fs::exists(file));  // the same file under another spelling
+  EXPECT_TRUE(call("DeleteDownloadItem", {{"id", older[0]}, {"removeFile", true}})["success"]);
+  EXPECT_FALSE(fs::exists(file));  // its last owner takes it along
+}
+
 TEST_F(SingleItems, RevealOpensTheContainingFolder) {
   std::string bin = home_ + "/bin", out = home_ + "/reveal.txt";
   fs::create_directories(bin);

@@ -122,3 +122,33 @@ TEST_F(Recovery, StartupPurgeKeepsARecoveryTaskWithLiveItems) {
   EXPECT_EQ(taskCol("gone", "status"), "");
   EXPECT_EQ(count("SELECT COUNT(*) FROM download_items"), 1);
 }
+
+// Storage that stays busy longer than three attempts (an engine a crash left behind) is waited for
+// within the lock's time-out; storage busy beyond it leaves the items paused, never failed.
+TEST_F(Recovery, BusyStorageIsWaitedForAndNeverFailsItems) {
+  genWorld(2, {{"busy_first", 5}, {"busy_commands", {"download"}}});
+  int64_t a = signIn("ns1");
+  seedTask("A", a, kChat, 2, "paused");
+  json r = call("ResumeAllDownloads", json::object());
+  ASSERT_TRUE(r["success"]) << r;
+  std::string first = r["taskId"];
+  EXPECT_EQ(waitFinal(first), "completed");
+  EXPECT_EQ(countStatus(first, "completed"), 2);
+  EXPECT_EQ(commands("download").size(), 6u);
+
+  // Busy for good.
+  setDownloadTimings({300ms, 5ms});
+  genWorld(2, {{"busy_first", 100000}, {"busy_commands", {"download"}}});
+  seedTask("B", a, kChat, 2, "paused");
+  r = call("ResumeAllDownloads", json::object());
+  ASSERT_TRUE(r["success"]) << r;
+  std::string second = r["taskId"];
+  EXPECT_EQ(waitFinal(second), "paused");
+  EXPECT_EQ(countStatus(second, "paused"), 2);
+
+  int64_t single = seedTask("S", a, kChat, 1, "failed", "completed_with_failures")[0];
+  ASSERT_TRUE(call("ResumeDownloadItem", {{"id", single}})["success"]);
+  EXPECT_TRUE(waitFor([&] { return itemStatus(single) == "paused"; }));
+  EXPECT_TRUE(idle("ns1"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM download_items WHERE status = 'failed'"), 0);
+}

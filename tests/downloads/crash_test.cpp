@@ -56,13 +56,8 @@ TEST_F(CrashRestart, KilledMidBatchResumesAsPaused) {
   }, 20000ms));
   kill(driver, SIGKILL);
   waitExit(driver);
-  // The engine child outlives the killed program: end it the same way.
-  std::ifstream rec(record);
-  for (std::string line; std::getline(rec, line);) {
-    json j = json::parse(line, nullptr, false);
-    if (j.is_object() && j["argv"].dump().find("download") != std::string::npos) kill(pid_t(j["pid"].get<int>()), SIGKILL);
-  }
-  std::this_thread::sleep_for(100ms);
+  // The engine child ends with the killed program.
+  EXPECT_TRUE(waitFor([&] { return enginesOfHome().empty(); }, 5000ms));
   EXPECT_EQ(taskCol(taskId, "status"), "downloading");
   EXPECT_LT(count("SELECT COUNT(*) FROM download_items WHERE task_id = ? AND status = 'completed'", {taskId}), kFiles);
   int64_t downloading = count("SELECT COUNT(*) FROM download_items WHERE task_id = ? AND status = 'downloading'", {taskId});
@@ -74,7 +69,9 @@ TEST_F(CrashRestart, KilledMidBatchResumesAsPaused) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM download_items WHERE task_id = ?", {taskId}), kFiles);
   EXPECT_EQ(count("SELECT COUNT(*) FROM download_items WHERE task_id = ? AND status = 'downloading'", {taskId}), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM download_items WHERE task_id = ? AND status = 'paused'", {taskId}), downloading);
-  EXPECT_GE(count("SELECT COUNT(*) FROM download_items WHERE task_id = ? AND status = 'completed'", {taskId}), 3);
+  int64_t completed = count("SELECT COUNT(*) FROM download_items WHERE task_id = ? AND status = 'completed'", {taskId});
+  EXPECT_GE(completed, 3);
+  EXPECT_EQ(taskCol(taskId, "downloaded_files"), std::to_string(completed));  // the counters follow the items
 
   // Every file under a final name is whole.
   std::string folder = taskCol(taskId, "download_path");

@@ -89,6 +89,24 @@ TEST_F(StartupRepairs, WorkingTasksBecomePausedWithRestartKey) {
   EXPECT_FALSE(recoverInterruptedDownloads(nullptr));
 }
 
+// A crash leaves the counters of a task behind its items: the repair counts them again, only for
+// the tasks it repairs.
+TEST_F(StartupRepairs, RepairedTasksCountTheirItemsAgain) {
+  int64_t a = account("ns1");
+  task("lagging", a, "downloading");
+  task("done", a, "completed");
+  for (auto s : {"completed", "completed", "exists", "downloading", "waiting"}) item("lagging", a, 1, 1, s);
+  item("done", a, 1, 1, "waiting");
+  task("empty", a, "preparing");
+  db->exec("UPDATE download_tasks SET downloaded_files = 1, progress = 20");
+  ASSERT_FALSE(recoverInterruptedDownloads(db));
+  EXPECT_EQ(taskCol("lagging", "downloaded_files"), "3");
+  EXPECT_DOUBLE_EQ(std::stod(taskCol("lagging", "progress")), 60.0);
+  EXPECT_EQ(taskCol("empty", "downloaded_files"), "0");
+  EXPECT_DOUBLE_EQ(std::stod(taskCol("empty", "progress")), 0.0);
+  EXPECT_EQ(taskCol("done", "downloaded_files"), "1");  // not repaired: left as it was
+}
+
 TEST_F(StartupRepairs, PurgeOrphans) {
   Err err;
   purgeCounts none = purgeOrphanedData(db, &err);
@@ -102,14 +120,18 @@ TEST_F(StartupRepairs, PurgeOrphans) {
   item("gone", 999, 1, 1, "waiting");
   task("kept", a, "paused");
   item("kept", a, 1, 1, "waiting");
+  task("untyped", 0, "paused");  // a task without a type is no recovery task
+  db->exec("UPDATE download_tasks SET type = NULL WHERE task_id = 'untyped'");
+  item("untyped", a, 1, 3, "waiting");
   db->exec("INSERT INTO monitor_configs (account_id, chat_id, enabled, status) VALUES (0, 'x', 1, 'idle')");
   purgeCounts c = purgeOrphanedData(db, &err);
   EXPECT_FALSE(err);
-  EXPECT_EQ(c.Tasks, 2);
-  EXPECT_EQ(c.Items, 3);
+  EXPECT_EQ(c.Tasks, 3);
+  EXPECT_EQ(c.Items, 4);
   EXPECT_EQ(c.MonitorRules, 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM download_items"), 1);
-  EXPECT_EQ(json(c).dump(), R"({"items":3,"monitorRules":1,"tasks":2})");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM download_tasks WHERE task_id = 'untyped'"), 0);
+  EXPECT_EQ(json(c).dump(), R"({"items":4,"monitorRules":1,"tasks":3})");
 }
 
 TEST_F(StartupRepairs, PurgeAccount) {

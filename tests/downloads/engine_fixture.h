@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -103,6 +104,24 @@ class EngineFixture : public DbFixture {
       std::this_thread::sleep_for(10ms);
     }
     return cond();
+  }
+
+  // Ids of the running stand-in engine processes whose HOME is this test's (zombies excluded).
+  std::vector<pid_t> enginesOfHome() {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    std::filesystem::path engine = std::filesystem::canonical(enginePath, ec);
+    std::string home = "HOME=" + home_;
+    for (auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+      std::string name = e.path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::error_code le;
+      if (std::filesystem::read_symlink(e.path() / "exe", le) != engine || le) continue;
+      std::ifstream in(e.path() / "environ", std::ios::binary);
+      std::string env = std::string(1, '\0') + std::string(std::istreambuf_iterator<char>(in), {}) + '\0';
+      if (env.find('\0' + home + '\0') != std::string::npos) out.push_back(pid_t(std::stoi(name)));
+    }
+    return out;
   }
 
   int64_t journal(const std::string& key) {

@@ -91,6 +91,36 @@ TEST_F(ManualDownload, CommentPassAddsCommentFiles) {
   EXPECT_TRUE(sawChecking);
 }
 
+// A comment run that fails while a file is downloading: the task fails and the page hears of
+// every item the failure marked.
+TEST_F(ManualDownload, FailedCommentRunReportsTheItemsItFails) {
+  json chan = {{"id", kChan}, {"title", "Chan"}, {"type", "channel"}, {"username", "chan"},
+               {"discussion_id", kDiscussion},
+               {"messages",
+                {{{"id", 1},
+                  {"media", {{"name", "a.mp4"}, {"size", 1000}}},
+                  {"comments",
+                   {{{"text", "slow"}, {"media", {{"name", "big.bin"}, {"size", 100000}}}},
+                    {{"text", "quick"}, {"media", {{"name", "small.bin"}, {"size", 8000}}}},
+                    {{"text", "broken"}, {"media", {{"name", "x.bin"}, {"size", 100}}}}}}}}}};
+  world({{"speed", "10KB/s"},
+         {"chats", {chan}},
+         {"failures", {{{"kind", "unknown"}, {"command", "download"}, {"chat", kDiscussion}, {"message", 3}, {"fatal", true}}}}});
+  for (auto k : {"downloadPoolFile", "downloadPoolMixed", "downloadPoolVideo"}) database::SaveConfig(k, "2");
+  signIn("ns1");
+  json r = call("Download", {{"namespace", "ns1"}, {"urls", {"https://t.me/chan/1"}}, {"downloadReplies", true}});
+  ASSERT_TRUE(r["success"]) << r;
+  std::string id = r["taskId"];
+  EXPECT_EQ(waitFinal(id, 30000ms), "failed");
+  std::string slow = text("SELECT status FROM download_items WHERE task_id = ? AND dialog_id = ? AND message_id = 1",
+                          {id, kDiscussion});
+  EXPECT_EQ(slow, "failed");
+  bool heard = false;
+  for (auto& e : events("download:item:update"))
+    heard |= e.payload == json({{"taskId", id}, {"messageId", 1}, {"status", "failed"}});
+  EXPECT_TRUE(heard);
+}
+
 TEST_F(ManualDownload, SecondTaskWaitsForTheNamespace) {
   std::string gate = home_ + "/gate";
   world(chanWorld({{"gate_after", 1}, {"gate_file", gate}}));

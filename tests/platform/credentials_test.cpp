@@ -75,6 +75,25 @@ TEST_F(TempHome, UnavailableStoreRefusesPasswordsAndStoresNothingInTheClear) {
   EXPECT_EQ(rawValue("proxy"), "http://u@h:1");
 }
 
+// A lookup the store cannot answer is reported (never a value that silently lacks its password),
+// and the store is asked again at the next read.
+TEST_F(TempHome, FailedLookupIsReportedAndAskedAgain) {
+  openFresh();
+  ASSERT_FALSE(SaveConfig("proxy", "socks5://alice:pw@h:1080"));
+  forgetCachedSecrets();
+  store->down = true;
+  Err err;
+  EXPECT_EQ(GetConfig("proxy", &err), "socks5://alice@h:1080");
+  auto key = ferry::i18nmsg::asError(err);
+  ASSERT_TRUE(key) << errText(err);
+  EXPECT_EQ(key->key(), "common:errors.proxy_password_unavailable");
+  EXPECT_EQ(GetAllConfig()["proxy"], "socks5://alice@h:1080");  // the settings stay readable
+  store->down = false;
+  err = nullptr;
+  EXPECT_EQ(GetConfig("proxy", &err), "socks5://alice:pw@h:1080");
+  EXPECT_FALSE(err);
+}
+
 TEST_F(TempHome, SavedProxyProfilesKeepTheirPasswordsInTheStore) {
   openFresh();
   json profiles = json::array({

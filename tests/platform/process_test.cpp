@@ -1,13 +1,24 @@
-// Child processes: exit texts, output modes, standard input, descriptors, signals after reaping.
+// Child processes: exit texts, output modes, standard input, descriptors, signals after reaping,
+// and children that end with the application.
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "platform/process.h"
+#include "platform/pty.h"
+
+extern char** environ;
 
 using namespace ferry;
 using namespace ferry::platform;
@@ -113,4 +124,95 @@ TEST(Process, SignalsOnlyBeforeReapAndTimeouts) {
   missing.path = "/nonexistent/tdl";
   EXPECT_FALSE(Child::spawn(missing, &err));
   EXPECT_NE(errText(err).find("fork/exec /nonexistent/tdl"), std::string::npos);
+}
+
+namespace {
+
+// A shell that records a SIGTERM in dir/got and ignores the hang-up of a lost terminal.
+std::vector<std::string> termRecorder(const std::string& dir) {
+  return {"-c", "trap '' HUP; trap 'echo term > " + dir + "/got; exit 0' TERM; echo $$ > " + dir + "/pid.tmp; mv " +
+                    dir + "/pid.tmp " + dir + "/pid; while :; do sleep 0.05; done"};
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return cond();
+}
+
+// Gone, or a zombie nobody has reaped yet.
+bool processGone(pid_t pid) {
+  std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  if (stat.empty()) return true;
+  size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+}  // namespace
+
+// The application is killed (SIGKILL): its children, piped or on a terminal, receive SIGTERM at
+// once. The "application" is this test program run again as a helper.
+TEST(Process, ChildrenEndWithTheApplication) {
+  if (const char* dir = std::getenv("FERRY_BOUND_HELPER_DIR")) {
+    std::string kind = std::getenv("FERRY_BOUND_HELPER_KIND");
+    Err err;
+    std::shared_ptr<ProcessHandle> child;
+    if (kind == "pty") {
+      child = PtyProcess::start("/bin/sh", termRecorder(dir), currentEnvironment(), &err);
+    } else {
+      SpawnRequest r;
+      r.path = "/bin/sh";
+      r.args = termRecorder(dir);
+      r.env = currentEnvironment();
+      child = Child::spawn(std::move(r), &err);
+    }
+    if (!child) _exit(3);
+    for (;;) pause();
+  }
+  for (std::string kind : {"pipe", "pty"}) {
+    char tmpl[] = "/tmp/ferry-bound-XXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    std::string filter = "--gtest_filter=Process.ChildrenEndWithTheApplication";
+    std::vector<std::string> args = {"/proc/self/exe", filter};
+    std::vector<std::string> env = currentEnvironment();
+    env.push_back("FERRY_BOUND_HELPER_DIR=" + dir);
+    env.push_back("FERRY_BOUND_HELPER_KIND=" + kind);
+    std::vector<char*> av, ev;
+    for (auto& a : args) av.push_back(a.data());
+    av.push_back(nullptr);
+    for (auto& e : env) ev.push_back(e.data());
+    ev.push_back(nullptr);
+    pid_t helper = -1;
+    ASSERT_EQ(posix_spawn(&helper, av[0], nullptr, nullptr, av.data(), ev.data()), 0);
+    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(dir + "/pid"); }, std::chrono::seconds(20))) << kind;
+    pid_t grandchild = std::atoi(slurp(dir + "/pid").c_str());
+    ASSERT_GT(grandchild, 0);
+    ::kill(helper, SIGKILL);
+    int st = 0;
+    waitpid(helper, &st, 0);
+    EXPECT_TRUE(waitUntil([&] { return slurp(dir + "/got") == "term\n"; }, std::chrono::seconds(5))) << kind;
+    EXPECT_TRUE(waitUntil([&] { return processGone(grandchild); }, std::chrono::seconds(5))) << kind;
+    if (!processGone(grandchild)) ::kill(grandchild, SIGKILL);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+}
+
+// The parent-death signal follows the thread that forks: a child started from a thread that has
+// ended since keeps running.
+TEST(Process, ChildOutlivesTheThreadThatStartedIt) {
+  std::shared_ptr<Child> c;
+  std::thread([&] { c = start(sh("exec sleep 30")); }).join();
+  ASSERT_TRUE(c);
+  EXPECT_FALSE(c->waitFor(std::chrono::milliseconds(300)));
+  EXPECT_FALSE(c->kill());
+  EXPECT_EQ(errText(c->wait()), "signal: killed");
 }

@@ -12,6 +12,8 @@
 
 #include "core/db/init.h"
 #include "core/db/settings.h"
+#include "core/i18nmsg/i18nmsg.h"
+#include "platform/credentials.h"
 #include "tdl/client.h"
 #include "tdl/install.h"
 
@@ -338,4 +340,39 @@ TEST_F(TempDir, SettingsFeedFlagsEnvironmentAndWatchdog) {
   Err e = c.Download(o);  // the engine cannot start, but the options record has the proxy
   EXPECT_NE(errText(e).find("common:errors.command_start_failed"), std::string::npos);
   EXPECT_EQ(o.Proxy, "socks5://127.0.0.1:1080");
+}
+
+namespace {
+// Takes secrets, then answers no lookup (a store that went away since).
+class DownStore final : public platform::CredentialStore {
+ public:
+  Err store(const platform::SecretKey&, const std::string&) override { return nullptr; }
+  Err lookup(const platform::SecretKey&, std::string&, bool& found) override { return found = false, down(); }
+  Err remove(const platform::SecretKey&) override { return nullptr; }
+
+ private:
+  static Err down() { return std::make_shared<platform::CredentialStoreUnavailable>("down"); }
+};
+}  // namespace
+
+// A proxy whose password the credential store cannot give back fails the engine runs with the
+// store's message: the engine never gets the proxy without its password.
+TEST_F(TempDir, ProxyWithoutItsPasswordFailsTheRun) {
+  setenv("HOME", dir.c_str(), 1);
+  for (const char* v : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "TDL_PROXY"}) unsetenv(v);
+  ASSERT_FALSE(database::InitDB());
+  auto previous = platform::credentialStore();
+  platform::setCredentialStore(std::make_shared<DownStore>());
+  ASSERT_FALSE(database::SaveConfig("proxy", "socks5://alice:pw@h:1080"));
+  database::forgetCachedSecrets();  // as after a restart
+  Client c("/bin/true");
+  DownloadOptions o;
+  o.Namespace = "ns";
+  for (const Err& e : {c.Download(o), c.Run({"chat", "ls"}, nullptr).err}) {
+    auto key = i18nmsg::asError(e);
+    ASSERT_TRUE(key) << errText(e);
+    EXPECT_EQ(key->key(), "common:errors.proxy_password_unavailable");
+  }
+  platform::setCredentialStore(previous);
+  database::forgetCachedSecrets();
 }

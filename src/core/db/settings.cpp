@@ -80,32 +80,33 @@ bool emptyPass(const json& p) { return p.is_object() && p.contains("pass") && p[
 struct SecretCache {
   std::mutex mu;
   std::map<SecretKey, std::optional<std::string>> known;
-  // After a failed lookup the store is left alone for a while: a store that does not answer would
-  // otherwise hold up every read of `proxy` for its whole time-out.
-  std::chrono::steady_clock::time_point quietUntil{};
 };
-constexpr auto kQuietAfterFailure = std::chrono::seconds(30);
 SecretCache& cache() {
   static auto* c = new SecretCache();
   return *c;
 }
 
-std::optional<std::string> lookupSecret(const SecretKey& key) {
+// The secret of key (none when the store holds none). A failed lookup is asked once more and then
+// reported in *failure; it is not remembered, so the next read asks the store again: a value is
+// never handed on without its password as if it had none.
+std::optional<std::string> lookupSecret(const SecretKey& key, Err* failure) {
   {
     std::lock_guard lock(cache().mu);
     auto it = cache().known.find(key);
     if (it != cache().known.end()) return it->second;
-    if (std::chrono::steady_clock::now() < cache().quietUntil) return std::nullopt;
   }
   std::string secret;
   bool found = false;
-  Err err = platform::credentialStore()->lookup(key, secret, found);
+  Err err;
+  for (int attempt = 0; attempt < 2; attempt++) {
+    found = false;
+    err = platform::credentialStore()->lookup(key, secret, found);
+    if (!err) break;
+  }
   if (err) {
-    // Not remembered: the store may come up later.
     std::printf("[WARN] credential store: %s\n", errText(err).c_str());
     std::fflush(stdout);
-    std::lock_guard lock(cache().mu);
-    cache().quietUntil = std::chrono::steady_clock::now() + kQuietAfterFailure;
+    if (failure && !*failure) *failure = i18nmsg::Wrap("common:errors.proxy_password_unavailable", json::object(), err);
     return std::nullopt;
   }
   std::optional<std::string> result = found ? std::optional<std::string>(secret) : std::nullopt;
@@ -117,7 +118,6 @@ std::optional<std::string> lookupSecret(const SecretKey& key) {
 void remember(const SecretKey& key, std::optional<std::string> secret) {
   std::lock_guard lock(cache().mu);
   cache().known[key] = std::move(secret);
-  cache().quietUntil = {};
 }
 
 // The stored form of a value and the secrets it refers to.
@@ -160,11 +160,11 @@ Split splitSecrets(const std::string& key, const std::string& value) {
   return out;
 }
 
-// The stored form with its secrets put back.
-std::string joinSecrets(const std::string& key, const std::string& stored) {
+// The stored form with its secrets put back; a secret the store could not give is reported in *failure.
+std::string joinSecrets(const std::string& key, const std::string& stored, Err* failure) {
   if (key == kProxy) {
     if (!hasUserInfo(stored) || carriesPassword(stored)) return stored;
-    auto secret = lookupSecret({kProxy, gocompat::trimSpace(stored), ""});
+    auto secret = lookupSecret({kProxy, gocompat::trimSpace(stored), ""}, failure);
     return secret ? putPassword(stored, *secret) : stored;
   }
   if (key == kSavedProxies) {
@@ -173,7 +173,7 @@ std::string joinSecrets(const std::string& key, const std::string& stored) {
     bool changed = false;
     for (auto& p : list) {
       if (!emptyPass(p)) continue;
-      if (auto secret = lookupSecret(profileKey(p))) {
+      if (auto secret = lookupSecret(profileKey(p), failure)) {
         p["pass"] = *secret;
         changed = true;
       }
@@ -226,7 +226,7 @@ std::string GetConfig(const std::string& key, Err* err) {
   std::string v = readRaw(*db, key, &e);
   if (err) *err = e;
   if (e) return "";
-  return holdsSecrets(key) ? joinSecrets(key, v) : v;
+  return holdsSecrets(key) ? joinSecrets(key, v, err) : v;
 }
 
 Err SaveConfig(const std::string& key, const std::string& value) {
@@ -269,15 +269,15 @@ std::map<std::string, std::string> GetAllConfig(Err* err) {
     out.emplace(r.text("key"), r.text("value"));  // the first row of a key wins
   });
   if (err) *err = e;
+  // The settings stay readable while the store is down; the values then lack their passwords.
   for (auto& [k, v] : out)
-    if (holdsSecrets(k)) v = joinSecrets(k, v);
+    if (holdsSecrets(k)) v = joinSecrets(k, v, nullptr);
   return out;
 }
 
 void forgetCachedSecrets() {
   std::lock_guard lock(cache().mu);
   cache().known.clear();
-  cache().quietUntil = {};
 }
 
 void initDefaultConfig() {
