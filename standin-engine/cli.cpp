@@ -117,7 +117,7 @@ bool Args::flag(const std::string& name) const { return get(name, "false") == "t
 Args parseArgs(const std::vector<std::string>& argv) {
   Args a;
   std::vector<std::string> words;
-  bool nsGiven = false;
+  bool nsGiven = false, proxyGiven = false;
   std::vector<std::pair<std::string, std::string>> pendingCmdFlags;  // spelling, raw value (or null marker)
   // Command flags may precede the command words only when they are global; otherwise the
   // command must be known first.
@@ -174,6 +174,7 @@ Args parseArgs(const std::vector<std::string>& argv) {
           nsGiven = true;
         } else if (spec->name == "proxy") {
           a.proxy = value;
+          proxyGiven = true;
         } else if (spec->name == "reconnect-timeout") {
           a.reconnectTimeout = value;
         } else if (spec->name == "debug") {
@@ -199,6 +200,11 @@ Args parseArgs(const std::vector<std::string>& argv) {
   if (!nsGiven) {
     const char* env = getenv("TDL_NS");
     a.ns = (env && *env) ? env : "default";
+  }
+  // Like every global flag, the proxy may come from the environment; the flag wins.
+  if (!proxyGiven) {
+    const char* env = getenv("TDL_PROXY");
+    if (env && *env) a.proxy = env;
   }
   if (!a.reconnectTimeout.empty() && !parseDurationMs(a.reconnectTimeout))
     throw Failure("invalid argument \"" + a.reconnectTimeout + "\" for \"--reconnect-timeout\" flag: time: invalid duration");

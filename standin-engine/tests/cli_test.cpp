@@ -211,6 +211,12 @@ TEST(EngineCli, FailureScopesTimesAndSilentReports) {
   Result p = env.run({"-n", "b", "--proxy", "socks5://127.0.0.1:9", "chat", "ls"});
   EXPECT_EQ(p.status, 1);
   EXPECT_NE(p.err.find("connection refused"), std::string::npos);
+  // The proxy read from TDL_PROXY, as the flag; a flag given wins over it.
+  env.setEnv("TDL_PROXY", "socks5://127.0.0.1:9");
+  Result fromEnv = env.run({"-n", "b", "chat", "ls"});
+  EXPECT_EQ(fromEnv.status, 1);
+  EXPECT_NE(fromEnv.err.find("connection refused"), std::string::npos);
+  EXPECT_EQ(env.run({"-n", "b", "--proxy", "socks5://127.0.0.1:10", "chat", "ls"}).status, 0);
 }
 
 TEST(EngineCli, DemoWorldHasTheProductsChats) {
