@@ -235,6 +235,24 @@ std::vector<std::string> childEnv(const std::string& ns, const std::vector<std::
   return out;
 }
 
+EngineLaunch engineLaunch(std::vector<std::string> args, const std::string& ns,
+                          const std::vector<std::string>& extraEnv) {
+  std::vector<std::string> extra = extraEnv;
+  std::vector<std::pair<size_t, size_t>> moved;  // [first, last) of each proxy flag that leaves
+  forEachFlag(args, [&](size_t i, const std::string& a) {
+    bool joined = startsWith(a, "--proxy=");
+    if (a != "--proxy" && !joined) return;
+    if (!joined && i + 1 >= args.size()) return;
+    std::string value = joined ? a.substr(8) : args[i + 1];
+    if (value.find('@') == std::string::npos) return;  // no user name or password: the flag stays
+    extra.push_back("TDL_PROXY=" + gocompat::trimSpace(value));
+    moved.emplace_back(i, joined ? i + 1 : i + 2);
+  });
+  for (auto it = moved.rbegin(); it != moved.rend(); ++it)
+    args.erase(args.begin() + it->first, args.begin() + it->second);
+  return {std::move(args), childEnv(ns, extra)};
+}
+
 std::string namespaceFromArgs(const std::vector<std::string>& args) {
   for (size_t i = 0; i + 1 < args.size(); ++i)
     if (args[i] == "-n") return args[i + 1];
@@ -456,13 +474,14 @@ Output Client::executeCommandFullWithStop(const std::vector<std::string>& argsIn
     for (auto& a : argsIn)
       if (a == "-d") return executeCommandWithPTY(applyDefaultGlobalFlags(argsIn), timeoutSec, cb, input);
   }
-  std::vector<std::string> args = applyDefaultGlobalFlags(argsIn);
-  std::string ns = namespaceFromArgs(args);
+  std::string ns = namespaceFromArgs(argsIn);
+  EngineLaunch launch = engineLaunch(applyDefaultGlobalFlags(argsIn), ns);
+  const std::vector<std::string>& args = launch.args;
 
   platform::SpawnRequest req;
   req.path = tdlPath_;
   req.args = args;
-  req.env = childEnv(ns);
+  req.env = std::move(launch.env);
   if (!input.empty()) req.input = input;
   std::shared_ptr<LineWriter> lw;
   if (cb) {

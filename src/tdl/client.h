@@ -244,6 +244,15 @@ std::vector<std::string> proxyEnvFor();
 // The parent environment without TDL_STORAGE and TDL_NS, then TDL_NS=ns and proxyEnvFor();
 // `extra` entries come between TDL_NS and the proxy variables. Later entries win on equal names.
 std::vector<std::string> childEnv(const std::string& ns, const std::vector<std::string>& extra = {});
+// What an engine run is started with: its command line and its whole environment (childEnv). A proxy
+// address that carries a user name or password leaves the command line, which every local user can
+// read, for TDL_PROXY in the environment, which the engine reads like its --proxy flag.
+struct EngineLaunch {
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+};
+EngineLaunch engineLaunch(std::vector<std::string> args, const std::string& ns,
+                          const std::vector<std::string>& extraEnv = {});
 // The argument after the first "-n" (not counting one in the last place), else "default".
 std::string namespaceFromArgs(const std::vector<std::string>& args);
 bool hasProxyFlag(const std::vector<std::string>& args);

@@ -97,12 +97,13 @@ Err Client::Download(DownloadOptions& opts) {
   }
 
   auto lw = std::make_shared<LineWriter>(cb);
+  EngineLaunch launch = engineLaunch(args, opts.Namespace);
   platform::SpawnRequest req;
   req.path = tdlPath_;
-  req.args = args;
-  req.env = childEnv(opts.Namespace);
+  req.args = launch.args;
+  req.env = std::move(launch.env);
   req.onOutput = [lw](std::string_view b) { lw->Write(b); };
-  logTDL("info", "tdl exec: " + tdlPath_ + " " + argsForLog(args));
+  logTDL("info", "tdl exec: " + tdlPath_ + " " + argsForLog(launch.args));
   Err startErr;
   auto child = platform::Child::spawn(std::move(req), &startErr);
   if (!child) return i18nmsg::Wrap("common:errors.command_start_failed", json::object(), startErr);

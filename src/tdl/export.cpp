@@ -124,12 +124,12 @@ std::string createTempExportFile(Err* err) {
 Output Client::ExportMessages(const ExportRequest& req) {
   if (gocompat::trimSpace(tdlPath_).empty()) return {"", i18nmsg::New("common:errors.kernel_missing")};
   if (Err e = proxyPasswordError()) return {"", e};
-  std::vector<std::string> args = applyDefaultGlobalFlags(exportArgs(req));
-  logTDL("info", "tdl exec: " + tdlPath_ + " " + argsForLog(args));
+  EngineLaunch launch = engineLaunch(applyDefaultGlobalFlags(exportArgs(req)), req.Namespace);
+  logTDL("info", "tdl exec: " + tdlPath_ + " " + argsForLog(launch.args));
   platform::SpawnRequest sr;
   sr.path = tdlPath_;
-  sr.args = args;
-  sr.env = childEnv(req.Namespace);
+  sr.args = launch.args;
+  sr.env = std::move(launch.env);
   Err startErr;
   auto child = platform::Child::spawn(std::move(sr), &startErr);
   if (!child) return {"", i18nmsg::Wrap("common:errors.export_start_failed", json::object(), startErr)};

@@ -119,6 +119,33 @@ TEST(Flags, DefaultsEnvironmentAndWatchdog) {
   unsetenv("TDL_NO_OUTPUT_TIMEOUT");
 }
 
+// A proxy with a user name or password reaches the engine through TDL_PROXY, never its command line.
+TEST(Flags, ProxyCredentialsMoveToTheEnvironment) {
+  setenv("TDL_PROXY", "http://parent:1", 1);  // an inherited value gives way to this run's
+  struct Case {
+    Args args, wantArgs;
+    std::string wantTDLProxy;  // "" when the variable is not set for the run
+  } cases[] = {
+      {{"chat", "ls", "--proxy", "socks5://u:p@127.0.0.1:1080"}, {"chat", "ls"}, "socks5://u:p@127.0.0.1:1080"},
+      {{"--proxy=user@h:1", "chat", "ls", "-n", "a"}, {"chat", "ls", "-n", "a"}, "user@h:1"},
+      {{"chat", "ls", "--proxy", "socks5://127.0.0.1:1080"}, {"chat", "ls", "--proxy", "socks5://127.0.0.1:1080"}, ""},
+      {{"download", "-u", "--proxy=https://a@t.me/c/1/2"}, {"download", "-u", "--proxy=https://a@t.me/c/1/2"}, ""},
+  };
+  for (auto& c : cases) {
+    EngineLaunch l = engineLaunch(c.args, "a");
+    EXPECT_EQ(l.args, c.wantArgs) << testing::PrintToString(c.args);
+    std::vector<std::string> tdlProxy;
+    for (auto& e : l.env)
+      if (e.rfind("TDL_PROXY=", 0) == 0) tdlProxy.push_back(e.substr(10));
+    if (c.wantTDLProxy.empty()) {
+      EXPECT_EQ(tdlProxy, Args{"http://parent:1"}) << testing::PrintToString(c.args);
+    } else {
+      EXPECT_EQ(tdlProxy, Args{c.wantTDLProxy}) << testing::PrintToString(c.args);
+    }
+  }
+  unsetenv("TDL_PROXY");
+}
+
 TEST(Flags, MaskingForLogs) {
   struct Case {
     Args in, out;

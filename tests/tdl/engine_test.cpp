@@ -165,9 +165,10 @@ TEST_F(Engine, EnvironmentAndFlagsReachTheEngine) {
   unsetenv("TDL_STORAGE");
   json rec = json::parse(readFile(home + "/record.jsonl"));
   Args argv = rec["argv"].get<Args>();
-  Args tail(argv.end() - 2, argv.end());
-  EXPECT_EQ(tail, (Args{"--proxy", "socks5://u:p@127.0.0.1:1"}));
+  // A proxy with credentials stays off the command line, which every local user can read.
+  for (auto& a : argv) EXPECT_EQ(a.find("u:p@"), std::string::npos) << a;
   Args env = rec["env"].get<Args>();
+  EXPECT_EQ(std::count(env.begin(), env.end(), "TDL_PROXY=socks5://u:p@127.0.0.1:1"), 1);
   EXPECT_NE(std::find(env.begin(), env.end(), "TDL_NS=acc"), env.end());
   for (auto& e : env) EXPECT_NE(e.rfind("TDL_STORAGE=", 0), 0u) << e;
 }

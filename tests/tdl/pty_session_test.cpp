@@ -2,6 +2,9 @@
 // time-outs, interactive lines, the interactive sign-in registry, the phone step, secrets.
 #include "tdl/pty_session.h"
 
+#include "core/db/init.h"
+#include "core/db/settings.h"
+#include "platform/credentials.h"
 #include "tests/tdl/fake_engine.h"
 
 using namespace ferry;
@@ -80,6 +83,57 @@ TEST_F(FakeEngineTest, DesktopProbeReturnsWhatItReadWhenTheEngineWaitsAtAPrompt)
   o = quick->TestDesktopLogin("temp_detect_2", "/folder");
   EXPECT_FALSE(o.err);  // any exit status: the output is all that counts
   EXPECT_NE(o.text.find("done"), std::string::npos);
+}
+
+// Terminal and pipe runs build their environment alike: the proxy setting replaces inherited proxy
+// variables, and a proxy with credentials travels in TDL_PROXY instead of the command line.
+TEST_F(FakeEngineTest, TerminalAndPipeRunsTakeTheProxySettingNotTheInheritedOne) {
+  // The proxy's password is kept in the credential store: one in memory here.
+  struct MemoryStore final : platform::CredentialStore {
+    std::map<platform::SecretKey, std::string> secrets;
+    Err store(const platform::SecretKey& k, const std::string& s) override {
+      secrets[k] = s;
+      return nullptr;
+    }
+    Err lookup(const platform::SecretKey& k, std::string& s, bool& found) override {
+      found = secrets.count(k) > 0;
+      if (found) s = secrets[k];
+      return nullptr;
+    }
+    Err remove(const platform::SecretKey& k) override {
+      secrets.erase(k);
+      return nullptr;
+    }
+  };
+  platform::setCredentialStore(std::make_shared<MemoryStore>());
+  ASSERT_FALSE(database::InitDB());
+  setenv("HTTP_PROXY", "http://parent:1", 1);
+  setenv("ALL_PROXY", "http://parent:1", 1);
+  auto c = engine("echo \"args=[$*]\"; env | grep -E '^(HTTP_PROXY|HTTPS_PROXY|ALL_PROXY|TDL_PROXY)=' | sort");
+  auto lines = [](std::string text) {
+    text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+      if (l.find("setlocale") == std::string::npos) out.push_back(l);
+    return out;
+  };
+  const std::string secret = "socks5://u:p@127.0.0.1:1080", plain = "socks5://127.0.0.1:1080";
+  for (const std::string& proxy : {secret, plain}) {
+    ASSERT_FALSE(database::SaveConfig("proxy", proxy));
+    Args vars{"ALL_PROXY=" + proxy, "HTTPS_PROXY=" + proxy, "HTTP_PROXY=" + proxy};
+    std::string flag = (proxy == secret ? "" : " --proxy " + proxy) + " --reconnect-timeout 45s";
+    if (proxy == secret) vars.push_back("TDL_PROXY=" + secret);
+    Args probe{"args=[login -n probe -T desktop -d /folder" + flag + "]"};
+    probe.insert(probe.end(), vars.begin(), vars.end());
+    EXPECT_EQ(lines(c->TestDesktopLogin("probe", "/folder").text), probe) << proxy;
+    Args piped{"args=[chat ls -n a" + flag + "]"};
+    piped.insert(piped.end(), vars.begin(), vars.end());
+    EXPECT_EQ(lines(c->executeCommandFullWithStop({"chat", "ls", "-n", "a"}, 10, nullptr, "", nullptr).text), piped)
+        << proxy;
+  }
+  unsetenv("HTTP_PROXY");
+  unsetenv("ALL_PROXY");
 }
 
 TEST_F(FakeEngineTest, QRRunsReplaceEachOtherAndCancelEndsOnlyTheRecordedOne) {
