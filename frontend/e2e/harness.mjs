@@ -87,7 +87,8 @@ export async function startBackend({ env = {}, home, token, timeoutMs = 30000 } 
     if (ownHome) rmSync(homeDir, { recursive: true, force: true });
     throw e;
   }
-  const baseURL = url.slice(0, url.indexOf('/?token=') + 1);
+  // The start address carries the token in its fragment: http://127.0.0.1:PORT/#token=…
+  const baseURL = url.slice(0, url.indexOf('/#token=') + 1);
   return {
     proc,
     url,
@@ -137,7 +138,8 @@ export async function launchBrowser() {
   };
 }
 
-// Backend and browser together, with the page opened at the start address.
+// Backend and browser together, with the page opened at the start address (the page keeps the token
+// for its tab, so later page.goto() calls need no token).
 export async function openApp(options = {}) {
   const backend = await startBackend(options);
   let browser;

@@ -3,11 +3,15 @@
 //   on(eventName, callback) -> unsubscribe
 // In the desktop window the web view carries calls through a script-message handler and answers by
 // calling window.__ferryDeliver(message). In a browser (the loopback transport) calls are
-// POST /call/<name> and events arrive as Server-Sent Events at /events.
+// POST /call/<name> and events arrive as Server-Sent Events at /events, both with the token in the
+// X-Ferry-Token header. The token comes in the start address's fragment (#token=…, which no server
+// sees); it is kept in session storage and removed from the address bar.
 
 const listeners = new Map(); // event name -> Set of callbacks
 const pending = new Map(); // call id -> {resolve, reject}
 let nextId = 1;
+
+const TOKEN_KEY = 'ferryToken';
 
 function dispatchEvent(name, payload) {
   const set = listeners.get(name);
@@ -39,27 +43,97 @@ function deliver(message) {
   else p.resolve(msg.result);
 }
 
-let eventSource = null;
-function ensureEventStream() {
-  if (eventSource || typeof EventSource === 'undefined' || nativeHandler()) return;
-  eventSource = new EventSource('/events', { withCredentials: true });
+// The token of the loopback transport: taken from the address's fragment (and removed from the address
+// bar, leaving path and query, e.g. ?lng=zh, as they are), else the one kept for this tab.
+function takeToken(win = window) {
+  const parts = win.location.hash.replace(/^#/, '').split('&').filter(Boolean);
+  const found = parts.find((p) => p.startsWith('token='));
+  if (found) {
+    const token = decodeURIComponent(found.slice('token='.length));
+    try {
+      win.sessionStorage.setItem(TOKEN_KEY, token);
+    } catch {
+      // storage refused: the token lives for this page only
+    }
+    const rest = parts.filter((p) => p !== found).join('&');
+    win.history.replaceState(win.history.state, '', win.location.pathname + win.location.search + (rest ? `#${rest}` : ''));
+    return token;
+  }
+  try {
+    return win.sessionStorage.getItem(TOKEN_KEY) || '';
+  } catch {
+    return '';
+  }
 }
 
-function subscribeStream(name) {
-  ensureEventStream();
-  if (!eventSource) return;
-  if (!subscribeStream.known) subscribeStream.known = new Set();
-  if (subscribeStream.known.has(name)) return;
-  subscribeStream.known.add(name);
-  eventSource.addEventListener(name, (ev) => {
-    let payload = null;
-    try {
-      payload = JSON.parse(ev.data);
-    } catch {
-      payload = ev.data;
+let token = '';
+if (typeof window !== 'undefined' && !nativeHandler()) token = takeToken();
+
+// Reads Server-Sent Events from text chunks: calls onEvent(name, data) for each complete event and
+// onRetry(ms) for a "retry:" field. Returns push(chunk).
+function createEventParser(onEvent, onRetry = () => {}) {
+  let buffer = '';
+  let name = '';
+  let data = [];
+  return (chunk) => {
+    buffer += chunk;
+    const lines = buffer.split(/\r\n|\r|\n/);
+    buffer = lines.pop(); // an unfinished line waits for the next chunk
+    for (const line of lines) {
+      if (line === '') {
+        if (data.length) onEvent(name || 'message', data.join('\n'));
+        name = '';
+        data = [];
+        continue;
+      }
+      if (line.startsWith(':')) continue;
+      const colon = line.indexOf(':');
+      const field = colon < 0 ? line : line.slice(0, colon);
+      let value = colon < 0 ? '' : line.slice(colon + 1);
+      if (value.startsWith(' ')) value = value.slice(1);
+      if (field === 'event') name = value;
+      else if (field === 'data') data.push(value);
+      else if (field === 'retry' && /^\d+$/.test(value)) onRetry(Number(value));
     }
-    dispatchEvent(name, payload);
-  });
+  };
+}
+
+function deliverStreamEvent(name, data) {
+  let payload = null;
+  try {
+    payload = JSON.parse(data);
+  } catch {
+    payload = data;
+  }
+  dispatchEvent(name, payload);
+}
+
+// One event stream for the page, read with fetch (EventSource cannot send a header) and opened again
+// after it ends.
+let streamStarted = false;
+function ensureEventStream() {
+  if (streamStarted || nativeHandler() || typeof fetch === 'undefined' || typeof window === 'undefined') return;
+  streamStarted = true;
+  let retryMs = 1000;
+  const open = async () => {
+    try {
+      const res = await fetch('/events', { headers: { 'X-Ferry-Token': token }, cache: 'no-store' });
+      if (res.ok && res.body) {
+        const push = createEventParser(deliverStreamEvent, (ms) => (retryMs = ms));
+        const reader = res.body.getReader();
+        const decoder = new TextDecoder();
+        for (;;) {
+          const { value, done } = await reader.read();
+          if (done) break;
+          push(decoder.decode(value, { stream: true }));
+        }
+      }
+    } catch {
+      // the stream ended or could not open: try again below
+    }
+    setTimeout(open, retryMs);
+  };
+  open();
 }
 
 if (typeof window !== 'undefined') {
@@ -77,8 +151,7 @@ export function call(name, ...args) {
   }
   return fetch(`/call/${encodeURIComponent(name)}`, {
     method: 'POST',
-    credentials: 'same-origin',
-    headers: { 'Content-Type': 'application/json' },
+    headers: { 'Content-Type': 'application/json', 'X-Ferry-Token': token },
     body: JSON.stringify(args),
   }).then(async (res) => {
     const body = await res.json().catch(() => ({ error: `HTTP ${res.status}` }));
@@ -92,9 +165,9 @@ export function call(name, ...args) {
 export function on(eventName, callback) {
   if (!listeners.has(eventName)) listeners.set(eventName, new Set());
   listeners.get(eventName).add(callback);
-  subscribeStream(eventName);
+  ensureEventStream();
   return () => listeners.get(eventName)?.delete(callback);
 }
 
 // For tests of page logic.
-export const __test = { deliver, dispatchEvent };
+export const __test = { deliver, dispatchEvent, takeToken, createEventParser };

@@ -1,15 +1,23 @@
 #include "platform/loopback.h"
 
-#include <httplib.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <condition_variable>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -19,8 +27,14 @@
 namespace ferry::platform {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr size_t kMaxQueuedEvents = 10000;
 constexpr size_t kMaxBody = 16 * 1024 * 1024;
+constexpr size_t kMaxHeaderBytes = 64 * 1024;
+constexpr size_t kMaxConnections = 512;
+constexpr size_t kMaxCalls = 512;
+constexpr auto kDrainTime = std::chrono::seconds(2);
 
 bool allDigits(const std::string& s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
@@ -31,38 +45,205 @@ std::string lower(std::string s) {
   return s;
 }
 
+std::string trimmed(std::string_view s) {
+  size_t b = s.find_first_not_of(" \t"), e = s.find_last_not_of(" \t");
+  return b == std::string_view::npos ? std::string() : std::string(s.substr(b, e - b + 1));
+}
+
 bool validOperationName(const std::string& name) {
   return !name.empty() && name.size() <= 128 &&
          std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isalnum(c) || c == '_'; });
 }
 
-// The value of one cookie in a Cookie header, or "".
-std::string cookieValue(const std::string& header, const std::string& name) {
-  size_t pos = 0;
-  while (pos < header.size()) {
-    size_t end = header.find(';', pos);
-    if (end == std::string::npos) end = header.size();
-    std::string part = header.substr(pos, end - pos);
-    size_t b = part.find_first_not_of(' ');
-    if (b != std::string::npos) part.erase(0, b);
-    size_t eq = part.find('=');
-    if (eq != std::string::npos && part.compare(0, eq, name) == 0 && eq == name.size()) return part.substr(eq + 1);
-    pos = end + 1;
+// "%41" -> "A"; a malformed escape stays as it is.
+std::string percentDecoded(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
   }
-  return "";
+  return out;
 }
 
-struct Subscriber {
-  std::mutex mutex;
-  std::condition_variable wake;
-  std::deque<std::string> messages;
-  bool closed = false;
+const char* reasonOf(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 413: return "Payload Too Large";
+    case 431: return "Request Header Fields Too Large";
+    case 501: return "Not Implemented";
+    case 503: return "Service Unavailable";
+    default: return "Error";
+  }
+}
+
+// A whole answer; every connection carries one request.
+std::string answer(int status, std::string_view contentType, std::string_view body, std::string_view extra = {},
+                   bool withBody = true) {
+  std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reasonOf(status) + "\r\n";
+  head += "Content-Type: " + std::string(contentType) + "\r\n";
+  head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  head += "Connection: close\r\nX-Content-Type-Options: nosniff\r\n";
+  head += extra;
+  head += "\r\n";
+  if (withBody) head += body;
+  return head;
+}
+
+std::string jsonAnswer(int status, const json& body) {
+  return answer(status, "application/json", toJsonText(body), "Cache-Control: no-store\r\n");
+}
+
+struct Request {
+  std::string method, target, path;
+  std::map<std::string, std::string> headers;  // lower-case names; the first of repeated ones
+  std::string body;
+  std::string header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+  }
 };
 
-void sendJson(httplib::Response& res, int status, const json& body) {
-  res.status = status;
-  res.set_content(toJsonText(body), "application/json");
-}
+// Incremental reader of one request: the head, then a body of Content-Length bytes or chunks.
+class RequestReader {
+ public:
+  enum class State { Head, Body, Chunked, Done, Failed };
+
+  // Takes bytes; a failure leaves its status in failStatus().
+  void feed(std::string_view bytes) {
+    buf_.append(bytes);
+    step();
+  }
+  State state() const { return state_; }
+  int failStatus() const { return fail_; }
+  bool headComplete() const { return headDone_; }
+  Request& request() { return req_; }
+
+ private:
+  void failWith(int status) {
+    state_ = State::Failed;
+    fail_ = status;
+  }
+  void step() {
+    if (state_ == State::Head) {
+      size_t end = buf_.find("\r\n\r\n");
+      if (end == std::string::npos) {
+        if (buf_.size() > kMaxHeaderBytes) failWith(431);
+        return;
+      }
+      if (end > kMaxHeaderBytes) return failWith(431);
+      parseHead(std::string_view(buf_).substr(0, end));
+      buf_.erase(0, end + 4);
+      headDone_ = true;
+      if (state_ == State::Failed) return;
+    }
+    if (state_ == State::Body) {
+      size_t take = std::min(remaining_, buf_.size());
+      req_.body.append(buf_, 0, take);
+      buf_.erase(0, take);
+      remaining_ -= take;
+      if (remaining_ == 0) state_ = State::Done;
+    }
+    while (state_ == State::Chunked) {
+      if (remaining_ > 0) {  // inside a chunk: its data and the CRLF after it
+        size_t take = std::min(remaining_, buf_.size());
+        req_.body.append(buf_, 0, take);
+        buf_.erase(0, take);
+        remaining_ -= take;
+        if (remaining_ > 0) return;
+        chunkTail_ = true;
+      }
+      size_t eol = buf_.find("\r\n");
+      if (eol == std::string::npos) {
+        if (buf_.size() > 1024) failWith(400);
+        return;
+      }
+      if (chunkTail_) {
+        if (eol != 0) return failWith(400);
+        buf_.erase(0, 2);
+        chunkTail_ = false;
+        continue;
+      }
+      if (lastChunk_) {  // trailers end with an empty line
+        buf_.erase(0, eol + 2);
+        if (eol == 0) state_ = State::Done;
+        continue;
+      }
+      std::string sizeText = trimmed(std::string_view(buf_).substr(0, std::min(eol, buf_.find(';'))));
+      buf_.erase(0, eol + 2);
+      if (sizeText.empty() || sizeText.size() > 8 ||
+          !std::all_of(sizeText.begin(), sizeText.end(), [](unsigned char c) { return std::isxdigit(c); }))
+        return failWith(400);
+      size_t size = std::stoul(sizeText, nullptr, 16);
+      if (req_.body.size() + size > kMaxBody) return failWith(413);
+      if (size == 0) lastChunk_ = true;
+      remaining_ = size;
+    }
+  }
+
+  void parseHead(std::string_view head) {
+    size_t eol = head.find("\r\n");
+    std::string_view line = head.substr(0, eol);
+    size_t a = line.find(' '), b = line.rfind(' ');
+    if (a == std::string_view::npos || a == b || line.substr(b + 1).rfind("HTTP/1.", 0) != 0) return failWith(400);
+    req_.method = std::string(line.substr(0, a));
+    req_.target = std::string(line.substr(a + 1, b - a - 1));
+    req_.path = req_.target.substr(0, req_.target.find('?'));
+    if (req_.path.empty() || req_.path[0] != '/') return failWith(400);
+    while (eol != std::string_view::npos) {
+      size_t next = head.find("\r\n", eol + 2);
+      std::string_view h = head.substr(eol + 2, next == std::string_view::npos ? std::string_view::npos : next - eol - 2);
+      eol = next;
+      size_t colon = h.find(':');
+      if (colon == std::string_view::npos || colon == 0) return failWith(400);
+      req_.headers.emplace(lower(std::string(h.substr(0, colon))), trimmed(h.substr(colon + 1)));
+    }
+    std::string te = lower(req_.header("transfer-encoding")), cl = req_.header("content-length");
+    if (!te.empty()) {
+      if (!cl.empty()) return failWith(400);
+      if (te != "chunked") return failWith(501);
+      state_ = State::Chunked;
+      return;
+    }
+    if (cl.empty()) {
+      state_ = State::Done;
+      return;
+    }
+    if (!allDigits(cl) || cl.size() > 12) return failWith(400);
+    remaining_ = std::stoull(cl);
+    if (remaining_ > kMaxBody) return failWith(413);
+    state_ = remaining_ == 0 ? State::Done : State::Body;
+  }
+
+  std::string buf_;
+  Request req_;
+  State state_ = State::Head;
+  int fail_ = 0;
+  bool headDone_ = false, chunkTail_ = false, lastChunk_ = false;
+  size_t remaining_ = 0;
+};
+
+// One client connection, owned by the event loop.
+struct Connection {
+  enum class Phase { Reading, Calling, Writing, Streaming, Draining };
+  int fd = -1;
+  Phase phase = Phase::Reading;
+  RequestReader reader;
+  bool authorised = false;
+  std::deque<std::string> out;  // texts still to send; the first one from `sent` on
+  size_t sent = 0;
+  Clock::time_point deadline;   // reading, writing without progress, draining
+  Clock::time_point nextPing;   // streams
+};
 
 }  // namespace
 
@@ -113,18 +294,39 @@ bool sameToken(const std::string& a, const std::string& b) {
   return diff == 0;
 }
 
-struct LoopbackServer::Impl {
+// One thread runs the event loop: it accepts, reads every request under its deadline, writes every
+// answer and keeps the event streams. Calls run on threads of their own and hand their answers back
+// through `finished`, so a slow call, a slow client or an open stream never holds up another call.
+struct LoopbackServer::Impl : std::enable_shared_from_this<Impl> {
   std::shared_ptr<Dispatcher> dispatcher;
   std::string token;
   int port = 0;
-  httplib::Server server;
-  std::mutex mutex;
-  std::vector<std::weak_ptr<Subscriber>> subscribers;
-  bool stopping = false;
-  std::atomic<bool> runEntered{false}, runExited{false}, stopRequested{false};
+  int listenFd = -1;
+  int wakeFd = -1;
+  std::atomic<bool> stopRequested{false};
   std::chrono::milliseconds ping{15000};
+  std::chrono::milliseconds requestDeadline{5000};
 
-  std::string cookieName() const { return "ferry_token_" + std::to_string(port); }
+  std::mutex mutex;  // guards the two hand-over queues below and `calls`
+  std::vector<std::pair<uint64_t, std::string>> finished;  // call answers: connection id, text
+  std::vector<std::string> published;                      // event texts for every open stream
+  size_t calls = 0;
+  std::atomic<size_t> streams{0};
+
+  // Loop thread only.
+  std::map<uint64_t, Connection> conns;
+  uint64_t nextId = 1;
+  Clock::time_point acceptPausedUntil;
+
+  ~Impl() {
+    if (listenFd >= 0) ::close(listenFd);
+    if (wakeFd >= 0) ::close(wakeFd);
+  }
+
+  void wake() {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wakeFd, &one, sizeof one);
+  }
 
   bool hostAllowed(const std::string& host) const {
     std::string p = ":" + std::to_string(port);
@@ -137,108 +339,255 @@ struct LoopbackServer::Impl {
     return o == "http://127.0.0.1" + p || o == "http://localhost" + p;
   }
 
-  // The checks every request passes before it is routed.
-  httplib::Server::HandlerResponse guard(const httplib::Request& req, httplib::Response& res) {
-    auto refuse = [&](const char* why) {
-      sendJson(res, 403, json{{"error", why}});
-      return httplib::Server::HandlerResponse::Handled;
-    };
-    if (!hostAllowed(req.get_header_value("Host"))) return refuse("foreign host");
-    if (req.has_header("Origin") && !originAllowed(req.get_header_value("Origin"))) return refuse("foreign origin");
-    if (sameToken(req.get_header_value("X-Ferry-Token"), token) ||
-        sameToken(cookieValue(req.get_header_value("Cookie"), cookieName()), token))
-      return httplib::Server::HandlerResponse::Unhandled;
-    // Opening the page with ?token=: remember it in a cookie and drop it from the address.
-    if ((req.method == "GET" || req.method == "HEAD") && req.has_param("token") &&
-        sameToken(req.get_param_value("token"), token)) {
-      res.set_header("Set-Cookie", cookieName() + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
-      res.set_header("Cache-Control", "no-store");
-      // Only a path of this server: "//host" would send the browser elsewhere.
-      std::string to = req.path.empty() || req.path.rfind("//", 0) == 0 ? "/" : req.path;
-      res.set_redirect(to, 303);
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    return refuse("token required");
+  void respond(Connection& c, std::string text) {
+    c.out.clear();
+    c.sent = 0;
+    c.out.push_back(std::move(text));
+    c.phase = Connection::Phase::Writing;
+    c.deadline = Clock::now() + requestDeadline;
   }
 
-  void serveFile(const httplib::Request& req, httplib::Response& res) {
-    const WebFile* f = findWebFile(req.path);
-    if (!f) {
-      res.status = 404;
-      res.set_content("not found", "text/plain");
-      return;
-    }
-    res.set_header("X-Content-Type-Options", "nosniff");
-    res.set_header("Cache-Control", f->name == "index.html" ? "no-cache" : "max-age=3600");
-    res.set_content(reinterpret_cast<const char*>(f->data), f->size, std::string(f->mimeType));
+  // Checks a request as soon as its head is read: host, origin and, for calls and the event stream,
+  // the token. The web files are the same for everyone and carry no data, so they need no token (a
+  // browser cannot send a header when it opens an address).
+  void checkHead(Connection& c) {
+    const Request& req = c.reader.request();
+    if (!hostAllowed(req.header("host"))) return respond(c, jsonAnswer(403, json{{"error", "foreign host"}}));
+    if (req.headers.count("origin") && !originAllowed(req.header("origin")))
+      return respond(c, jsonAnswer(403, json{{"error", "foreign origin"}}));
+    bool needsToken = req.path.rfind("/call/", 0) == 0 || req.path == "/events";
+    if (needsToken && !sameToken(req.header("x-ferry-token"), token))
+      return respond(c, jsonAnswer(403, json{{"error", "token required"}}));
+    c.authorised = true;
   }
 
-  void serveEvents(httplib::Response& res) {
-    auto sub = std::make_shared<Subscriber>();
-    sub->messages.push_back("retry: 1000\n: connected\n\n");
+  void route(uint64_t id, Connection& c) {
+    Request& req = c.reader.request();
+    if (req.method == "POST" && req.path.rfind("/call/", 0) == 0) return startCall(id, c);
+    if (req.method == "POST") return respond(c, jsonAnswer(404, json{{"error", "not found"}}));
+    if (req.method != "GET" && req.method != "HEAD")
+      return respond(c, jsonAnswer(405, json{{"error", "method not allowed"}}));
+    if (req.path == "/events" && req.method == "GET") return openStream(c);
+    const WebFile* f = findWebFile(percentDecoded(req.path));
+    if (!f) return respond(c, answer(404, "text/plain", "not found", {}, req.method == "GET"));
+    std::string extra = f->name == "index.html" ? "Cache-Control: no-cache\r\n" : "Cache-Control: max-age=3600\r\n";
+    respond(c, answer(200, f->mimeType, std::string_view(reinterpret_cast<const char*>(f->data), f->size), extra,
+                      req.method == "GET"));
+  }
+
+  void startCall(uint64_t id, Connection& c) {
+    Request& req = c.reader.request();
+    std::string name = req.path.substr(std::string("/call/").size());
+    if (!validOperationName(name)) return respond(c, jsonAnswer(404, json{{"error", "unknown operation: " + name}}));
+    json args = req.body.empty() ? json::array() : json::parse(req.body, nullptr, false);
+    if (args.is_discarded()) return respond(c, jsonAnswer(400, json{{"error", "the body is not JSON"}}));
     {
       std::lock_guard lock(mutex);
-      subscribers.erase(std::remove_if(subscribers.begin(), subscribers.end(),
-                                       [](const auto& w) { return w.expired(); }),
-                        subscribers.end());
-      subscribers.push_back(sub);
+      if (calls >= kMaxCalls) return respond(c, jsonAnswer(503, json{{"error", "too many calls at once"}}));
+      ++calls;
     }
-    res.set_header("Cache-Control", "no-store");
-    auto interval = ping;
-    res.set_chunked_content_provider("text/event-stream", [sub, interval](size_t, httplib::DataSink& sink) {
-      std::deque<std::string> batch;
+    c.phase = Connection::Phase::Calling;
+    auto self = shared_from_this();
+    std::thread([self, id, name = std::move(name), args = std::move(args)] {
+      CallOutcome out = self->dispatcher->invoke(name, args);
+      std::string text = out.ok ? jsonAnswer(200, json{{"result", std::move(out.result)}})
+                                : jsonAnswer(400, json{{"error", out.error}});
       {
-        std::unique_lock lock(sub->mutex);
-        sub->wake.wait_for(lock, interval, [&] { return sub->closed || !sub->messages.empty(); });
-        if (sub->closed) return false;
-        batch.swap(sub->messages);
+        std::lock_guard lock(self->mutex);
+        --self->calls;
+        self->finished.emplace_back(id, std::move(text));
       }
-      if (batch.empty()) batch.push_back(": ping\n\n");
-      for (const auto& m : batch)
-        if (!sink.write(m.data(), m.size())) return false;
-      return true;
-    });
+      self->wake();
+    }).detach();
   }
 
-  void serveCall(const httplib::Request& req, httplib::Response& res) {
-    std::string name = req.path.substr(std::string("/call/").size());
-    if (!validOperationName(name)) return sendJson(res, 404, json{{"error", "unknown operation: " + name}});
-    json args = req.body.empty() ? json::array() : json::parse(req.body, nullptr, false);
-    if (args.is_discarded()) return sendJson(res, 400, json{{"error", "the body is not JSON"}});
-    CallOutcome out = dispatcher->invoke(name, args);
-    if (out.ok) return sendJson(res, 200, json{{"result", std::move(out.result)}});
-    sendJson(res, 400, json{{"error", out.error}});
+  void openStream(Connection& c) {
+    ++streams;
+    c.phase = Connection::Phase::Streaming;
+    c.out.clear();
+    c.sent = 0;
+    c.out.push_back(
+        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
+        "Connection: close\r\nX-Content-Type-Options: nosniff\r\n\r\nretry: 1000\n: connected\n\n");
+    c.nextPing = Clock::now() + ping;
+  }
+
+  void queueEvent(Connection& c, const std::string& text) {
+    if (c.out.size() >= kMaxQueuedEvents) {
+      // A stream that does not read loses its oldest events, never the one being sent.
+      c.out.erase(c.out.begin() + (c.sent > 0 ? 1 : 0));
+    }
+    c.out.push_back(text);
+  }
+
+  void finishWriting(Connection& c) {
+    ::shutdown(c.fd, SHUT_WR);
+    c.phase = Connection::Phase::Draining;  // read what the client still sends, so it sees the answer
+    c.deadline = Clock::now() + kDrainTime;
+  }
+
+  // False when the connection is to be closed.
+  bool readFrom(uint64_t id, Connection& c) {
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+      if (n == 0) return false;
+      if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+      if (c.phase != Connection::Phase::Reading) continue;  // anything after the request is dropped
+      bool hadHead = c.reader.headComplete();
+      c.reader.feed(std::string_view(buf, static_cast<size_t>(n)));
+      if (!hadHead && c.reader.headComplete()) {
+        checkHead(c);
+        if (c.phase != Connection::Phase::Reading) continue;
+      }
+      if (c.reader.state() == RequestReader::State::Failed) {
+        int status = c.reader.failStatus();
+        respond(c, jsonAnswer(status, json{{"error", status == 413 ? "the body is too large" : "bad request"}}));
+      } else if (c.reader.state() == RequestReader::State::Done) {
+        route(id, c);
+      }
+    }
+  }
+
+  // False when the connection is to be closed.
+  bool writeTo(Connection& c) {
+    while (!c.out.empty()) {
+      const std::string& front = c.out.front();
+      ssize_t n = ::send(c.fd, front.data() + c.sent, front.size() - c.sent, MSG_NOSIGNAL);
+      if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+      c.deadline = Clock::now() + requestDeadline;
+      c.sent += static_cast<size_t>(n);
+      if (c.sent < front.size()) return true;
+      c.out.pop_front();
+      c.sent = 0;
+    }
+    if (c.phase == Connection::Phase::Writing) finishWriting(c);
+    return true;
+  }
+
+  void acceptAll() {
+    for (;;) {
+      int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+          acceptPausedUntil = Clock::now() + std::chrono::milliseconds(100);
+        return;
+      }
+      if (conns.size() >= kMaxConnections) evictOldestUnread();
+      Connection c;
+      c.fd = fd;
+      c.deadline = Clock::now() + requestDeadline;
+      conns.emplace(nextId++, std::move(c));
+    }
+  }
+
+  // When every slot is taken, the oldest connection whose request head is still unread gives way.
+  void evictOldestUnread() {
+    for (auto it = conns.begin(); it != conns.end(); ++it) {
+      if (it->second.phase == Connection::Phase::Reading && !it->second.reader.headComplete()) {
+        ::close(it->second.fd);
+        conns.erase(it);
+        return;
+      }
+    }
+  }
+
+  void takeHandOvers() {
+    std::vector<std::pair<uint64_t, std::string>> answers;
+    std::vector<std::string> events;
+    {
+      std::lock_guard lock(mutex);
+      answers.swap(finished);
+      events.swap(published);
+    }
+    for (auto& [id, text] : answers) {
+      auto it = conns.find(id);
+      if (it != conns.end() && it->second.phase == Connection::Phase::Calling) respond(it->second, std::move(text));
+    }
+    if (events.empty()) return;
+    for (auto& [id, c] : conns)
+      if (c.phase == Connection::Phase::Streaming)
+        for (const auto& e : events) queueEvent(c, e);
+  }
+
+  void loop() {
+    std::vector<pollfd> fds;
+    std::vector<uint64_t> ids;
+    while (!stopRequested) {
+      auto now = Clock::now();
+      Clock::time_point next = now + std::chrono::seconds(60);
+      fds.clear();
+      ids.clear();
+      fds.push_back({wakeFd, POLLIN, 0});
+      bool acceptOn = now >= acceptPausedUntil;
+      fds.push_back({listenFd, static_cast<short>(acceptOn ? POLLIN : 0), 0});
+      if (!acceptOn) next = std::min(next, acceptPausedUntil);
+      for (auto& [id, c] : conns) {
+        short ev = POLLIN | POLLRDHUP;
+        if (!c.out.empty() && c.phase != Connection::Phase::Draining) ev |= POLLOUT;
+        if (c.phase == Connection::Phase::Streaming) {
+          next = std::min(next, c.nextPing);
+        } else if (c.phase != Connection::Phase::Calling) {
+          next = std::min(next, c.deadline);
+        }
+        fds.push_back({c.fd, ev, 0});
+        ids.push_back(id);
+      }
+      int waitMs = static_cast<int>(
+          std::clamp<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1, 0, 60000));
+      int n = ::poll(fds.data(), fds.size(), waitMs);
+      if (n < 0 && errno != EINTR) break;
+      if (fds[0].revents & POLLIN) {
+        uint64_t v;
+        [[maybe_unused]] ssize_t r = ::read(wakeFd, &v, sizeof v);
+      }
+      takeHandOvers();
+      now = Clock::now();
+      for (size_t i = 0; i < ids.size(); ++i) {
+        auto it = conns.find(ids[i]);
+        if (it == conns.end()) continue;
+        Connection& c = it->second;
+        short re = fds[i + 2].revents;
+        bool keep = true;
+        if (re & (POLLIN | POLLRDHUP | POLLHUP | POLLERR)) keep = readFrom(ids[i], c);
+        if (keep && (re & POLLERR)) keep = false;
+        if (keep && c.phase == Connection::Phase::Streaming && now >= c.nextPing) {
+          queueEvent(c, ": ping\n\n");
+          c.nextPing = now + ping;
+        }
+        if (keep && !c.out.empty() && c.phase != Connection::Phase::Draining) keep = writeTo(c);
+        if (keep && c.phase != Connection::Phase::Streaming && c.phase != Connection::Phase::Calling &&
+            now >= c.deadline) {
+          if (c.phase == Connection::Phase::Reading) {
+            // Out of time for the request: a last word, then the connection goes.
+            std::string t = jsonAnswer(408, json{{"error", "request timeout"}});
+            [[maybe_unused]] ssize_t w = ::send(c.fd, t.data(), t.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+          }
+          keep = false;
+        }
+        if (!keep) {
+          if (c.phase == Connection::Phase::Streaming) --streams;
+          ::close(c.fd);
+          conns.erase(it);
+        }
+      }
+      if (fds[1].revents & POLLIN) acceptAll();
+    }
+    for (auto& [id, c] : conns) ::close(c.fd);
+    conns.clear();
+    streams = 0;
   }
 
   void publish(const std::string& name, const json& payload) {
     std::string safeName = name;
     std::replace_if(safeName.begin(), safeName.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
     std::string text = "event: " + safeName + "\ndata: " + toJsonText(payload) + "\n\n";
-    std::lock_guard lock(mutex);
-    for (auto& w : subscribers) {
-      auto sub = w.lock();
-      if (!sub) continue;
-      {
-        std::lock_guard l(sub->mutex);
-        if (sub->messages.size() >= kMaxQueuedEvents) sub->messages.pop_front();
-        sub->messages.push_back(text);
-      }
-      sub->wake.notify_one();
+    {
+      std::lock_guard lock(mutex);
+      if (published.size() >= kMaxQueuedEvents) published.erase(published.begin());
+      published.push_back(std::move(text));
     }
-  }
-
-  void closeStreams() {
-    std::lock_guard lock(mutex);
-    stopping = true;
-    for (auto& w : subscribers) {
-      if (auto sub = w.lock()) {
-        {
-          std::lock_guard l(sub->mutex);
-          sub->closed = true;
-        }
-        sub->wake.notify_all();
-      }
-    }
+    if (wakeFd >= 0) wake();
   }
 };
 
@@ -246,64 +595,64 @@ LoopbackServer::LoopbackServer(std::shared_ptr<Dispatcher> dispatcher, std::stri
     : impl_(std::make_shared<Impl>()) {
   impl_->dispatcher = std::move(dispatcher);
   impl_->token = std::move(token);
-  Impl* impl = impl_.get();
-  auto& svr = impl_->server;
-  svr.new_task_queue = [] { return new httplib::ThreadPool(16); };
-  svr.set_payload_max_length(kMaxBody);
-  svr.set_pre_routing_handler([impl](const httplib::Request& req, httplib::Response& res) {
-    return impl->guard(req, res);
-  });
-  // Routing is done here by hand; the library's patterns only catch everything.
-  svr.Get(".*", [impl](const httplib::Request& req, httplib::Response& res) {
-    if (req.path == "/events") return impl->serveEvents(res);
-    impl->serveFile(req, res);
-  });
-  svr.Post(".*", [impl](const httplib::Request& req, httplib::Response& res) {
-    if (req.path.rfind("/call/", 0) == 0) return impl->serveCall(req, res);
-    sendJson(res, 404, json{{"error", "not found"}});
-  });
+  impl_->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
 LoopbackServer::~LoopbackServer() { stop(); }
 
 bool LoopbackServer::bind(const ListenAddress& address, std::string* error) {
-  int port = address.port == 0 ? impl_->server.bind_to_any_port(address.host)
-                               : (impl_->server.bind_to_port(address.host, address.port) ? address.port : -1);
-  if (port <= 0) {
-    if (error) *error = "cannot listen on " + address.host + ":" + std::to_string(address.port);
+  std::string where = address.host + ":" + std::to_string(address.port);
+  auto fail = [&](const std::string& why) {
+    if (error) *error = "cannot listen on " + where + ": " + why;
     return false;
+  };
+  if (impl_->wakeFd < 0) return fail(std::strerror(errno));
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(std::strerror(errno));
+  // Address reuse lets a restart bind while old connections linger; the port itself stays this
+  // server's alone (no port sharing), so a second server on it fails here.
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(address.port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 256) != 0) {
+    int e = errno;
+    ::close(fd);
+    return fail(e == EADDRINUSE ? "the port is already in use (is another ferryline --listen running on it?)"
+                                : std::strerror(e));
   }
-  impl_->port = port;
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  impl_->listenFd = fd;
+  impl_->port = ntohs(sa.sin_port);
   return true;
 }
 
 int LoopbackServer::port() const { return impl_->port; }
 const std::string& LoopbackServer::token() const { return impl_->token; }
-std::string LoopbackServer::cookieName() const { return impl_->cookieName(); }
 
 std::string LoopbackServer::startURL() const {
-  return "http://127.0.0.1:" + std::to_string(impl_->port) + "/?token=" + impl_->token;
+  return "http://127.0.0.1:" + std::to_string(impl_->port) + "/#token=" + impl_->token;
 }
 
 void LoopbackServer::run() {
-  impl_->runEntered = true;
-  if (!impl_->stopRequested) impl_->server.listen_after_bind();
-  impl_->runExited = true;
+  if (impl_->listenFd >= 0) impl_->loop();
 }
 
-// A stop that comes while run() is entering the accept loop waits until the loop runs, so that it is
-// never lost (the library's own stop does nothing before that).
+// A stop before run() is not lost: the loop checks the flag before it waits.
 void LoopbackServer::stop() {
   impl_->stopRequested = true;
-  impl_->closeStreams();
-  for (int i = 0; i < 500 && impl_->runEntered && !impl_->runExited && !impl_->server.is_running(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  impl_->server.stop();
+  if (impl_->wakeFd >= 0) impl_->wake();
 }
 
 void LoopbackServer::publish(const std::string& name, const json& payload) { impl_->publish(name, payload); }
 
+size_t LoopbackServer::openStreams() const { return impl_->streams; }
+
 void LoopbackServer::setPingInterval(std::chrono::milliseconds interval) { impl_->ping = interval; }
+void LoopbackServer::setRequestDeadline(std::chrono::milliseconds deadline) { impl_->requestDeadline = deadline; }
 
 LoopbackShell::LoopbackShell(std::shared_ptr<LoopbackServer> server, std::function<void()> onQuit)
     : server_(std::move(server)), onQuit_(std::move(onQuit)) {}

@@ -5,9 +5,10 @@
 //   POST /call/<Name>    body: the JSON argument array; reply {"result":...} or {"error":"..."}
 //   GET  /events         Server-Sent Events: "event: <name>" and "data: <payload JSON>"
 //
-// Every request needs the token: the header X-Ferry-Token, or the cookie that the server sets when the
-// page is opened with ?token=<token>. Host must name the loopback address and port; an Origin header,
-// when sent, must be this server's own.
+// Calls and the event stream need the token in the header X-Ferry-Token (never a cookie: browsers send
+// cookies to every port of a host); the page finds it in the start address's fragment. Host must name
+// the loopback address and port; an Origin header, when sent, must be this server's own. A request is
+// read under a deadline, and refused as soon as its head shows it lacks the token.
 #pragma once
 #include <chrono>
 #include <functional>
@@ -40,13 +41,12 @@ class LoopbackServer {
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
+  // Binds the port for this server alone: a port in use (another server) fails with a message saying so.
   bool bind(const ListenAddress& address, std::string* error);
   int port() const;
   const std::string& token() const;
-  // http://127.0.0.1:PORT/?token=...
+  // http://127.0.0.1:PORT/#token=... (the fragment never reaches a server)
   std::string startURL() const;
-  // The name of the cookie that carries the token (one per port).
-  std::string cookieName() const;
 
   // Serves until stop(); call after bind().
   void run();
@@ -54,8 +54,12 @@ class LoopbackServer {
 
   // Sends one event to every open event stream.
   void publish(const std::string& name, const nlohmann::json& payload);
+  // The event streams open now.
+  size_t openStreams() const;
   // Keep-alive comment interval of the event streams.
   void setPingInterval(std::chrono::milliseconds interval);
+  // The time a client has to send a whole request (head and body), and to take an answer.
+  void setRequestDeadline(std::chrono::milliseconds deadline);
 
  private:
   struct Impl;

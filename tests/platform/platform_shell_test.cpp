@@ -5,6 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -25,15 +30,53 @@ fs::path tempFolder() {
   return fs::path(mkdtemp(t.data()));
 }
 
+// Calls of "Hold" wait until this is set.
+std::promise<void> releaseHeld;
+std::shared_future<void> held = releaseHeld.get_future().share();
+std::atomic<int> holding{0};
+
 // A small operation table for the transports.
 const Handler* testOperation(const std::string& name) {
   static const std::map<std::string, Handler> ops = {
       {"Echo", [](const json& args) { return args; }},
       {"Fail", [](const json&) -> json { throw std::runtime_error("required argument missing"); }},
+      {"Hold", [](const json&) -> json {
+         ++holding;
+         held.wait();
+         return "released";
+       }},
   };
   auto it = ops.find(name);
   return it == ops.end() ? nullptr : &it->second;
 }
+
+// A raw connection, for clients that no HTTP library would be.
+struct RawClient {
+  int fd = -1;
+  explicit RawClient(int port) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) ADD_FAILURE() << "connect";
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~RawClient() { ::close(fd); }
+  bool put(std::string_view text) { return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == ssize_t(text.size()); }
+  // What the server sends until it closes, or `until` appears, or 10 s pass.
+  std::string read(const std::string& until = "") {
+    std::string got;
+    char buf[4096];
+    while (until.empty() || got.find(until) == std::string::npos) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, size_t(n));
+    }
+    return got;
+  }
+};
 
 }  // namespace
 
@@ -167,7 +210,10 @@ class LoopbackTest : public ::testing::Test {
     server = std::make_shared<LoopbackServer>(std::make_shared<Dispatcher>(testOperation, 2), "s3cret");
     std::string err;
     ASSERT_TRUE(server->bind(ListenAddress{"127.0.0.1", 0}, &err)) << err;
-    server->setPingInterval(std::chrono::milliseconds(200));
+    // Streams are kept alive by comments only every minute here, so a closed stream must be noticed
+    // without them.
+    server->setPingInterval(std::chrono::seconds(60));
+    server->setRequestDeadline(std::chrono::milliseconds(1500));
     runner = std::thread([this] { server->run(); });
     port = server->port();
     self = "127.0.0.1:" + std::to_string(port);
@@ -188,34 +234,33 @@ class LoopbackTest : public ::testing::Test {
 };
 
 TEST_F(LoopbackTest, TokenHostAndOriginAreChecked) {
-  EXPECT_EQ(server->startURL(), "http://" + self + "/?token=s3cret");
-  std::string cookie = server->cookieName() + "=s3cret";
+  EXPECT_EQ(server->startURL(), "http://" + self + "/#token=s3cret");
+  std::string cookie = "ferry_token_" + std::to_string(port) + "=s3cret";
+  httplib::Headers token{{"X-Ferry-Token", "s3cret"}};
   struct Case {
     const char* what;
     std::string method, path;
     httplib::Headers headers;
     int status;
   } cases[] = {
-      {"no token", "GET", "/", {}, 403},
-      {"header token", "GET", "/", {{"X-Ferry-Token", "s3cret"}}, 200},
-      {"wrong header token", "GET", "/", {{"X-Ferry-Token", "s3cre"}}, 403},
-      {"cookie token", "GET", "/settings", {{"Cookie", "a=b; " + cookie}}, 200},
-      {"cookie of another port", "GET", "/", {{"Cookie", "ferry_token_1=s3cret"}}, 403},
-      {"query token sets the cookie", "GET", "/?token=s3cret", {}, 303},
-      {"wrong query token", "GET", "/?token=nope", {}, 403},
-      {"query token is not for calls", "POST", "/call/Echo?token=s3cret", {}, 403},
-      {"call with token", "POST", "/call/Echo", {{"X-Ferry-Token", "s3cret"}}, 200},
+      {"page without token", "GET", "/", {}, 200},
+      {"history route", "GET", "/settings", {}, 200},
+      {"call with token", "POST", "/call/Echo", token, 200},
       {"call without token", "POST", "/call/Echo", {}, 403},
-      {"localhost host", "GET", "/", {{"X-Ferry-Token", "s3cret"}, {"Host", "localhost:" + std::to_string(port)}}, 200},
-      {"foreign host", "GET", "/", {{"X-Ferry-Token", "s3cret"}, {"Host", "evil.example:" + std::to_string(port)}}, 403},
-      {"host on another port", "GET", "/", {{"X-Ferry-Token", "s3cret"}, {"Host", "127.0.0.1:1"}}, 403},
+      {"wrong token", "POST", "/call/Echo", {{"X-Ferry-Token", "s3cre"}}, 403},
+      {"a cookie is no token", "POST", "/call/Echo", {{"Cookie", cookie}}, 403},
+      {"a query is no token", "POST", "/call/Echo?token=s3cret", {}, 403},
+      {"events without token", "GET", "/events", {}, 403},
+      {"localhost host", "POST", "/call/Echo", {{"X-Ferry-Token", "s3cret"}, {"Host", "localhost:" + std::to_string(port)}}, 200},
+      {"foreign host", "GET", "/", {{"Host", "evil.example:" + std::to_string(port)}}, 403},
+      {"host on another port", "POST", "/call/Echo", {{"X-Ferry-Token", "s3cret"}, {"Host", "127.0.0.1:1"}}, 403},
       {"own origin", "POST", "/call/Echo", {{"X-Ferry-Token", "s3cret"}, {"Origin", "http://" + self}}, 200},
-      {"foreign origin", "POST", "/call/Echo", {{"Cookie", cookie}, {"Origin", "http://evil.example"}}, 403},
-      {"null origin", "POST", "/call/Echo", {{"Cookie", cookie}, {"Origin", "null"}}, 403},
-      {"origin with https", "GET", "/", {{"Cookie", cookie}, {"Origin", "https://" + self}}, 403},
-      {"unknown call", "POST", "/call/Nope", {{"X-Ferry-Token", "s3cret"}}, 400},
-      {"bad call name", "POST", "/call/a.b", {{"X-Ferry-Token", "s3cret"}}, 404},
-      {"missing asset", "GET", "/assets/none.js", {{"X-Ferry-Token", "s3cret"}}, 404},
+      {"foreign origin", "POST", "/call/Echo", {{"X-Ferry-Token", "s3cret"}, {"Origin", "http://evil.example"}}, 403},
+      {"null origin", "POST", "/call/Echo", {{"X-Ferry-Token", "s3cret"}, {"Origin", "null"}}, 403},
+      {"origin with https", "GET", "/", {{"Origin", "https://" + self}}, 403},
+      {"unknown call", "POST", "/call/Nope", token, 400},
+      {"bad call name", "POST", "/call/a.b", token, 404},
+      {"missing asset", "GET", "/assets/none.js", {}, 404},
   };
   for (const auto& c : cases) {
     auto cl = client();
@@ -223,16 +268,17 @@ TEST_F(LoopbackTest, TokenHostAndOriginAreChecked) {
                                             : cl.Post(c.path.c_str(), c.headers, "[]", "application/json");
     ASSERT_TRUE(res) << c.what;
     EXPECT_EQ(res->status, c.status) << c.what;
-    if (std::string(c.what) == "query token sets the cookie") {
-      EXPECT_EQ(res->get_header_value("Location"), "/");
-      EXPECT_EQ(res->get_header_value("Set-Cookie"), cookie + "; Path=/; HttpOnly; SameSite=Strict");
-    }
+    EXPECT_FALSE(res->has_header("Set-Cookie")) << c.what;
   }
-  // An address that starts with two slashes is not sent elsewhere.
-  auto cl = client();
-  auto res = cl.Get("//evil.example/?token=s3cret");
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->get_header_value("Location"), "/");
+  // Old start addresses and backslash paths are served here, never sent elsewhere.
+  for (const char* path : {"/?token=s3cret", "//evil.example/?token=s3cret", "/%5C127.0.0.2:1/x?token=s3cret"}) {
+    auto cl = client();
+    auto res = cl.Get(path);
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 200) << path;
+    EXPECT_FALSE(res->has_header("Location")) << path;
+    EXPECT_FALSE(res->has_header("Set-Cookie")) << path;
+  }
 }
 
 TEST_F(LoopbackTest, CallsAnswerAndEventsStream) {
@@ -278,6 +324,101 @@ TEST_F(LoopbackTest, CallsAnswerAndEventsStream) {
   EXPECT_NE(stream.find("event: settings:proxy\ndata: {\"display\":\"socks5://h:1\",\"enabled\":true,\"success\":true}\n\n"),
             std::string::npos)
       << stream;
+}
+
+// Clients that drip their request, streams opened and dropped, and 200 calls in progress leave a
+// further call free to answer at once.
+TEST_F(LoopbackTest, HostileClientsLeaveCallsFree) {
+  using namespace std::chrono;
+  std::string head = "POST /call/Echo HTTP/1.1\r\nHost: " + self + "\r\nX-Ferry-Token: s3cret\r\n";
+  std::vector<std::future<milliseconds>> drips;  // how long each slow client was let in
+  for (int i = 0; i < 16; ++i)
+    drips.push_back(std::async(std::launch::async, [&] {
+      RawClient c(port);
+      auto start = steady_clock::now();
+      for (int b = 0; b < 100 && c.put(std::string(1, head[b % head.size()])); ++b)
+        std::this_thread::sleep_for(milliseconds(100));
+      c.read();
+      return duration_cast<milliseconds>(steady_clock::now() - start);
+    }));
+  for (int i = 0; i < 16; ++i) {
+    RawClient c(port);
+    c.put("GET /events HTTP/1.1\r\nHost: " + self + "\r\nX-Ferry-Token: s3cret\r\n\r\n");
+    EXPECT_NE(c.read(": connected").find(": connected"), std::string::npos);
+  }  // each closed as it leaves the scope
+  auto until = steady_clock::now() + seconds(5);
+  while (server->openStreams() > 0 && steady_clock::now() < until) std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_EQ(server->openStreams(), 0u) << "closed streams are still held";
+
+  std::vector<std::future<std::string>> heldCalls;
+  for (int i = 0; i < 200; ++i)
+    heldCalls.push_back(std::async(std::launch::async, [&] {
+      auto cl = client();
+      cl.set_read_timeout(30, 0);
+      auto res = cl.Post("/call/Hold", {{"X-Ferry-Token", "s3cret"}}, "[]", "application/json");
+      return res ? res->body : std::string("no answer");
+    }));
+  until = steady_clock::now() + seconds(20);
+  while (holding < 200 && steady_clock::now() < until) std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_EQ(holding, 200);
+
+  auto cl = client();
+  auto start = steady_clock::now();
+  auto res = cl.Post("/call/Echo", {{"X-Ferry-Token", "s3cret"}}, "[1]", "application/json");
+  auto took = steady_clock::now() - start;
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, R"({"result":[1]})");
+  EXPECT_LT(took, seconds(1));
+
+  releaseHeld.set_value();
+  for (auto& f : heldCalls) EXPECT_EQ(f.get(), R"({"result":"released"})");
+  for (auto& d : drips) EXPECT_LT(d.get(), seconds(8)) << "a dripping client outlived the request deadline";
+}
+
+// Bodies, chunked or not, are held to one limit, and a request without the token is refused on its head.
+TEST_F(LoopbackTest, BodiesAreHeldToTheLimitAndRefusalsComeBeforeTheBody) {
+  std::string host = "Host: " + self + "\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+    std::string want;  // the start of the answer
+  } cases[] = {
+      {"chunked body", "POST /call/Echo HTTP/1.1\r\n" + host + "X-Ferry-Token: s3cret\r\nTransfer-Encoding: chunked\r\n\r\n"
+                       "4\r\n[\"a\"\r\n1;x=y\r\n]\r\n0\r\n\r\n",
+       "HTTP/1.1 200"},
+      {"chunk over the limit", "POST /call/Echo HTTP/1.1\r\n" + host + "X-Ferry-Token: s3cret\r\nTransfer-Encoding: chunked\r\n\r\n"
+                               "1000001\r\n",
+       "HTTP/1.1 413"},
+      {"chunks over the limit", "POST /call/Echo HTTP/1.1\r\n" + host + "X-Ferry-Token: s3cret\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                "ffffff\r\n" + std::string(0xffffff, ' ') + "\r\n2\r\n",
+       "HTTP/1.1 413"},
+      {"length over the limit", "POST /call/Echo HTTP/1.1\r\n" + host + "X-Ferry-Token: s3cret\r\nContent-Length: 16777217\r\n\r\n",
+       "HTTP/1.1 413"},
+      {"no token, body never sent", "POST /call/Echo HTTP/1.1\r\n" + host + "Content-Length: 1000000\r\n\r\n", "HTTP/1.1 403"},
+      {"length and chunks", "POST /call/Echo HTTP/1.1\r\n" + host + "X-Ferry-Token: s3cret\r\nContent-Length: 3\r\n"
+                            "Transfer-Encoding: chunked\r\n\r\n",
+       "HTTP/1.1 400"},
+      {"head without end", "GET / HTTP/1.1\r\n" + host, "HTTP/1.1 408"},
+  };
+  for (const auto& c : cases) {
+    RawClient raw(port);
+    raw.put(c.request);
+    std::string got = raw.read("}");  // every answer here ends with its JSON body
+    EXPECT_EQ(got.substr(0, c.want.size()), c.want) << c.what << ": " << got.substr(0, 200);
+    if (c.want == "HTTP/1.1 200") {
+      EXPECT_NE(got.find("\r\n\r\n{\"result\":[\"a\"]}"), std::string::npos) << got;
+    }
+  }
+}
+
+TEST(Loopback, ASecondServerOnThePortFailsToStart) {
+  LoopbackServer first(std::make_shared<Dispatcher>(testOperation, 1), "t");
+  ASSERT_TRUE(first.bind(ListenAddress{"127.0.0.1", 0}, nullptr));
+  LoopbackServer second(std::make_shared<Dispatcher>(testOperation, 1), "t");
+  std::string err;
+  EXPECT_FALSE(second.bind(ListenAddress{"127.0.0.1", first.port()}, &err));
+  EXPECT_EQ(err, "cannot listen on 127.0.0.1:" + std::to_string(first.port()) +
+                     ": the port is already in use (is another ferryline --listen running on it?)");
 }
 
 TEST(Loopback, StopRightAfterStartIsNotLost) {
