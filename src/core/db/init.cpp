@@ -1,6 +1,7 @@
 #include "core/db/init.h"
 
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -152,11 +153,33 @@ Err copyLegacyDatabase(const std::string& legacyPath, const std::string& dbPath)
   return nullptr;
 }
 
+namespace {
+
+// The data folder and the database files are this user's alone: the database holds account names,
+// chat names and message texts. Folders and files made by older versions are tightened here; the
+// database is created 0600 before SQLite opens it, and SQLite gives its WAL and shared-memory files
+// the mode of the database file.
+void keepDataPrivate(const std::string& dataDir, const std::string& dbPath) {
+  struct stat st {};
+  if (::lstat(dataDir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+      (st.st_mode & 077) != 0)
+    ::chmod(dataDir.c_str(), 0700);
+  int fd = ::open(dbPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    std::string p = dbPath + suffix;
+    if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
+      ::chmod(p.c_str(), 0600);
+  }
+}
+
+}  // namespace
+
 Err InitDB() {
   std::string home = platform::homeDir();
   if (home.empty()) home = ".";
   std::string dataDir = home + "/.ferry";
-  if (Err e = gocompat::mkdirAll(dataDir, 0755)) return wrapError("创建数据目录失败: ", e);
+  if (Err e = gocompat::mkdirAll(dataDir, 0700)) return wrapError("创建数据目录失败: ", e);
   std::string dbPath = dataDir + "/ferry.db";
   std::string legacyPath = home + "/.ferryline/ferryline.db";
   std::string marker = dataDir + "/" + kRetryMarker;
@@ -181,6 +204,7 @@ Err InitDB() {
     }
   }
 
+  keepDataPrivate(dataDir, dbPath);
   Err err;
   auto db = Db::open(dbPath, &err);
   if (!db) return wrapError("连接数据库失败: ", err);

@@ -50,9 +50,28 @@ TEST_F(TempHome, FreshStartCreatesEveryTableAndTheSeededSettings) {
   EXPECT_EQ(all["debug"], "false");
   EXPECT_EQ(all["language"], "zh-CN");
   EXPECT_EQ(all["proxy"], "");
-  struct stat st {};
-  ASSERT_EQ(stat((home + "/.ferry").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u);
+}
+
+// The data folder and the database files are readable by their user only, also when an older version
+// left them open to others.
+TEST_F(TempHome, DataFolderAndDatabaseFilesArePrivate) {
+  auto modeOf = [](const std::string& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 01000u;
+  };
+  ::umask(022);
+  openFresh();
+  ASSERT_FALSE(SaveConfig("debug", "true"));  // the WAL and shared memory exist now
+  EXPECT_EQ(modeOf(home + "/.ferry"), 0700u);
+  for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_EQ(modeOf(dbPath() + suffix), 0600u) << suffix;
+
+  setHandle(nullptr);
+  ::chmod((home + "/.ferry").c_str(), 0755);
+  for (const char* suffix : {"", "-wal", "-shm"}) ::chmod((dbPath() + suffix).c_str(), 0644);
+  ASSERT_FALSE(InitDB());
+  EXPECT_EQ(modeOf(home + "/.ferry"), 0700u);
+  for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_EQ(modeOf(dbPath() + suffix), 0600u) << suffix;
+  EXPECT_EQ(GetAllConfig()["debug"], "true");
 }
 
 TEST_F(TempHome, MigrationOfAnOlderSchemaKeepsRowsAndAddsColumns) {
