@@ -37,6 +37,7 @@ FERRY_STARTUP_STEP(63, recoverInterruptedDownloads) {
 FERRY_STARTUP_STEP(64, purgeOrphanedData) {
   Err err;
   purgeCounts c = purgeOrphanedData(database::handle(), &err);
+  removeSpentExportFiles(database::handle());  // of batches that ended before this start
   if (!err && (c.Tasks > 0 || c.Items > 0 || c.MonitorRules > 0)) {
     std::printf("[CLEANUP] purged orphaned rows: tasks=%lld items=%lld monitorRules=%lld\n", (long long)c.Tasks,
                 (long long)c.Items, (long long)c.MonitorRules);

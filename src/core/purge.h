@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -30,6 +31,13 @@ purgeCounts purgeOrphanedData(const std::shared_ptr<database::Db>& db, Err* err)
 // Deletes the account and every row of it in one transaction; "record not found" (and nothing
 // deleted) when no account has that id.
 purgeCounts purgeAccountData(const std::shared_ptr<database::Db>& db, uint64_t accountId, Err* err);
+// A batch keeps its temporary export file (its path in stats_json) while a resume may read it. This
+// removes the files of batch tasks in a status no resume starts from (completed,
+// completed_with_failures, failed, cancelled, superseded), of the one task or of all when taskId is
+// empty, and clears their record. The purges remove the files of the tasks they delete.
+void removeSpentExportFiles(const std::shared_ptr<database::Db>& db, const std::string& taskId = "");
+// Removes a recorded export file: only a regular file of this user named "FRY-export-*".
+void removeExportFile(const std::string& recorded);
 // The error of purgeAccountData for a missing account: one fixed value, text "record not found".
 Err ErrRecordNotFound();
 

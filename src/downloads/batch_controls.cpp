@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/args.h"
+#include "core/purge.h"
 #include "downloads/controls.h"
 #include "core/registry.h"
 #include "core/db/db.h"
@@ -238,6 +239,7 @@ FERRY_OPERATION(CancelBatchDownload) {
            {dbNow(), *id}, &changed);
   if (changed > 0)
     markItems(db, "cancelled", "task_id = ? AND status IN ('waiting', 'downloading', 'paused')", {*id});
+  removeSpentExportFiles(db, *id);
   AppendLogI18n("info", "batch_cancelled", {{"taskId", *id}}, "batch");
   // The run in the batch slot is killed only when it is this task's.
   if (client) client->CancelBatchOf(*id);

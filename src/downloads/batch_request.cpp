@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <openssl/rand.h>
+#include <unistd.h>
 
 #include "core/args.h"
 #include "downloads/task_helpers.h"
@@ -292,6 +293,14 @@ json startBatch(const json& args) {
   std::string tmpErr;
   std::string exportPath = createTempFile("FRY-export-filtered-", "", &tmpErr);
   if (exportPath.empty()) return failure(i18nmsg::Key("common:errors.export_failed", {{"error", tmpErr}}));
+  // The file goes with the answer unless a task came to own it.
+  struct ExportFileGuard {
+    const std::string& path;
+    bool owned = false;
+    ~ExportFileGuard() {
+      if (!owned) ::unlink(path.c_str());
+    }
+  } exportGuard{exportPath};
 
   tdl::ExportRequest req;
   req.Namespace = ns;
@@ -387,6 +396,7 @@ json startBatch(const json& args) {
   else
     AppendLogI18n("info", "batch_started_limit", {{"chat", chatName}, {"limit", limit}, {"types", fileTypes}}, "batch");
   db->exec("UPDATE download_tasks SET stats_json = ? WHERE task_id = ?", {gocompat::trimSpace(exportPath), taskId});
+  exportGuard.owned = true;
 
   BatchJob job{taskId, ns, exportPath, fileTypes, count, avg, folder, skipDuplicate, downloadReplies};
   std::thread([job] { runBatchWorker(job); }).detach();

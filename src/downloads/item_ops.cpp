@@ -11,6 +11,7 @@
 
 #include "core/app.h"
 #include "core/args.h"
+#include "core/purge.h"
 #include "downloads/controls.h"
 #include "core/registry.h"
 #include "core/db/db.h"
@@ -378,6 +379,7 @@ FERRY_OPERATION(PauseDownloadItem) {
   auto task = loadTask(db, item->TaskID);
   if (task && task->Status == "downloading") {
     db->exec("UPDATE download_tasks SET status = 'cancelled' WHERE task_id = ?", {item->TaskID});
+    removeSpentExportFiles(db, item->TaskID);
     // Only the batch run of this item's task is stopped.
     if (auto client = tdl::NewClient()) client->CancelBatchOf(item->TaskID);
   }

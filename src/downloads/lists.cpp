@@ -1,6 +1,7 @@
 // Task and item lists, clearing of finished items and the global controls (pause all, cancel all,
 // cancel one manual download).
 #include "core/args.h"
+#include "core/purge.h"
 #include "downloads/controls.h"
 #include "core/registry.h"
 #include "core/db/db.h"
@@ -104,6 +105,7 @@ FERRY_OPERATION(CancelAllDownloads) {
              "('pending', 'waiting', 'preparing', 'downloading', 'checking_comments', 'paused')",
              {dbNow()});
     markItems(db, "cancelled", "status IN ('waiting', 'downloading', 'paused')", json::array());
+    removeSpentExportFiles(db);
   }
   if (client) {
     client->CancelBatch();

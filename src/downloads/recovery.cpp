@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/args.h"
+#include "core/purge.h"
 #include "downloads/controls.h"
 #include "core/registry.h"
 #include "core/db/db.h"
@@ -51,7 +52,7 @@ Err execForIds(const std::shared_ptr<Db>& db, const std::string& sqlHead, const 
 
 std::string baseDownloadFolder() {
   std::string v = gocompat::trimSpace(database::GetConfig("downloadPath"));
-  return v.empty() ? "./downloads" : v;
+  return resolveDownloadFolder(v.empty() ? "./downloads" : v);
 }
 
 std::string sourceTaskOf(const DownloadItem& it) {
@@ -345,6 +346,7 @@ std::string createRecoveryTask(const std::shared_ptr<Db>& db, const std::vector<
     if (err) *err = e;
     return "";
   }
+  removeSpentExportFiles(db);  // of the superseded batches
   return task.TaskID;
 }
 

@@ -14,6 +14,7 @@
 #include <uuid/uuid.h>
 
 #include "downloads/task_helpers.h"
+#include "core/purge.h"
 #include "core/registry.h"
 #include "core/db/db.h"
 #include "core/db/models.h"
@@ -142,6 +143,7 @@ void failTaskNamespaceTimeout(const std::shared_ptr<Db>& db, const std::string& 
       "WHERE task_id = ? AND status NOT IN ('cancelled', 'superseded')",
       {message, dbNow(), taskId}, &changed);
   if (changed == 0) return;
+  removeSpentExportFiles(db, taskId);
   markItems(db, "failed", "task_id = ? AND status IN ('waiting', 'downloading')", {taskId});
   emitEvent("download:task:update", {{"taskId", taskId}, {"status", "failed"}});
 }
@@ -304,6 +306,7 @@ int64_t updateTaskUnlessStopped(const std::shared_ptr<Db>& db, const std::string
   params.emplace_back(taskId);
   int64_t changed = 0;
   db->exec(sql, params, &changed);
+  if (changed > 0 && columns.contains("status")) removeSpentExportFiles(db, taskId);  // when it ended the task
   return changed;
 }
 

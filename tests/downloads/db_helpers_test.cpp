@@ -107,6 +107,40 @@ TEST_F(StartupRepairs, RepairedTasksCountTheirItemsAgain) {
   EXPECT_EQ(taskCol("done", "downloaded_files"), "1");  // not repaired: left as it was
 }
 
+// A batch's export file lives while a resume may read it: a status that ends the task removes it, and
+// so does the removal of the task; a paused batch, a monitor task and a file not of this program keep theirs.
+TEST_F(StartupRepairs, EndedOrRemovedBatchesLoseTheirExportFile) {
+  int64_t a = account("ns1"), b = account("ns2");
+  auto withFile = [&](const std::string& id, int64_t acc, const std::string& status, std::string file = "",
+                      const std::string& type = "batch") {
+    task(id, acc, status, type);
+    std::string why;
+    if (file.empty()) file = createTempFile("FRY-export-filtered-", "{}", &why);
+    else std::ofstream(file) << "{}";
+    db->exec("UPDATE download_tasks SET stats_json = ? WHERE task_id = ?", {file, id});
+    return file;
+  };
+  std::string done = withFile("done", a, "downloading"), failed = withFile("failed", a, "downloading"),
+              paused = withFile("paused", a, "downloading"), purged = withFile("purged", b, "paused"),
+              older = withFile("older", a, "superseded"), monitor = withFile("monitor", a, "downloading", "", "monitor"),
+              foreign = withFile("foreign", a, "completed", home_ + "/mine.json");
+  EXPECT_EQ(updateTaskUnlessStopped(db, "done", {{"status", "completed_with_failures"}}), 1);
+  EXPECT_EQ(updateTaskUnlessStopped(db, "failed", {{"status", "failed"}}), 1);
+  EXPECT_EQ(updateTaskUnlessStopped(db, "paused", {{"status", "paused"}}), 1);
+  EXPECT_EQ(updateTaskUnlessStopped(db, "monitor", {{"status", "completed"}}), 1);
+  EXPECT_FALSE(std::filesystem::exists(done));
+  EXPECT_FALSE(std::filesystem::exists(failed));
+  EXPECT_EQ(taskCol("done", "stats_json"), "");
+  EXPECT_TRUE(std::filesystem::exists(older));  // ended before: the start-up sweep takes it
+  Err err;
+  purgeAccountData(db, uint64_t(b), &err);
+  EXPECT_FALSE(err);
+  EXPECT_FALSE(std::filesystem::exists(purged));
+  removeSpentExportFiles(db);
+  EXPECT_FALSE(std::filesystem::exists(older));
+  for (const auto& kept : {paused, monitor, foreign}) EXPECT_TRUE(std::filesystem::exists(kept)) << kept;
+}
+
 TEST_F(StartupRepairs, PurgeOrphans) {
   Err err;
   purgeCounts none = purgeOrphanedData(db, &err);

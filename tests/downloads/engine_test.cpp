@@ -208,7 +208,10 @@ TEST_F(BatchDownload, DateRangeKeywordsAndTypesSelectTheExportedSubset) {
   EXPECT_EQ(text("SELECT url FROM download_items WHERE task_id = ? LIMIT 1", {id}).rfind("https://t.me/c/1700000101/", 0), 0u);
   EXPECT_EQ(journal("batch_started_date"), 1);
   EXPECT_EQ(journal("batch_completed"), 1);
-  EXPECT_FALSE(taskCol(id, "stats_json").empty());
+  // The finished batch's export file is gone with its record.
+  EXPECT_EQ(taskCol(id, "stats_json"), "");
+  for (const auto& e : std::filesystem::directory_iterator(home_))
+    EXPECT_NE(e.path().filename().string().rfind("FRY-export-filtered-", 0), 0u) << e.path();
 
   // While a batch is open, another request is refused.
   db->exec("UPDATE download_tasks SET status = 'checking_comments' WHERE task_id = ?", {id});

@@ -32,6 +32,9 @@ TEST(SanitizeFolderName, Table) {
       {"\xc2\x85" "chat", "chat"},  // a C1 control
       {std::string(99, 'a') + "\xc3\xa9", std::string(99, 'a')},  // cut before a split character
       {"<>|*\\\"", "______"},
+      {"invoice\xe2\x80\xaegpj.exe", "invoicegpj.exe"},  // U+202E would show it as "invoiceexe.jpg"
+      {"\xe2\x80\xaa" "a\xe2\x80\xad" "b\xe2\x81\xa6" "c\xe2\x81\xa9", "abc"},
+      {"d\xe2\x80\xa9" "e\xe2\x81\xaa" "f", "d\xe2\x80\xa9" "e\xe2\x81\xaa" "f"},  // neighbours stay
   };
   for (const auto& c : cases) EXPECT_EQ(sanitizeFolderName(c.in), c.want) << c.in;
 }
