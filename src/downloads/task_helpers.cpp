@@ -42,7 +42,15 @@ size_t utf8Len(std::string_view s, size_t i) {
   return n;
 }
 
-// Drops C0 controls, DEL and the C1 controls (U+0080..U+009F).
+// U+202A..U+202E and U+2066..U+2069: the embeddings, overrides and isolates that reorder text, so that
+// a name would show as another.
+bool isBidiControl(std::string_view s, size_t i) {
+  if (i + 2 >= s.size() || static_cast<unsigned char>(s[i]) != 0xE2) return false;
+  auto b = static_cast<unsigned char>(s[i + 1]), c = static_cast<unsigned char>(s[i + 2]);
+  return (b == 0x80 && c >= 0xAA && c <= 0xAE) || (b == 0x81 && c >= 0xA6 && c <= 0xA9);
+}
+
+// Drops C0 controls, DEL, the C1 controls (U+0080..U+009F) and the bidirectional controls.
 std::string dropControls(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -50,6 +58,10 @@ std::string dropControls(std::string_view s) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x20 || c == 0x7F) {
       i++;
+      continue;
+    }
+    if (isBidiControl(s, i)) {
+      i += 3;
       continue;
     }
     if (c == 0xC2 && i + 1 < s.size()) {
