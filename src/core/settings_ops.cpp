@@ -54,6 +54,8 @@ FERRY_OPERATION(GetProxyStatus) { return proxyStatusPayload(database::GetConfig(
 FERRY_OPERATION(SetDownloadPath) {
   std::string path = gocompat::trimSpace(argText(argMap(args), "path"));
   if (path.empty()) return failure(i18nmsg::Key("common:errors.download_path_required"));
+  // A relative folder would depend on the working folder of the process.
+  if (path[0] != '/') return failure(i18nmsg::Key("common:errors.download_path_relative"));
   if (Err err = gocompat::mkdirAll(path, 0755)) return failure(errText(err));
   if (Err err = database::SaveConfig("downloadPath", path)) return failure(errText(err));
   return success();

@@ -173,6 +173,7 @@ json downloadOperation(const json& args) {
 
   std::string folder = !gocompat::trimSpace(pathArg).empty() ? pathArg : database::GetConfig("downloadPath");
   if (folder.empty()) folder = "./downloads";
+  folder = resolveDownloadFolder(folder);
   std::string chat = urls.empty() ? "" : chatPartFromLink(urls.front());
   if (gocompat::trimSpace(database::GetConfig("createChatFolders")) == "true" && !gocompat::trimSpace(chat).empty())
     folder = (std::filesystem::path(folder) / sanitizeFolderName(chat)).string();

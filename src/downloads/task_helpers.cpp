@@ -19,6 +19,7 @@
 #include "core/db/db.h"
 #include "core/db/models.h"
 #include "core/db/settings.h"
+#include "platform/folders.h"
 #include "support/gocompat.h"
 #include "support/redact.h"
 #include "core/i18nmsg/i18nmsg.h"
@@ -232,10 +233,16 @@ std::optional<std::string> joinInside(const std::string& folder, const std::stri
   return (std::filesystem::path(folder) / name).string();
 }
 
+std::string resolveDownloadFolder(const std::string& folder) {
+  if (folder.empty() || folder[0] == '/') return folder;
+  std::string home = platform::homeDir();
+  if (home.empty()) return folder;
+  return (std::filesystem::path(home) / folder).lexically_normal().string();
+}
+
 std::string configuredDownloadFolder() {
   std::string v = database::GetConfig("downloadPath");
-  if (!gocompat::trimSpace(v).empty()) return v;
-  return "./downloads";
+  return resolveDownloadFolder(gocompat::trimSpace(v).empty() ? "./downloads" : v);
 }
 
 std::string chatPartFromLink(std::string_view text) {

@@ -68,7 +68,11 @@ std::string maskedArgText(const Err& err);
 std::string fileExtension(std::string_view name);
 // folder joined with name, or nullopt when name is empty or the result would leave the folder.
 std::optional<std::string> joinInside(const std::string& folder, const std::string& name);
-// "", "./downloads" or the setting: the folder for downloads when the task names none.
+// A download folder as the engine gets it: an absolute one as it is, a relative one (from an older
+// database, or the "./downloads" fall-back) inside the home folder, never the process's working folder.
+std::string resolveDownloadFolder(const std::string& folder);
+// The setting, or "./downloads" when it is blank, resolved (resolveDownloadFolder): the folder for
+// downloads when the task names none.
 std::string configuredDownloadFolder();
 // The first run of [A-Za-z0-9_] after "t.me/" (one "c/" skipped), or "".
 std::string chatPartFromLink(std::string_view text);

@@ -132,7 +132,7 @@ std::string generateTaskID() {
 
 std::string getDownloadPathForChat(const std::string& chatName) {
   std::string folder = database::GetConfig("downloadPath");
-  if (folder.empty()) folder = "./downloads";
+  folder = resolveDownloadFolder(folder.empty() ? "./downloads" : folder);
   if (gocompat::trimSpace(database::GetConfig("createChatFolders")) == "true" && !gocompat::trimSpace(chatName).empty())
     folder = (std::filesystem::path(folder) / sanitizeFolderName(chatName)).string();
   return folder;

@@ -150,7 +150,7 @@ std::shared_ptr<Service> NewService();
 
 // "monitor_" and the current Unix time in nanoseconds.
 std::string generateTaskID();
-// The setting downloadPath ("./downloads" when empty), joined with the chat's folder name when the
+// The setting downloadPath ("./downloads" when empty; a relative one lies in the home folder), joined with the chat's folder name when the
 // setting createChatFolders is "true" and the name is not blank.
 std::string getDownloadPathForChat(const std::string& chatName);
 

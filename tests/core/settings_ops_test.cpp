@@ -111,6 +111,12 @@ TEST_F(Ops, SetDownloadPath) {
   EXPECT_EQ(call("SetDownloadPath", one({{"path", " " + target + " "}})), (json{{"success", true}}));
   EXPECT_TRUE(fs::is_directory(target));
   EXPECT_EQ(GetConfig("downloadPath"), target);
+  for (const char* relative : {"../../x", "x", "./downloads"}) {  // nothing is made in the working folder
+    EXPECT_EQ(call("SetDownloadPath", one({{"path", relative}})),
+              (json{{"success", false}, {"message", key("common:errors.download_path_relative")}}))
+        << relative;
+    EXPECT_EQ(GetConfig("downloadPath"), target);
+  }
   writeFile(home + "/file", "");
   json r = call("SetDownloadPath", one({{"path", home + "/file/sub"}}));
   EXPECT_EQ(r, (json{{"success", false}, {"message", "mkdir " + home + "/file: not a directory"}}));

@@ -8,6 +8,7 @@
 #include "downloads/manual.h"
 #include "downloads/batch.h"
 #include "core/purge.h"
+#include "core/db/settings.h"
 #include "tests/downloads/fixture.h"
 #include "core/i18nmsg/i18nmsg.h"
 #include "tdl/nslock.h"
@@ -30,6 +31,23 @@ tdl::ProgressInfo rec(const std::string& event, const std::string& key, int curr
 }  // namespace
 
 using TaskHelpers = DbFixture;
+
+// A relative folder of an older database (and the fall-back for a blank one) lies in the home folder.
+TEST_F(TaskHelpers, RelativeDownloadFolderLiesInTheHomeFolder) {
+  const std::string home = getenv("HOME");
+  struct Case {
+    std::string stored, want;
+  } cases[] = {
+      {"../../x", std::filesystem::path(home + "/../../x").lexically_normal().string()},
+      {"media/y", home + "/media/y"},
+      {"  ", home + "/downloads"},
+      {"/srv/z", "/srv/z"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(database::SaveConfig("downloadPath", c.stored));
+    EXPECT_EQ(configuredDownloadFolder(), c.want) << c.stored;
+  }
+}
 
 TEST_F(TaskHelpers, LockTimeoutFailsTaskAndOpenItemsOnly) {
   int64_t a = account("ns1");
