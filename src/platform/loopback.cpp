@@ -473,7 +473,7 @@ struct LoopbackServer::Impl : std::enable_shared_from_this<Impl> {
           acceptPausedUntil = Clock::now() + std::chrono::milliseconds(100);
         return;
       }
-      if (conns.size() >= kMaxConnections) evictOldestUnread();
+      if (conns.size() >= kMaxConnections) evictOne();
       Connection c;
       c.fd = fd;
       c.deadline = Clock::now() + requestDeadline;
@@ -481,11 +481,14 @@ struct LoopbackServer::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
-  // When every slot is taken, the oldest connection whose request head is still unread gives way.
-  void evictOldestUnread() {
+  // When every slot is taken, the oldest connection that is no call or stream of a client with the
+  // token gives way: one whose request head is still unread, or one whose answer has been sent.
+  void evictOne() {
     for (auto it = conns.begin(); it != conns.end(); ++it) {
-      if (it->second.phase == Connection::Phase::Reading && !it->second.reader.headComplete()) {
-        ::close(it->second.fd);
+      const Connection& c = it->second;
+      if ((c.phase == Connection::Phase::Reading && !c.reader.headComplete()) ||
+          c.phase == Connection::Phase::Draining) {
+        ::close(c.fd);
         conns.erase(it);
         return;
       }
