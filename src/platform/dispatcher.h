@@ -1,6 +1,6 @@
 // One dispatcher for both transports: an operation name is looked up in the operation table and its
 // handler runs with the JSON argument array. The desktop transport runs calls on the dispatcher's small
-// worker pool (never on the GTK main thread); the loopback transport runs them on its server threads.
+// worker pool (never on the GTK main thread); the loopback transport runs each on a thread of its own.
 #pragma once
 #include <condition_variable>
 #include <cstddef>

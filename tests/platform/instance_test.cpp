@@ -116,3 +116,24 @@ TEST_F(InstanceTest, SecondStartIsRefusedWhileTheFirstRuns) {
   EXPECT_EQ(errText(exitErr), "");
   EXPECT_TRUE(fs::exists(home + "/.cache/Ferryline/app.lock"));
 }
+
+// Another program home on a port already served: the second server does not start, and says why.
+TEST_F(InstanceTest, SecondServerOnTheSamePortFailsToStart) {
+  Instance first = startStreaming();
+  ASSERT_TRUE(first.child);
+  int port = first.waitListening();
+  ASSERT_GT(port, 0) << *first.out;
+  std::string other = home + "/other";
+  fs::create_directories(other);
+  for (auto& e : env)
+    if (e.rfind("HOME=", 0) == 0) e = "HOME=" + other;
+  auto second = startCollected({"--listen", "127.0.0.1:" + std::to_string(port)});
+  ASSERT_TRUE(second);
+  Err exitErr;
+  ASSERT_TRUE(second->waitFor(std::chrono::seconds(20), &exitErr));
+  EXPECT_EQ(errText(exitErr), "exit status 1");
+  EXPECT_EQ(second->stderrText(), "cannot listen on 127.0.0.1:" + std::to_string(port) +
+                                      ": the port is already in use (is another ferryline --listen running on it?)\n");
+  first.child->signal(SIGTERM);
+  ASSERT_TRUE(first.child->waitFor(std::chrono::seconds(20), &exitErr));
+}
