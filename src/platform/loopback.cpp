@@ -379,8 +379,6 @@ struct LoopbackServer::Impl : std::enable_shared_from_this<Impl> {
     Request& req = c.reader.request();
     std::string name = req.path.substr(std::string("/call/").size());
     if (!validOperationName(name)) return respond(c, jsonAnswer(404, json{{"error", "unknown operation: " + name}}));
-    json args = req.body.empty() ? json::array() : json::parse(req.body, nullptr, false);
-    if (args.is_discarded()) return respond(c, jsonAnswer(400, json{{"error", "the body is not JSON"}}));
     {
       std::lock_guard lock(mutex);
       if (calls >= kMaxCalls) return respond(c, jsonAnswer(503, json{{"error", "too many calls at once"}}));
@@ -388,10 +386,16 @@ struct LoopbackServer::Impl : std::enable_shared_from_this<Impl> {
     }
     c.phase = Connection::Phase::Calling;
     auto self = shared_from_this();
-    std::thread([self, id, name = std::move(name), args = std::move(args)] {
-      CallOutcome out = self->dispatcher->invoke(name, args);
-      std::string text = out.ok ? jsonAnswer(200, json{{"result", std::move(out.result)}})
-                                : jsonAnswer(400, json{{"error", out.error}});
+    // The body is parsed on the call's thread too: a large one never holds up the loop.
+    std::thread([self, id, name = std::move(name), body = std::move(req.body)] {
+      json args = body.empty() ? json::array() : json::parse(body, nullptr, false);
+      std::string text;
+      if (args.is_discarded()) {
+        text = jsonAnswer(400, json{{"error", "the body is not JSON"}});
+      } else {
+        CallOutcome out = self->dispatcher->invoke(name, args);
+        text = out.ok ? jsonAnswer(200, json{{"result", std::move(out.result)}}) : jsonAnswer(400, json{{"error", out.error}});
+      }
       {
         std::lock_guard lock(self->mutex);
         --self->calls;
