@@ -472,9 +472,10 @@ class Downloader {
   void afterFile() {
     const Controls& c = ctx_.controls();
     if (c.gateAfter > 0 && filesDone_ == c.gateAfter && !c.gateFile.empty()) {
-      out_.flush();
+      // The mark first: a reader that has seen this file's record finds the gate already waiting.
       int fd = open((c.gateFile + ".waiting").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
       if (fd >= 0) close(fd);
+      out_.flush();
       while (!fileExists(c.gateFile) && !stopRequested()) sleepMs(20);
     }
     if (c.stallAfter > 0 && filesDone_ == c.stallAfter) stall();

@@ -470,6 +470,11 @@ void watchNoOutputFor(std::shared_ptr<LineWriter> lw, std::shared_ptr<platform::
 Output Client::executeCommandFullWithStop(const std::vector<std::string>& argsIn, int timeoutSec,
                                           LineCallback cb, const std::string& input, StopSignal stop) {
   if (Err e = proxyPasswordError()) return {"", e};
+  {
+    // After the shut-down no engine starts: the run ends as one killed at its start would.
+    std::lock_guard<std::mutex> lk(mu_);
+    if (shuttingDown_) return {"", std::make_shared<platform::ExitError>(-1, SIGKILL)};
+  }
   if (!argsIn.empty() && argsIn[0] == "login") {
     for (auto& a : argsIn)
       if (a == "-d") return executeCommandWithPTY(applyDefaultGlobalFlags(argsIn), timeoutSec, cb, input);

@@ -88,7 +88,8 @@ TEST_F(BatchControls, PausedAtTheGateResumesWithContinueAndCompletes) {
     last = n;
   }
   EXPECT_EQ(last, kFiles);
-  EXPECT_EQ(journal("batch_completed"), 1);
+  // The journal entry follows the final status.
+  EXPECT_TRUE(waitFor([&] { return journal("batch_completed") == 1; }));
 }
 
 TEST_F(BatchControls, CancelWhileRunningStopsOnlyItsOwnRun) {

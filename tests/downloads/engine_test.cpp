@@ -207,7 +207,7 @@ TEST_F(BatchDownload, DateRangeKeywordsAndTypesSelectTheExportedSubset) {
   }
   EXPECT_EQ(text("SELECT url FROM download_items WHERE task_id = ? LIMIT 1", {id}).rfind("https://t.me/c/1700000101/", 0), 0u);
   EXPECT_EQ(journal("batch_started_date"), 1);
-  EXPECT_EQ(journal("batch_completed"), 1);
+  EXPECT_TRUE(waitFor([&] { return journal("batch_completed") == 1; }));  // written after the status
   // The finished batch's export file is gone with its record.
   EXPECT_EQ(taskCol(id, "stats_json"), "");
   for (const auto& e : std::filesystem::directory_iterator(home_))
