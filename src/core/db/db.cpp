@@ -81,27 +81,33 @@ Db::~Db() {
   sqlite3_close_v2(db_);
 }
 
-std::shared_ptr<Db> Db::open(const std::string& path, Err* err) {
+std::unique_ptr<Db> Db::connect(const std::string& path, int flags, Err* err) {
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                           nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &raw, flags | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
     sqlite3_close_v2(raw);
     if (err) *err = makeError(msg);
     return nullptr;
   }
-  std::shared_ptr<Db> db(new Db(raw, path));
+  std::unique_ptr<Db> db(new Db(raw, path));
   sqlite3_busy_timeout(raw, 5000);
   // The probe: a file that is not a database fails on its first read.
   if (Err e = db->execScript("PRAGMA schema_version;")) {
     if (err) *err = e;
     return nullptr;
   }
-  db->execScript("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
   if (err) *err = nullptr;
   return db;
 }
+
+std::shared_ptr<Db> Db::open(const std::string& path, Err* err) {
+  std::shared_ptr<Db> db = connect(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, err);
+  if (db) db->execScript("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
+  return db;
+}
+
+std::shared_ptr<Db> Db::openReader(const std::string& path, Err* err) { return connect(path, SQLITE_OPEN_READONLY, err); }
 
 Err Db::lastError(const char* what) {
   std::string msg = sqlite3_errmsg(db_);
@@ -179,8 +185,19 @@ Err Db::query(std::string_view sql, const std::vector<Value>& params, std::vecto
 
 Err Db::transaction(const std::function<Err()>& fn) {
   std::lock_guard lock(mu_);
-  if (Err e = execScript("BEGIN IMMEDIATE")) return e;
+  const bool nested = depth_ > 0;
+  if (Err e = execScript(nested ? "SAVEPOINT nested" : "BEGIN IMMEDIATE")) return e;
+  ++depth_;
+  struct Depth {
+    int& d;
+    ~Depth() { --d; }
+  } depth{depth_};
   Err e = fn();
+  if (nested) {
+    if (e) execScript("ROLLBACK TO nested");
+    execScript("RELEASE nested");
+    return e;
+  }
   if (!e) e = execScript("COMMIT");
   if (e) execScript("ROLLBACK");
   return e;
@@ -210,6 +227,42 @@ std::shared_ptr<Db> handle() {
 void setHandle(std::shared_ptr<Db> db) {
   std::lock_guard lock(handleMutex());
   handleSlot() = std::move(db);
+}
+
+namespace {
+// Idle readers of the handle's file; emptied when the handle changes.
+struct ReaderPool {
+  std::mutex mu;
+  std::string path;
+  std::vector<std::unique_ptr<Db>> idle;
+};
+ReaderPool& readerPool() {
+  static auto* p = new ReaderPool();
+  return *p;
+}
+constexpr size_t kIdleReaders = 4;
+}  // namespace
+
+std::shared_ptr<Db> reader() {
+  auto writer = handle();
+  if (!writer) return nullptr;
+  const std::string path = writer->path();
+  auto& pool = readerPool();
+  std::unique_ptr<Db> conn;
+  {
+    std::lock_guard lk(pool.mu);
+    if (pool.path != path) pool.idle.clear(), pool.path = path;
+    if (!pool.idle.empty()) conn = std::move(pool.idle.back()), pool.idle.pop_back();
+  }
+  if (!conn) conn = Db::connect(path, SQLITE_OPEN_READONLY, nullptr);
+  if (!conn) return writer;
+  Db* raw = conn.release();
+  return std::shared_ptr<Db>(raw, [path](Db* db) {
+    auto& pool = readerPool();
+    std::unique_ptr<Db> owned(db);
+    std::lock_guard lk(pool.mu);
+    if (pool.path == path && pool.idle.size() < kIdleReaders) pool.idle.push_back(std::move(owned));
+  });
 }
 
 Err notInitialized() { return makeError("database not initialized"); }

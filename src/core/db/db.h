@@ -1,6 +1,8 @@
 // A thin layer over one SQLite connection: bound parameters only, cached statements, and
 // transactions that hold the connection for their whole length (no other thread's statement can
 // land inside one). SQL text is always a constant of the program; values travel as parameters.
+// Besides the one writer, read-only connections of their own serve the long lists (WAL lets them
+// read beside the writer), so a list never waits for the writer's lock nor holds it.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -48,6 +50,8 @@ class Db {
   // Opens (creating when missing) the database file, sets WAL mode and a 5000 ms busy time-out,
   // and probes the file so that one that is no database fails here.
   static std::shared_ptr<Db> open(const std::string& path, Err* err);
+  // A read-only connection to an existing database file (same busy time-out).
+  static std::shared_ptr<Db> openReader(const std::string& path, Err* err);
 
   // Runs one statement. `changes` receives the number of rows it changed.
   Err exec(std::string_view sql, const std::vector<Value>& params = {}, int64_t* changes = nullptr);
@@ -58,7 +62,9 @@ class Db {
   // Streams rows one at a time (no copy of the whole result).
   Err each(std::string_view sql, const std::vector<Value>& params, const std::function<void(const Row&)>& fn);
   // Runs fn inside BEGIN IMMEDIATE ... COMMIT; an error from fn (or from COMMIT) rolls back.
-  // Statements that fn runs on this Db from the same thread are part of the transaction.
+  // Statements that fn runs on this Db from the same thread are part of the transaction. Called
+  // inside another transaction of the same thread, fn runs in a savepoint of it: an error rolls
+  // back fn's own writes only, and they are committed with the outer transaction.
   Err transaction(const std::function<Err()>& fn);
   // Several statements without parameters (schema work).
   Err execScript(const std::string& sql);
@@ -67,19 +73,26 @@ class Db {
   std::string path() const { return path_; }
 
  private:
+  friend std::shared_ptr<Db> reader();
   Db(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
+  static std::unique_ptr<Db> connect(const std::string& path, int flags, Err* err);
   Err prepare(std::string_view sql, const std::vector<Value>& params, sqlite3_stmt** out);
   Err lastError(const char* what);
 
   sqlite3* db_;
   std::string path_;
   std::recursive_mutex mu_;
+  int depth_ = 0;  // transactions open on this connection (guarded by mu_)
   std::unordered_map<std::string, sqlite3_stmt*> cache_;
 };
 
 // The process-wide handle: empty until the database file has been opened at start-up.
 std::shared_ptr<Db> handle();
 void setHandle(std::shared_ptr<Db> db);
+// A read-only connection to the handle's file for one list, taken from a small pool and given back
+// when the last copy is dropped; the handle itself when no reader can be opened (null without a
+// handle). Never use it for writes.
+std::shared_ptr<Db> reader();
 
 // The error of operations that need the database while it is not open.
 Err notInitialized();  // "database not initialized"

@@ -200,6 +200,40 @@ TEST_F(TempHome, CopyFunctionReportsFailureWithoutTarget) {
   EXPECT_FALSE(fs::exists(home + "/out.db"));
 }
 
+// A transaction inside a transaction is a savepoint of it; readers see only committed rows and
+// refuse writes.
+TEST_F(TempHome, NestedTransactionsAndReaders) {
+  ASSERT_FALSE(InitDB());
+  auto db = handle();
+  ASSERT_FALSE(db->execScript("CREATE TABLE t (v text)"));
+  auto values = [](const std::shared_ptr<Db>& conn) {
+    std::string out;
+    conn->each("SELECT v FROM t ORDER BY v", {}, [&](const Row& r) { out += r.text("v"); });
+    return out;
+  };
+  Err outer = db->transaction([&]() -> Err {
+    db->exec("INSERT INTO t VALUES ('a')");
+    EXPECT_TRUE(db->transaction([&]() -> Err {
+      db->exec("INSERT INTO t VALUES ('b')");
+      return makeError("inner fails");
+    }));
+    EXPECT_FALSE(db->transaction([&]() -> Err { return db->exec("INSERT INTO t VALUES ('c')"); }));
+    EXPECT_EQ(values(db), "ac");
+    EXPECT_EQ(values(reader()), "");  // not committed yet
+    return nullptr;
+  });
+  EXPECT_FALSE(outer);
+  auto r = reader();
+  ASSERT_NE(r, db);
+  EXPECT_EQ(values(r), "ac");
+  EXPECT_TRUE(r->exec("INSERT INTO t VALUES ('d')"));
+  EXPECT_TRUE(db->transaction([&]() -> Err {
+    db->exec("INSERT INTO t VALUES ('e')");
+    return makeError("outer fails");
+  }));
+  EXPECT_EQ(values(r), "ac");
+}
+
 TEST_F(TempHome, OpeningFailures) {
   // A file that is no database fails at once, and the handle stays empty.
   writeFile(dbPath(), std::string(4096, 'z'));
