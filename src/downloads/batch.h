@@ -1,11 +1,9 @@
 // Batch downloads of a chat: request helpers (keywords, filters, chat references, dates, sizes), the
 // worker, and the progress callbacks and run endings that batch resumes and monitor jobs share.
 #pragma once
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,34 +52,12 @@ struct BatchJob {
 void runBatchWorker(const BatchJob& job);
 
 // Progress callbacks of batch-mode runs. Every status write is conditional: a task or item that a
-// control cancelled or superseded is never brought back.
-// The task counters of one engine run, written at most once per interval (the latest values) and
-// at flush(), so that a fast run does not pay one task update per record. Status and item writes
-// are never delayed. The worker flushes when the run returns, before it reads the task again.
-class TaskCounterWriter {
- public:
-  explicit TaskCounterWriter(std::string taskId,
-                             std::chrono::milliseconds interval = std::chrono::milliseconds(250));
-  // Merges columns and writes them when the interval has passed; false once a control is known to
-  // have cancelled or superseded the task.
-  bool merge(const std::shared_ptr<database::Db>& db, const json& cols);
-  void flush(const std::shared_ptr<database::Db>& db);
-
- private:
-  bool writeLocked(const std::shared_ptr<database::Db>& db);
-  std::string taskId_;
-  std::chrono::milliseconds interval_;
-  std::mutex mu_;
-  json pending_ = json::object();
-  std::chrono::steady_clock::time_point last_{};
-  bool stopped_ = false;
-};
-
-// counters: where the task counters go (null: written at once, record by record).
-void onBatchProgress(const std::string& taskId, int expected, const tdl::ProgressInfo& p,
-                     TaskCounterWriter* counters = nullptr);
+// control cancelled or superseded is never brought back. The task counters and the item are written
+// record by record; inside a read group (groupWritesPerRead) they share the read's transaction and
+// the events follow its commit.
+void onBatchProgress(const std::string& taskId, int expected, const tdl::ProgressInfo& p);
 void onReplyProgress(const std::string& taskId, int expectedTotal, int finishedBefore,
-                     const tdl::ProgressInfo& p, TaskCounterWriter* counters = nullptr);
+                     const tdl::ProgressInfo& p);
 // taskId empty: the event carries no taskId (batch resumes, monitor jobs).
 // emit: where the event goes (empty: emitEvent).
 void emitOverallSpeed(const std::string& taskId, const tdl::OverallProgressInfo& o,

@@ -10,6 +10,7 @@
 #include "core/args.h"
 #include "core/purge.h"
 #include "downloads/controls.h"
+#include "downloads/items.h"
 #include "core/registry.h"
 #include "core/db/db.h"
 #include "core/db/journal.h"
@@ -177,6 +178,7 @@ void runBatchResume(const ResumeJob& job) {
   o.ProgressCallback = [taskId, total, before](const tdl::ProgressInfo& p) {
     onReplyProgress(taskId, total, before, p);
   };
+  groupWritesPerRead(o);
   o.OverallProgressCallback = [](const tdl::OverallProgressInfo& p) { emitOverallSpeed("", p); };
 
   if (Err e = nslock::Acquire(job.ns, "batch-resume",

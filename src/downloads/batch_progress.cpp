@@ -2,7 +2,6 @@
 // them. Every write is conditional, so a task or item that a control cancelled or superseded stays
 // as the control wrote it.
 #include <algorithm>
-#include <optional>
 
 #include "downloads/task_helpers.h"
 #include "downloads/items.h"
@@ -44,64 +43,29 @@ ItemChange batchItemChange(const tdl::ProgressInfo& p, bool replyPass) {
 // Writes the collected task columns and sends download:task:progress; false when a control has
 // stopped the task (nothing more is written for this record then).
 bool writeTaskProgress(const std::shared_ptr<database::Db>& db, const std::string& taskId, const json& cols, json ev,
-                       const tdl::ProgressInfo& p, TaskCounterWriter* counters) {
+                       const tdl::ProgressInfo& p) {
   if (cols.empty()) return true;
-  if (counters ? !counters->merge(db, cols) : updateTaskUnlessStopped(db, taskId, cols) == 0) return false;
+  if (updateTaskUnlessStopped(db, taskId, cols) == 0) return false;
   if (p.Bps > 0) ev["bps"] = p.Bps;
   if (!p.MsgKey.empty()) ev["msgKey"] = p.MsgKey;
-  emitEvent("download:task:progress", ev);
+  emitAfterCommit("download:task:progress", ev);
   return true;
 }
 
 void applyRecordToItem(const std::shared_ptr<database::Db>& db, const std::string& taskId, const tdl::ProgressInfo& p,
                        bool replyPass) {
   ItemChange c = batchItemChange(p, replyPass);
-  if (c.empty()) return;
-  // The lookup and the write share one transaction, so a record costs one read snapshot and one
-  // commit; the item write is still committed before the next record. The event goes out after
-  // the commit, with the connection free again.
-  std::optional<json> payload;
-  auto keep = [&](const std::string&, const json& ev) { payload = ev; };
-  auto apply = [&] {
-    if (auto item = findItemForKey(db, taskId, p.MsgKey)) applyItemChange(db, taskId, item->rowId, item->messageId, c, keep);
-  };
-  if (db->transaction([&]() -> Err { return apply(), nullptr; })) apply();
-  if (payload) emitEvent("download:item:update", *payload);
+  if (!c.empty()) applyItemChangeForKey(db, taskId, p.MsgKey, c, emitAfterCommit);
 }
 
 }  // namespace
 
-TaskCounterWriter::TaskCounterWriter(std::string taskId, std::chrono::milliseconds interval)
-    : taskId_(std::move(taskId)), interval_(interval) {}
-
-bool TaskCounterWriter::merge(const std::shared_ptr<database::Db>& db, const json& cols) {
-  std::lock_guard lk(mu_);
-  if (stopped_) return false;
-  for (auto& [k, v] : cols.items()) pending_[k] = v;
-  auto now = std::chrono::steady_clock::now();
-  if (now - last_ < interval_) return true;
-  last_ = now;
-  return writeLocked(db);
-}
-
-void TaskCounterWriter::flush(const std::shared_ptr<database::Db>& db) {
-  std::lock_guard lk(mu_);
-  if (!stopped_) writeLocked(db);
-}
-
-bool TaskCounterWriter::writeLocked(const std::shared_ptr<database::Db>& db) {
-  if (pending_.empty()) return true;
-  if (updateTaskUnlessStopped(db, taskId_, pending_) == 0) stopped_ = true;
-  pending_ = json::object();
-  return !stopped_;
-}
-
-void onBatchProgress(const std::string& taskId, int expected, const tdl::ProgressInfo& p, TaskCounterWriter* counters) {
+void onBatchProgress(const std::string& taskId, int expected, const tdl::ProgressInfo& p) {
   auto db = database::handle();
   if (!db) return;
   if (p.Event == "reply.export.start") {
     if (updateTaskUnlessStopped(db, taskId, {{"status", "checking_comments"}}) > 0)
-      emitEvent("download:task:update", {{"taskId", taskId}, {"status", "checking_comments"}});
+      emitAfterCommit("download:task:update", {{"taskId", taskId}, {"status", "checking_comments"}});
     return;
   }
   json cols = json::object(), ev = {{"taskId", taskId}};
@@ -113,12 +77,11 @@ void onBatchProgress(const std::string& taskId, int expected, const tdl::Progres
   }
   if (!gocompat::trimSpace(p.Filename).empty()) cols["current_file"] = p.Filename;
   if (p.Bps > 0) cols["speed"] = p.Speed, ev["speed"] = p.Speed;
-  if (!writeTaskProgress(db, taskId, cols, ev, p, counters)) return;
+  if (!writeTaskProgress(db, taskId, cols, ev, p)) return;
   applyRecordToItem(db, taskId, p, false);
 }
 
-void onReplyProgress(const std::string& taskId, int expectedTotal, int finishedBefore, const tdl::ProgressInfo& p,
-                     TaskCounterWriter* counters) {
+void onReplyProgress(const std::string& taskId, int expectedTotal, int finishedBefore, const tdl::ProgressInfo& p) {
   auto db = database::handle();
   if (!db) return;
   json cols = json::object(), ev = {{"taskId", taskId}};
@@ -135,7 +98,7 @@ void onReplyProgress(const std::string& taskId, int expectedTotal, int finishedB
   }
   if (!gocompat::trimSpace(p.Filename).empty()) cols["current_file"] = p.Filename;
   if (p.Bps > 0) cols["speed"] = p.Speed, ev["speed"] = p.Speed;
-  if (!writeTaskProgress(db, taskId, cols, ev, p, counters)) return;
+  if (!writeTaskProgress(db, taskId, cols, ev, p)) return;
   applyRecordToItem(db, taskId, p, false);  // errors and invalid files count here as in the main run
 }
 

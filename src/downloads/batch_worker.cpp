@@ -155,14 +155,11 @@ CommentPass runCommentPass(const std::shared_ptr<tdl::Client>& client, const std
   c.LogFormat = "json";
   c.ProgressInterval = "500ms";
   std::string taskId = job.taskId;
-  auto counters = std::make_shared<TaskCounterWriter>(taskId);
-  c.ProgressCallback = [taskId, total, base, counters](const tdl::ProgressInfo& p) {
-    onReplyProgress(taskId, total, base, p, counters.get());
-  };
+  c.ProgressCallback = [taskId, total, base](const tdl::ProgressInfo& p) { onReplyProgress(taskId, total, base, p); };
+  groupWritesPerRead(c);
   c.OverallProgressCallback = [taskId](const tdl::OverallProgressInfo& o) { emitOverallSpeed(taskId, o); };
   out.ran = true;
   out.err = client->Download(c);
-  counters->flush(db);
   for (const auto& f : ri.runFiles)
     if (std::find(replyFiles.begin(), replyFiles.end(), f) == replyFiles.end()) ::unlink(f.c_str());
   return out;
@@ -190,15 +187,14 @@ void runBatchWorker(const BatchJob& job) {
   o.ReplyDir = tempFolder();
   o.StopAfterFiles = !job.downloadReplies;
   o.ExpectedFiles = job.expected;
+  o.ExportMessages = job.expected;  // the request has read the export file already
   o.Concurrent = conc;
   o.BufferSize = 12;
   o.LogFormat = "json";
   o.ProgressInterval = "500ms";
   int expected = job.expected;
-  auto counters = std::make_shared<TaskCounterWriter>(taskId);
-  o.ProgressCallback = [taskId, expected, counters](const tdl::ProgressInfo& p) {
-    onBatchProgress(taskId, expected, p, counters.get());
-  };
+  o.ProgressCallback = [taskId, expected](const tdl::ProgressInfo& p) { onBatchProgress(taskId, expected, p); };
+  groupWritesPerRead(o);
   o.OverallProgressCallback = [taskId](const tdl::OverallProgressInfo& p) { emitOverallSpeed(taskId, p); };
 
   if (Err e = nslock::Acquire(job.ns, "batch",
@@ -222,7 +218,6 @@ void runBatchWorker(const BatchJob& job) {
   for (int attempt = 1; attempt <= 3; attempt++) {
     tdl::DownloadOptions run = o;
     runErr = client->Download(run);
-    counters->flush(db);
     o.ReplyJSONFiles = run.ReplyJSONFiles;
     if (!runErr || !isStorageBusyError(runErr)) break;
     AppendLogI18n("warning", "batch_ns_busy_retry_2",

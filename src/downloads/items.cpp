@@ -1,6 +1,7 @@
 // Item rows: inserted in statements of 50, looked up by a record's message key, written only while
 // no control cancelled them.
 #include <algorithm>
+#include <cstdio>
 
 #include "core/db/db.h"
 #include "core/db/init.h"
@@ -8,6 +9,7 @@
 #include "downloads/items.h"
 #include "downloads/task_helpers.h"
 #include "support/gocompat.h"
+#include "tdl/parser.h"
 
 namespace ferry {
 
@@ -51,32 +53,39 @@ Err insertItemRows(const std::shared_ptr<Db>& db, const std::vector<NewItem>& it
 
 // ---- item lookups and writes ----
 
-std::optional<ItemRef> findItemForKey(const std::shared_ptr<Db>& db, const std::string& taskId,
-                                      const std::string& msgKey) {
-  if (!db) return std::nullopt;
+namespace {
+
+// A record's MsgKey "chat:message" (a third part is ignored); chat 0 when not a number.
+struct ParsedKey {
+  int64_t chat = 0;
+  int64_t message = 0;
+};
+std::optional<ParsedKey> parseMsgKey(const std::string& msgKey) {
   std::string key = gocompat::trimSpace(msgKey);
-  if (key.empty()) return std::nullopt;
   size_t colon = key.find(':');
-  if (colon == std::string::npos) return std::nullopt;
+  if (key.empty() || colon == std::string::npos) return std::nullopt;
   size_t next = key.find(':', colon + 1);
   std::string chatPart = gocompat::trimSpace(key.substr(0, colon));
   std::string msgPart = key.substr(colon + 1, next == std::string::npos ? std::string::npos : next - colon - 1);
-  int64_t chat = gocompat::atoi(chatPart).value_or(0);
-  int64_t msg = gocompat::atoi(msgPart).value_or(0);
-  std::vector<database::Row> rows;
-  if (chat != 0)
-    db->query("SELECT id, expected_name FROM download_items WHERE task_id = ? AND message_id = ? "
-              "AND dialog_id IN (?, 0) ORDER BY dialog_id = 0, id LIMIT 1",
-              {taskId, msg, chat}, rows);
-  else
-    db->query("SELECT id, expected_name FROM download_items WHERE task_id = ? AND message_id = ? ORDER BY id LIMIT 1",
-              {taskId, msg}, rows);
-  if (rows.empty()) return std::nullopt;
-  return ItemRef{rows[0].integer("id"), msg, rows[0].text("expected_name")};
+  return ParsedKey{gocompat::atoi(chatPart).value_or(0), gocompat::atoi(msgPart).value_or(0)};
 }
 
-bool applyItemChange(const std::shared_ptr<Db>& db, const std::string& taskId, int64_t itemRowId, int64_t messageId,
-                     const ItemChange& c, const std::function<void(const std::string&, const json&)>& emit) {
+// The row of a key: the task's first item with that message id whose chat is the key's chat, items
+// without a chat being the fall-back (any chat for chat 0). The parameters follow the text.
+const char* kKeyRowWithChat =
+    "SELECT id FROM download_items WHERE task_id = ? AND message_id = ? AND dialog_id IN (?, 0) "
+    "ORDER BY dialog_id = 0, id LIMIT 1";
+const char* kKeyRowAnyChat = "SELECT id FROM download_items WHERE task_id = ? AND message_id = ? ORDER BY id LIMIT 1";
+std::vector<Value> keyRowParams(const std::string& taskId, const ParsedKey& k) {
+  if (k.chat != 0) return {taskId, k.message, k.chat};
+  return {taskId, k.message};
+}
+
+// Writes the change to the row that `rowSql` selects (its parameters: rowParams), only while that
+// row is not "cancelled" (a control's word stands), and sends the item's event.
+bool writeItemChange(const std::shared_ptr<Db>& db, const std::string& taskId, int64_t messageId, const ItemChange& c,
+                     const std::string& rowSql, std::vector<Value> rowParams,
+                     const std::function<void(const std::string&, const json&)>& emit) {
   if (!db || c.empty()) return false;
   std::string sql = "UPDATE download_items SET ";
   std::vector<Value> params;
@@ -94,15 +103,75 @@ bool applyItemChange(const std::shared_ptr<Db>& db, const std::string& taskId, i
   if (c.ext) add("ext", *c.ext), payload["ext"] = *c.ext;
   if (c.completed) add("completed_at", dbNow());
   // A control's "cancelled" stands.
-  sql += c.onlyOpen ? " WHERE id = ? AND status IN ('waiting', 'downloading', 'paused')"
-                    : " WHERE id = ? AND status <> 'cancelled'";
-  params.emplace_back(itemRowId);
+  sql += " WHERE id = (" + rowSql + ")";
+  sql += c.onlyOpen ? " AND status IN ('waiting', 'downloading', 'paused')" : " AND status <> 'cancelled'";
+  for (auto& v : rowParams) params.push_back(std::move(v));
   int64_t changed = 0;
   db->exec(sql, params, &changed);
   if (changed == 0) return false;
   if (emit) emit("download:item:update", payload);
   else emitEvent("download:item:update", payload);
   return true;
+}
+
+}  // namespace
+
+std::optional<ItemRef> findItemForKey(const std::shared_ptr<Db>& db, const std::string& taskId,
+                                      const std::string& msgKey) {
+  if (!db) return std::nullopt;
+  auto key = parseMsgKey(msgKey);
+  if (!key) return std::nullopt;
+  std::vector<database::Row> rows;
+  std::string sql = std::string("SELECT id, expected_name FROM download_items WHERE id = (") +
+                    (key->chat != 0 ? kKeyRowWithChat : kKeyRowAnyChat) + ")";
+  db->query(sql, keyRowParams(taskId, *key), rows);
+  if (rows.empty()) return std::nullopt;
+  return ItemRef{rows[0].integer("id"), key->message, rows[0].text("expected_name")};
+}
+
+bool applyItemChange(const std::shared_ptr<Db>& db, const std::string& taskId, int64_t itemRowId, int64_t messageId,
+                     const ItemChange& c, const std::function<void(const std::string&, const json&)>& emit) {
+  return writeItemChange(db, taskId, messageId, c, "?", {itemRowId}, emit);
+}
+
+bool applyItemChangeForKey(const std::shared_ptr<Db>& db, const std::string& taskId, const std::string& msgKey,
+                           const ItemChange& c, const std::function<void(const std::string&, const json&)>& emit) {
+  auto key = parseMsgKey(msgKey);
+  if (!key) return false;
+  return writeItemChange(db, taskId, key->message, c, key->chat != 0 ? kKeyRowWithChat : kKeyRowAnyChat,
+                         keyRowParams(taskId, *key), emit);
+}
+
+// ---- grouped writes per read ----
+
+namespace {
+// The events held back by the read group running on this thread (null outside one).
+thread_local std::vector<std::pair<std::string, json>>* tHeldEvents = nullptr;
+}  // namespace
+
+void emitAfterCommit(const std::string& name, const json& payload) {
+  if (tHeldEvents) tHeldEvents->emplace_back(name, payload);
+  else emitEvent(name, payload);
+}
+
+void groupWritesPerRead(tdl::DownloadOptions& opts) {
+  opts.EachRead = [](const std::function<void()>& records) {
+    std::vector<std::pair<std::string, json>> held;
+    auto* outer = tHeldEvents;
+    tHeldEvents = &held;
+    bool ran = false;
+    if (auto db = database::handle()) {
+      Err e = db->transaction([&]() -> Err {
+        ran = true;
+        records();
+        return nullptr;
+      });
+      if (e) std::printf("[WARN] grouped item writes: %s\n", errText(e).c_str());
+    }
+    if (!ran) records();  // no transaction could be begun: the records still count, one by one
+    tHeldEvents = outer;
+    for (auto& [name, payload] : held) emitAfterCommit(name, payload);
+  };
 }
 
 }  // namespace ferry

@@ -15,6 +15,9 @@
 namespace ferry::database {
 class Db;
 }
+namespace ferry::tdl {
+struct DownloadOptions;
+}
 
 namespace ferry {
 
@@ -70,5 +73,15 @@ struct ItemChange {
 bool applyItemChange(const std::shared_ptr<database::Db>& db, const std::string& taskId, int64_t itemRowId,
                      int64_t messageId, const ItemChange& c,
                      const std::function<void(const std::string&, const json&)>& emit = nullptr);
+// The same for the item findItemForKey names, found and written by one statement.
+bool applyItemChangeForKey(const std::shared_ptr<database::Db>& db, const std::string& taskId,
+                           const std::string& msgKey, const ItemChange& c,
+                           const std::function<void(const std::string&, const json&)>& emit = nullptr);
+
+// Grouped writes: the records of one read of an engine's output share one transaction, and the
+// events they send go out after its commit. Sets opts.EachRead (batch-mode runs).
+void groupWritesPerRead(tdl::DownloadOptions& opts);
+// Sends an event now, or, inside a read group of this thread, after that group's commit.
+void emitAfterCommit(const std::string& name, const json& payload);
 
 }  // namespace ferry

@@ -80,7 +80,9 @@ Err Client::Download(DownloadOptions& opts) {
     opts.Proxy = p.empty() ? getConfiguredProxy() : p;
   }
   std::vector<std::string> args = downloadArgs(opts);
-  int total = opts.JSONFiles.empty() ? 0 : countExportMessages(opts.JSONFiles[0]);
+  int total = opts.JSONFiles.empty()     ? 0
+              : opts.ExportMessages >= 0 ? opts.ExportMessages
+                                         : countExportMessages(opts.JSONFiles[0]);
   StopSignal stop = opts.StopAfterFiles ? std::make_shared<Signal>() : nullptr;
   auto handler = std::make_shared<LineHandler>(this, &opts, total, stop, opts.IsBatch);
   LineCallback cb = [handler](const std::string& line) { handler->handle(line); };
@@ -102,7 +104,10 @@ Err Client::Download(DownloadOptions& opts) {
   req.path = tdlPath_;
   req.args = launch.args;
   req.env = std::move(launch.env);
-  req.onOutput = [lw](std::string_view b) { lw->Write(b); };
+  if (opts.EachRead)
+    req.onOutput = [lw, eachRead = opts.EachRead](std::string_view b) { eachRead([&] { lw->Write(b); }); };
+  else
+    req.onOutput = [lw](std::string_view b) { lw->Write(b); };
   logTDL("info", "tdl exec: " + tdlPath_ + " " + argsForLog(launch.args));
   Err startErr;
   auto child = platform::Child::spawn(std::move(req), &startErr);

@@ -85,3 +85,35 @@ TEST_F(CrashRestart, KilledMidBatchResumesAsPaused) {
   }
   EXPECT_GE(whole, 3);
 }
+
+// Killed at several moments of a fast batch (many records per read, one transaction per read): an
+// item is never "completed" or "exists" without its whole file under the path it names.
+TEST_F(CrashRestart, KilledAtAnyMomentNeverClaimsAMissingFile) {
+  constexpr int64_t kChat = 1700000101;
+  constexpr int kFiles = 3000, kSize = 512;
+  world({{"speed", "unlimited"},
+         {"chats", {{{"id", kChat}, {"title", "Harbor"}, {"type", "group"},
+                     {"generate", {{"count", kFiles}, {"first_id", 1}, {"size", kSize}, {"name", "f_{id}.bin"}}}}}}});
+  int64_t a = signIn("ns1");
+  int checked = 0;
+  for (int after : {1, 200, 1200}) {
+    ASSERT_EQ(WEXITSTATUS(waitExit(spawn({FERRY_TEST_DRIVER, "restart"}))), 0);  // earlier rounds' tasks paused
+    db->exec("DELETE FROM download_items");
+    db->exec("DELETE FROM download_tasks");
+    pid_t driver = spawn({FERRY_TEST_DRIVER, "start", enginePath, std::to_string(a), std::to_string(kChat)});
+    ASSERT_GT(driver, 0);
+    waitFor([&] {
+      return count("SELECT COUNT(*) FROM download_items WHERE status IN ('completed', 'exists')") >= after;
+    }, 20000ms);
+    kill(driver, SIGKILL);
+    waitExit(driver);
+    ASSERT_TRUE(waitFor([&] { return enginesOfHome().empty(); }, 5000ms));  // the engine ends with it
+    db->each("SELECT message_id, saved_path FROM download_items WHERE status IN ('completed', 'exists')", {},
+             [&](const database::Row& r) {
+               std::string path = r.text("saved_path");
+               EXPECT_TRUE(hasEngineBytes(path, kChat, r.integer("message_id"), kSize)) << path;
+               checked++;
+             });
+  }
+  EXPECT_GE(checked, 1 + 200 + 1200);
+}

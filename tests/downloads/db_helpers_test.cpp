@@ -412,27 +412,41 @@ TEST_F(ReplyFiles, InsertManyInOneTransaction) {
   EXPECT_EQ(count("SELECT MAX(message_id) FROM download_items WHERE task_id = 'big'"), 122);
 }
 
-TEST_F(BatchCallbacks, CounterWriterKeepsTheLatestValuesUntilFlush) {
+// The records of one read share one transaction: the counters and items are written record by
+// record inside it, other connections see them only at the commit, and the events follow it in order.
+TEST_F(BatchCallbacks, OneReadIsOneTransactionWithTheEventsAfterItsCommit) {
   int64_t a = account("ns1");
   task("t", a, "downloading");
-  TaskCounterWriter w("t", std::chrono::hours(1));
-  onBatchProgress("t", 10, rec("file.add", "", 1), &w);  // the first record is written at once
-  EXPECT_EQ(taskCol("t", "downloaded_files"), "1");
-  onBatchProgress("t", 10, rec("file.add", "", 4), &w);
-  onBatchProgress("t", 10, rec("file.add", "", 5), &w);
-  EXPECT_EQ(taskCol("t", "downloaded_files"), "1");
-  EXPECT_EQ(events("download:task:progress").size(), 3u);  // events are never held back
-  w.flush(db);
-  EXPECT_EQ(taskCol("t", "downloaded_files"), "5");
-  EXPECT_DOUBLE_EQ(std::stod(taskCol("t", "progress")), 50.0);
+  int64_t first = item("t", a, 1, 5, "waiting"), second = item("t", a, 1, 6, "waiting");
+  tdl::DownloadOptions o;
+  groupWritesPerRead(o);
+  ASSERT_TRUE(o.EachRead);
+  auto seenByReader = [](const char* sql, const std::vector<database::Value>& params) {
+    std::vector<database::Row> rows;
+    database::reader()->query(sql, params, rows);
+    return rows.empty() ? std::string() : rows[0].text("v");
+  };
+  o.EachRead([&] {
+    onBatchProgress("t", 10, rec("file.done", "1:5", 1));
+    EXPECT_EQ(taskCol("t", "downloaded_files"), "1");  // written at once, no hold-back
+    onBatchProgress("t", 10, rec("file.done", "1:6", 2));
+    EXPECT_EQ(seenByReader("SELECT downloaded_files AS v FROM download_tasks WHERE task_id = ?", {"t"}), "0");
+    EXPECT_EQ(seenByReader("SELECT status AS v FROM download_items WHERE id = ?", {first}), "waiting");
+    EXPECT_TRUE(events().empty());
+  });
+  EXPECT_EQ(seenByReader("SELECT downloaded_files AS v FROM download_tasks WHERE task_id = ?", {"t"}), "2");
+  EXPECT_EQ(seenByReader("SELECT status AS v FROM download_items WHERE id = ?", {second}), "completed");
+  std::vector<std::string> order;
+  for (auto& e : events()) order.push_back(e.name + " " + e.payload.value("msgKey", std::to_string(e.payload.value("messageId", 0))));
+  EXPECT_EQ(order, (std::vector<std::string>{"download:task:progress 1:5", "download:item:update 5",
+                                             "download:task:progress 1:6", "download:item:update 6"}));
 
-  // Once the task is known to be cancelled, nothing more is written or sent.
+  // A control's word between two reads stands: the next read writes and sends nothing.
   db->exec("UPDATE download_tasks SET status = 'cancelled' WHERE task_id = 't'");
-  TaskCounterWriter c("t", std::chrono::hours(1));
+  db->exec("UPDATE download_items SET status = 'cancelled' WHERE task_id = 't'");
   clearEvents();
-  onBatchProgress("t", 10, rec("file.add", "", 7), &c);
-  onBatchProgress("t", 10, rec("file.add", "", 8), &c);
-  c.flush(db);
-  EXPECT_EQ(taskCol("t", "downloaded_files"), "5");
-  EXPECT_TRUE(events("download:task:progress").empty());
+  o.EachRead([&] { onBatchProgress("t", 10, rec("file.done", "1:5", 3)); });
+  EXPECT_EQ(taskCol("t", "downloaded_files"), "2");
+  EXPECT_EQ(itemStatus(first), "cancelled");
+  EXPECT_TRUE(events().empty());
 }
