@@ -1,6 +1,7 @@
 // Process entry: the single-instance lock, then the window shell (or, with --listen, the loopback
 // transport without a window) with the one application object's hooks and operations.
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -105,6 +106,11 @@ void usage() { std::fprintf(stderr, "usage: ferryline [--listen 127.0.0.1:PORT]\
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Memory: a few shared arenas instead of one per worker and server thread (each would keep the
+  // peak of the answers it built), and large blocks mapped on their own, so that a long list's
+  // answer goes back to the system when it is freed.
+  mallopt(M_ARENA_MAX, 4);
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   std::string listen;
   bool wantListen = false;
   for (int i = 1; i < argc; ++i) {

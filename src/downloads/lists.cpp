@@ -10,6 +10,7 @@
 #include "support/gocompat.h"
 #include "core/i18nmsg/i18nmsg.h"
 #include "tdl/client.h"
+#include "platform/dispatcher.h"
 
 namespace ferry {
 
@@ -20,23 +21,20 @@ namespace {
 
 json notOpen() { return failure(i18nmsg::Key("common:errors.database_not_initialized")); }
 
-template <class T>
-json rowsAsJson(const std::shared_ptr<Db>& db, const std::string& where, const std::vector<database::Value>& params,
-                Err* err) {
-  json list = json::array();
-  *err = db->each(T::table().selectAll() + where, params,
-                  [&](const database::Row& r) { list.push_back(T::fromRow(r).toJson()); });
-  return list;
-}
-
+// A list read through a reader connection of its own (never the writer's lock) and written row
+// by row into the answer's text: no tree of all rows is built, whatever the list's length.
 template <class T>
 json listOperation(const char* member, const std::string& where, const std::vector<database::Value>& params = {}) {
-  auto db = database::handle();
+  auto db = database::reader();
   if (!db) return notOpen();
-  Err err;
-  json list = rowsAsJson<T>(db, where, params, &err);
+  std::string text = "[";
+  Err err = db->each(T::table().selectAll() + where, params, [&](const database::Row& r) {
+    if (text.size() > 1) text += ',';
+    text += platform::toJsonText(T::fromRow(r).toJson());
+  });
   if (err) return failure(errText(err));
-  return success({{member, std::move(list)}});
+  text += ']';
+  return success({{member, platform::rawJson(std::move(text))}});
 }
 
 }  // namespace
@@ -60,7 +58,7 @@ FERRY_OPERATION(GetDownloadItemsProgress) {
 }
 
 FERRY_OPERATION(HasActiveDownloads) {
-  auto db = database::handle();
+  auto db = database::reader();
   if (!db) return notOpen();
   std::vector<database::Row> rows;
   bool active = !db->query("SELECT COUNT(*) AS n FROM download_tasks WHERE status = 'downloading'", {}, rows) &&

@@ -1,10 +1,88 @@
 #include "platform/dispatcher.h"
 
+#include <malloc.h>
+
 #include <exception>
 
 namespace ferry::platform {
 
-std::string toJsonText(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+namespace {
+
+// rawJson parts travel as binary values of this subtype.
+constexpr std::uint64_t kRawJsonSubtype = 0x4a53;
+
+bool isRaw(const json& v) { return v.is_binary() && v.get_binary().has_subtype() && v.get_binary().subtype() == kRawJsonSubtype; }
+
+bool hasRaw(const json& v) {
+  if (isRaw(v)) return true;
+  if (v.is_object() || v.is_array())
+    for (const auto& e : v)
+      if (hasRaw(e)) return true;
+  return false;
+}
+
+void writeJson(const json& v, std::string& out) {
+  if (isRaw(v)) {
+    const auto& b = v.get_binary();
+    out.append(reinterpret_cast<const char*>(b.data()), b.size());
+  } else if (v.is_object()) {
+    out += '{';
+    bool first = true;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (!first) out += ',';
+      first = false;
+      out += json(it.key()).dump(-1, ' ', false, json::error_handler_t::replace);
+      out += ':';
+      writeJson(it.value(), out);
+    }
+    out += '}';
+  } else if (v.is_array()) {
+    out += '[';
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (i) out += ',';
+      writeJson(v[i], out);
+    }
+    out += ']';
+  } else {
+    out += v.dump(-1, ' ', false, json::error_handler_t::replace);
+  }
+}
+
+// Answers above this size give their freed memory back to the system at once (the workers'
+// arenas would otherwise keep the peak of every large list).
+constexpr size_t kTrimAfterBytes = 4 << 20;
+
+}  // namespace
+
+std::string toJsonText(const json& value) {
+  if (!hasRaw(value)) return value.dump(-1, ' ', false, json::error_handler_t::replace);
+  std::string out;
+  writeJson(value, out);
+  return out;
+}
+
+json rawJson(std::string text) {
+  return json::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kRawJsonSubtype);
+}
+
+json expandRawJson(const json& value) {
+  if (isRaw(value)) {
+    const auto& b = value.get_binary();
+    return json::parse(b.begin(), b.end());
+  }
+  if (!value.is_object() && !value.is_array()) return value;
+  json out = value;
+  for (auto& e : out) e = expandRawJson(e);
+  return out;
+}
+
+size_t rawJsonSize(const json& value) {
+  if (isRaw(value)) return value.get_binary().size();
+  size_t n = 0;
+  if (value.is_object() || value.is_array())
+    for (const auto& e : value) n += rawJsonSize(e);
+  return n;
+}
 
 std::string eventMessage(const std::string& name, const json& payload) {
   return toJsonText(json{{"event", name}, {"payload", payload}});
@@ -38,6 +116,8 @@ CallOutcome Dispatcher::invoke(const std::string& name, const json& args) const 
   try {
     out.result = (*handler)(args);
     out.ok = true;
+    // What the handler freed while building a large answer goes back to the system now.
+    if (rawJsonSize(out.result) > kTrimAfterBytes) malloc_trim(0);
   } catch (const std::exception& e) {
     out.error = e.what();
   } catch (...) {

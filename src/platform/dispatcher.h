@@ -26,8 +26,16 @@ struct CallOutcome {
   std::string error;  // when the call failed as a whole
 };
 
-// JSON text for the page: sorted keys, invalid UTF-8 replaced.
+// JSON text for the page: sorted keys, invalid UTF-8 replaced. Parts made by rawJson are written
+// as they stand.
 std::string toJsonText(const json& value);
+// A result part given as ready JSON text (a long list written row by row, so that no tree of all
+// its rows is ever built); the text must be valid JSON.
+json rawJson(std::string text);
+// A copy with every rawJson part parsed into a tree (for callers that read a result).
+json expandRawJson(const json& value);
+// The size of the rawJson parts in value, in bytes.
+size_t rawJsonSize(const json& value);
 // {"event": name, "payload": payload}
 std::string eventMessage(const std::string& name, const json& payload);
 

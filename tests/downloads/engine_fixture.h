@@ -14,6 +14,7 @@
 #include "core/db/settings.h"
 #include "tdl/nslock.h"
 #include "tdl/client.h"
+#include "platform/dispatcher.h"
 
 namespace ferry::testing {
 
@@ -79,10 +80,11 @@ class EngineFixture : public DbFixture {
     return account(ns);
   }
 
+  // The answer as the page reads it (through its text).
   json call(const std::string& name, const json& argMap) {
     auto op = findOperation(name);
     EXPECT_TRUE(op) << name;
-    return op ? (*op)(json::array({argMap})) : json();
+    return op ? json::parse(platform::toJsonText((*op)(json::array({argMap})))) : json();
   }
 
   // Waits until the task leaves the working states; its final status.

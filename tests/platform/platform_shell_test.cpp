@@ -156,6 +156,12 @@ TEST(Dispatcher, CallsAndFailuresAsAWhole) {
   EXPECT_EQ(json::parse(d.handleMessage("not json"))["error"], "malformed call");
   // Invalid UTF-8 in a result reaches the page replaced, not as a failed encoding.
   EXPECT_EQ(toJsonText(json("a\xff")), "\"a\xEF\xBF\xBD\"");
+  // A part given as ready text is written as it stands, inside the answer's own text.
+  json withRaw = {{"success", true}, {"items", rawJson(R"([{"id":1,"name":"a\u00e9"},{"id":2}])")}};
+  EXPECT_EQ(toJsonText(withRaw), R"({"items":[{"id":1,"name":"a\u00e9"},{"id":2}],"success":true})");
+  EXPECT_EQ(expandRawJson(withRaw)["items"][0]["name"], "a\u00e9");
+  EXPECT_EQ(rawJsonSize(withRaw), 36u);
+  EXPECT_EQ(toJsonText(json::array({rawJson("[]"), "x\xff"})), "[[],\"x\xEF\xBF\xBD\"]");
 
   // submitMessage answers on a worker, never on the caller's thread.
   std::promise<std::pair<std::thread::id, std::string>> answered;

@@ -311,7 +311,7 @@ const Table& DownloadItem::table() {
                          {"size", "integer", nullptr},
                          {"text", "text", nullptr},
                          {"progress", "real", "0"},
-                         {"status", "text", "'waiting'"},
+                         {"status", "text", "'waiting'", false, I::Index},  // the progress list
                          {"saved_path", "text", nullptr},
                          {"url", "text", nullptr},
                          {"created_at", "datetime", nullptr},
