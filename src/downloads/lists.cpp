@@ -30,7 +30,9 @@ json listOperation(const char* member, const std::string& where, const std::vect
   std::string text = "[";
   Err err = db->each(T::table().selectAll() + where, params, [&](const database::Row& r) {
     if (text.size() > 1) text += ',';
-    text += platform::toJsonText(T::fromRow(r).toJson());
+    T row = T::fromRow(r);
+    if constexpr (requires { row.appendJson(text); }) row.appendJson(text);
+    else text += platform::toJsonText(row.toJson());
   });
   if (err) return failure(errText(err));
   text += ']';

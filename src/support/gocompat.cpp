@@ -593,25 +593,37 @@ std::string formatRFC3339(std::chrono::system_clock::time_point t) {
   time_t tt = static_cast<time_t>(secs);
   struct tm tm {};
   localtime_r(&tt, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec);
-  std::string out = buf;
+  // Written digit by digit (long lists format two times per row); other years through snprintf.
+  std::string out;
+  out.reserve(40);
+  auto digits = [&out](long v, int width) {
+    char d[12];
+    for (int i = width - 1; i >= 0; --i, v /= 10) d[i] = char('0' + v % 10);
+    out.append(d, size_t(width));
+  };
+  int year = tm.tm_year + 1900;
+  if (year >= 0 && year <= 9999) {
+    digits(year, 4);
+  } else {
+    char y[16];
+    std::snprintf(y, sizeof y, "%04d", year);
+    out += y;
+  }
+  out += '-', digits(tm.tm_mon + 1, 2), out += '-', digits(tm.tm_mday, 2);
+  out += 'T', digits(tm.tm_hour, 2), out += ':', digits(tm.tm_min, 2), out += ':', digits(tm.tm_sec, 2);
   if (frac != 0) {
-    char f[16];
-    std::snprintf(f, sizeof f, "%09lld", static_cast<long long>(frac));
-    std::string fs = f;
-    while (!fs.empty() && fs.back() == '0') fs.pop_back();
-    out += "." + fs;
+    int width = 9;
+    while (frac % 10 == 0) frac /= 10, --width;
+    out += '.';
+    digits(long(frac), width);
   }
   long off = tm.tm_gmtoff / 60;
   if (off == 0) {
-    out += "Z";
+    out += 'Z';
   } else {
-    char z[32];
     long a = off < 0 ? -off : off;
-    std::snprintf(z, sizeof z, "%c%02ld:%02ld", off < 0 ? '-' : '+', a / 60, a % 60);
-    out += z;
+    out += off < 0 ? '-' : '+';
+    digits(a / 60, 2), out += ':', digits(a % 60, 2);
   }
   return out;
 }

@@ -1,5 +1,8 @@
 #include "core/db/models.h"
 
+#include <charconv>
+#include <type_traits>
+
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -349,24 +352,70 @@ void DownloadItem::applyDefaults() {
   if (Status.empty()) Status = "waiting";
 }
 
+namespace {
+
+// The JSON fields of an item, in sorted order (the order of the page's text); sourceTaskId and
+// completedAt are left out when empty. Times are given as times (written by jsonTime).
+template <class F>
+void itemFields(const DownloadItem& d, F&& f) {
+  f("accountId", d.AccountID);
+  if (d.CompletedAt && *d.CompletedAt != Time{}) f("completedAt", *d.CompletedAt);
+  f("createdAt", d.CreatedAt);
+  f("dialogId", d.DialogID);
+  f("expectedName", d.ExpectedName);
+  f("ext", d.Ext);
+  f("id", d.ID);
+  f("messageId", d.MessageID);
+  f("progress", d.Progress);
+  f("savedPath", d.SavedPath);
+  f("size", d.Size);
+  if (!d.SourceTaskID.empty()) f("sourceTaskId", d.SourceTaskID);
+  f("status", d.Status);
+  f("taskId", d.TaskID);
+  f("text", d.Text);
+  f("url", d.URL);
+}
+
+}  // namespace
+
 json DownloadItem::toJson() const {
-  json j = {{"id", ID},
-            {"taskId", TaskID},
-            {"accountId", AccountID},
-            {"dialogId", DialogID},
-            {"messageId", MessageID},
-            {"expectedName", ExpectedName},
-            {"ext", Ext},
-            {"size", Size},
-            {"text", Text},
-            {"progress", Progress},
-            {"status", Status},
-            {"savedPath", SavedPath},
-            {"url", URL},
-            {"createdAt", jsonTime(CreatedAt)}};
-  omitEmpty(j, "sourceTaskId", SourceTaskID);
-  omitEmpty(j, "completedAt", CompletedAt);
+  json j = json::object();
+  itemFields(*this, [&](const char* name, const auto& v) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(v)>, Time>) j[name] = jsonTime(v);
+    else j[name] = v;
+  });
   return j;
+}
+
+void DownloadItem::appendJson(std::string& out) const {
+  // Strings and reals through the encoder's own serializer writing into out (one scalar reused,
+  // no tree); integers directly; the last time's text is kept, as a list's items mostly share
+  // their creation time.
+  thread_local json value;
+  thread_local Time lastTime{};
+  thread_local std::string lastTimeText;
+  nlohmann::detail::serializer<json> encoder(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+                                             json::error_handler_t::replace);
+  char sep = '{';
+  itemFields(*this, [&](const char* name, const auto& v) {
+    using V = std::decay_t<decltype(v)>;
+    out += sep;
+    sep = ',';
+    out += '"';
+    out += name;  // plain constant names, nothing to escape
+    out += "\":";
+    if constexpr (std::is_integral_v<V>) {
+      char buf[24];
+      out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+    } else if constexpr (std::is_same_v<V, Time>) {
+      if (lastTimeText.empty() || v != lastTime) lastTime = v, lastTimeText = json(jsonTime(v)).dump();
+      out += lastTimeText;
+    } else {
+      value = v;
+      encoder.dump(value, false, false, 0);
+    }
+  });
+  out += '}';
 }
 
 // MonitorConfig -----------------------------------------------------------------------------------

@@ -121,6 +121,8 @@ struct DownloadItem {
   std::vector<Value> values() const;
   void applyDefaults();
   json toJson() const;
+  // Appends the text of toJson() as the page receives it (sorted keys), without building the tree.
+  void appendJson(std::string& out) const;
 };
 
 struct MonitorConfig {

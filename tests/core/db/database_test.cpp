@@ -315,3 +315,24 @@ TEST_F(TempHome, RecordsTakeDefaultsAndWriteTheirJsonNames) {
   LogEntry entry{1, "info", "m", "", now()};
   EXPECT_FALSE(entry.toJson().contains("source"));
 }
+
+// An item's list text is the encoder's text of its tree, byte for byte, optional fields included.
+TEST(DownloadItemText, SameTextAsItsTree) {
+  DownloadItem plain;
+  DownloadItem full;
+  full.ID = 18446744073709551615ull;
+  full.TaskID = "t\"1\\";
+  full.SourceTaskID = "s";
+  full.DialogID = -1001;
+  full.ExpectedName = "a\xff\x01<b>&\xe2\x80\xa8.mp4";  // invalid UTF-8 and control characters
+  full.Text = "line\nnext\t\"q\"";
+  full.Progress = 33.333333333333336;
+  full.Size = int64_t(1) << 40;
+  full.CreatedAt = now();
+  full.CompletedAt = now();
+  for (const DownloadItem* d : {&plain, &full}) {
+    std::string text;
+    d->appendJson(text);
+    EXPECT_EQ(text, d->toJson().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
+}
