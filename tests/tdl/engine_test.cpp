@@ -257,6 +257,33 @@ TEST_F(Engine, DownloadBothModesWithStopAfterFiles) {
   EXPECT_EQ(client->CancelSingles(), 0);
 }
 
+// A batch run hands its records to the caller read by read: every record's callback runs inside
+// one EachRead call; a message count given by the caller is taken as it stands.
+TEST_F(Engine, BatchRecordsArriveInsideTheirRead) {
+  std::string all = exportAll();
+  DownloadOptions o = options(true);
+  o.JSONFiles = {all};
+  o.ExportMessages = 9;  // not the file's 4: the run does not count them again
+  int reads = 0, outside = 0;
+  bool inRead = false;
+  o.EachRead = [&](const std::function<void()>& records) {
+    ++reads;
+    inRead = true;
+    records();
+    inRead = false;
+  };
+  auto keep = o.ProgressCallback;
+  o.ProgressCallback = [&](const ProgressInfo& p) {
+    outside += !inRead;
+    keep(p);
+  };
+  ASSERT_FALSE(client->Download(o));
+  EXPECT_EQ(doneCount(), 4);
+  EXPECT_GE(reads, 1);
+  EXPECT_EQ(outside, 0);
+  EXPECT_EQ(records.back().TotalFiles, 9);
+}
+
 TEST_F(Engine, FailureSummariesInBothModes) {
   for (bool batch : {true, false}) {
     DownloadOptions o = options(batch);
