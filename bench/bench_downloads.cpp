@@ -1,20 +1,34 @@
-// Figures of the batch download: (1) StartBatchDownload over an export of 100,000 messages against a
-// bare sqlite3 insert of the same rows in one transaction; (2) a batch of 20,000 small files through
-// the stand-in engine at unlimited speed against the engine alone over the same export file, and the
-// per-item cost at two task sizes. Prints its figures; asserts nothing.
+// Figures of the batch download, each the min and median of 3 rounds (ratios within one round):
+// (1) StartBatchDownload over an export of 100,000 messages, its own export taken out, against a bare
+//     sqlite3 insert of the same rows (same task id, same table and indexes as the application's);
+// (2) a batch of 20,000 small files through the application against the stand-in engine alone over
+//     the same export file;
+// (3) the page open: `ferryline --listen` downloads 40,000 small files alone, then again while two
+//     loops call GetDownloadItems({}) back to back (as the status bar and Dashboard do); one
+//     GetDownloadItems({}) over the 40,000 items; the process's peak resident memory.
+// Prints its figures with the machine's load; asserts nothing.
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <signal.h>
 #include <spawn.h>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <httplib.h>
 
 #include "core/registry.h"
 #include "core/db/db.h"
@@ -27,6 +41,9 @@
 #ifndef FERRY_ENGINE_PATH
 #define FERRY_ENGINE_PATH ""
 #endif
+#ifndef FERRY_APP_PATH
+#define FERRY_APP_PATH ""
+#endif
 
 using namespace ferry;
 using Clock = std::chrono::steady_clock;
@@ -35,16 +52,39 @@ extern char** environ;
 
 namespace {
 
+constexpr int kRounds = 3;
+constexpr int64_t kChat = 1700000101;
 FILE* gOut = stdout;
+std::string gHome, gEngine, gApp, gTmp = fs::temp_directory_path().string();
+std::string gConsole;  // where the application's console lines go
+std::vector<std::string> gHomes;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-std::string gHome, gEngine, gTmp = fs::temp_directory_path().string();
+struct Figure {
+  std::vector<double> v;
+  void add(double x) { v.push_back(x); }
+  double min() const { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
+  double median() const {
+    if (v.empty()) return 0;
+    auto s = v;
+    std::sort(s.begin(), s.end());
+    return s[s.size() / 2];
+  }
+};
+
+std::string load() {
+  std::ifstream f("/proc/loadavg");
+  std::string a, b, c;
+  f >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
 
 void freshHome(const std::string& tag) {
   gHome = gTmp + "/ferry-bench-dl-" + tag + "-" + std::to_string(getpid());
   fs::remove_all(gHome);
   fs::create_directories(gHome);
+  gHomes.push_back(gHome);
   setenv("HOME", gHome.c_str(), 1);
   setenv("TMPDIR", gHome.c_str(), 1);
   for (const char* v : {"XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"}) unsetenv(v);
@@ -57,7 +97,7 @@ void writeWorld(int count, int size) {
   json w = {{"speed", "unlimited"},
             {"accounts", {{{"key", "alice"}, {"phone", "+1 555 0100"}, {"code", "12345"}, {"user_id", 7012345601}}}},
             {"chats",
-             {{{"id", 1700000101},
+             {{{"id", kChat},
                {"title", "Bench"},
                {"type", "group"},
                {"generate", {{"count", count}, {"first_id", 1}, {"size", size}, {"name", "f_{id}.bin"}, {"text", "m {id}"}}}}}}};
@@ -66,6 +106,7 @@ void writeWorld(int count, int size) {
   setenv("FERRY_SIM_WORLD", path.c_str(), 1);
 }
 
+// The engine's session of namespace "bench" and its account row.
 int64_t signIn() {
   auto c = tdl::NewClient();
   c->Run({"login", "-n", "bench", "-T", "code", "--phone", "+1 555 0100"}, nullptr);
@@ -76,64 +117,93 @@ int64_t signIn() {
   return id;
 }
 
-int runEngine(const std::vector<std::string>& args) {
+pid_t spawnWith(const std::vector<std::string>& args, const std::string& outPath) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) return -1;
+  posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+int runEngine(const std::vector<std::string>& args) {
+  pid_t pid = spawnWith(args, "/dev/null");
   int status = 0;
-  waitpid(pid, &status, 0);
+  if (pid > 0) waitpid(pid, &status, 0);
   return status;
 }
 
+std::string taskText(const std::string& taskId, const char* column) {
+  std::vector<database::Row> rows;
+  database::handle()->query(std::string("SELECT ") + column + " AS v FROM download_tasks WHERE task_id = ?", {taskId}, rows);
+  return rows.empty() ? "" : rows[0].text("v");
+}
+
+bool working(const std::string& s) { return s == "downloading" || s == "checking_comments" || s == "pending"; }
+
 std::string waitFinal(const std::string& taskId) {
   for (;;) {
-    std::vector<database::Row> rows;
-    database::handle()->query("SELECT status FROM download_tasks WHERE task_id = ?", {taskId}, rows);
-    std::string s = rows.empty() ? "" : rows[0].text("status");
-    if (s != "downloading" && s != "checking_comments" && s != "pending") return s;
+    std::string s = taskText(taskId, "status");
+    if (!working(s)) return s;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
 
 std::string startBatch(int64_t account, double* took) {
   auto t0 = Clock::now();
-  json r = (*findOperation("StartBatchDownload"))(json::array({{{"accountId", account}, {"chatId", "1700000101"}}}));
+  json r = (*findOperation("StartBatchDownload"))(json::array({{{"accountId", account}, {"chatId", std::to_string(kChat)}}}));
   *took = ms(Clock::now() - t0);
   return r.value("taskId", "");
 }
 
-// The same rows as the batch's items, inserted by bare sqlite3 in one transaction.
-double bareInsert(const std::string& exportPath) {
+// The request's own export time, from its console line "... export to ... took N ms".
+double exportMsFromConsole() {
+  std::fflush(stdout);
+  std::ifstream f(gConsole);
+  double last = -1;
+  for (std::string line; std::getline(f, line);) {
+    if (line.find("StartBatchDownload: export to") == std::string::npos) continue;
+    size_t at = line.rfind(" took ");
+    if (at != std::string::npos) last = std::atof(line.c_str() + at + 6);
+  }
+  return last;
+}
+
+// The application's download_items table and indexes, as its database has them.
+std::vector<std::string> itemSchema() {
+  std::vector<std::string> out;
+  database::handle()->each("SELECT sql FROM sqlite_master WHERE tbl_name = 'download_items' AND sql IS NOT NULL "
+                           "ORDER BY type = 'index'",
+                           {}, [&](const database::Row& r) { out.push_back(r.text("sql")); });
+  return out;
+}
+
+// The same rows as the batch's items (the batch's own task id), inserted by bare sqlite3 in one
+// transaction into a table with the application's schema and indexes.
+double bareInsert(const std::string& exportPath, const std::string& taskId) {
   auto file = tdl::readExportFile(exportPath);
   std::string dbPath = gHome + "/bare.db";
+  fs::remove(dbPath);
   sqlite3* db = nullptr;
   sqlite3_open(dbPath.c_str(), &db);
   sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
-  sqlite3_exec(db,
-               "CREATE TABLE download_items (id INTEGER PRIMARY KEY AUTOINCREMENT, task_id text NOT NULL, "
-               "source_task_id text, account_id integer, dialog_id integer, message_id integer, expected_name text, "
-               "ext text, size integer, text text, progress real DEFAULT 0, status text DEFAULT 'waiting', "
-               "saved_path text, url text, created_at datetime, completed_at datetime);"
-               "CREATE INDEX i1 ON download_items(task_id); CREATE INDEX i2 ON download_items(source_task_id);",
-               nullptr, nullptr, nullptr);
+  for (const auto& sql : itemSchema()) sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
   auto t0 = Clock::now();
   sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
   sqlite3_stmt* st = nullptr;
   sqlite3_prepare_v2(db,
                      "INSERT INTO download_items (task_id, source_task_id, account_id, dialog_id, message_id, "
                      "expected_name, ext, size, text, progress, status, saved_path, url, created_at) VALUES "
-                     "(?, '', 1, ?, ?, ?, 'bin', ?, ?, 0, 'waiting', '', ?, '2026-01-01')",
+                     "(?, '', 1, ?, ?, ?, 'bin', ?, ?, 0, 'waiting', '', ?, '2026-01-01 00:00:00.000000000+00:00')",
                      -1, &st, nullptr);
   for (const auto& m : file->messages) {
     std::string name = std::to_string(file->id) + "_" + std::to_string(m.id) + "_" + m.file;
-    std::string url = "https://t.me/c/1700000101/" + std::to_string(m.id);
-    sqlite3_bind_text(st, 1, "task", -1, SQLITE_STATIC);
+    std::string url = "https://t.me/c/" + std::to_string(kChat) + "/" + std::to_string(m.id);
+    sqlite3_bind_text(st, 1, taskId.c_str(), -1, SQLITE_STATIC);
     sqlite3_bind_int64(st, 2, file->id);
     sqlite3_bind_int64(st, 3, m.id);
     sqlite3_bind_text(st, 4, name.c_str(), -1, SQLITE_TRANSIENT);
@@ -150,57 +220,197 @@ double bareInsert(const std::string& exportPath) {
   return took;
 }
 
-std::string exportPathOf(const std::string& taskId) {
-  std::vector<database::Row> rows;
-  database::handle()->query("SELECT stats_json FROM download_tasks WHERE task_id = ?", {taskId}, rows);
-  return rows.empty() ? "" : rows[0].text("stats_json");
-}
+std::string exportPathOf(const std::string& taskId) { return taskText(taskId, "stats_json"); }
 
 void benchStart() {
-  freshHome("start");
-  writeWorld(100000, 4096);
-  tdl::setClientForTest(std::make_shared<tdl::Client>(gEngine));
-  int64_t account = signIn();
-  // The engine's export alone, for reference.
-  auto t0 = Clock::now();
-  runEngine({gEngine, "chat", "export", "-n", "bench", "-c", "1700000101", "-o", gHome + "/ref.json", "--with-content"});
-  double exportMs = ms(Clock::now() - t0);
-  double took = 0;
-  // Only the request is measured here: its worker waits for the namespace and then finds the task
-  // cancelled.
-  nslock::Acquire("bench", "bench", std::chrono::seconds(1));
-  std::string taskId = startBatch(account, &took);
-  database::handle()->exec("UPDATE download_tasks SET status = 'cancelled' WHERE task_id = ?", {taskId});
-  nslock::Release("bench", "bench");
-  std::string exportPath = exportPathOf(taskId);
-  double bare = bareInsert(exportPath);
-  std::fprintf(gOut, "StartBatchDownload, 100000 messages: %.0f ms to the task id (engine export alone %.0f ms)\n", took,
-              exportMs);
-  std::fprintf(gOut, "  without the export: %.0f ms; bare sqlite3 insert of the same rows: %.0f ms; ratio %.2fx (goal <= 3x)\n",
-              took - exportMs, bare, (took - exportMs) / bare);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  Figure request, bare, ratio, exportMs;
+  for (int round = 0; round < kRounds; round++) {
+    freshHome("start");
+    writeWorld(100000, 4096);
+    tdl::setClientForTest(std::make_shared<tdl::Client>(gEngine));
+    int64_t account = signIn();
+    double took = 0;
+    // Only the request is measured here: its worker waits for the namespace and then finds the
+    // task cancelled.
+    nslock::Acquire("bench", "bench", std::chrono::seconds(1));
+    std::string taskId = startBatch(account, &took);
+    database::handle()->exec("UPDATE download_tasks SET status = 'cancelled' WHERE task_id = ?", {taskId});
+    nslock::Release("bench", "bench");
+    double exp = exportMsFromConsole();
+    double b = bareInsert(exportPathOf(taskId), taskId);
+    request.add(took - exp), bare.add(b), ratio.add((took - exp) / b), exportMs.add(exp);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  std::fprintf(gOut,
+               "StartBatchDownload, 100000 messages, without its own export (export %.0f ms): min %.0f / median %.0f ms; "
+               "fair bare insert min %.0f / median %.0f ms; ratio min %.2fx / median %.2fx (goal <= 2x)\n",
+               exportMs.median(), request.min(), request.median(), bare.min(), bare.median(), ratio.min(),
+               ratio.median());
 }
 
 void benchRun(int files) {
-  freshHome("run" + std::to_string(files));
+  Figure app, alone, ratio;
+  for (int round = 0; round < kRounds; round++) {
+    freshHome("run" + std::to_string(files));
+    writeWorld(files, 256);
+    tdl::setClientForTest(std::make_shared<tdl::Client>(gEngine));
+    int64_t account = signIn();
+    double took = 0;
+    std::string taskId = startBatch(account, &took);
+    auto tRun = Clock::now();
+    waitFinal(taskId);
+    double runOnly = ms(Clock::now() - tRun);
+    std::string exportPath = exportPathOf(taskId);
+    fs::remove_all(gHome + "/dl2");
+    auto t1 = Clock::now();
+    runEngine({gEngine, "download", "-n", "bench", "-f", exportPath, "-d", gHome + "/dl2", "--log-format", "json",
+               "--progress-interval", "500ms", "-l", "6", "--pool", "12"});
+    double a = ms(Clock::now() - t1);
+    app.add(runOnly), alone.add(a), ratio.add(runOnly / a);
+  }
+  std::fprintf(gOut,
+               "batch of %d files: Ferryline download part min %.0f / median %.0f ms, engine alone min %.0f / median "
+               "%.0f ms; ratio min %.2fx / median %.2fx (goal <= 1.10x)\n",
+               files, app.min(), app.median(), alone.min(), alone.median(), ratio.min(), ratio.median());
+}
+
+// ---- the page open, through `ferryline --listen` ----
+
+int freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  int port = ntohs(a.sin_port);
+  close(fd);
+  return port;
+}
+
+struct App {
+  pid_t pid = -1;
+  int port = 0;
+  std::string token = "bench-token";
+
+  json call(const std::string& name, const json& args, double* took = nullptr) const {
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(120, 0);
+    auto t0 = Clock::now();
+    auto r = c.Post("/call/" + name, {{"X-Ferry-Token", token}}, args.dump(), "application/json");
+    if (took) *took = ms(Clock::now() - t0);
+    if (!r) return json();
+    return json::parse(r->body, nullptr, false);
+  }
+
+  int64_t peakKB() const {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(f, line);)
+      if (line.rfind("VmHWM:", 0) == 0) return std::atoll(line.c_str() + 6);
+    return 0;
+  }
+
+  void stop() {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    pid = -1;
+  }
+};
+
+// A fresh home with the engine's session and the account row, then the application listening on
+// the same database; `db` receives a read-only connection to it.
+App startApp(int files, int64_t* account, std::shared_ptr<database::Db>* db) {
+  freshHome("page");
   writeWorld(files, 256);
   tdl::setClientForTest(std::make_shared<tdl::Client>(gEngine));
-  int64_t account = signIn();
-  double took = 0;
+  *account = signIn();
+  std::string dbPath = database::handle()->path();
+  database::setHandle(nullptr);
+  App app;
+  app.port = freePort();
+  setenv("FERRYLINE_TOKEN", app.token.c_str(), 1);
+  app.pid = spawnWith({gApp, "--listen", "127.0.0.1:" + std::to_string(app.port)}, gHome + "/app.log");
+  for (int i = 0; i < 1000; i++) {
+    if (app.call("HasActiveDownloads", json::array()).is_object()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  Err err;
+  *db = database::Db::openReader(dbPath, &err);
+  return app;
+}
+
+// One 40,000-file batch through the listening application; with `loops`, two page loops call
+// GetDownloadItems({}) back to back until the batch ends. Fills the batch's time, the calls' times
+// and the peak memory of the process.
+void pageRun(int files, int loops, double* batchMs, Figure* callMs, int64_t* peakKB, double* oneListMs) {
+  int64_t account = 0;
+  std::shared_ptr<database::Db> db;
+  App app = startApp(files, &account, &db);
   auto t0 = Clock::now();
-  std::string taskId = startBatch(account, &took);
-  auto tRun = Clock::now();
-  std::string status = waitFinal(taskId);
-  double ferry = ms(Clock::now() - t0), runOnly = ms(Clock::now() - tRun);
-  std::string exportPath = exportPathOf(taskId);
-  fs::remove_all(gHome + "/dl2");
-  auto t1 = Clock::now();
-  runEngine({gEngine, "download", "-n", "bench", "-f", exportPath, "-d", gHome + "/dl2", "--log-format", "json",
-             "--progress-interval", "500ms", "-l", "6", "--pool", "12"});
-  double alone = ms(Clock::now() - t1);
-  std::fprintf(gOut, "batch of %d files (%s): Ferryline %.0f ms (download part %.0f ms), engine alone %.0f ms, ratio %.2fx "
-              "(goal <= 1.25x); %.1f us per item\n",
-              files, status.c_str(), ferry, runOnly, alone, runOnly / alone, runOnly * 1000.0 / files);
+  json r = app.call("StartBatchDownload", json::array({{{"accountId", account}, {"chatId", std::to_string(kChat)}}}));
+  std::string taskId = r.is_object() ? r["result"].value("taskId", "") : "";
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  std::mutex mu;
+  for (int i = 0; i < loops; i++)
+    threads.emplace_back([&] {
+      while (!done) {
+        double took = 0;
+        app.call("GetDownloadItems", json::array({json::object()}), &took);
+        std::lock_guard lk(mu);
+        callMs->add(took);
+      }
+    });
+  for (;;) {
+    std::vector<database::Row> rows;
+    if (db) db->query("SELECT status FROM download_tasks WHERE task_id = ?", {taskId}, rows);
+    if (taskId.empty() || (!rows.empty() && !working(rows[0].text("status")))) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  *batchMs = ms(Clock::now() - t0);
+  done = true;
+  for (auto& t : threads) t.join();
+  if (oneListMs) {
+    Figure one;
+    for (int i = 0; i < kRounds; i++) {
+      double took = 0;
+      app.call("GetDownloadItems", json::array({json::object()}), &took);
+      one.add(took);
+    }
+    *oneListMs = one.median();
+  }
+  *peakKB = app.peakKB();
+  app.stop();
+}
+
+void benchPageOpen(int files) {
+  if (gApp.empty() || !fs::exists(gApp)) {
+    std::fprintf(gOut, "page open: no ferryline executable (FERRY_BENCH_APP)\n");
+    return;
+  }
+  Figure alone, withLoops, ratio, oneList, peakMB, calls;
+  for (int round = 0; round < kRounds; round++) {
+    double a = 0, b = 0, one = 0;
+    int64_t peakA = 0, peakB = 0;
+    Figure none;
+    pageRun(files, 0, &a, &none, &peakA, nullptr);
+    pageRun(files, 2, &b, &calls, &peakB, &one);
+    alone.add(a), withLoops.add(b), ratio.add(b / a), oneList.add(one);
+    peakMB.add(double(std::max(peakA, peakB)) / 1024.0);
+  }
+  std::fprintf(gOut,
+               "page open, %d files through ferryline --listen: alone min %.0f / median %.0f ms; with two "
+               "GetDownloadItems loops min %.0f / median %.0f ms (%zu calls, median %.0f ms each); ratio min %.2fx / "
+               "median %.2fx (goal <= 1.2x)\n",
+               files, alone.min(), alone.median(), withLoops.min(), withLoops.median(), calls.v.size(), calls.median(),
+               ratio.min(), ratio.median());
+  std::fprintf(gOut, "  one GetDownloadItems({}) over %d items: min %.0f / median %.0f ms (goal <= 300 ms)\n", files,
+               oneList.min(), oneList.median());
+  std::fprintf(gOut, "  peak resident memory over the case: min %.0f / median %.0f MB (goal <= 500 MB)\n", peakMB.min(),
+               peakMB.median());
 }
 
 }  // namespace
@@ -208,18 +418,28 @@ void benchRun(int files) {
 int main(int argc, char** argv) {
   gEngine = argc > 1 ? argv[1] : FERRY_ENGINE_PATH;
   if (const char* e = std::getenv("FERRY_BENCH_ENGINE")) gEngine = e;
+  gApp = FERRY_APP_PATH;
+  if (const char* e = std::getenv("FERRY_BENCH_APP")) gApp = e;
   if (gEngine.empty() || !fs::exists(gEngine)) {
     std::printf("bench_downloads: no engine (pass its path)\n");
     return 0;
   }
-  // The figures go to the real standard output; the console lines of the runs are dropped.
+  // The figures go to the real standard output; the console lines of the runs go to a file (the
+  // request's export time is read from it).
   gOut = fdopen(dup(1), "w");
   setvbuf(gOut, nullptr, _IONBF, 0);
-  if (!std::getenv("FERRY_BENCH_VERBOSE") && !freopen("/dev/null", "w", stdout)) return 1;
-  benchStart();
-  if (std::getenv("FERRY_BENCH_ONLY_START")) return 0;
-  benchRun(5000);
-  benchRun(20000);
-  fs::remove_all(gHome);
+  gConsole = gTmp + "/ferry-bench-console-" + std::to_string(getpid()) + ".log";
+  if (!freopen(gConsole.c_str(), "w", stdout)) return 1;
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  std::fprintf(gOut, "load average before: %s (%u cores)\n", load().c_str(), std::thread::hardware_concurrency());
+  const char* only = std::getenv("FERRY_BENCH_ONLY");  // "start", "run" or "page"
+  std::string o = only ? only : "";
+  if (o.empty() || o == "start") benchStart();
+  if (o.empty() || o == "run") benchRun(20000);
+  if (o.empty() || o == "page") benchPageOpen(40000);
+  std::fprintf(gOut, "load average after: %s\n", load().c_str());
+  database::setHandle(nullptr);
+  for (auto& h : gHomes) fs::remove_all(h);
+  fs::remove(gConsole);
   return 0;
 }
