@@ -299,7 +299,7 @@ struct App {
     c.set_read_timeout(120, 0);
     auto t0 = Clock::now();
     auto r = c.Post("/call/" + name, {{"X-Ferry-Token", token}}, args.dump(), "application/json");
-    if (took) *took = ms(Clock::now() - t0);
+    if (took) *took = ms(Clock::now() - t0);  // the answer received; the page's own parse is not counted
     if (!r) return json();
     return json::parse(r->body, nullptr, false);
   }
