@@ -39,8 +39,16 @@ struct Reset {
 }  // namespace
 
 const Value& Row::get(std::string_view column) const {
-  for (size_t i = 0; i < names_->size(); ++i)
-    if ((*names_)[i] == column) return values_[i];
+  // Readers mostly ask for the columns in their select order: the one after the last found first.
+  const auto& names = *names_;
+  size_t n = names.size();
+  for (size_t k = 0; k < n; ++k) {
+    size_t i = (next_ + k) % n;
+    if (names[i] == column) {
+      next_ = i + 1;
+      return values_[i];
+    }
+  }
   return kNull;
 }
 
@@ -83,7 +91,10 @@ Db::~Db() {
 
 std::unique_ptr<Db> Db::connect(const std::string& path, int flags, Err* err) {
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &raw, flags | SQLITE_OPEN_FULLMUTEX, nullptr);
+  // Every Db serialises its own calls (mu_). A reader connection is also checked out by one list at a
+  // time, so it goes without SQLite's per-call mutex, which a long list would take per column.
+  int mutexFlag = (flags & SQLITE_OPEN_READONLY) ? SQLITE_OPEN_NOMUTEX : SQLITE_OPEN_FULLMUTEX;
+  int rc = sqlite3_open_v2(path.c_str(), &raw, flags | mutexFlag, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
     sqlite3_close_v2(raw);

@@ -39,6 +39,7 @@ class Row {
  private:
   std::shared_ptr<const std::vector<std::string>> names_;
   std::vector<Value> values_;
+  mutable size_t next_ = 0;  // where the next lookup starts
 };
 
 class Db {

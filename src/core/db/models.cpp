@@ -1,5 +1,7 @@
 #include "core/db/models.h"
 
+#include <algorithm>
+
 #include <charconv>
 #include <type_traits>
 
@@ -410,6 +412,17 @@ void DownloadItem::appendJson(std::string& out) const {
     } else if constexpr (std::is_same_v<V, Time>) {
       if (lastTimeText.empty() || v != lastTime) lastTime = v, lastTimeText = json(jsonTime(v)).dump();
       out += lastTimeText;
+    } else if constexpr (std::is_same_v<V, std::string>) {
+      // Printable ASCII without quote or backslash is written as it stands, as the encoder would.
+      bool plain = std::all_of(v.begin(), v.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
+      if (plain) {
+        out += '"';
+        out += v;
+        out += '"';
+      } else {
+        value = v;
+        encoder.dump(value, false, false, 0);
+      }
     } else {
       value = v;
       encoder.dump(value, false, false, 0);

@@ -322,7 +322,7 @@ TEST(DownloadItemText, SameTextAsItsTree) {
   DownloadItem full;
   full.ID = 18446744073709551615ull;
   full.TaskID = "t\"1\\";
-  full.SourceTaskID = "s";
+  full.SourceTaskID = "s <x>&'y' ~";  // printable ASCII: written as it stands
   full.DialogID = -1001;
   full.ExpectedName = "a\xff\x01<b>&\xe2\x80\xa8.mp4";  // invalid UTF-8 and control characters
   full.Text = "line\nnext\t\"q\"";
