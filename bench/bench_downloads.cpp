@@ -258,9 +258,13 @@ void benchRun(int files) {
     double took = 0;
     std::string taskId = startBatch(account, &took);
     auto tRun = Clock::now();
+    // The finished task's export file is removed with it: the engine-alone run reads a second link
+    // to it, made while the worker has only just started.
+    std::string exportPath = gHome + "/export-alone.json";
+    std::error_code linkErr;
+    fs::create_hard_link(exportPathOf(taskId), exportPath, linkErr);
     waitFinal(taskId);
     double runOnly = ms(Clock::now() - tRun);
-    std::string exportPath = exportPathOf(taskId);
     fs::remove_all(gHome + "/dl2");
     auto t1 = Clock::now();
     runEngine({gEngine, "download", "-n", "bench", "-f", exportPath, "-d", gHome + "/dl2", "--log-format", "json",
