@@ -42,14 +42,28 @@ ItemChange batchItemChange(const tdl::ProgressInfo& p, bool replyPass) {
 
 // Writes the collected task columns and sends download:task:progress; false when a control has
 // stopped the task (nothing more is written for this record then).
-bool writeTaskProgress(const std::shared_ptr<database::Db>& db, const std::string& taskId, const json& cols, json ev,
-                       const tdl::ProgressInfo& p) {
+bool writeTaskProgress(const std::shared_ptr<database::Db>& db, const std::string& taskId, const TaskColumns& cols,
+                       json ev, const tdl::ProgressInfo& p) {
   if (cols.empty()) return true;
-  if (updateTaskUnlessStopped(db, taskId, cols) == 0) return false;
+  if (updateTaskColumnsUnlessStopped(db, taskId, cols) == 0) return false;
   if (p.Bps > 0) ev["bps"] = p.Bps;
   if (!p.MsgKey.empty()) ev["msgKey"] = p.MsgKey;
-  emitAfterCommit("download:task:progress", ev);
+  emitAfterCommit("download:task:progress", std::move(ev));
   return true;
+}
+
+// The counters of one record: the expected total, the files finished so far and the progress
+// they make of the total, the current file and the speed.
+void addCounters(TaskColumns& cols, json& ev, int total, int downloaded, bool writeDownloaded, bool writeProgress,
+                 const tdl::ProgressInfo& p) {
+  if (total > 0) cols.emplace_back("total_files", int64_t(total)), ev["totalFiles"] = total;
+  if (writeDownloaded) cols.emplace_back("downloaded_files", int64_t(downloaded)), ev["downloadedFiles"] = downloaded;
+  if (writeProgress && total > 0) {
+    double progress = std::clamp(double(downloaded) / double(total) * 100.0, 0.0, 100.0);
+    cols.emplace_back("progress", progress), ev["progress"] = progress;
+  }
+  if (!gocompat::trimSpace(p.Filename).empty()) cols.emplace_back("current_file", p.Filename);
+  if (p.Bps > 0) cols.emplace_back("speed", p.Speed), ev["speed"] = p.Speed;
 }
 
 void applyRecordToItem(const std::shared_ptr<database::Db>& db, const std::string& taskId, const tdl::ProgressInfo& p,
@@ -68,37 +82,24 @@ void onBatchProgress(const std::string& taskId, int expected, const tdl::Progres
       emitAfterCommit("download:task:update", {{"taskId", taskId}, {"status", "checking_comments"}});
     return;
   }
-  json cols = json::object(), ev = {{"taskId", taskId}};
-  if (expected > 0) cols["total_files"] = expected, ev["totalFiles"] = expected;
-  if (p.CurrentFile > 0) cols["downloaded_files"] = p.CurrentFile, ev["downloadedFiles"] = p.CurrentFile;
-  if (expected > 0) {
-    double progress = std::clamp(double(p.CurrentFile) / double(expected) * 100.0, 0.0, 100.0);
-    cols["progress"] = progress, ev["progress"] = progress;
-  }
-  if (!gocompat::trimSpace(p.Filename).empty()) cols["current_file"] = p.Filename;
-  if (p.Bps > 0) cols["speed"] = p.Speed, ev["speed"] = p.Speed;
-  if (!writeTaskProgress(db, taskId, cols, ev, p)) return;
+  TaskColumns cols;
+  json ev = {{"taskId", taskId}};
+  addCounters(cols, ev, expected, p.CurrentFile, p.CurrentFile > 0, true, p);
+  if (!writeTaskProgress(db, taskId, cols, std::move(ev), p)) return;
   applyRecordToItem(db, taskId, p, false);
 }
 
 void onReplyProgress(const std::string& taskId, int expectedTotal, int finishedBefore, const tdl::ProgressInfo& p) {
   auto db = database::handle();
   if (!db) return;
-  json cols = json::object(), ev = {{"taskId", taskId}};
+  TaskColumns cols;
+  json ev = {{"taskId", taskId}};
   int b = expectedTotal, c = finishedBefore;
-  if (b > 0) cols["total_files"] = b, ev["totalFiles"] = b;
-  if (p.CurrentFile > 0 || c > 0) {
-    int d = std::max(0, c + p.CurrentFile);
-    if (b > 0 && d > b) d = b;
-    cols["downloaded_files"] = d, ev["downloadedFiles"] = d;
-    if (b > 0) {
-      double progress = std::clamp(double(d) / double(b) * 100.0, 0.0, 100.0);
-      cols["progress"] = progress, ev["progress"] = progress;
-    }
-  }
-  if (!gocompat::trimSpace(p.Filename).empty()) cols["current_file"] = p.Filename;
-  if (p.Bps > 0) cols["speed"] = p.Speed, ev["speed"] = p.Speed;
-  if (!writeTaskProgress(db, taskId, cols, ev, p)) return;
+  int d = std::max(0, c + p.CurrentFile);
+  if (b > 0 && d > b) d = b;
+  bool counted = p.CurrentFile > 0 || c > 0;
+  addCounters(cols, ev, b, d, counted, counted, p);
+  if (!writeTaskProgress(db, taskId, cols, std::move(ev), p)) return;
   applyRecordToItem(db, taskId, p, false);  // errors and invalid files count here as in the main run
 }
 

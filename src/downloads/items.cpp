@@ -72,12 +72,15 @@ std::optional<ParsedKey> parseMsgKey(const std::string& msgKey) {
 
 // The row of a key: the task's first item with that message id whose chat is the key's chat, items
 // without a chat being the fall-back (any chat for chat 0). The parameters follow the text.
+// Both walk the (task_id, message_id) index in id order: no sort, no temporary table per record.
 const char* kKeyRowWithChat =
-    "SELECT id FROM download_items WHERE task_id = ? AND message_id = ? AND dialog_id IN (?, 0) "
-    "ORDER BY dialog_id = 0, id LIMIT 1";
-const char* kKeyRowAnyChat = "SELECT id FROM download_items WHERE task_id = ? AND message_id = ? ORDER BY id LIMIT 1";
+    "COALESCE((SELECT id FROM download_items WHERE task_id = ? AND message_id = ? AND dialog_id = ? "
+    "ORDER BY id LIMIT 1), (SELECT id FROM download_items WHERE task_id = ? AND message_id = ? AND dialog_id = 0 "
+    "ORDER BY id LIMIT 1))";
+const char* kKeyRowAnyChat =
+    "(SELECT id FROM download_items WHERE task_id = ? AND message_id = ? ORDER BY id LIMIT 1)";
 std::vector<Value> keyRowParams(const std::string& taskId, const ParsedKey& k) {
-  if (k.chat != 0) return {taskId, k.message, k.chat};
+  if (k.chat != 0) return {taskId, k.message, k.chat, taskId, k.message};
   return {taskId, k.message};
 }
 
@@ -103,7 +106,7 @@ bool writeItemChange(const std::shared_ptr<Db>& db, const std::string& taskId, i
   if (c.ext) add("ext", *c.ext), payload["ext"] = *c.ext;
   if (c.completed) add("completed_at", dbNow());
   // A control's "cancelled" stands.
-  sql += " WHERE id = (" + rowSql + ")";
+  sql += " WHERE id = " + rowSql;
   sql += c.onlyOpen ? " AND status IN ('waiting', 'downloading', 'paused')" : " AND status <> 'cancelled'";
   for (auto& v : rowParams) params.push_back(std::move(v));
   int64_t changed = 0;
@@ -122,8 +125,8 @@ std::optional<ItemRef> findItemForKey(const std::shared_ptr<Db>& db, const std::
   auto key = parseMsgKey(msgKey);
   if (!key) return std::nullopt;
   std::vector<database::Row> rows;
-  std::string sql = std::string("SELECT id, expected_name FROM download_items WHERE id = (") +
-                    (key->chat != 0 ? kKeyRowWithChat : kKeyRowAnyChat) + ")";
+  std::string sql = std::string("SELECT id, expected_name FROM download_items WHERE id = ") +
+                    (key->chat != 0 ? kKeyRowWithChat : kKeyRowAnyChat);
   db->query(sql, keyRowParams(taskId, *key), rows);
   if (rows.empty()) return std::nullopt;
   return ItemRef{rows[0].integer("id"), key->message, rows[0].text("expected_name")};
@@ -149,8 +152,8 @@ namespace {
 thread_local std::vector<std::pair<std::string, json>>* tHeldEvents = nullptr;
 }  // namespace
 
-void emitAfterCommit(const std::string& name, const json& payload) {
-  if (tHeldEvents) tHeldEvents->emplace_back(name, payload);
+void emitAfterCommit(const std::string& name, json payload) {
+  if (tHeldEvents) tHeldEvents->emplace_back(name, std::move(payload));
   else emitEvent(name, payload);
 }
 
@@ -170,7 +173,7 @@ void groupWritesPerRead(tdl::DownloadOptions& opts) {
     }
     if (!ran) records();  // no transaction could be begun: the records still count, one by one
     tHeldEvents = outer;
-    for (auto& [name, payload] : held) emitAfterCommit(name, payload);
+    for (auto& [name, payload] : held) emitAfterCommit(name, std::move(payload));
   };
 }
 

@@ -82,6 +82,6 @@ bool applyItemChangeForKey(const std::shared_ptr<database::Db>& db, const std::s
 // events they send go out after its commit. Sets opts.EachRead (batch-mode runs).
 void groupWritesPerRead(tdl::DownloadOptions& opts);
 // Sends an event now, or, inside a read group of this thread, after that group's commit.
-void emitAfterCommit(const std::string& name, const json& payload);
+void emitAfterCommit(const std::string& name, json payload);
 
 }  // namespace ferry

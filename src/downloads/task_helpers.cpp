@@ -306,26 +306,36 @@ void setDownloadTimings(const DownloadTimings& t) {
 }
 
 int64_t updateTaskUnlessStopped(const std::shared_ptr<Db>& db, const std::string& taskId, const json& columns) {
+  TaskColumns cols;
+  for (auto& [k, v] : columns.items()) {
+    if (v.is_string()) cols.emplace_back(k.c_str(), v.get<std::string>());
+    else if (v.is_number_integer()) cols.emplace_back(k.c_str(), v.get<int64_t>());
+    else if (v.is_number()) cols.emplace_back(k.c_str(), v.get<double>());
+    else if (v.is_boolean()) cols.emplace_back(k.c_str(), int64_t(v.get<bool>()));
+    else cols.emplace_back(k.c_str(), nullptr);
+  }
+  return updateTaskColumnsUnlessStopped(db, taskId, cols);
+}
+
+int64_t updateTaskColumnsUnlessStopped(const std::shared_ptr<Db>& db, const std::string& taskId,
+                                       const TaskColumns& columns) {
   if (!db || columns.empty()) return 0;
   std::string sql = "UPDATE download_tasks SET ";
   std::vector<Value> params;
-  bool first = true;
-  for (auto& [k, v] : columns.items()) {
-    // Column names come from the program's own constants only.
-    if (!first) sql += ", ";
-    first = false;
-    sql += k + " = ?";
-    if (v.is_string()) params.emplace_back(v.get<std::string>());
-    else if (v.is_number_integer()) params.emplace_back(v.get<int64_t>());
-    else if (v.is_number()) params.emplace_back(v.get<double>());
-    else if (v.is_boolean()) params.emplace_back(int64_t(v.get<bool>()));
-    else params.emplace_back(nullptr);
+  params.reserve(columns.size() + 1);
+  bool endsTask = false;
+  for (auto& [name, v] : columns) {
+    if (!params.empty()) sql += ", ";
+    sql += name;
+    sql += " = ?";
+    params.push_back(v);
+    endsTask = endsTask || std::string_view(name) == "status";
   }
   sql += " WHERE task_id = ? AND status NOT IN ('cancelled', 'superseded')";
   params.emplace_back(taskId);
   int64_t changed = 0;
   db->exec(sql, params, &changed);
-  if (changed > 0 && columns.contains("status")) removeSpentExportFiles(db, taskId);  // when it ended the task
+  if (changed > 0 && endsTask) removeSpentExportFiles(db, taskId);  // when it ended the task
   return changed;
 }
 

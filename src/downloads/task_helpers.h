@@ -9,14 +9,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "core/db/db.h"
 #include "support/error.h"
-
-namespace ferry::database {
-class Db;
-}
 
 namespace ferry {
 
@@ -92,6 +91,11 @@ std::string dbNow();
 // columns: column name -> value (text, integer or real). Returns the rows changed.
 int64_t updateTaskUnlessStopped(const std::shared_ptr<database::Db>& db, const std::string& taskId,
                                 const json& columns);
+// The same for columns listed in the order they are written (the progress records of a run write
+// one per record, without building a JSON object each time). Names are the program's constants.
+using TaskColumns = std::vector<std::pair<const char*, database::Value>>;
+int64_t updateTaskColumnsUnlessStopped(const std::shared_ptr<database::Db>& db, const std::string& taskId,
+                                       const TaskColumns& columns);
 
 // Whether the run behind err was stopped: the engine client's record of a run it stopped itself
 // (tdl::stoppedByClient) first, the words of the error text only when it has none.

@@ -105,9 +105,15 @@ Err Client::Download(DownloadOptions& opts) {
   req.args = launch.args;
   req.env = std::move(launch.env);
   if (opts.EachRead)
-    req.onOutput = [lw, eachRead = opts.EachRead](std::string_view b) { eachRead([&] { lw->Write(b); }); };
+    req.onOutput = [lw, handler, eachRead = opts.EachRead](std::string_view b) {
+      eachRead([&] { lw->Write(b); });
+      handler->flushEcho();
+    };
   else
-    req.onOutput = [lw](std::string_view b) { lw->Write(b); };
+    req.onOutput = [lw, handler](std::string_view b) {
+      lw->Write(b);
+      handler->flushEcho();
+    };
   logTDL("info", "tdl exec: " + tdlPath_ + " " + argsForLog(launch.args));
   Err startErr;
   auto child = platform::Child::spawn(std::move(req), &startErr);

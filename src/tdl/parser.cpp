@@ -319,11 +319,15 @@ void LineHandler::setProcess(std::shared_ptr<platform::ProcessHandle> p) {
 }
 
 void LineHandler::echo(const std::string& s) {
-  std::FILE* out = stdout;
-  ::flockfile(out);
-  std::fwrite(s.data(), 1, s.size(), out);
-  std::fputc('\n', out);
-  ::funlockfile(out);
+  echoed_ += s;
+  echoed_ += '\n';
+  if (!batch_) flushEcho();
+}
+
+void LineHandler::flushEcho() {
+  if (echoed_.empty()) return;
+  std::fwrite(echoed_.data(), 1, echoed_.size(), stdout);
+  echoed_.clear();
 }
 
 namespace {

@@ -108,12 +108,16 @@ class LineHandler {
   void setProcess(std::shared_ptr<platform::ProcessHandle> p);
   bool stopped() const { return stopped_->load(); }
   int finished() const { return finished_; }
+  // Writes the echoed lines held so far to the console in one piece. A batch run's reader calls it
+  // after each read of the output; other runs echo line by line.
+  void flushEcho();
 
  private:
   void handleText(const std::string& s, const std::string& raw);
   void deliver(ProgressInfo& info, bool finishing);
   void echo(const std::string& s);
 
+  std::string echoed_;  // echoed lines not yet written
   Client* client_;
   DownloadOptions* opts_;
   std::string lastLogged_;
