@@ -420,6 +420,7 @@ void benchPageOpen(int files) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  database::configureSqliteAtStart();  // as the application's main does
   gEngine = argc > 1 ? argv[1] : FERRY_ENGINE_PATH;
   if (const char* e = std::getenv("FERRY_BENCH_ENGINE")) gEngine = e;
   gApp = FERRY_APP_PATH;

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/app.h"
+#include "core/db/db.h"
 #include "core/registry.h"
 #include "support/gocompat.h"
 #include "platform/dispatcher.h"
@@ -106,6 +107,7 @@ void usage() { std::fprintf(stderr, "usage: ferryline [--listen 127.0.0.1:PORT]\
 }  // namespace
 
 int main(int argc, char** argv) {
+  database::configureSqliteAtStart();
   // Memory: a few shared arenas instead of one per worker and server thread (each would keep the
   // peak of the answers it built), and large blocks mapped on their own, so that a long list's
   // answer goes back to the system when it is freed.

@@ -52,7 +52,7 @@ FERRY_OPERATION(VerifyAccountStatus) {
     a = Account::fromRow(rows.front());
   } else {
     std::string ns = argText(m, "namespace");
-    if (gocompat::trimSpace(ns).empty()) return failure(Key("common:errors.account_id_required"));
+    if (gocompat::isBlank(ns)) return failure(Key("common:errors.account_id_required"));
     if (!findAccountByNamespace(ns, &a)) return failure(Key("common:errors.account_missing"));
   }
   if (db)
@@ -94,7 +94,7 @@ FERRY_OPERATION(DeleteAccount) {
 
 FERRY_OPERATION(Logout) {
   std::string ns = argText(argMap(args), "namespace");
-  if (gocompat::trimSpace(ns).empty()) return failure(Key("common:errors.namespace_required"));
+  if (gocompat::isBlank(ns)) return failure(Key("common:errors.namespace_required"));
   if (Err e = tdl::NewClient()->Logout(ns)) return failure(errText(e));
   if (auto db = database::handle()) db->exec("DELETE FROM accounts WHERE namespace = ?", {ns});
   return success();
@@ -102,7 +102,7 @@ FERRY_OPERATION(Logout) {
 
 FERRY_OPERATION(TestCurrentUsers) {
   std::string ns = argText(argMap(args), "namespace");
-  if (gocompat::trimSpace(ns).empty()) return failure(Key("common:errors.namespace_required"));
+  if (gocompat::isBlank(ns)) return failure(Key("common:errors.namespace_required"));
   if (!tdl::isPlainNamespace(ns)) return failure(Key(tdl::kNamespaceInvalidKey));
   tdl::consoleLine("[TestCurrentUsers] namespace=" + ns);
   tdl::Output o = tdl::NewClient()->Run({"chat", "ls", "-n", ns}, echoEngineLine);

@@ -118,7 +118,7 @@ FERRY_OPERATION(SubmitCodeLogin) {
     journal("error", "account_login_failed", ns, e);
     return failure(errText(e));
   }
-  storeSignedInAccount(ns, {"active", ns, "", gocompat::trimSpace(username).empty() ? "" : username}, count);
+  storeSignedInAccount(ns, {"active", ns, "", gocompat::isBlank(username) ? "" : username}, count);
   journal("info", "account_login_success", ns);
   return success({{"namespace", ns}});
 }

@@ -30,7 +30,7 @@ int Concurrency(int64_t average) {
 
 int64_t AverageItemSize(const std::string& taskId) {
   auto db = database::handle();
-  if (!db || gocompat::trimSpace(taskId).empty()) return 0;
+  if (!db || gocompat::isBlank(taskId)) return 0;
   int64_t sum = 0, n = 0;
   Err err = db->each("SELECT size FROM download_items WHERE task_id = ? AND size > 0 LIMIT 50", {taskId},
                      [&](const database::Row& r) {

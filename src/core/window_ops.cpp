@@ -47,8 +47,8 @@ FERRY_OPERATION(BrowserOpenURL) {
 FERRY_OPERATION(OpenDirectoryDialog) {
   const json& m = argMap(args);
   std::string title = argText(m, "title"), folder = argText(m, "defaultDirectory");
-  if (gocompat::trimSpace(title).empty()) title.clear();
-  if (gocompat::trimSpace(folder).empty()) folder.clear();
+  if (gocompat::isBlank(title)) title.clear();
+  if (gocompat::isBlank(folder)) folder.clear();
   auto shell = app().ctx();
   if (!shell) return failure("the window is not ready");
   platform::FolderChoice choice = shell->pickFolder(title, folder);

@@ -109,7 +109,7 @@ std::optional<std::string> taskIdArg(const json& args) {
   auto it = m.find("taskId");
   if (it == m.end() || !it->is_string()) return std::nullopt;
   std::string id = it->get<std::string>();
-  if (gocompat::trimSpace(id).empty()) return std::nullopt;
+  if (gocompat::isBlank(id)) return std::nullopt;
   return id;
 }
 

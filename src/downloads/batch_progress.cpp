@@ -19,7 +19,7 @@ namespace {
 ItemChange batchItemChange(const tdl::ProgressInfo& p, bool replyPass) {
   ItemChange c;
   const std::string& e = p.Event;
-  bool hasPath = !gocompat::trimSpace(p.FullPath).empty();
+  bool hasPath = !gocompat::isBlank(p.FullPath);
   if (e == "file.progress") {
     c.status = "downloading";
     if (p.Progress > 0) c.progress = std::clamp(p.Progress, 0.0, 100.0);
@@ -62,7 +62,7 @@ void addCounters(TaskColumns& cols, json& ev, int total, int downloaded, bool wr
     double progress = std::clamp(double(downloaded) / double(total) * 100.0, 0.0, 100.0);
     cols.emplace_back("progress", progress), ev["progress"] = progress;
   }
-  if (!gocompat::trimSpace(p.Filename).empty()) cols.emplace_back("current_file", p.Filename);
+  if (!gocompat::isBlank(p.Filename)) cols.emplace_back("current_file", p.Filename);
   if (p.Bps > 0) cols.emplace_back("speed", p.Speed), ev["speed"] = p.Speed;
 }
 

@@ -95,7 +95,7 @@ std::string joinClauses(const std::vector<std::string>& clauses) {
 std::string buildExportFilter(const std::string& fileTypes, const std::string& includeText,
                               const std::string& excludeText) {
   std::vector<std::string> groups;
-  if (!gocompat::trimSpace(fileTypes).empty()) {
+  if (!gocompat::isBlank(fileTypes)) {
     std::vector<std::string> clauses;
     size_t start = 0;
     for (;;) {
@@ -115,9 +115,9 @@ std::string buildExportFilter(const std::string& fileTypes, const std::string& i
       if (std::string lit = filterLiteral(k); !lit.empty()) clauses.push_back("Message contains \"" + lit + "\"");
     return clauses;
   };
-  if (!gocompat::trimSpace(includeText).empty())
+  if (!gocompat::isBlank(includeText))
     if (auto c = keywordGroup(includeText); !c.empty()) groups.push_back("(" + joinClauses(c) + ")");
-  if (!gocompat::trimSpace(excludeText).empty())
+  if (!gocompat::isBlank(excludeText))
     if (auto c = keywordGroup(excludeText); !c.empty()) groups.push_back("!(" + joinClauses(c) + ")");
   if (groups.empty()) return "true";
   std::string out;
@@ -162,7 +162,7 @@ std::string batchMessageLink(const std::string& ref, bool saved, int64_t chatId,
   std::string msg = std::to_string(messageId);
   if (saved) return "";
   if (!ref.empty() && ref.find_first_not_of("0123456789") == std::string::npos) return base + "c/" + ref + "/" + msg;
-  if (!gocompat::trimSpace(ref).empty()) return base + (plainUsername(ref) ? ref : escapeSegment(ref)) + "/" + msg;
+  if (!gocompat::isBlank(ref)) return base + (plainUsername(ref) ? ref : escapeSegment(ref)) + "/" + msg;
   if (chatId > 0) return base + "c/" + std::to_string(chatId) + "/" + msg;
   return "";
 }
@@ -280,7 +280,7 @@ json startBatch(const json& args) {
 
   std::vector<database::Row> rows;
   db->query("SELECT namespace FROM accounts WHERE id = ?", {int64_t(accountId)}, rows);
-  if (rows.empty() || gocompat::trimSpace(rows[0].text("namespace")).empty())
+  if (rows.empty() || gocompat::isBlank(rows[0].text("namespace")))
     return failure(i18nmsg::Key("common:errors.account_or_namespace_invalid"));
   std::string ns = rows[0].text("namespace");
 
@@ -344,7 +344,7 @@ json startBatch(const json& args) {
   int64_t avg = averageSampleSize(sizes);
 
   std::string folder = configuredDownloadFolder();
-  if (gocompat::trimSpace(database::GetConfig("createChatFolders")) == "true" && !gocompat::trimSpace(ref).empty())
+  if (gocompat::trimSpace(database::GetConfig("createChatFolders")) == "true" && !gocompat::isBlank(ref))
     folder = (std::filesystem::path(folder) / sanitizeFolderName(saved ? "Saved Messages" : ref)).string();
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);  // a failure is ignored

@@ -97,7 +97,7 @@ ItemChange singleItemChange(const SingleJob& job, const tdl::ProgressInfo& p) {
   ItemChange c;
   const std::string& e = p.Event;
   auto fromPath = [&] {
-    if (gocompat::trimSpace(p.FullPath).empty()) return false;
+    if (gocompat::isBlank(p.FullPath)) return false;
     c.savedPath = p.FullPath;
     std::string ext = fileExtension(fs::path(p.FullPath).filename().string());
     if (!ext.empty()) c.ext = ext;
@@ -224,7 +224,7 @@ bool removeSavedFile(const std::string& path, const std::vector<std::string>& fo
   fs::path real = fs::canonical(path, ec);
   if (ec || othersFiles.count(real)) return false;
   for (const auto& f : folders) {
-    if (gocompat::trimSpace(f).empty()) continue;
+    if (gocompat::isBlank(f)) continue;
     fs::path base = fs::canonical(gocompat::trimSpace(f), ec);
     if (ec || !fs::is_directory(base, ec)) continue;
     if (isInside(real, base)) return ::unlink(real.c_str()) == 0;

@@ -44,11 +44,11 @@ void onManualProgress(ManualProgressState& st, const tdl::ProgressInfo& p) {
     cols["progress"] = progress, ev["progress"] = progress;
     cols["downloaded_files"] = st.doneFiles, ev["downloadedFiles"] = st.doneFiles;
   }
-  if (!gocompat::trimSpace(p.Filename).empty()) cols["current_file"] = p.Filename, ev["currentFile"] = p.Filename;
-  if (!gocompat::trimSpace(p.Speed).empty()) cols["speed"] = p.Speed, ev["speed"] = p.Speed;
-  if (!gocompat::trimSpace(p.ETA).empty()) cols["eta"] = p.ETA, ev["eta"] = p.ETA;
+  if (!gocompat::isBlank(p.Filename)) cols["current_file"] = p.Filename, ev["currentFile"] = p.Filename;
+  if (!gocompat::isBlank(p.Speed)) cols["speed"] = p.Speed, ev["speed"] = p.Speed;
+  if (!gocompat::isBlank(p.ETA)) cols["eta"] = p.ETA, ev["eta"] = p.ETA;
   if (p.Bps > 0) ev["bps"] = p.Bps;
-  if (!gocompat::trimSpace(p.MsgKey).empty()) ev["msgKey"] = p.MsgKey;
+  if (!gocompat::isBlank(p.MsgKey)) ev["msgKey"] = p.MsgKey;
   if (updateTaskUnlessStopped(db, st.taskId, cols) == 0) return;
   emitEvent("download:task:progress", ev);
 
@@ -57,10 +57,10 @@ void onManualProgress(ManualProgressState& st, const tdl::ProgressInfo& p) {
   ItemChange c;
   const std::string& e = p.Event;
   auto savedFromPath = [&] {
-    if (!gocompat::trimSpace(p.FullPath).empty()) c.savedPath = p.FullPath;
+    if (!gocompat::isBlank(p.FullPath)) c.savedPath = p.FullPath;
   };
   if (e == "file.add") {
-    if (!gocompat::trimSpace(p.FullPath).empty()) {
+    if (!gocompat::isBlank(p.FullPath)) {
       std::string base = p.FullPath.substr(p.FullPath.rfind('/') == std::string::npos ? 0 : p.FullPath.rfind('/') + 1);
       if (std::string ext = fileExtension(base); !ext.empty()) c.ext = ext;
     }
@@ -107,7 +107,7 @@ void onManualOverallProgress(const std::string& taskId, const tdl::OverallProgre
                                        {"speedAvg", o.SpeedAvg},
                                        {"speedAvgHR", o.SpeedAvgHR},
                                        {"elapsed", o.Elapsed}});
-  bool hasHR = !gocompat::trimSpace(o.SpeedHR).empty();
+  bool hasHR = !gocompat::isBlank(o.SpeedHR);
   if (!hasHR && !(o.Speed > 0)) return;
   auto db = database::handle();
   if (hasHR && updateTaskUnlessStopped(db, taskId, {{"speed", o.SpeedHR}}) == 0) return;

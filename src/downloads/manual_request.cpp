@@ -132,7 +132,7 @@ LinkParts parseMessageLink(const std::string& link) {
       }
     }
     base = pathBase(u->path);
-    if (gocompat::trimSpace(base).empty() || base == "/" || base == ".") base = link;
+    if (gocompat::isBlank(base) || base == "/" || base == ".") base = link;
     out.ext = fileExtension(base);
     if (segs.size() >= 2) {
       std::string a = segs[0], b = segs[1];
@@ -171,11 +171,11 @@ json downloadOperation(const json& args) {
   int count = int(urls.size());
   std::printf("[INFO] Download: %d links, namespace=%s\n", count, ns.c_str());
 
-  std::string folder = !gocompat::trimSpace(pathArg).empty() ? pathArg : database::GetConfig("downloadPath");
+  std::string folder = !gocompat::isBlank(pathArg) ? pathArg : database::GetConfig("downloadPath");
   if (folder.empty()) folder = "./downloads";
   folder = resolveDownloadFolder(folder);
   std::string chat = urls.empty() ? "" : chatPartFromLink(urls.front());
-  if (gocompat::trimSpace(database::GetConfig("createChatFolders")) == "true" && !gocompat::trimSpace(chat).empty())
+  if (gocompat::trimSpace(database::GetConfig("createChatFolders")) == "true" && !gocompat::isBlank(chat))
     folder = (std::filesystem::path(folder) / sanitizeFolderName(chat)).string();
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);  // a failure is ignored

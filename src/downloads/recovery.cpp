@@ -89,7 +89,7 @@ RecoverySources buildRecoverySources(const std::shared_ptr<Db>& db, const std::v
   std::map<std::string, std::string> chatOfTask;
   for (const auto& it : items) {
     std::string link = engineValue(it.URL);
-    if (!gocompat::trimSpace(it.URL).empty()) {
+    if (!gocompat::isBlank(it.URL)) {
       if (!link.empty()) {
         links.insert(link);
         continue;
@@ -155,7 +155,7 @@ void updateRecoveryItem(const std::string& taskId, const std::vector<DownloadIte
     c.status = e == "file.done" ? "completed" : e == "file.skip.deleted" ? "deleted" : "exists";
     c.progress = 100.0;
     if (p.TotalBytes > 0) c.size = p.TotalBytes;
-    if (!gocompat::trimSpace(p.FullPath).empty()) c.savedPath = p.FullPath;
+    if (!gocompat::isBlank(p.FullPath)) c.savedPath = p.FullPath;
     c.completed = true;
   } else if (e == "file.error" || e == "file.invalid") {
     c.status = "failed";
@@ -224,7 +224,7 @@ void runRecoveryAccount(const RecoveryRun& run, uint64_t accountId, const Folder
     markRecoveryItems(db, src.withoutSource, "failed");
     if (src.links.empty() && src.chats.empty()) continue;
     std::string folder = run.baseFolder;
-    if (!gocompat::trimSpace(folderName).empty()) folder = (fs::path(folder) / folderName).string();
+    if (!gocompat::isBlank(folderName)) folder = (fs::path(folder) / folderName).string();
     std::error_code ec;
     fs::create_directories(folder, ec);
 
@@ -371,7 +371,7 @@ std::string recoveryFolderName(const std::shared_ptr<Db>& db, const std::string&
     }
   }
   if (name.empty()) {
-    if (auto u = gocompat::parseURL(gocompat::trimSpace(item.URL)); u && !gocompat::trimSpace(item.URL).empty()) {
+    if (auto u = gocompat::parseURL(gocompat::trimSpace(item.URL)); u && !gocompat::isBlank(item.URL)) {
       std::string p = u->path;
       size_t b = p.find_first_not_of('/'), e = p.find_last_not_of('/');
       p = b == std::string::npos ? "" : p.substr(b, e - b + 1);

@@ -108,7 +108,7 @@ std::string sanitizeFolderName(std::string_view name) {
     }
     s.resize(cut);
   }
-  if (gocompat::trimSpace(s).empty()) return "Unknown";
+  if (gocompat::isBlank(s)) return "Unknown";
   return s;
 }
 
@@ -139,7 +139,7 @@ void releaseNamespace(const std::string& ns, const std::string& label) { nslock:
 
 void failTaskNamespaceTimeout(const std::shared_ptr<Db>& db, const std::string& taskId, const std::string& ns,
                               const Err& lockErr) {
-  if (!db || gocompat::trimSpace(taskId).empty()) return;
+  if (!db || gocompat::isBlank(taskId)) return;
   std::string argNs = ns, waited;
   if (auto te = findError<nslock::TimeoutError>(lockErr)) {
     if (!te->Namespace.empty()) argNs = te->Namespace;
@@ -242,7 +242,7 @@ std::string resolveDownloadFolder(const std::string& folder) {
 
 std::string configuredDownloadFolder() {
   std::string v = database::GetConfig("downloadPath");
-  return resolveDownloadFolder(gocompat::trimSpace(v).empty() ? "./downloads" : v);
+  return resolveDownloadFolder(gocompat::isBlank(v) ? "./downloads" : v);
 }
 
 std::string chatPartFromLink(std::string_view text) {

@@ -62,7 +62,7 @@ void EmitEvent(const std::string& name, const json& payload) {
 // ---- file names ----
 
 std::string shortenFileName(std::string_view name) {
-  if (gocompat::trimSpace(name).empty()) return std::string(name);
+  if (gocompat::isBlank(name)) return std::string(name);
   std::string base(name), suffix;
   if (size_t dot = base.rfind('.'); dot != std::string::npos) {
     suffix = base.substr(dot);
@@ -125,7 +125,7 @@ FilterResult filterMonitorExportFile(const std::string& path, int64_t start, int
     int64_t id = m.contains("id") ? toInt64(m["id"]) : 0;
     if (!(start < id && id <= end)) continue;
     std::string file = m.contains("file") && m["file"].is_string() ? m["file"].get<std::string>() : "";
-    if (gocompat::trimSpace(file).empty() || !matchesExtensions(file, exts)) continue;
+    if (gocompat::isBlank(file) || !matchesExtensions(file, exts)) continue;
     if (keep && !keep->count(id)) continue;
     kept.push_back(std::move(m));
   }
@@ -148,7 +148,7 @@ void applyTaskProgress(const std::string& taskId, const tdl::ProgressInfo& p, in
     cols["downloaded_files"] = done;
   }
   if (t > 0) cols["progress"] = std::clamp(double(done) / double(t) * 100.0, 0.0, 100.0);
-  if (!gocompat::trimSpace(p.Filename).empty()) cols["current_file"] = p.Filename;
+  if (!gocompat::isBlank(p.Filename)) cols["current_file"] = p.Filename;
   if (!cols.empty()) updateTaskUnlessStopped(database::handle(), taskId, cols);
 }
 
@@ -171,7 +171,7 @@ void applyItemEvent(const std::string& taskId, const tdl::ProgressInfo& p) {
     c.completed = true;
     if (!withFile) return;
     if (p.TotalBytes > 0) c.size = p.TotalBytes;
-    if (!gocompat::trimSpace(p.FullPath).empty()) c.savedPath = p.FullPath;
+    if (!gocompat::isBlank(p.FullPath)) c.savedPath = p.FullPath;
   };
   if (e == "file.done") finished("completed", true);
   else if (e == "file.skip" || e == "file.skip.finished" || e == "file.skip.no_media" || e == "file.skip.duplicate")

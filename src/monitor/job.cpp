@@ -133,7 +133,7 @@ std::string generateTaskID() {
 std::string getDownloadPathForChat(const std::string& chatName) {
   std::string folder = database::GetConfig("downloadPath");
   folder = resolveDownloadFolder(folder.empty() ? "./downloads" : folder);
-  if (gocompat::trimSpace(database::GetConfig("createChatFolders")) == "true" && !gocompat::trimSpace(chatName).empty())
+  if (gocompat::trimSpace(database::GetConfig("createChatFolders")) == "true" && !gocompat::isBlank(chatName))
     folder = (std::filesystem::path(folder) / sanitizeFolderName(chatName)).string();
   return folder;
 }
@@ -166,7 +166,7 @@ void Service::jobBody(const std::shared_ptr<DownloadJob>& job, JobState& st) {
     return;
   }
   const std::string chat = rule.ChatName;
-  if (rule.AccountID == 0 || gocompat::trimSpace(rule.account.Namespace).empty()) {
+  if (rule.AccountID == 0 || gocompat::isBlank(rule.account.Namespace)) {
     removeFile(probe);
     journal("error", "monitoring_queue_config_failed",
             {{"error", "no local account for monitor " + std::to_string(cfgId)}});
@@ -199,7 +199,7 @@ void Service::jobBody(const std::shared_ptr<DownloadJob>& job, JobState& st) {
         journal("error", "monitoring_group_not_found_stop", {{"chat", chat}, {"chatId", job->ChatID}});
         return;
       }
-      if (E == job->ChatID || gocompat::trimSpace(job->ChatID).empty()) {
+      if (E == job->ChatID || gocompat::isBlank(job->ChatID)) {
         journal("error", "monitoring_queue_export_failed", {{"chat", chat}, {"ids", E}, {"error", maskedArgText(r.err)}});
         setRuleStatus(db, cfgId, "idle");
         return;
@@ -259,7 +259,7 @@ void Service::jobBody(const std::shared_ptr<DownloadJob>& job, JobState& st) {
 
   // 7. Content that Telegram does not show.
   for (const auto& m : file.messages) {
-    if (!(w < m.id && m.id <= n) || !gocompat::trimSpace(m.file).empty()) continue;
+    if (!(w < m.id && m.id <= n) || !gocompat::isBlank(m.file)) continue;
     std::string t = lowerAscii(gocompat::trimSpace(m.text));
     if (t.find("can\xE2\x80\x99t be displayed") != std::string::npos || t.find("can't be displayed") != std::string::npos) {
       journal("warn", "monitoring_content_blocked", {{"chat", chat}});
@@ -278,7 +278,7 @@ void Service::jobBody(const std::shared_ptr<DownloadJob>& job, JobState& st) {
   std::vector<std::string> msgExprs;
   int matches = 0;
   for (const auto& m : file.messages) {
-    if (!(w < m.id && m.id <= n) || gocompat::trimSpace(m.file).empty()) continue;
+    if (!(w < m.id && m.id <= n) || gocompat::isBlank(m.file)) continue;
     if (matchesExtensions(m.file, exts)) matches++;
     std::string name = shortenFileName(cleanFileName(m.file));
     if (!matchesExtensions(name, exts)) continue;

@@ -163,14 +163,14 @@ FERRY_OPERATION(SaveMonitorConfig) {
       return failure(Key("common:errors.monitor_count_check_failed", {{"error", errText(e)}}));
     if (!rows.empty() && rows[0].integer("n") > 0) return failure(Key("common:errors.saved_messages_monitor_exists"));
   }
-  if (gocompat::trimSpace(cfg.ChatName).empty() || gocompat::trimSpace(cfg.ChatType).empty()) {
+  if (gocompat::isBlank(cfg.ChatName) || gocompat::isBlank(cfg.ChatType)) {
     std::vector<database::Row> rows;
     db->query("SELECT name, type FROM chats WHERE chat_id = ? LIMIT 1", {cfg.ChatID}, rows);
     if (!rows.empty()) {
-      if (gocompat::trimSpace(cfg.ChatName).empty()) cfg.ChatName = rows[0].text("name");
-      if (gocompat::trimSpace(cfg.ChatType).empty()) cfg.ChatType = rows[0].text("type");
+      if (gocompat::isBlank(cfg.ChatName)) cfg.ChatName = rows[0].text("name");
+      if (gocompat::isBlank(cfg.ChatType)) cfg.ChatType = rows[0].text("type");
     }
-    if (gocompat::trimSpace(cfg.ChatName).empty()) cfg.ChatName = cfg.ChatID;
+    if (gocompat::isBlank(cfg.ChatName)) cfg.ChatName = cfg.ChatID;
   }
 
   if (id > 0) {

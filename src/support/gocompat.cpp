@@ -548,6 +548,10 @@ std::string formatDuration(Nanos dur) {
 }
 
 std::string trimSpace(std::string_view s) {
+  // Most texts begin and end with a visible ASCII character: nothing to trim.
+  if (!s.empty() && static_cast<unsigned char>(s.front()) > 0x20 && static_cast<unsigned char>(s.front()) < 0x7f &&
+      static_cast<unsigned char>(s.back()) > 0x20 && static_cast<unsigned char>(s.back()) < 0x7f)
+    return std::string(s);
   size_t start = 0;
   while (start < s.size()) {
     auto [r, n] = decodeRune(s, start);
@@ -561,6 +565,15 @@ std::string trimSpace(std::string_view s) {
     if (!isSpace(r)) end = i;
   }
   return std::string(s.substr(start, end - start));
+}
+
+bool isBlank(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    auto [r, n] = decodeRune(s, i);
+    if (!isSpace(r)) return false;
+    i += n;
+  }
+  return true;
 }
 
 std::optional<int64_t> atoi(std::string_view s) {

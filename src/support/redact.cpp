@@ -11,7 +11,7 @@ std::string sanitizeProxyForLog(std::string_view raw) {
   if (t.empty()) return "";
   size_t at = t.rfind('@');
   auto u = parseURL(t);
-  bool standard = u && !trimSpace(u->scheme).empty() && u->opaque.empty();
+  bool standard = u && !isBlank(u->scheme) && u->opaque.empty();
   if (at == std::string::npos) return standard ? u->String() : t;
   if (standard && u->hasUser) {
     u->user = "***";

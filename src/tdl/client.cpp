@@ -418,9 +418,9 @@ void Client::Shutdown() {
 
 double Client::swapLastPct(const std::string& key, double pct) {
   std::lock_guard<std::mutex> lk(mu_);
-  auto it = lastPctByMsg_.find(key);
-  double old = it == lastPctByMsg_.end() ? 0 : it->second;
-  lastPctByMsg_[key] = pct;
+  auto [it, added] = lastPctByMsg_.try_emplace(key, 0.0);
+  double old = it->second;
+  it->second = pct;
   return old;
 }
 
@@ -431,7 +431,7 @@ double Client::lastPct(const std::string& key) {
 }
 
 Output Client::Run(const std::vector<std::string>& args, LineCallback cb) {
-  if (gocompat::trimSpace(tdlPath_).empty()) return {"", i18nmsg::New("common:errors.kernel_missing")};
+  if (gocompat::isBlank(tdlPath_)) return {"", i18nmsg::New("common:errors.kernel_missing")};
   return executeCommandWithStdin(args, 60, std::move(cb), "");
 }
 

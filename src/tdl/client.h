@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "support/error.h"
@@ -208,7 +209,7 @@ class Client {
   std::map<pid_t, std::shared_ptr<platform::ProcessHandle>> processes_;
   bool shuttingDown_ = false;
   std::map<std::string, InteractiveProc> interactive_;
-  std::map<std::string, double> lastPctByMsg_;
+  std::unordered_map<std::string, double> lastPctByMsg_;
   std::shared_ptr<platform::ProcessHandle> batchCmd_;
   std::shared_ptr<RunStop> batchStop_;  // the record of the run in the batch slot
   std::string batchTaskID_;  // TaskID of the run in the batch slot

@@ -122,7 +122,7 @@ std::string createTempExportFile(Err* err) {
 // ---- Client operations ----
 
 Output Client::ExportMessages(const ExportRequest& req) {
-  if (gocompat::trimSpace(tdlPath_).empty()) return {"", i18nmsg::New("common:errors.kernel_missing")};
+  if (gocompat::isBlank(tdlPath_)) return {"", i18nmsg::New("common:errors.kernel_missing")};
   if (Err e = proxyPasswordError()) return {"", e};
   EngineLaunch launch = engineLaunch(applyDefaultGlobalFlags(exportArgs(req)), req.Namespace);
   logTDL("info", "tdl exec: " + tdlPath_ + " " + argsForLog(launch.args));

@@ -122,7 +122,7 @@ LoginSuccess parseLoginSuccessFromText(const std::string& text) {
 
 bool codeSentPhrase(const std::string& output) {
   std::string s = lowerASCII(removeANSI(output));
-  if (gocompat::trimSpace(s).empty()) return true;
+  if (gocompat::isBlank(s)) return true;
   for (const char* p : {"sending code", "code sent", "verification code sent", "run with --code"})
     if (s.find(p) != std::string::npos) return true;
   return false;
@@ -182,7 +182,7 @@ bool chatListReportsError(const std::string& output) {
 std::string redactSecrets(std::string text, const std::vector<std::string>& secrets, bool wholeWords) {
   auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
   for (const auto& s : secrets) {
-    if (gocompat::trimSpace(s).empty()) continue;
+    if (gocompat::isBlank(s)) continue;
     for (size_t p = text.find(s); p != std::string::npos;) {
       bool alone = (p == 0 || !word(text[p - 1])) && (p + s.size() >= text.size() || !word(text[p + s.size()]));
       if (wholeWords && !alone) {
@@ -251,7 +251,7 @@ Err Client::SubmitCode(const std::string& ns, const std::string& code, const std
   if (c.empty()) return i18nmsg::New("common:errors.code_required");
   if (!isPlainNamespace(ns)) return i18nmsg::New(kNamespaceInvalidKey);
   std::vector<std::string> args = {"login", "-n", ns, "-T", "code", "--code", c};
-  if (!gocompat::trimSpace(password).empty()) args.insert(args.end(), {"--password", password});
+  if (!gocompat::isBlank(password)) args.insert(args.end(), {"--password", password});
   Output o = executeCommandWithStdin(args, 60, nullptr, "");
   // The code is a short number: it is removed where it stands alone, never from inside an id.
   std::string text = redactSecrets(redactSecrets(o.text, {c}, true), {password});

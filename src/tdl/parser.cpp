@@ -230,7 +230,7 @@ std::string compactForLog(const std::string& text) {
 }
 
 std::string extractErrorSummary(const std::string& output) {
-  if (gocompat::trimSpace(output).empty()) return "";
+  if (gocompat::isBlank(output)) return "";
   static const char* kTelling[] = {"chat_id_invalid", "not authorized",   "not accessible",
                                    "no permission",   "flood_wait",       "peer_id_invalid",
                                    "channel_private", "msg_id_invalid",   "message_id_invalid"};
@@ -254,7 +254,7 @@ std::string extractErrorSummary(const std::string& output) {
         }
         for (const char* k : {"error", "message", "msg"}) {
           auto m = j.find(k);
-          if (m != j.end() && m->is_string() && !gocompat::trimSpace(m->get<std::string>()).empty()) {
+          if (m != j.end() && m->is_string() && !gocompat::isBlank(m->get<std::string>())) {
             cand = gocompat::trimSpace(m->get<std::string>());
             break;
           }
@@ -368,11 +368,12 @@ struct EventLine {
 
   // Typed reads; `ok` turns false on a wrong type.
   bool ok = true;
-  std::string str(Field f) {
+  const std::string& str(Field f) {
+    static const std::string kEmpty;
     const Value& x = v[f];
-    if (x.kind == kAbsent || x.kind == kNull) return "";
+    if (x.kind == kAbsent || x.kind == kNull) return kEmpty;
     if (x.kind != kString) ok = false;
-    return x.kind == kString ? x.s : "";
+    return x.kind == kString ? x.s : kEmpty;
   }
   int64_t i64(Field f) {
     const Value& x = v[f];
@@ -417,7 +418,8 @@ class EventSax {
       (key3_ == 1 ? path1_ : path2_) = x;
       return true;
     }
-    if (auto* v = slot(EventLine::kString)) v->s = std::move(x);
+    // Copied, not moved: the text is the lexer's own buffer, which keeps its room for the next token.
+    if (auto* v = slot(EventLine::kString)) v->s.assign(x);
     return true;
   }
   bool binary(nlohmann::json::binary_t&) { return scalar(EventLine::kOther); }
@@ -491,6 +493,18 @@ class EventSax {
   std::string path1_, path2_;
 };
 
+// A line without control characters that begins and ends with a visible ASCII character: what
+// cleanLine would give back unchanged.
+bool isCleanLine(const std::string& line) {
+  if (line.empty()) return false;
+  auto visible = [](unsigned char c) { return c > 0x20 && c < 0x7f; };
+  if (!visible(line.front()) || !visible(line.back())) return false;
+  return std::none_of(line.begin(), line.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return c < 0x20 || c == 0x7f;
+  });
+}
+
 // Trimmed and cleaned line; plain ASCII-bounded lines skip the Unicode-aware trim.
 std::string cleanLine(const std::string& line) {
   std::string s = removeANSI(line);
@@ -503,15 +517,17 @@ std::string cleanLine(const std::string& line) {
 }  // namespace
 
 void LineHandler::handle(const std::string& line) {
-  std::string s = cleanLine(line);
+  // Most lines need no cleaning: they are read as they stand, without a copy.
+  std::string cleaned;
+  const std::string& s = isCleanLine(line) ? line : (cleaned = cleanLine(line));
   if (!s.empty() && s[0] == '{') {
     EventLine ev;
     EventSax sax(ev);
     bool parsed = json::sax_parse(s, &sax) && sax.topObject();
     if (parsed) {
       EventLine& r = ev;
-      std::string type = r.str(EventLine::kType);
-      std::string id = r.str(EventLine::kId), file = r.str(EventLine::kFile), name = r.str(EventLine::kName);
+      const std::string& type = r.str(EventLine::kType);
+      const std::string &id = r.str(EventLine::kId), &file = r.str(EventLine::kFile), &name = r.str(EventLine::kName);
       double percent = r.num(EventLine::kPercent), bps = r.num(EventLine::kBps), pctv = r.num(EventLine::kPct);
       int64_t total = r.i64(EventLine::kTotal), chat = r.i64(EventLine::kChat), msg = r.i64(EventLine::kMsg),
               size = r.i64(EventLine::kSize), done = r.i64(EventLine::kDone);
@@ -571,7 +587,7 @@ void LineHandler::handle(const std::string& line) {
             key = parseMsgKeyFromID(id);
           double pct = pctv > 0 ? pctv : percent > 0 ? percent : -1;
           info.Event = type;
-          std::string fname = name.empty() ? file : name;
+          const std::string& fname = name.empty() ? file : name;
           if (!fname.empty()) {
             info.Filename = baseName(fname);
             info.FullPath = fname;
@@ -587,7 +603,7 @@ void LineHandler::handle(const std::string& line) {
           } else if (speedNum > 0) {
             info.Bps = speedNum;
             info.Speed = humanRate(info.Bps);
-          } else if (speed.kind == EventLine::kString && !gocompat::trimSpace(speed.s).empty()) {
+          } else if (speed.kind == EventLine::kString && !gocompat::isBlank(speed.s)) {
             info.Speed = speed.s;
             info.Bps = parseSpeedText(info.Speed);
           }

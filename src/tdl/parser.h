@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -121,7 +122,7 @@ class LineHandler {
   Client* client_;
   DownloadOptions* opts_;
   std::string lastLogged_;
-  std::set<std::string> counted_;
+  std::unordered_set<std::string> counted_;
   int finished_ = 0;
   std::string lastFile_;
   int total_;

@@ -78,8 +78,14 @@ TEST(TrimSpace, TrimsUnicodeWhiteSpace) {
       {" \xFF ", "\xFF"},                             // an invalid byte stays
       {"   ", ""},
       {"", ""},
+      {"a b", "a b"},
+      {"a \xE3\x80\x80" "b", "a \xE3\x80\x80" "b"},
+      {"\xE3\x80\x80", ""},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(trimSpace(in), out) << in;
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(trimSpace(in), out) << in;
+    EXPECT_EQ(isBlank(in), std::string(out).empty()) << in;
+  }
 }
 
 TEST(Atoi, AcceptsOnlyWhatGoAccepts) {

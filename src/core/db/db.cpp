@@ -91,10 +91,9 @@ Db::~Db() {
 
 std::unique_ptr<Db> Db::connect(const std::string& path, int flags, Err* err) {
   sqlite3* raw = nullptr;
-  // Every Db serialises its own calls (mu_). A reader connection is also checked out by one list at a
-  // time, so it goes without SQLite's per-call mutex, which a long list would take per column.
-  int mutexFlag = (flags & SQLITE_OPEN_READONLY) ? SQLITE_OPEN_NOMUTEX : SQLITE_OPEN_FULLMUTEX;
-  int rc = sqlite3_open_v2(path.c_str(), &raw, flags | mutexFlag, nullptr);
+  // Every Db serialises its own calls (mu_) and its handle never leaves it, so no connection needs
+  // SQLite's own per-call mutex, which a write takes for every bind and a long list for every column.
+  int rc = sqlite3_open_v2(path.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
     sqlite3_close_v2(raw);
@@ -112,6 +111,11 @@ std::unique_ptr<Db> Db::connect(const std::string& path, int flags, Err* err) {
   return db;
 }
 
+void configureSqliteAtStart() {
+  // SQLite's memory statistics take a global mutex on every allocation; nothing here reads them.
+  sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+}
+
 std::shared_ptr<Db> Db::open(const std::string& path, Err* err) {
   std::shared_ptr<Db> db = connect(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, err);
   if (db) db->execScript("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
@@ -126,16 +130,17 @@ Err Db::lastError(const char* what) {
 }
 
 Err Db::prepare(std::string_view sql, const std::vector<Value>& params, sqlite3_stmt** out) {
-  std::string key(sql);
   sqlite3_stmt* st = nullptr;
-  auto it = cache_.find(key);
+  auto it = cache_.find(sql);
   if (it != cache_.end()) {
     st = it->second;
   } else {
-    if (sqlite3_prepare_v2(db_, key.c_str(), static_cast<int>(key.size()), &st, nullptr) != SQLITE_OK)
+    if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, nullptr) != SQLITE_OK)
       return lastError(nullptr);
-    cache_.emplace(std::move(key), st);
+    cache_.emplace(std::string(sql), st);
   }
+  // Texts are bound without a copy: every caller keeps its parameters until the statement has run,
+  // and the statement's bindings are cleared when it is reset.
   for (size_t i = 0; i < params.size(); ++i) {
     int idx = static_cast<int>(i) + 1;
     const Value& v = params[i];
@@ -144,7 +149,7 @@ Err Db::prepare(std::string_view sql, const std::vector<Value>& params, sqlite3_
     else if (auto d = std::get_if<double>(&v)) sqlite3_bind_double(st, idx, *d);
     else {
       const auto& s = std::get<std::string>(v);
-      sqlite3_bind_text(st, idx, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_text(st, idx, s.data(), static_cast<int>(s.size()), SQLITE_STATIC);
     }
   }
   *out = st;

@@ -70,7 +70,6 @@ class Db {
   // Several statements without parameters (schema work).
   Err execScript(const std::string& sql);
   int64_t lastInsertId();
-  sqlite3* raw() { return db_; }  // for the backup API and tests only
   std::string path() const { return path_; }
 
  private:
@@ -84,8 +83,17 @@ class Db {
   std::string path_;
   std::recursive_mutex mu_;
   int depth_ = 0;  // transactions open on this connection (guarded by mu_)
-  std::unordered_map<std::string, sqlite3_stmt*> cache_;
+  // Statements by their SQL text, found without copying the text of each call.
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> cache_;
 };
+
+// Process-wide SQLite settings. Call first thing in main, before any thread starts: SQLite takes
+// them only before its first use, and not while another thread uses it.
+void configureSqliteAtStart();
 
 // The process-wide handle: empty until the database file has been opened at start-up.
 std::shared_ptr<Db> handle();
