@@ -48,8 +48,6 @@ int64_t countItems(const std::shared_ptr<Db>& db, const std::string& taskId, con
 constexpr const char* kCountFinished =
     "SELECT COUNT(*) AS n FROM download_items WHERE task_id = ? AND status IN "
     "('completed', 'exists', 'deleted', 'no_permission')";
-constexpr const char* kCountOpen =
-    "SELECT COUNT(*) AS n FROM download_items WHERE task_id = ? AND status IN ('waiting', 'downloading')";
 
 void pauseTask(const std::shared_ptr<Db>& db, const std::string& taskId, const std::string& completedAt,
                const json& journalArgs) {
@@ -80,18 +78,22 @@ void finishBatchFailedRun(const std::string& taskId, const Err& runErr, bool int
 void finishBatchSucceededRun(const std::string& taskId, const std::string& completedAt) {
   auto db = database::handle();
   if (!db) return;
-  if (int64_t open = countItems(db, taskId, kCountOpen); open > 0) {
-    pauseTask(db, taskId, completedAt, {{"pending", open}});
-    return;
-  }
+  // One pass over the task's items: the open ones (the task pauses while any is left) and the tally.
   std::vector<database::Row> rows;
   db->query("SELECT COUNT(*) AS total, "
+            "COALESCE(SUM(status IN ('waiting', 'downloading')), 0) AS open, "
             "COALESCE(SUM(status IN ('completed', 'exists')), 0) AS good, "
             "COALESCE(SUM(status IN ('failed', 'no_permission', 'deleted')), 0) AS bad "
             "FROM download_items WHERE task_id = ?",
             {taskId}, rows);
-  int64_t total = 0, good = 0, bad = 0;
-  if (!rows.empty()) total = rows[0].integer("total"), good = rows[0].integer("good"), bad = rows[0].integer("bad");
+  int64_t total = 0, open = 0, good = 0, bad = 0;
+  if (!rows.empty())
+    total = rows[0].integer("total"), open = rows[0].integer("open"), good = rows[0].integer("good"),
+    bad = rows[0].integer("bad");
+  if (open > 0) {
+    pauseTask(db, taskId, completedAt, {{"pending", open}});
+    return;
+  }
   std::string status = bad == 0 ? "completed" : good > 0 ? "completed_with_failures" : "failed";
   double progress = total > 0 ? std::clamp(double(good + bad) / double(total) * 100.0, 0.0, 100.0) : 100.0;
   if (updateTaskUnlessStopped(db, taskId,

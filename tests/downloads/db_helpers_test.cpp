@@ -450,3 +450,30 @@ TEST_F(BatchCallbacks, OneReadIsOneTransactionWithTheEventsAfterItsCommit) {
   EXPECT_EQ(itemStatus(first), "cancelled");
   EXPECT_TRUE(events().empty());
 }
+
+// The end of a run that reported success: open items pause the task, otherwise the items' tally
+// decides its status and counters.
+TEST_F(BatchCallbacks, SucceededRunEndsByTheItems) {
+  int64_t a = account("ns1");
+  struct Case {
+    std::vector<const char*> items;
+    const char* status;
+    const char* downloaded;
+  } cases[] = {
+      {{"completed", "exists", "downloading"}, "paused", "0"},
+      {{"completed", "waiting"}, "paused", "0"},
+      {{"completed", "exists"}, "completed", "2"},
+      {{"completed", "failed", "deleted"}, "completed_with_failures", "1"},
+      {{"no_permission", "failed"}, "failed", "0"},
+      {{}, "completed", "0"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string id = "end" + std::to_string(n++);
+    task(id, a, "downloading");
+    for (size_t i = 0; i < c.items.size(); i++) item(id, a, 1, int64_t(i + 1), c.items[i]);
+    finishBatchSucceededRun(id, dbNow());
+    EXPECT_EQ(taskCol(id, "status"), c.status) << id;
+    EXPECT_EQ(taskCol(id, "downloaded_files"), c.downloaded) << id;
+  }
+}
