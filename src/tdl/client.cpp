@@ -129,21 +129,32 @@ void LineWriter::Write(std::string_view bytes) {
   lastNS_.store(nowNS());
   std::lock_guard<std::mutex> lk(mu_);
   appendRaw(bytes);
-  buffer_.append(bytes);
-  size_t start = 0;
-  for (;;) {
-    size_t end = start;
-    const size_t n = buffer_.size();
-    const char* d = buffer_.data();
-    while (end < n && d[end] != '\n' && d[end] != '\r') ++end;
-    if (end == n) break;
-    size_t len = end - start;
-    // A carriage return followed by a line feed ends one piece; the empty piece between them is
-    // skipped below like any empty piece.
-    if (len > 0 && callback_) callback_(buffer_.substr(start, len));
-    start = end + 1;
+  // The unfinished piece of the previous write comes first; whole lines of this one are handed on
+  // from where they stand, and only the unfinished end is kept.
+  std::string_view rest = bytes;
+  if (!buffer_.empty()) {
+    size_t nl = rest.find_first_of("\r\n");
+    if (nl == std::string_view::npos) {
+      buffer_.append(rest);
+      return;
+    }
+    buffer_.append(rest.substr(0, nl));
+    if (callback_) callback_(buffer_);
+    buffer_.clear();
+    rest.remove_prefix(nl + 1);
   }
-  if (start > 0) buffer_.erase(0, start);
+  for (;;) {
+    size_t end = rest.find_first_of("\r\n");
+    if (end == std::string_view::npos) break;
+    // A carriage return followed by a line feed ends one piece; the empty piece between them is
+    // skipped like any empty piece.
+    if (end > 0 && callback_) {
+      line_.assign(rest.data(), end);
+      callback_(line_);
+    }
+    rest.remove_prefix(end + 1);
+  }
+  buffer_.assign(rest);
 }
 
 void LineWriter::detach() {

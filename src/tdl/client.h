@@ -81,7 +81,8 @@ class LineWriter {
 
   LineCallback callback_;
   mutable std::mutex mu_;
-  std::string buffer_;
+  std::string buffer_;  // the unfinished last line
+  std::string line_;    // the line being handed on (its room is reused)
   std::vector<std::shared_ptr<Block>> raw_;
   size_t rawSize_ = 0;
   std::atomic<int64_t> lastNS_;

@@ -207,4 +207,13 @@ TEST(Parser, LineWriterSplitsLines) {
   EXPECT_EQ(w.raw(), "a\r\nb\rc");
   w.Write("d\n");
   EXPECT_EQ(lines.back(), "cd");
+  // A line over three writes, a CRLF split between two, empty lines.
+  lines.clear();
+  w.Write("ef");
+  w.Write("g");
+  w.Write("h\r");
+  w.Write("\n\n\ni\nj");
+  EXPECT_EQ(lines, (std::vector<std::string>{"efgh", "i"}));
+  w.Write("\n");
+  EXPECT_EQ(lines.back(), "j");
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <charconv>
+#include <cstring>
 #include <type_traits>
 
 #include <ctime>
@@ -46,10 +47,17 @@ std::string dbTime(Time tp) {
   time_t tt = static_cast<time_t>(secs);
   struct tm tm {};
   gmtime_r(&tt, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%09lld+00:00", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>(frac));
-  return buf;
+  // "YYYY-MM-DD hh:mm:ss.nnnnnnnnn+00:00", written digit by digit (one is written per progress record).
+  // A nanosecond time lies within the years 1677 to 2262: always four year digits.
+  char buf[36];
+  int year = tm.tm_year + 1900;
+  std::memcpy(buf, "0000-00-00 00:00:00.000000000+00:00", sizeof buf);
+  auto put = [&](int at, int64_t v, int width) {
+    for (int i = at + width - 1; i >= at; --i, v /= 10) buf[i] = char('0' + v % 10);
+  };
+  put(0, year, 4), put(5, tm.tm_mon + 1, 2), put(8, tm.tm_mday, 2);
+  put(11, tm.tm_hour, 2), put(14, tm.tm_min, 2), put(17, tm.tm_sec, 2), put(20, frac, 9);
+  return std::string(buf, 35);
 }
 
 Value dbTime(const OptTime& tp) {

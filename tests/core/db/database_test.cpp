@@ -336,3 +336,21 @@ TEST(DownloadItemText, SameTextAsItsTree) {
     EXPECT_EQ(text, d->toJson().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   }
 }
+
+// Stored times: UTC with nine fraction digits, and read back to the same instant.
+TEST(DbTime, StoredTextAndBack) {
+  using namespace std::chrono;
+  struct Case {
+    Time t;
+    const char* text;
+  } cases[] = {
+      {Time{}, "1970-01-01 00:00:00.000000000+00:00"},
+      {Time(nanoseconds(1765884000123456789LL)), "2025-12-16 11:20:00.123456789+00:00"},
+      {Time(nanoseconds(-1)), "1969-12-31 23:59:59.999999999+00:00"},
+      {Time(seconds(-5000000000LL)), "1811-07-23 15:06:40.000000000+00:00"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(dbTime(c.t), c.text);
+    EXPECT_EQ(parseDbTime(c.text), c.t) << c.text;
+  }
+}
