@@ -19,6 +19,8 @@ std::string formatDuration(Nanos d);
 
 // Go's strings.TrimSpace: trims Unicode white space from both ends (UTF-8).
 std::string trimSpace(std::string_view s);
+// The same as a part of `s` (no copy).
+std::string_view trimSpaceView(std::string_view s);
 // Go's strconv.Atoi: optional sign and decimal digits only; nullopt otherwise or on overflow.
 std::optional<int64_t> atoi(std::string_view s);
 
