@@ -21,21 +21,50 @@ namespace {
 
 json notOpen() { return failure(i18nmsg::Key("common:errors.database_not_initialized")); }
 
+void put(platform::JsonBytes& text, std::string_view t) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(t.data());
+  text.insert(text.end(), p, p + t.size());
+}
+
+// Rows written before the text takes its room: the list's rows at their size and a quarter more,
+// so that a long list's text is not copied while it grows.
+constexpr size_t kSizingRows = 64;
+
 // A list read through a reader connection of its own (never the writer's lock) and written row
-// by row into the answer's text: no tree of all rows is built, whatever the list's length.
+// by row into the answer's text: no tree of all rows is built, whatever the list's length. Records
+// with a writer of their own are written straight from the statement's rows.
 template <class T>
 json listOperation(const char* member, const std::string& where, const std::vector<database::Value>& params = {}) {
   auto db = database::reader();
   if (!db) return notOpen();
-  std::string text = "[";
-  Err err = db->each(T::table().selectAll() + where, params, [&](const database::Row& r) {
-    if (text.size() > 1) text += ',';
-    T row = T::fromRow(r);
-    if constexpr (requires { row.appendJson(text); }) row.appendJson(text);
-    else text += platform::toJsonText(row.toJson());
-  });
+  platform::JsonBytes text{'['};
+  size_t rows = 0;
+  auto next = [&] {
+    if (rows++ > 0) text.push_back(',');
+    if (rows != kSizingRows + 1) return;
+    std::vector<database::Row> count;
+    if (db->query("SELECT COUNT(*) AS n FROM (SELECT 1 FROM " + std::string(T::table().name) + where + ")", params, count) ||
+        count.empty())
+      return;
+    size_t total = static_cast<size_t>(std::max<int64_t>(count[0].integer("n"), 0));
+    text.reserve(text.size() / kSizingRows * total / 4 * 5 + 4096);
+  };
+  const std::string sql = T::table().selectAll() + where;
+  Err err;
+  if constexpr (requires { typename T::JsonWriter; }) {
+    typename T::JsonWriter writer(text);
+    err = db->stream(sql, params, [&](const database::RowView& r) {
+      next();
+      writer.append(r);
+    });
+  } else {
+    err = db->each(sql, params, [&](const database::Row& r) {
+      next();
+      put(text, platform::toJsonText(T::fromRow(r).toJson()));
+    });
+  }
   if (err) return failure(errText(err));
-  text += ']';
+  text.push_back(']');
   return success({{member, platform::rawJson(std::move(text))}});
 }
 

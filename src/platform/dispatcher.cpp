@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <exception>
+#include <utility>
 
 namespace ferry::platform {
 
@@ -21,10 +22,11 @@ bool hasRaw(const json& v) {
   return false;
 }
 
-void writeJson(const json& v, std::string& out) {
+// Writes v into out; each rawJson part goes to `raw` (J is json or const json).
+template <class J, class Raw>
+void writeJson(J& v, std::string& out, Raw&& raw) {
   if (isRaw(v)) {
-    const auto& b = v.get_binary();
-    out.append(reinterpret_cast<const char*>(b.data()), b.size());
+    raw(v.get_binary());
   } else if (v.is_object()) {
     out += '{';
     bool first = true;
@@ -33,14 +35,14 @@ void writeJson(const json& v, std::string& out) {
       first = false;
       out += json(it.key()).dump(-1, ' ', false, json::error_handler_t::replace);
       out += ':';
-      writeJson(it.value(), out);
+      writeJson(it.value(), out, raw);
     }
     out += '}';
   } else if (v.is_array()) {
     out += '[';
     for (size_t i = 0; i < v.size(); ++i) {
       if (i) out += ',';
-      writeJson(v[i], out);
+      writeJson(v[i], out, raw);
     }
     out += ']';
   } else {
@@ -54,16 +56,34 @@ constexpr size_t kTrimAfterBytes = 4 << 20;
 
 }  // namespace
 
+std::string_view pieceText(const TextPiece& piece) {
+  if (auto s = std::get_if<std::string>(&piece)) return *s;
+  const auto& b = std::get<JsonBytes>(piece);
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
 std::string toJsonText(const json& value) {
   if (!hasRaw(value)) return value.dump(-1, ' ', false, json::error_handler_t::replace);
   std::string out;
-  writeJson(value, out);
+  out.reserve(rawJsonSize(value) + 256);
+  writeJson(value, out, [&](const json::binary_t& b) { out.append(reinterpret_cast<const char*>(b.data()), b.size()); });
   return out;
 }
 
-json rawJson(std::string text) {
-  return json::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kRawJsonSubtype);
+std::vector<TextPiece> toJsonPieces(json&& value) {
+  std::vector<TextPiece> pieces;
+  std::string text;
+  writeJson(value, text, [&](json::binary_t& b) {
+    if (!text.empty()) pieces.emplace_back(std::exchange(text, std::string()));
+    pieces.emplace_back(std::move(static_cast<JsonBytes&>(b)));
+  });
+  if (!text.empty()) pieces.emplace_back(std::move(text));
+  return pieces;
 }
+
+json rawJson(std::string text) { return rawJson(JsonBytes(text.begin(), text.end())); }
+
+json rawJson(JsonBytes&& text) { return json::binary(std::move(text), kRawJsonSubtype); }
 
 json expandRawJson(const json& value) {
   if (isRaw(value)) {

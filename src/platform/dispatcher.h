@@ -4,11 +4,14 @@
 #pragma once
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -26,12 +29,23 @@ struct CallOutcome {
   std::string error;  // when the call failed as a whole
 };
 
+// The bytes of ready JSON text, as a rawJson part holds them.
+using JsonBytes = std::vector<std::uint8_t>;
+// A piece of an answer's text: written text, or the bytes of a rawJson part.
+using TextPiece = std::variant<std::string, JsonBytes>;
+std::string_view pieceText(const TextPiece& piece);
+
 // JSON text for the page: sorted keys, invalid UTF-8 replaced. Parts made by rawJson are written
 // as they stand.
 std::string toJsonText(const json& value);
+// The same text in pieces, for a transport that sends them one after another: the rawJson parts
+// are moved out of value as they are (never copied), the rest is written between them.
+std::vector<TextPiece> toJsonPieces(json&& value);
 // A result part given as ready JSON text (a long list written row by row, so that no tree of all
 // its rows is ever built); the text must be valid JSON.
 json rawJson(std::string text);
+// The same with text built where the part keeps it (taken without a copy).
+json rawJson(JsonBytes&& text);
 // A copy with every rawJson part parsed into a tree (for callers that read a result).
 json expandRawJson(const json& value);
 // The size of the rawJson parts in value, in bytes.

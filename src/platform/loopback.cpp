@@ -7,6 +7,7 @@
 #include <sys/eventfd.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -86,21 +87,39 @@ const char* reasonOf(int status) {
   }
 }
 
-// A whole answer; every connection carries one request.
-std::string answer(int status, std::string_view contentType, std::string_view body, std::string_view extra = {},
-                   bool withBody = true) {
+// The head of an answer with a body of `length` bytes; every connection carries one request.
+std::string answerHead(int status, std::string_view contentType, size_t length, std::string_view extra) {
   std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reasonOf(status) + "\r\n";
   head += "Content-Type: " + std::string(contentType) + "\r\n";
-  head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  head += "Content-Length: " + std::to_string(length) + "\r\n";
   head += "Connection: close\r\nX-Content-Type-Options: nosniff\r\n";
   head += extra;
   head += "\r\n";
-  if (withBody) head += body;
   return head;
 }
 
-std::string jsonAnswer(int status, const json& body) {
-  return answer(status, "application/json", toJsonText(body), "Cache-Control: no-store\r\n");
+// A whole answer.
+std::string answer(int status, std::string_view contentType, std::string_view body, std::string_view extra = {},
+                   bool withBody = true) {
+  std::string text = answerHead(status, contentType, body.size(), extra);
+  if (withBody) text += body;
+  return text;
+}
+
+constexpr std::string_view kJsonType = "application/json", kNoStore = "Cache-Control: no-store\r\n";
+
+std::string jsonAnswer(int status, const json& body) { return answer(status, kJsonType, toJsonText(body), kNoStore); }
+
+// A JSON answer in the pieces of its text: a long list's text goes out as the operation wrote it.
+std::vector<TextPiece> jsonAnswerPieces(int status, json&& body) {
+  std::vector<TextPiece> text = toJsonPieces(std::move(body));
+  size_t length = 0;
+  for (const auto& p : text) length += pieceText(p).size();
+  std::vector<TextPiece> pieces;
+  pieces.reserve(text.size() + 1);
+  pieces.emplace_back(answerHead(status, kJsonType, length, kNoStore));
+  for (auto& p : text) pieces.emplace_back(std::move(p));
+  return pieces;
 }
 
 struct Request {
@@ -239,7 +258,7 @@ struct Connection {
   Phase phase = Phase::Reading;
   RequestReader reader;
   bool authorised = false;
-  std::deque<std::string> out;  // texts still to send; the first one from `sent` on
+  std::deque<TextPiece> out;  // texts still to send; the first one from `sent` on
   size_t sent = 0;
   Clock::time_point deadline;   // reading, writing without progress, draining
   Clock::time_point nextPing;   // streams
@@ -308,7 +327,7 @@ struct LoopbackServer::Impl : std::enable_shared_from_this<Impl> {
   std::chrono::milliseconds requestDeadline{5000};
 
   std::mutex mutex;  // guards the two hand-over queues below and `calls`
-  std::vector<std::pair<uint64_t, std::string>> finished;  // call answers: connection id, text
+  std::vector<std::pair<uint64_t, std::vector<TextPiece>>> finished;  // call answers: connection id, text
   std::vector<std::string> published;                      // event texts for every open stream
   size_t calls = 0;
   std::atomic<size_t> streams{0};
@@ -339,12 +358,17 @@ struct LoopbackServer::Impl : std::enable_shared_from_this<Impl> {
     return o == "http://127.0.0.1" + p || o == "http://localhost" + p;
   }
 
-  void respond(Connection& c, std::string text) {
+  void respond(Connection& c, std::vector<TextPiece> pieces) {
     c.out.clear();
     c.sent = 0;
-    c.out.push_back(std::move(text));
+    for (auto& p : pieces) c.out.push_back(std::move(p));
     c.phase = Connection::Phase::Writing;
     c.deadline = Clock::now() + requestDeadline;
+  }
+  void respond(Connection& c, std::string text) {
+    std::vector<TextPiece> pieces;
+    pieces.emplace_back(std::move(text));
+    respond(c, std::move(pieces));
   }
 
   // Checks a request as soon as its head is read: host, origin and, for calls and the event stream,
@@ -389,17 +413,20 @@ struct LoopbackServer::Impl : std::enable_shared_from_this<Impl> {
     // The body is parsed on the call's thread too: a large one never holds up the loop.
     std::thread([self, id, name = std::move(name), body = std::move(req.body)] {
       json args = body.empty() ? json::array() : json::parse(body, nullptr, false);
-      std::string text;
+      json reply = json::object();
+      int status = 400;
       if (args.is_discarded()) {
-        text = jsonAnswer(400, json{{"error", "the body is not JSON"}});
+        reply["error"] = "the body is not JSON";
       } else {
         CallOutcome out = self->dispatcher->invoke(name, args);
-        text = out.ok ? jsonAnswer(200, json{{"result", std::move(out.result)}}) : jsonAnswer(400, json{{"error", out.error}});
+        if (out.ok) status = 200, reply["result"] = std::move(out.result);
+        else reply["error"] = out.error;
       }
+      std::vector<TextPiece> pieces = jsonAnswerPieces(status, std::move(reply));
       {
         std::lock_guard lock(self->mutex);
         --self->calls;
-        self->finished.emplace_back(id, std::move(text));
+        self->finished.emplace_back(id, std::move(pieces));
       }
       self->wake();
     }).detach();
@@ -453,17 +480,35 @@ struct LoopbackServer::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
-  // False when the connection is to be closed.
+  // Sends the texts still to send, several at once (one segment stream, never a small piece held
+  // back behind a large one). False when the connection is to be closed.
   bool writeTo(Connection& c) {
+    constexpr size_t kGather = 16;
     while (!c.out.empty()) {
-      const std::string& front = c.out.front();
-      ssize_t n = ::send(c.fd, front.data() + c.sent, front.size() - c.sent, MSG_NOSIGNAL);
-      if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+      iovec iov[kGather];
+      size_t n = 0;
+      for (auto it = c.out.begin(); it != c.out.end() && n < kGather; ++it, ++n) {
+        std::string_view t = pieceText(*it);
+        if (n == 0) t.remove_prefix(c.sent);
+        iov[n] = {const_cast<char*>(t.data()), t.size()};
+      }
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = n;
+      ssize_t sentNow = ::sendmsg(c.fd, &msg, MSG_NOSIGNAL);
+      if (sentNow < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
       c.deadline = Clock::now() + requestDeadline;
-      c.sent += static_cast<size_t>(n);
-      if (c.sent < front.size()) return true;
-      c.out.pop_front();
-      c.sent = 0;
+      size_t left = static_cast<size_t>(sentNow);
+      while (!c.out.empty()) {
+        size_t rest = pieceText(c.out.front()).size() - c.sent;
+        if (left < rest) {
+          c.sent += left;
+          return true;
+        }
+        left -= rest;
+        c.out.pop_front();
+        c.sent = 0;
+      }
     }
     if (c.phase == Connection::Phase::Writing) finishWriting(c);
     return true;
@@ -500,7 +545,7 @@ struct LoopbackServer::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void takeHandOvers() {
-    std::vector<std::pair<uint64_t, std::string>> answers;
+    std::vector<std::pair<uint64_t, std::vector<TextPiece>>> answers;
     std::vector<std::string> events;
     {
       std::lock_guard lock(mutex);

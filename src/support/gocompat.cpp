@@ -547,24 +547,29 @@ std::string formatDuration(Nanos dur) {
   return std::string(rev.rbegin(), rev.rend());
 }
 
-std::string trimSpace(std::string_view s) {
+std::string trimSpace(std::string_view s) { return std::string(trimSpaceView(s)); }
+
+std::string_view trimSpaceView(std::string_view s) {
   // Most texts begin and end with a visible ASCII character: nothing to trim.
   if (!s.empty() && static_cast<unsigned char>(s.front()) > 0x20 && static_cast<unsigned char>(s.front()) < 0x7f &&
       static_cast<unsigned char>(s.back()) > 0x20 && static_cast<unsigned char>(s.back()) < 0x7f)
-    return std::string(s);
+    return s;
   size_t start = 0;
   while (start < s.size()) {
     auto [r, n] = decodeRune(s, start);
     if (!isSpace(r)) break;
     start += n;
   }
+  // A last byte that is ASCII and no space ends the text as it stands (no byte below 0x80 is part
+  // of a longer sequence).
+  if (start < s.size() && static_cast<unsigned char>(s.back()) < 0x80 && !isSpace(s.back())) return s.substr(start);
   size_t end = start;
   for (size_t i = start; i < s.size();) {
     auto [r, n] = decodeRune(s, i);
     i += n;
     if (!isSpace(r)) end = i;
   }
-  return std::string(s.substr(start, end - start));
+  return s.substr(start, end - start);
 }
 
 bool isBlank(std::string_view s) {
@@ -689,16 +694,10 @@ std::optional<std::chrono::system_clock::time_point> parseRFC3339(std::string_vi
     return std::nullopt;
   }
   if (i != s.size()) return std::nullopt;
-  struct tm tm {};
-  tm.tm_year = Y - 1900;
-  tm.tm_mon = M - 1;
-  tm.tm_mday = D;
-  tm.tm_hour = h;
-  tm.tm_min = m;
-  tm.tm_sec = sec;
-  int64_t secs = static_cast<int64_t>(timegm(&tm)) - offset;
   using namespace std::chrono;
-  return system_clock::time_point(duration_cast<system_clock::duration>(seconds(secs) + nanoseconds(frac)));
+  sys_days date{year_month_day{year(Y), month(unsigned(M)), day(unsigned(D))}};
+  seconds secs = date.time_since_epoch() + hours(h) + minutes(m) + seconds(sec - offset);
+  return system_clock::time_point(duration_cast<system_clock::duration>(secs + nanoseconds(frac)));
 }
 
 std::string URL::hostname() const {

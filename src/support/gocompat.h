@@ -21,6 +21,8 @@ std::string formatDuration(Nanos d);
 std::string trimSpace(std::string_view s);
 // Whether trimSpace(s) is empty (nothing but Unicode white space), without making the copy.
 bool isBlank(std::string_view s);
+// The same as a part of `s` (no copy).
+std::string_view trimSpaceView(std::string_view s);
 // Go's strconv.Atoi: optional sign and decimal digits only; nullopt otherwise or on overflow.
 std::optional<int64_t> atoi(std::string_view s);
 

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "tests/downloads/ctl_fixture.h"
+#include "core/db/models.h"
 #include "core/i18nmsg/i18nmsg.h"
 
 using namespace ferry;
@@ -124,6 +125,43 @@ TEST_F(GlobalControls, ListsAndClearing) {
   ASSERT_TRUE(call("CancelAllDownloads", json::object())["success"]);
   EXPECT_EQ(taskCol("t3", "status"), "cancelled");
   EXPECT_EQ(taskCol("t1", "status"), "completed");
+}
+
+// Lists longer than the rows a list's text is sized by: the page receives the text of each row's
+// record tree, in the list's order, whatever path the list takes.
+TEST_F(GlobalControls, LongListsGiveTheTextsOfTheirRecords) {
+  int64_t a = account("ns1");
+  const char* statuses[] = {"completed", "waiting", "downloading", "paused", "failed"};
+  for (int t = 0; t < 70; ++t) task("t" + std::to_string(t), a, "completed");
+  for (int i = 0; i < 300; ++i) {
+    int64_t id = item(i % 3 ? "t1" : "t2", a, -1001, i, statuses[i % 5], "f_" + std::to_string(i) + (i % 7 ? ".mp4" : " «é\"\n».jpg"));
+    if (i % 4 == 0)
+      db->exec("UPDATE download_items SET completed_at = ?, progress = ?, text = ? WHERE id = ?",
+               {"2025-01-01 00:00:0" + std::to_string(i % 10) + "." + std::to_string(100000000 + i) + "+00:00",
+                i * 0.5, std::string(i % 50, 'x'), id});
+  }
+  auto textOf = [&](const std::string& name, const json& argMap, const char* member) {
+    auto op = findOperation(name);
+    return op ? platform::toJsonText((*op)(json::array({argMap}))[member]) : std::string();
+  };
+  auto treesOf = [&](auto record, const std::string& sql, const std::vector<database::Value>& params) {
+    std::string text = "[";
+    db->each(sql, params, [&](const database::Row& r) {
+      if (text.size() > 1) text += ',';
+      text += platform::toJsonText(decltype(record)::fromRow(r).toJson());
+    });
+    return text + "]";
+  };
+  const std::string items = database::DownloadItem::table().selectAll();
+  EXPECT_EQ(textOf("GetDownloadItems", json::object(), "items"),
+            treesOf(database::DownloadItem{}, items + " ORDER BY id DESC", {}));
+  EXPECT_EQ(textOf("GetDownloadItems", {{"taskId", "t1"}}, "items"),
+            treesOf(database::DownloadItem{}, items + " WHERE task_id = ? ORDER BY id DESC", {"t1"}));
+  EXPECT_EQ(textOf("GetDownloadItemsProgress", json::object(), "items"),
+            treesOf(database::DownloadItem{}, items + " WHERE status IN ('waiting', 'downloading', 'paused') ORDER BY id DESC", {}));
+  EXPECT_EQ(textOf("GetDownloadList", json::object(), "tasks"),
+            treesOf(database::DownloadTask{}, database::DownloadTask::table().selectAll() + " ORDER BY created_at DESC, id DESC", {}));
+  EXPECT_EQ(call("GetDownloadItems", json::object())["items"].size(), 300u);
 }
 
 TEST_F(GlobalControls, CancelOfAQueuedManualTaskLeavesTheRunningOne) {

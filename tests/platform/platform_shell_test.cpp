@@ -35,10 +35,21 @@ std::promise<void> releaseHeld;
 std::shared_future<void> held = releaseHeld.get_future().share();
 std::atomic<int> holding{0};
 
+// The text of a long list, [0,1,2,...], of about 6 MB.
+const std::string& longList() {
+  static const std::string text = [] {
+    std::string t = "[";
+    for (int i = 0; i < 800000; ++i) t += (i ? "," : "") + std::to_string(i);
+    return t + "]";
+  }();
+  return text;
+}
+
 // A small operation table for the transports.
 const Handler* testOperation(const std::string& name) {
   static const std::map<std::string, Handler> ops = {
       {"Echo", [](const json& args) { return args; }},
+      {"List", [](const json&) { return json{{"items", rawJson(JsonBytes(longList().begin(), longList().end()))}}; }},
       {"Fail", [](const json&) -> json { throw std::runtime_error("required argument missing"); }},
       {"Hold", [](const json&) -> json {
          ++holding;
@@ -53,8 +64,10 @@ const Handler* testOperation(const std::string& name) {
 // A raw connection, for clients that no HTTP library would be.
 struct RawClient {
   int fd = -1;
-  explicit RawClient(int port) {
+  // receiveBuffer: the socket's receive buffer in bytes (0: the system's)
+  explicit RawClient(int port, int receiveBuffer = 0) {
     fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<uint16_t>(port));
@@ -162,6 +175,34 @@ TEST(Dispatcher, CallsAndFailuresAsAWhole) {
   EXPECT_EQ(expandRawJson(withRaw)["items"][0]["name"], "a\u00e9");
   EXPECT_EQ(rawJsonSize(withRaw), 36u);
   EXPECT_EQ(toJsonText(json::array({rawJson("[]"), "x\xff"})), "[[],\"x\xEF\xBF\xBD\"]");
+  // In pieces the text is the same, and the ready parts are the operation's own bytes, not copies.
+  auto joined = [](const std::vector<TextPiece>& pieces) {
+    std::string all;
+    for (const auto& p : pieces) all += pieceText(p);
+    return all;
+  };
+  const json valuesWithParts[] = {
+      withRaw,
+      json::array({rawJson("[]"), "x\xff", rawJson("{}"), rawJson("1")}),
+      json{{"a", {{"b", rawJson("[true]")}}}, {"z", rawJson("null")}},
+      rawJson("[1]"),
+      json{{"result", {{"plain", "<\u2028>"}}}},
+      json::object(),
+  };
+  for (const json& v : valuesWithParts) {
+    json moved = v;
+    EXPECT_EQ(joined(toJsonPieces(std::move(moved))), toJsonText(v)) << toJsonText(v);
+  }
+  JsonBytes bytes(3 << 20, 'x');
+  bytes.front() = bytes.back() = '"';
+  const std::uint8_t* at = bytes.data();
+  json list = {{"result", {{"items", rawJson(std::move(bytes))}}}};
+  std::vector<TextPiece> pieces = toJsonPieces(std::move(list));
+  ASSERT_EQ(pieces.size(), 3u);
+  EXPECT_EQ(pieceText(pieces[0]), R"({"result":{"items":)");
+  EXPECT_EQ(static_cast<const void*>(pieceText(pieces[1]).data()), static_cast<const void*>(at));
+  EXPECT_EQ(pieceText(pieces[1]).size(), size_t(3 << 20));
+  EXPECT_EQ(pieceText(pieces[2]), "}}");
 
   // submitMessage answers on a worker, never on the caller's thread.
   std::promise<std::pair<std::thread::id, std::string>> answered;
@@ -302,6 +343,26 @@ TEST_F(LoopbackTest, CallsAnswerAndEventsStream) {
   res = cl.Post("/call/Echo", auth, "", "application/json");  // no body: no arguments
   ASSERT_TRUE(res);
   EXPECT_EQ(json::parse(res->body), (json{{"result", json::array()}}));
+  // A long list's text arrives whole, as the operation wrote it, also in a client that reads slowly
+  // (the server's sends end inside its pieces).
+  const std::string listAnswer = R"({"result":{"items":)" + longList() + "}}";
+  res = cl.Post("/call/List", auth, "[]", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->get_header_value("Content-Length"), std::to_string(listAnswer.size()));
+  EXPECT_TRUE(res->body == listAnswer) << res->body.size();
+  RawClient slow(port, 16384);
+  ASSERT_TRUE(slow.put("POST /call/List HTTP/1.1\r\nHost: " + self + "\r\nX-Ferry-Token: s3cret\r\nContent-Length: 2\r\n\r\n[]"));
+  std::string slowText;
+  char buf[1000];
+  for (size_t reads = 0;; ++reads) {
+    if (reads % 2000 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ssize_t n = ::recv(slow.fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    slowText.append(buf, size_t(n));
+  }
+  size_t headEnd = slowText.find("\r\n\r\n");
+  ASSERT_NE(headEnd, std::string::npos);
+  EXPECT_TRUE(slowText.compare(headEnd + 4, std::string::npos, listAnswer) == 0) << slowText.size();
 
   // An event published while a stream is open arrives as "event:" and "data:" lines.
   std::promise<std::string> got;

@@ -76,6 +76,8 @@ TEST(TrimSpace, TrimsUnicodeWhiteSpace) {
       {"\xC2\x85" "a" "\xE2\x80\xA8", "a"},          // NEL, line separator
       {"\xE2\x80\x8B" "a", "\xE2\x80\x8B" "a"},      // zero-width space is not white space
       {" \xFF ", "\xFF"},                             // an invalid byte stays
+      {"\xE2\x80\xA8" "a" "\xC2\xA0" "b", "a" "\xC2\xA0" "b"},  // white space inside stays
+      {"a\xFF", "a\xFF"},
       {"   ", ""},
       {"", ""},
       {"a b", "a b"},
@@ -85,6 +87,9 @@ TEST(TrimSpace, TrimsUnicodeWhiteSpace) {
   for (const auto& [in, out] : cases) {
     EXPECT_EQ(trimSpace(in), out) << in;
     EXPECT_EQ(isBlank(in), std::string(out).empty()) << in;
+    std::string_view whole(in), part = trimSpaceView(whole);
+    EXPECT_EQ(part, out) << in;
+    EXPECT_TRUE(part.empty() || (part.data() >= whole.data() && part.data() + part.size() <= whole.data() + whole.size()));
   }
 }
 
@@ -144,8 +149,19 @@ TEST_F(Rfc3339, ParsesAndRejects) {
   EXPECT_EQ(parseRFC3339("2023-11-15T06:13:20+08:00"), base);
   EXPECT_EQ(parseRFC3339("2023-11-14T22:13:20.5Z"), base + milliseconds(500));
   EXPECT_EQ(parseRFC3339("2023-11-14T22:13:20.123456789-00:00"), base + nanoseconds(123456789));
+  // Dates across the calendar's edges: leap days, the epoch, centuries.
+  const std::pair<const char*, int64_t> dates[] = {
+      {"1970-01-01T00:00:00Z", 0},
+      {"1969-12-31T23:59:59Z", -1},
+      {"2000-02-29T12:00:00Z", 951825600},
+      {"2024-02-29T00:00:00+01:00", 1709161200},
+      {"1900-03-01T00:00:00Z", -2203891200},
+      {"2200-12-31T23:59:59Z", 7289654399},
+  };
+  for (const auto& [text, secs] : dates) EXPECT_EQ(parseRFC3339(text), system_clock::time_point(seconds(secs))) << text;
   for (const char* bad : {"", "2023-11-14", "2023-11-14T22:13:20", "2023-13-01T00:00:00Z", "2023-02-29T00:00:00Z",
-                          "2023-11-14T22:13:20.Z", "2023-11-14T22:13:20+0800", "2023-11-14T22:13:20Zx"})
+                          "1900-02-29T00:00:00Z", "2023-04-31T00:00:00Z", "2023-11-14T22:13:20.Z",
+                          "2023-11-14T22:13:20+0800", "2023-11-14T22:13:20Zx"})
     EXPECT_FALSE(parseRFC3339(bad)) << bad;
   zone("CST-8");
   auto now = system_clock::now();

@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
 
 namespace ferry::database {
 namespace {
@@ -17,16 +19,18 @@ std::shared_ptr<Db>& handleSlot() {
   return *h;
 }
 
-Value columnValue(sqlite3_stmt* st, int i) {
-  switch (sqlite3_column_type(st, i)) {
-    case SQLITE_INTEGER: return static_cast<int64_t>(sqlite3_column_int64(st, i));
-    case SQLITE_FLOAT: return sqlite3_column_double(st, i);
-    case SQLITE_NULL: return nullptr;
-    default: {
-      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
-      return std::string(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(st, i)));
-    }
-  }
+// The conversions of a column read as another type, one for Row and RowView.
+std::string integerText(int64_t n) { return std::to_string(n); }
+std::string realText(double d) { return std::to_string(d); }
+// "true" is 1; otherwise the leading number as std::stoll reads it, 0 when there is none or it is
+// out of range. `p` ends with a NUL after its `size` bytes.
+int64_t textInteger(const char* p, size_t size) {
+  if (std::string_view(p, size) == "true") return 1;
+  errno = 0;
+  char* end = nullptr;
+  long long n = std::strtoll(p, &end, 10);
+  if (end == p || errno == ERANGE) return 0;
+  return n;
 }
 
 struct Reset {
@@ -55,8 +59,8 @@ const Value& Row::get(std::string_view column) const {
 std::string Row::text(std::string_view column) const {
   const Value& v = get(column);
   if (auto s = std::get_if<std::string>(&v)) return *s;
-  if (auto n = std::get_if<int64_t>(&v)) return std::to_string(*n);
-  if (auto d = std::get_if<double>(&v)) return std::to_string(*d);
+  if (auto n = std::get_if<int64_t>(&v)) return integerText(*n);
+  if (auto d = std::get_if<double>(&v)) return realText(*d);
   return "";
 }
 
@@ -64,14 +68,7 @@ int64_t Row::integer(std::string_view column) const {
   const Value& v = get(column);
   if (auto n = std::get_if<int64_t>(&v)) return *n;
   if (auto d = std::get_if<double>(&v)) return static_cast<int64_t>(*d);
-  if (auto s = std::get_if<std::string>(&v)) {
-    if (*s == "true") return 1;
-    try {
-      return std::stoll(*s);
-    } catch (...) {
-      return 0;
-    }
-  }
+  if (auto s = std::get_if<std::string>(&v)) return textInteger(s->c_str(), s->size());
   return 0;
 }
 
@@ -83,6 +80,52 @@ double Row::real(std::string_view column) const {
 }
 
 bool Row::isNull(std::string_view column) const { return std::holds_alternative<std::nullptr_t>(get(column)); }
+bool Row::isInteger(std::string_view column) const { return std::holds_alternative<int64_t>(get(column)); }
+
+// Blobs read as texts, as they always have.
+bool RowView::isNull(int i) const { return sqlite3_column_type(st_, i) == SQLITE_NULL; }
+bool RowView::isInteger(int i) const { return sqlite3_column_type(st_, i) == SQLITE_INTEGER; }
+
+std::string_view RowView::text(int i) const {
+  switch (sqlite3_column_type(st_, i)) {
+    case SQLITE_NULL: return {};
+    case SQLITE_INTEGER: return numberTexts_[size_t(i)] = integerText(sqlite3_column_int64(st_, i));
+    case SQLITE_FLOAT: return numberTexts_[size_t(i)] = realText(sqlite3_column_double(st_, i));
+    default: {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, i));
+      return p ? std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(st_, i))) : std::string_view();
+    }
+  }
+}
+
+int64_t RowView::integer(int i) const {
+  switch (sqlite3_column_type(st_, i)) {
+    case SQLITE_NULL: return 0;
+    case SQLITE_INTEGER: return sqlite3_column_int64(st_, i);
+    case SQLITE_FLOAT: return static_cast<int64_t>(sqlite3_column_double(st_, i));
+    default: {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, i));
+      return p ? textInteger(p, static_cast<size_t>(sqlite3_column_bytes(st_, i))) : 0;
+    }
+  }
+}
+
+double RowView::real(int i) const {
+  switch (sqlite3_column_type(st_, i)) {
+    case SQLITE_INTEGER: return static_cast<double>(sqlite3_column_int64(st_, i));
+    case SQLITE_FLOAT: return sqlite3_column_double(st_, i);
+    default: return 0;
+  }
+}
+
+Value RowView::value(int i) const {
+  switch (sqlite3_column_type(st_, i)) {
+    case SQLITE_INTEGER: return static_cast<int64_t>(sqlite3_column_int64(st_, i));
+    case SQLITE_FLOAT: return sqlite3_column_double(st_, i);
+    case SQLITE_NULL: return nullptr;
+    default: return std::string(text(i));
+  }
+}
 
 Db::~Db() {
   for (auto& [_, st] : cache_) sqlite3_finalize(st);
@@ -176,23 +219,31 @@ Err Db::insert(std::string_view sql, const std::vector<Value>& params, int64_t* 
   return e;
 }
 
-Err Db::each(std::string_view sql, const std::vector<Value>& params, const std::function<void(const Row&)>& fn) {
+Err Db::stream(std::string_view sql, const std::vector<Value>& params, const std::function<void(const RowView&)>& fn) {
   std::lock_guard lock(mu_);
   sqlite3_stmt* st = nullptr;
   if (Err e = prepare(sql, params, &st)) return e;
   Reset reset{st};
-  int n = sqlite3_column_count(st);
-  auto names = std::make_shared<std::vector<std::string>>();
-  for (int i = 0; i < n; ++i) names->push_back(sqlite3_column_name(st, i));
+  RowView row(st, sqlite3_column_count(st));
   int rc;
-  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-    std::vector<Value> values;
-    values.reserve(static_cast<size_t>(n));
-    for (int i = 0; i < n; ++i) values.push_back(columnValue(st, i));
-    fn(Row(names, std::move(values)));
-  }
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) fn(row);
   if (rc != SQLITE_DONE) return lastError(nullptr);
   return nullptr;
+}
+
+Err Db::each(std::string_view sql, const std::vector<Value>& params, const std::function<void(const Row&)>& fn) {
+  std::shared_ptr<std::vector<std::string>> names;
+  return stream(sql, params, [&](const RowView& view) {
+    int n = view.size();
+    if (!names) {
+      names = std::make_shared<std::vector<std::string>>();
+      for (int i = 0; i < n; ++i) names->push_back(sqlite3_column_name(view.st_, i));
+    }
+    std::vector<Value> values;
+    values.reserve(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) values.push_back(view.value(i));
+    fn(Row(names, std::move(values)));
+  });
 }
 
 Err Db::query(std::string_view sql, const std::vector<Value>& params, std::vector<Row>& out) {

@@ -34,12 +34,34 @@ class Row {
   double real(std::string_view column) const;
   bool boolean(std::string_view column) const { return integer(column) != 0; }
   bool isNull(std::string_view column) const;
+  bool isInteger(std::string_view column) const;
   const std::vector<Value>& values() const { return values_; }
 
  private:
   std::shared_ptr<const std::vector<std::string>> names_;
   std::vector<Value> values_;
   mutable size_t next_ = 0;  // where the next lookup starts
+};
+
+// The current row of a running statement, its columns by index in select order. Texts are views of
+// the statement's own buffers, valid until the next row; every column reads as Row reads it.
+class RowView {
+ public:
+  int size() const { return columns_; }
+  bool isNull(int i) const;
+  bool isInteger(int i) const;
+  std::string_view text(int i) const;
+  int64_t integer(int i) const;
+  double real(int i) const;
+  bool boolean(int i) const { return integer(i) != 0; }
+  Value value(int i) const;  // a copy
+
+ private:
+  friend class Db;
+  RowView(sqlite3_stmt* st, int columns) : st_(st), columns_(columns), numberTexts_(static_cast<size_t>(columns)) {}
+  sqlite3_stmt* st_;
+  int columns_;
+  mutable std::vector<std::string> numberTexts_;  // the texts of number columns read as text
 };
 
 class Db {
@@ -62,6 +84,8 @@ class Db {
   Err query(std::string_view sql, const std::vector<Value>& params, std::vector<Row>& out);
   // Streams rows one at a time (no copy of the whole result).
   Err each(std::string_view sql, const std::vector<Value>& params, const std::function<void(const Row&)>& fn);
+  // The same without a copy of any row: fn reads each row where the statement holds it.
+  Err stream(std::string_view sql, const std::vector<Value>& params, const std::function<void(const RowView&)>& fn);
   // Runs fn inside BEGIN IMMEDIATE ... COMMIT; an error from fn (or from COMMIT) rolls back.
   // Statements that fn runs on this Db from the same thread are part of the transaction. Called
   // inside another transaction of the same thread, fn runs in a savepoint of it: an error rolls

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -65,28 +66,48 @@ Value dbTime(const OptTime& tp) {
   return dbTime(*tp);
 }
 
-OptTime parseDbTime(const std::string& text) {
-  std::string x = gocompat::trimSpace(text);
-  if (x.size() > 10 && x[10] == ' ') x[10] = 'T';
+OptTime parseDbTime(std::string_view text) {
+  std::string_view x = gocompat::trimSpaceView(text);
+  // The text with a 'T' after the date, then once more with a 'Z' after it; a buffer on the stack
+  // serves texts of every usual length.
+  char small[64];
+  std::string large;
+  char* buf = small;
+  if (x.size() >= sizeof small) {
+    large.resize(x.size() + 1);
+    buf = large.data();
+  }
+  std::memcpy(buf, x.data(), x.size());
+  if (x.size() > 10 && buf[10] == ' ') buf[10] = 'T';
   // Go's driver may leave " +0000 UTC"-style or zone-less texts; accept a missing zone as UTC.
-  if (auto p = gocompat::parseRFC3339(x)) return p;
-  if (auto p = gocompat::parseRFC3339(x + "Z")) return p;
+  if (auto p = gocompat::parseRFC3339(std::string_view(buf, x.size()))) return p;
+  buf[x.size()] = 'Z';
+  if (auto p = gocompat::parseRFC3339(std::string_view(buf, x.size() + 1))) return p;
   return std::nullopt;
 }
 
-Time rowTime(const Row& r, const char* column) {
+namespace {
+// A stored time of a Row (by name) or a RowView (by position): NULL is no time, an integer unix
+// seconds, anything else its text.
+template <class R, class C>
+Time storedTime(const R& r, C column) {
   if (r.isNull(column)) return Time{};
-  const Value& v = r.get(column);
-  if (auto n = std::get_if<int64_t>(&v)) return Time(std::chrono::seconds(*n));  // unix seconds
+  if (r.isInteger(column)) return Time(std::chrono::seconds(r.integer(column)));
   return parseDbTime(r.text(column)).value_or(Time{});
 }
-
-OptTime rowOptTime(const Row& r, const char* column) {
+template <class R, class C>
+OptTime storedOptTime(const R& r, C column) {
   if (r.isNull(column)) return std::nullopt;
-  Time tp = rowTime(r, column);
+  Time tp = storedTime(r, column);
   if (tp == Time{}) return std::nullopt;
   return tp;
 }
+}  // namespace
+
+Time rowTime(const Row& r, const char* column) { return storedTime(r, column); }
+OptTime rowOptTime(const Row& r, const char* column) { return storedOptTime(r, column); }
+Time rowTime(const RowView& r, int column) { return storedTime(r, column); }
+OptTime rowOptTime(const RowView& r, int column) { return storedOptTime(r, column); }
 
 std::string jsonTime(Time tp) {
   if (tp == Time{}) return "0001-01-01T00:00:00Z";
@@ -332,24 +353,38 @@ const Table& DownloadItem::table() {
   return tb;
 }
 
+namespace {
+
+// An item's columns as the current row holds them: texts are views of the statement's buffers.
+using ItemView = ItemFields<std::string_view>;
+
+// Reads an item (DownloadItem or ItemView) from a Row or a RowView; `at` gives the key of each
+// column, which are read in their select order.
+template <class D, class R, class At>
+void readItem(D& d, const R& r, At&& at) {
+  d.ID = static_cast<uint64_t>(r.integer(at("id")));
+  d.TaskID = r.text(at("task_id"));
+  d.SourceTaskID = r.text(at("source_task_id"));
+  d.AccountID = static_cast<uint64_t>(r.integer(at("account_id")));
+  d.DialogID = r.integer(at("dialog_id"));
+  d.MessageID = r.integer(at("message_id"));
+  d.ExpectedName = r.text(at("expected_name"));
+  d.Ext = r.text(at("ext"));
+  d.Size = r.integer(at("size"));
+  d.Text = r.text(at("text"));
+  d.Progress = r.real(at("progress"));
+  d.Status = r.text(at("status"));
+  d.SavedPath = r.text(at("saved_path"));
+  d.URL = r.text(at("url"));
+  d.CreatedAt = rowTime(r, at("created_at"));
+  d.CompletedAt = rowOptTime(r, at("completed_at"));
+}
+
+}  // namespace
+
 DownloadItem DownloadItem::fromRow(const Row& r) {
   DownloadItem d;
-  d.ID = static_cast<uint64_t>(r.integer("id"));
-  d.TaskID = r.text("task_id");
-  d.SourceTaskID = r.text("source_task_id");
-  d.AccountID = static_cast<uint64_t>(r.integer("account_id"));
-  d.DialogID = r.integer("dialog_id");
-  d.MessageID = r.integer("message_id");
-  d.ExpectedName = r.text("expected_name");
-  d.Ext = r.text("ext");
-  d.Size = r.integer("size");
-  d.Text = r.text("text");
-  d.Progress = r.real("progress");
-  d.Status = r.text("status");
-  d.SavedPath = r.text("saved_path");
-  d.URL = r.text("url");
-  d.CreatedAt = rowTime(r, "created_at");
-  d.CompletedAt = rowOptTime(r, "completed_at");
+  readItem(d, r, [](const char* name) { return name; });
   return d;
 }
 
@@ -364,10 +399,11 @@ void DownloadItem::applyDefaults() {
 
 namespace {
 
-// The JSON fields of an item, in sorted order (the order of the page's text); sourceTaskId and
-// completedAt are left out when empty. Times are given as times (written by jsonTime).
-template <class F>
-void itemFields(const DownloadItem& d, F&& f) {
+// The JSON fields of an item (DownloadItem or ItemView), in sorted order (the order of the page's
+// text); sourceTaskId and completedAt are left out when empty. Times are given as times (written by
+// jsonTime).
+template <class D, class F>
+void itemFields(const D& d, F&& f) {
   f("accountId", d.AccountID);
   if (d.CompletedAt && *d.CompletedAt != Time{}) f("completedAt", *d.CompletedAt);
   f("createdAt", d.CreatedAt);
@@ -386,6 +422,11 @@ void itemFields(const DownloadItem& d, F&& f) {
   f("url", d.URL);
 }
 
+// Printable ASCII without quote or backslash, which the encoder writes as it stands.
+bool plainText(std::string_view v) {
+  return std::all_of(v.begin(), v.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
+}
+
 }  // namespace
 
 json DownloadItem::toJson() const {
@@ -397,46 +438,102 @@ json DownloadItem::toJson() const {
   return j;
 }
 
-void DownloadItem::appendJson(std::string& out) const {
-  // Strings and reals through the encoder's own serializer writing into out (one scalar reused,
-  // no tree); integers directly; the last time's text is kept, as a list's items mostly share
-  // their creation time.
-  thread_local json value;
-  thread_local Time lastTime{};
-  thread_local std::string lastTimeText;
-  nlohmann::detail::serializer<json> encoder(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
-                                             json::error_handler_t::replace);
-  char sep = '{';
-  itemFields(*this, [&](const char* name, const auto& v) {
-    using V = std::decay_t<decltype(v)>;
-    out += sep;
-    sep = ',';
-    out += '"';
-    out += name;  // plain constant names, nothing to escape
-    out += "\":";
-    if constexpr (std::is_integral_v<V>) {
-      char buf[24];
-      out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
-    } else if constexpr (std::is_same_v<V, Time>) {
-      if (lastTimeText.empty() || v != lastTime) lastTime = v, lastTimeText = json(jsonTime(v)).dump();
-      out += lastTimeText;
-    } else if constexpr (std::is_same_v<V, std::string>) {
-      // Printable ASCII without quote or backslash is written as it stands, as the encoder would.
-      bool plain = std::all_of(v.begin(), v.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
-      if (plain) {
-        out += '"';
-        out += v;
-        out += '"';
+// The encoder's serializer writing into the bytes of a text.
+struct ByteOutput final : nlohmann::detail::output_adapter_protocol<char> {
+  explicit ByteOutput(std::vector<std::uint8_t>& bytes) : out(bytes) {}
+  void write_character(char c) override { out.push_back(static_cast<std::uint8_t>(c)); }
+  void write_characters(const char* s, std::size_t n) override {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(s);
+    out.insert(out.end(), p, p + n);
+  }
+  std::vector<std::uint8_t>& out;
+};
+
+// Strings and reals go through the encoder's own serializer writing into the text (one scalar
+// reused, no tree); integers and plain texts are written directly. The texts of the last two times
+// (an item's creation and completion, mostly shared by its neighbours) and of the last progress
+// are kept.
+struct DownloadItem::JsonWriter::State {
+  explicit State(std::vector<std::uint8_t>& bytes)
+      : out(bytes), encoder(std::make_shared<ByteOutput>(bytes), ' ', json::error_handler_t::replace) {}
+  std::vector<std::uint8_t>& out;
+  nlohmann::detail::serializer<json> encoder;
+  json value;
+  Time times[2]{};
+  std::string timeTexts[2];  // quoted; empty until used
+  int nextTime = 0;
+  double progress = 0;
+  std::string progressText;  // empty until used
+
+  void put(std::string_view t) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(t.data());
+    out.insert(out.end(), p, p + t.size());
+  }
+  void put(char c) { out.push_back(static_cast<std::uint8_t>(c)); }
+
+  const std::string& timeText(Time t) {
+    for (int k = 0; k < 2; ++k)
+      if (!timeTexts[k].empty() && times[k] == t) return timeTexts[k];
+    int k = nextTime;
+    nextTime ^= 1;
+    times[k] = t;
+    timeTexts[k] = '"' + jsonTime(t) + '"';  // digits, signs and letters: nothing to escape
+    return timeTexts[k];
+  }
+
+  template <class D>
+  void append(const D& d) {
+    char sep = '{';
+    itemFields(d, [&](std::string_view name, const auto& v) {
+      using V = std::decay_t<decltype(v)>;
+      put(sep);
+      sep = ',';
+      put('"');
+      put(name);  // plain constant names, nothing to escape
+      put("\":");
+      if constexpr (std::is_integral_v<V>) {
+        char buf[24];
+        put(std::string_view(buf, size_t(std::to_chars(buf, buf + sizeof buf, v).ptr - buf)));
+      } else if constexpr (std::is_same_v<V, Time>) {
+        put(timeText(v));
+      } else if constexpr (std::is_same_v<V, double>) {
+        if (progressText.empty() || std::memcmp(&progress, &v, sizeof v) != 0) {
+          size_t at = out.size();
+          value = v;
+          encoder.dump(value, false, false, 0);
+          progress = v;
+          progressText.assign(reinterpret_cast<const char*>(out.data()) + at, out.size() - at);
+        } else {
+          put(progressText);
+        }
+      } else if (plainText(v)) {
+        put('"');
+        put(v);
+        put('"');
       } else {
         value = v;
         encoder.dump(value, false, false, 0);
       }
-    } else {
-      value = v;
-      encoder.dump(value, false, false, 0);
-    }
-  });
-  out += '}';
+    });
+    put('}');
+  }
+};
+
+DownloadItem::JsonWriter::JsonWriter(std::vector<std::uint8_t>& out) : state_(std::make_unique<State>(out)) {}
+DownloadItem::JsonWriter::~JsonWriter() = default;
+
+void DownloadItem::JsonWriter::append(const DownloadItem& item) { state_->append(item); }
+
+void DownloadItem::JsonWriter::append(const RowView& row) {
+  ItemView d;
+  readItem(d, row, [k = 0](const char*) mutable { return k++; });  // the select order
+  state_->append(d);
+}
+
+void DownloadItem::appendJson(std::string& out) const {
+  std::vector<std::uint8_t> bytes;
+  JsonWriter(bytes).append(*this);
+  out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
 // MonitorConfig -----------------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,9 +45,11 @@ struct Table {
 // Times as stored in the file, and back (also reads RFC 3339 and "YYYY-MM-DD HH:MM:SS[.f]±hh:mm").
 std::string dbTime(Time t);
 Value dbTime(const OptTime& t);  // NULL when absent
-OptTime parseDbTime(const std::string& text);
+OptTime parseDbTime(std::string_view text);
 Time rowTime(const Row& r, const char* column);       // Time{} when NULL or unreadable
 OptTime rowOptTime(const Row& r, const char* column);
+Time rowTime(const RowView& r, int column);
+OptTime rowOptTime(const RowView& r, int column);
 // JSON form of a time: RFC 3339 with the local offset; Time{} gives Go's zero time.
 std::string jsonTime(Time t);
 Time now();
@@ -102,20 +105,25 @@ struct DownloadTask {
   json toJson() const;
 };
 
-struct DownloadItem {
+// An item's fields with its texts held as S: std::string in the record, std::string_view where a
+// list reads them from the statement's row.
+template <class S>
+struct ItemFields {
   uint64_t ID = 0;
-  std::string TaskID, SourceTaskID;
+  S TaskID, SourceTaskID;
   uint64_t AccountID = 0;
   int64_t DialogID = 0, MessageID = 0;
-  std::string ExpectedName, Ext;
+  S ExpectedName, Ext;
   int64_t Size = 0;
-  std::string Text;
+  S Text;
   double Progress = 0;
-  std::string Status;  // default "waiting"
-  std::string SavedPath, URL;
+  S Status;  // default "waiting"
+  S SavedPath, URL;
   Time CreatedAt{};
   OptTime CompletedAt;
+};
 
+struct DownloadItem : ItemFields<std::string> {
   static const Table& table();
   static DownloadItem fromRow(const Row& r);
   std::vector<Value> values() const;
@@ -123,6 +131,24 @@ struct DownloadItem {
   json toJson() const;
   // Appends the text of toJson() as the page receives it (sorted keys), without building the tree.
   void appendJson(std::string& out) const;
+
+  // Appends items' texts to the bytes of one text, as appendJson does; one writer serves a whole
+  // list, keeping what its items share (the encoder, recent times and progress values).
+  class JsonWriter {
+   public:
+    explicit JsonWriter(std::vector<std::uint8_t>& out);
+    ~JsonWriter();
+    JsonWriter(const JsonWriter&) = delete;
+    JsonWriter& operator=(const JsonWriter&) = delete;
+    void append(const DownloadItem& item);
+    // The text of fromRow(row).toJson() for a row of table().selectAll(), read where the statement
+    // holds it: no record and no copy of its texts is made.
+    void append(const RowView& row);
+
+   private:
+    struct State;
+    std::unique_ptr<State> state_;
+  };
 };
 
 struct MonitorConfig {

@@ -354,3 +354,114 @@ TEST(DbTime, StoredTextAndBack) {
     EXPECT_EQ(parseDbTime(c.text), c.t) << c.text;
   }
 }
+
+namespace {
+// The zone for local times while a test runs.
+struct Zone {
+  explicit Zone(const char* tz) {
+    if (const char* old = getenv("TZ")) saved = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~Zone() {
+    if (saved) setenv("TZ", saved->c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
+  }
+  std::optional<std::string> saved;
+};
+}  // namespace
+
+// Items written straight from the statement's rows give the text of fromRow's tree, byte for byte,
+// also for columns that hold what this program never stores: NULL, other types, odd times.
+TEST_F(TempHome, ItemRowsWrittenFromTheStatementGiveTheTextOfTheirTrees) {
+  openFresh();
+  Db& db = *handle();
+  struct Case {
+    const char* what;
+    const char* set;  // the row's columns (constant SQL of this test)
+    std::vector<Value> values;
+    json expect;  // members of the item; null: left out
+  } cases[] = {
+      {"plain row", "source_task_id = ?, expected_name = ?, progress = ?, completed_at = ?",
+       {"src-1", "a.mp4", 100.0, "2026-12-16 14:41:00.500000000+00:00"},
+       {{"sourceTaskId", "src-1"}, {"expectedName", "a.mp4"}, {"progress", 100.0},
+        {"createdAt", "2026-12-16T14:40:00.123456789Z"}, {"completedAt", "2026-12-16T14:41:00.5Z"}}},
+      {"NULL columns",
+       "source_task_id = NULL, account_id = NULL, dialog_id = NULL, message_id = NULL, expected_name = NULL, "
+       "ext = NULL, size = NULL, text = NULL, progress = NULL, status = NULL, saved_path = NULL, url = NULL, "
+       "created_at = NULL, completed_at = NULL",
+       {},
+       {{"sourceTaskId", nullptr}, {"accountId", 0}, {"expectedName", ""}, {"size", 0}, {"progress", 0.0},
+        {"status", ""}, {"createdAt", "0001-01-01T00:00:00Z"}, {"completedAt", nullptr}}},
+      {"non-ASCII and escaped texts", "expected_name = ?, text = ?, saved_path = ?, url = ?",
+       {"Grüße \"q\" \\ <b>&'", "line\nnext\t\xe2\x80\xa8\x01", "/dl/中文/ф.mp4", "a\x7f~"},
+       {{"expectedName", "Grüße \"q\" \\ <b>&'"}, {"text", "line\nnext\t\xe2\x80\xa8\x01"},
+        {"savedPath", "/dl/中文/ф.mp4"}, {"url", "a\x7f~"}}},
+      {"blobs with invalid UTF-8 and NUL", "text = X'FF41', url = X'6100', ext = X''",
+       {},
+       {{"text", "\xef\xbf\xbd" "A"}, {"url", std::string("a\0", 2)}, {"ext", ""}}},
+      {"numbers in text columns (stored as SQLite's texts)", "task_id = 7, expected_name = 123, text = 1.5, status = -0.25",
+       {},
+       {{"taskId", "7"}, {"expectedName", "123"}, {"text", "1.5"}, {"status", "-0.25"}}},
+      {"texts and reals in number columns",
+       "account_id = '12abc', dialog_id = ' -7x', message_id = 'true', size = 'x', progress = 'abc'", {},
+       {{"accountId", 12}, {"dialogId", -7}, {"messageId", 1}, {"size", 0}, {"progress", 0.0}}},
+      {"out of range and fractions", "size = '99999999999999999999x', dialog_id = 2.9, message_id = -3.9, progress = 7",
+       {},
+       {{"size", 0}, {"dialogId", 2}, {"messageId", -3}, {"progress", 7.0}}},
+      {"unix seconds", "created_at = 1700000000, completed_at = '1700000001'", {},
+       {{"createdAt", "2023-11-14T22:13:20Z"}, {"completedAt", "2023-11-14T22:13:21Z"}}},
+      {"zero times", "created_at = 0, completed_at = 0", {},
+       {{"createdAt", "0001-01-01T00:00:00Z"}, {"completedAt", nullptr}}},
+      {"the epoch as text", "created_at = '1970-01-01T00:00:00Z', completed_at = '1970-01-01 00:00:00+00:00'", {},
+       {{"createdAt", "0001-01-01T00:00:00Z"}, {"completedAt", nullptr}}},
+      {"times that do not parse", "created_at = 'garbage', completed_at = '2026-02-30 10:00:00+00:00'", {},
+       {{"createdAt", "0001-01-01T00:00:00Z"}, {"completedAt", nullptr}}},
+      {"empty time texts", "created_at = '', completed_at = ' '", {},
+       {{"createdAt", "0001-01-01T00:00:00Z"}, {"completedAt", nullptr}}},
+      {"real times", "created_at = 1.5, completed_at = 1700000000.25", {},
+       {{"createdAt", "0001-01-01T00:00:00Z"}, {"completedAt", nullptr}}},
+      {"spaces, no zone, other offsets", "created_at = ?, completed_at = '2026-12-16T14:41:00'",
+       {"\xc2\xa0 2026-12-16 14:40:00.5+08:00 \n"},
+       {{"createdAt", "2026-12-16T06:40:00.5Z"}, {"completedAt", "2026-12-16T14:41:00Z"}}},
+      {"odd offsets and fractions",
+       "created_at = '2026-12-16 14:40:00.100000000-03:30', completed_at = '2026-12-16 14:41:00,25Z'", {},
+       {{"createdAt", "2026-12-16T18:10:00.1Z"}, {"completedAt", "2026-12-16T14:41:00.25Z"}}},
+  };
+  for (const auto& c : cases) {
+    int64_t id = 0;
+    ASSERT_FALSE(db.insert("INSERT INTO download_items (task_id, status, ext, progress, created_at) VALUES "
+                           "('t', 'completed', 'mp4', 50, '2026-12-16 14:40:00.123456789+00:00')",
+                           {}, &id));
+    std::vector<Value> params = c.values;
+    params.emplace_back(id);
+    ASSERT_FALSE(db.exec(std::string("UPDATE download_items SET ") + c.set + " WHERE id = ?", params)) << c.what;
+  }
+  const std::string sql = DownloadItem::table().selectAll() + " ORDER BY id";
+  for (const char* zone : {"UTC0", "XST+3:30"}) {
+    Zone z(zone);
+    std::string trees = "[";
+    ASSERT_FALSE(db.each(sql, {}, [&](const Row& r) {
+      if (trees.size() > 1) trees += ',';
+      trees += DownloadItem::fromRow(r).toJson().dump(-1, ' ', false, json::error_handler_t::replace);
+    }));
+    trees += ']';
+    std::vector<std::uint8_t> bytes{'['};
+    DownloadItem::JsonWriter writer(bytes);
+    ASSERT_FALSE(db.stream(sql, {}, [&](const RowView& r) {
+      if (bytes.size() > 1) bytes.push_back(',');
+      writer.append(r);
+    }));
+    bytes.push_back(']');
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), trees) << zone;
+    if (std::string(zone) != "UTC0") continue;
+    json items = json::parse(trees);
+    ASSERT_EQ(items.size(), std::size(cases));
+    for (size_t k = 0; k < items.size(); ++k)
+      for (const auto& [name, value] : cases[k].expect.items()) {
+        if (value.is_null()) EXPECT_FALSE(items[k].contains(name)) << cases[k].what << ": " << name;
+        else EXPECT_EQ(items[k].value(name, json()), value) << cases[k].what << ": " << name;
+      }
+  }
+}
