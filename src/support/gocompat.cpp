@@ -599,7 +599,15 @@ std::optional<int64_t> atoi(std::string_view s) {
   return neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
 }
 
-std::string formatRFC3339(std::chrono::system_clock::time_point t) {
+std::string formatRFC3339(std::chrono::system_clock::time_point t) { return RFC3339Formatter().format(t); }
+
+std::string RFC3339Formatter::format(std::chrono::system_clock::time_point t) {
+  std::string out;
+  append(t, out);
+  return out;
+}
+
+void RFC3339Formatter::append(std::chrono::system_clock::time_point t, std::string& text) {
   using namespace std::chrono;
   auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
   int64_t secs = ns / 1000000000;
@@ -608,42 +616,46 @@ std::string formatRFC3339(std::chrono::system_clock::time_point t) {
     frac += 1000000000;
     secs -= 1;
   }
-  time_t tt = static_cast<time_t>(secs);
-  struct tm tm {};
-  localtime_r(&tt, &tm);
-  // Written digit by digit (long lists format two times per row); other years through snprintf.
-  std::string out;
-  out.reserve(40);
-  auto digits = [&out](long v, int width) {
-    char d[12];
-    for (int i = width - 1; i >= 0; --i, v /= 10) d[i] = char('0' + v % 10);
-    out.append(d, size_t(width));
+  // Written digit by digit into buffers; other years than 0 to 9999 through snprintf.
+  auto digits = [](char* p, long v, int width) {
+    for (int i = width - 1; i >= 0; --i, v /= 10) p[i] = char('0' + v % 10);
+    return p + width;
   };
-  int year = tm.tm_year + 1900;
-  if (year >= 0 && year <= 9999) {
-    digits(year, 4);
-  } else {
-    char y[16];
-    std::snprintf(y, sizeof y, "%04d", year);
-    out += y;
+  Second& s = seen_[static_cast<uint64_t>(secs) % seen_.size()];
+  if (s.clockLen == 0 || s.secs != secs) {
+    time_t tt = static_cast<time_t>(secs);
+    struct tm tm {};
+    localtime_r(&tt, &tm);
+    char* p = s.clock;
+    int year = tm.tm_year + 1900;
+    if (year >= 0 && year <= 9999) p = digits(p, year, 4);
+    else p += std::snprintf(p, 16, "%04d", year);
+    *p++ = '-', p = digits(p, tm.tm_mon + 1, 2), *p++ = '-', p = digits(p, tm.tm_mday, 2);
+    *p++ = 'T', p = digits(p, tm.tm_hour, 2), *p++ = ':', p = digits(p, tm.tm_min, 2), *p++ = ':';
+    p = digits(p, tm.tm_sec, 2);
+    s.clockLen = static_cast<uint8_t>(p - s.clock);
+    long off = tm.tm_gmtoff / 60;
+    p = s.zone;
+    if (off == 0) {
+      *p++ = 'Z';
+    } else {
+      long a = off < 0 ? -off : off;
+      *p++ = off < 0 ? '-' : '+';
+      p = digits(p, a / 60, 2), *p++ = ':', p = digits(p, a % 60, 2);
+    }
+    s.zoneLen = static_cast<uint8_t>(p - s.zone);
+    s.secs = secs;
   }
-  out += '-', digits(tm.tm_mon + 1, 2), out += '-', digits(tm.tm_mday, 2);
-  out += 'T', digits(tm.tm_hour, 2), out += ':', digits(tm.tm_min, 2), out += ':', digits(tm.tm_sec, 2);
+  char out[64];
+  char* p = std::copy_n(s.clock, s.clockLen, out);
   if (frac != 0) {
     int width = 9;
     while (frac % 10 == 0) frac /= 10, --width;
-    out += '.';
-    digits(long(frac), width);
+    *p++ = '.';
+    p = digits(p, long(frac), width);
   }
-  long off = tm.tm_gmtoff / 60;
-  if (off == 0) {
-    out += 'Z';
-  } else {
-    long a = off < 0 ? -off : off;
-    out += off < 0 ? '-' : '+';
-    digits(a / 60, 2), out += ':', digits(a % 60, 2);
-  }
-  return out;
+  p = std::copy_n(s.zone, s.zoneLen, p);
+  text.append(out, p);
 }
 
 std::optional<std::chrono::system_clock::time_point> parseRFC3339(std::string_view s) {
@@ -670,16 +682,14 @@ std::optional<std::chrono::system_clock::time_point> parseRFC3339(std::string_vi
   if (i < s.size() && (s[i] == '.' || s[i] == ',')) {
     ++i;
     size_t digits = 0;
-    int64_t scale = 100000000;
     while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      if (digits < 9) {
-        frac += (s[i] - '0') * scale;
-        scale /= 10;
-      }
+      if (digits < 9) frac = frac * 10 + (s[i] - '0');  // nanoseconds: digits past the ninth are dropped
       ++digits;
       ++i;
     }
     if (digits == 0) return std::nullopt;
+    static constexpr int64_t kScale[] = {1, 100000000, 10000000, 1000000, 100000, 10000, 1000, 100, 10, 1};
+    frac *= kScale[std::min<size_t>(digits, 9)];
   }
   int offset = 0;
   if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {

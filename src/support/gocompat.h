@@ -1,5 +1,6 @@
 // Behaviour that must match the Go world of the engine and of the stored formats.
 #pragma once
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -29,6 +30,22 @@ std::optional<int64_t> atoi(std::string_view s);
 // RFC 3339 with the local zone offset and fractional seconds only when non-zero
 // (trailing zeros dropped), as Go's time.RFC3339Nano.
 std::string formatRFC3339(std::chrono::system_clock::time_point t);
+// The same for many times one after another (a long list): the local date, clock and offset of
+// the seconds seen last are kept, so the zone is read once per second (as it stands then).
+class RFC3339Formatter {
+ public:
+  std::string format(std::chrono::system_clock::time_point t);
+  void append(std::chrono::system_clock::time_point t, std::string& out);
+
+ private:
+  struct Second {
+    int64_t secs = 0;
+    uint8_t clockLen = 0, zoneLen = 0;  // 0: not seen yet
+    char clock[32];                     // "2006-01-02T15:04:05"
+    char zone[8];                       // "Z" or "+08:00"
+  };
+  std::array<Second, 16> seen_;
+};
 // Parses RFC 3339 (with or without fractional seconds); nullopt when malformed.
 std::optional<std::chrono::system_clock::time_point> parseRFC3339(std::string_view text);
 

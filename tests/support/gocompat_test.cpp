@@ -143,6 +143,26 @@ TEST_F(Rfc3339, FormatsWithLocalOffsetAndTrimmedFraction) {
   EXPECT_EQ(formatRFC3339(base), "2023-11-14T18:43:20-03:30");
 }
 
+// One formatter for many times writes each as formatRFC3339 does: the same second again, seconds
+// that share a place in its memory, times before 1970, a change of summer time.
+TEST_F(Rfc3339, AFormatterForManyTimesWritesEachAsItsOwn) {
+  auto at = [](int64_t s, int64_t ns = 0) { return system_clock::time_point(seconds(s) + nanoseconds(ns)); };
+  const system_clock::time_point times[] = {
+      at(1700000000),      at(1700000000, 5),   at(1700000016, 120000000), at(1700000000),
+      at(1700000032),      at(-1, 999999999),   at(-1700000000, 1),        at(1679792399),
+      at(1679792400, 10),  at(1679792399, 7),   at(0),                     at(16),
+  };
+  for (const char* tz : {"UTC0", "CST-8", "XST+3:30", "CET-1CEST,M3.5.0,M10.5.0/3"}) {
+    zone(tz);
+    RFC3339Formatter many;
+    for (auto t : times) EXPECT_EQ(many.format(t), formatRFC3339(t)) << tz << " " << t.time_since_epoch().count();
+  }
+  zone("CET-1CEST,M3.5.0,M10.5.0/3");
+  EXPECT_EQ(formatRFC3339(at(1679792399)), "2023-03-26T01:59:59+01:00");
+  EXPECT_EQ(formatRFC3339(at(1679792400, 10)), "2023-03-26T03:00:00.00000001+02:00");
+  EXPECT_EQ(formatRFC3339(at(-1, 999999999)), "1970-01-01T00:59:59.999999999+01:00");
+}
+
 TEST_F(Rfc3339, ParsesAndRejects) {
   auto base = system_clock::time_point(seconds(1700000000));
   EXPECT_EQ(parseRFC3339("2023-11-14T22:13:20Z"), base);
@@ -159,6 +179,13 @@ TEST_F(Rfc3339, ParsesAndRejects) {
       {"2200-12-31T23:59:59Z", 7289654399},
   };
   for (const auto& [text, secs] : dates) EXPECT_EQ(parseRFC3339(text), system_clock::time_point(seconds(secs))) << text;
+  // Fractions: nanoseconds, the digits after the ninth dropped; a comma serves as well.
+  const std::pair<const char*, int64_t> fractions[] = {
+      {".5", 500000000}, {".120", 120000000}, {".000000001", 1}, {".1234567891", 123456789},
+      {",25", 250000000}, {".999999999999", 999999999},
+  };
+  for (const auto& [text, ns] : fractions)
+    EXPECT_EQ(parseRFC3339(std::string("2023-11-14T22:13:20") + text + "Z"), base + nanoseconds(ns)) << text;
   for (const char* bad : {"", "2023-11-14", "2023-11-14T22:13:20", "2023-13-01T00:00:00Z", "2023-02-29T00:00:00Z",
                           "1900-02-29T00:00:00Z", "2023-04-31T00:00:00Z", "2023-11-14T22:13:20.Z",
                           "2023-11-14T22:13:20+0800", "2023-11-14T22:13:20Zx"})

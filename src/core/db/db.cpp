@@ -82,46 +82,51 @@ double Row::real(std::string_view column) const {
 bool Row::isNull(std::string_view column) const { return std::holds_alternative<std::nullptr_t>(get(column)); }
 bool Row::isInteger(std::string_view column) const { return std::holds_alternative<int64_t>(get(column)); }
 
+// Each column is read through its value in the statement (one look-up of the column per read).
 // Blobs read as texts, as they always have.
-bool RowView::isNull(int i) const { return sqlite3_column_type(st_, i) == SQLITE_NULL; }
-bool RowView::isInteger(int i) const { return sqlite3_column_type(st_, i) == SQLITE_INTEGER; }
+bool RowView::isNull(int i) const { return sqlite3_value_type(sqlite3_column_value(st_, i)) == SQLITE_NULL; }
+bool RowView::isInteger(int i) const { return sqlite3_value_type(sqlite3_column_value(st_, i)) == SQLITE_INTEGER; }
 
 std::string_view RowView::text(int i) const {
-  switch (sqlite3_column_type(st_, i)) {
+  sqlite3_value* v = sqlite3_column_value(st_, i);
+  switch (sqlite3_value_type(v)) {
     case SQLITE_NULL: return {};
-    case SQLITE_INTEGER: return numberTexts_[size_t(i)] = integerText(sqlite3_column_int64(st_, i));
-    case SQLITE_FLOAT: return numberTexts_[size_t(i)] = realText(sqlite3_column_double(st_, i));
+    case SQLITE_INTEGER: return numberTexts_[size_t(i)] = integerText(sqlite3_value_int64(v));
+    case SQLITE_FLOAT: return numberTexts_[size_t(i)] = realText(sqlite3_value_double(v));
     default: {
-      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, i));
-      return p ? std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(st_, i))) : std::string_view();
+      const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+      return p ? std::string_view(p, static_cast<size_t>(sqlite3_value_bytes(v))) : std::string_view();
     }
   }
 }
 
 int64_t RowView::integer(int i) const {
-  switch (sqlite3_column_type(st_, i)) {
+  sqlite3_value* v = sqlite3_column_value(st_, i);
+  switch (sqlite3_value_type(v)) {
     case SQLITE_NULL: return 0;
-    case SQLITE_INTEGER: return sqlite3_column_int64(st_, i);
-    case SQLITE_FLOAT: return static_cast<int64_t>(sqlite3_column_double(st_, i));
+    case SQLITE_INTEGER: return sqlite3_value_int64(v);
+    case SQLITE_FLOAT: return static_cast<int64_t>(sqlite3_value_double(v));
     default: {
-      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, i));
-      return p ? textInteger(p, static_cast<size_t>(sqlite3_column_bytes(st_, i))) : 0;
+      const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+      return p ? textInteger(p, static_cast<size_t>(sqlite3_value_bytes(v))) : 0;
     }
   }
 }
 
 double RowView::real(int i) const {
-  switch (sqlite3_column_type(st_, i)) {
-    case SQLITE_INTEGER: return static_cast<double>(sqlite3_column_int64(st_, i));
-    case SQLITE_FLOAT: return sqlite3_column_double(st_, i);
+  sqlite3_value* v = sqlite3_column_value(st_, i);
+  switch (sqlite3_value_type(v)) {
+    case SQLITE_INTEGER: return static_cast<double>(sqlite3_value_int64(v));
+    case SQLITE_FLOAT: return sqlite3_value_double(v);
     default: return 0;
   }
 }
 
 Value RowView::value(int i) const {
-  switch (sqlite3_column_type(st_, i)) {
-    case SQLITE_INTEGER: return static_cast<int64_t>(sqlite3_column_int64(st_, i));
-    case SQLITE_FLOAT: return sqlite3_column_double(st_, i);
+  sqlite3_value* v = sqlite3_column_value(st_, i);
+  switch (sqlite3_value_type(v)) {
+    case SQLITE_INTEGER: return static_cast<int64_t>(sqlite3_value_int64(v));
+    case SQLITE_FLOAT: return sqlite3_value_double(v);
     case SQLITE_NULL: return nullptr;
     default: return std::string(text(i));
   }

@@ -109,9 +109,18 @@ OptTime rowOptTime(const Row& r, const char* column) { return storedOptTime(r, c
 Time rowTime(const RowView& r, int column) { return storedTime(r, column); }
 OptTime rowOptTime(const RowView& r, int column) { return storedOptTime(r, column); }
 
+namespace {
+void appendJsonTime(Time tp, gocompat::RFC3339Formatter& clock, std::string& out) {
+  if (tp == Time{}) out += "0001-01-01T00:00:00Z";
+  else clock.append(tp, out);
+}
+}  // namespace
+
 std::string jsonTime(Time tp) {
-  if (tp == Time{}) return "0001-01-01T00:00:00Z";
-  return gocompat::formatRFC3339(tp);
+  gocompat::RFC3339Formatter clock;
+  std::string out;
+  appendJsonTime(tp, clock, out);
+  return out;
 }
 
 // ---- tables ------------------------------------------------------------------------------------
@@ -422,9 +431,19 @@ void itemFields(const D& d, F&& f) {
   f("url", d.URL);
 }
 
-// Printable ASCII without quote or backslash, which the encoder writes as it stands.
+// Printable ASCII without quote or backslash, which the encoder writes as it stands. Eight bytes
+// at a time: a byte below 0x20, one of 0x7f and above, a quote or a backslash sets a high bit.
 bool plainText(std::string_view v) {
-  return std::all_of(v.begin(), v.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+  auto hasBelow = [](uint64_t x, uint64_t n) { return (x - kOnes * n) & ~x & kHighs; };
+  size_t i = 0;
+  for (; i + 8 <= v.size(); i += 8) {
+    uint64_t x;
+    std::memcpy(&x, v.data() + i, 8);
+    if (hasBelow(x, 0x20) | (((x + kOnes) | x) & kHighs) | hasBelow(x ^ (kOnes * '"'), 1) | hasBelow(x ^ (kOnes * '\\'), 1))
+      return false;
+  }
+  return std::all_of(v.begin() + i, v.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
 }
 
 }  // namespace
@@ -438,26 +457,43 @@ json DownloadItem::toJson() const {
   return j;
 }
 
-// The encoder's serializer writing into the bytes of a text.
-struct ByteOutput final : nlohmann::detail::output_adapter_protocol<char> {
-  explicit ByteOutput(std::vector<std::uint8_t>& bytes) : out(bytes) {}
-  void write_character(char c) override { out.push_back(static_cast<std::uint8_t>(c)); }
-  void write_characters(const char* s, std::size_t n) override {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(s);
-    out.insert(out.end(), p, p + n);
+// The text of one item, written at its end (the buffer only grows) and then added to the list's
+// bytes at once; the encoder's serializer writes into it too.
+class ItemText final : public nlohmann::detail::output_adapter_protocol<char> {
+ public:
+  // Appends texts with one check of the room.
+  template <class... T>
+  void put(const T&... parts) {
+    size_t n = (std::string_view(parts).size() + ...);
+    if (len_ + n > buf_.size()) buf_.resize(std::max(buf_.size() * 2, len_ + n + 512));
+    char* p = buf_.data() + len_;
+    ((p = copyTo(p, std::string_view(parts))), ...);
+    len_ += n;
   }
-  std::vector<std::uint8_t>& out;
+  void write_character(char c) override { put(std::string_view(&c, 1)); }
+  void write_characters(const char* s, std::size_t n) override { put(std::string_view(s, n)); }
+  std::string_view text() const { return {buf_.data(), len_}; }
+  void clear() { len_ = 0; }
+
+ private:
+  static char* copyTo(char* p, std::string_view t) {
+    if (!t.empty()) std::memcpy(p, t.data(), t.size());
+    return p + t.size();
+  }
+  std::string buf_;
+  size_t len_ = 0;
 };
 
-// Strings and reals go through the encoder's own serializer writing into the text (one scalar
-// reused, no tree); integers and plain texts are written directly. The texts of the last two times
-// (an item's creation and completion, mostly shared by its neighbours) and of the last progress
-// are kept.
+// Strings and reals go through the encoder's own serializer (one scalar reused, no tree); integers
+// and plain texts are written directly. The texts of the last two times (an item's creation and
+// completion, mostly shared by its neighbours) and of the last progress are kept.
 struct DownloadItem::JsonWriter::State {
   explicit State(std::vector<std::uint8_t>& bytes)
-      : out(bytes), encoder(std::make_shared<ByteOutput>(bytes), ' ', json::error_handler_t::replace) {}
+      : out(bytes), row(std::make_shared<ItemText>()), encoder(row, ' ', json::error_handler_t::replace) {}
   std::vector<std::uint8_t>& out;
+  std::shared_ptr<ItemText> row;
   nlohmann::detail::serializer<json> encoder;
+  gocompat::RFC3339Formatter clock;
   json value;
   Time times[2]{};
   std::string timeTexts[2];  // quoted; empty until used
@@ -465,11 +501,10 @@ struct DownloadItem::JsonWriter::State {
   double progress = 0;
   std::string progressText;  // empty until used
 
-  void put(std::string_view t) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(t.data());
-    out.insert(out.end(), p, p + t.size());
+  template <class... T>
+  void put(const T&... parts) {
+    row->put(parts...);
   }
-  void put(char c) { out.push_back(static_cast<std::uint8_t>(c)); }
 
   const std::string& timeText(Time t) {
     for (int k = 0; k < 2; ++k)
@@ -477,45 +512,48 @@ struct DownloadItem::JsonWriter::State {
     int k = nextTime;
     nextTime ^= 1;
     times[k] = t;
-    timeTexts[k] = '"' + jsonTime(t) + '"';  // digits, signs and letters: nothing to escape
-    return timeTexts[k];
+    std::string& text = timeTexts[k];
+    text.assign(1, '"');  // digits, signs and letters: nothing to escape
+    appendJsonTime(t, clock, text);
+    text += '"';
+    return text;
   }
 
   template <class D>
   void append(const D& d) {
-    char sep = '{';
+    char lead[2] = {'{', '"'};  // the separator and the name's quote
     itemFields(d, [&](std::string_view name, const auto& v) {
       using V = std::decay_t<decltype(v)>;
-      put(sep);
-      sep = ',';
-      put('"');
-      put(name);  // plain constant names, nothing to escape
-      put("\":");
+      const std::string_view key(lead, 2);  // names are plain constants, nothing to escape
       if constexpr (std::is_integral_v<V>) {
         char buf[24];
-        put(std::string_view(buf, size_t(std::to_chars(buf, buf + sizeof buf, v).ptr - buf)));
+        put(key, name, "\":", std::string_view(buf, size_t(std::to_chars(buf, buf + sizeof buf, v).ptr - buf)));
       } else if constexpr (std::is_same_v<V, Time>) {
-        put(timeText(v));
+        put(key, name, "\":", timeText(v));
       } else if constexpr (std::is_same_v<V, double>) {
+        put(key, name, "\":");
         if (progressText.empty() || std::memcmp(&progress, &v, sizeof v) != 0) {
-          size_t at = out.size();
+          size_t at = row->text().size();
           value = v;
           encoder.dump(value, false, false, 0);
           progress = v;
-          progressText.assign(reinterpret_cast<const char*>(out.data()) + at, out.size() - at);
+          progressText = row->text().substr(at);
         } else {
           put(progressText);
         }
       } else if (plainText(v)) {
-        put('"');
-        put(v);
-        put('"');
+        put(key, name, "\":\"", v, "\"");
       } else {
+        put(key, name, "\":");
         value = v;
         encoder.dump(value, false, false, 0);
       }
+      lead[0] = ',';
     });
-    put('}');
+    put("}");
+    const auto* p = reinterpret_cast<const std::uint8_t*>(row->text().data());
+    out.insert(out.end(), p, p + row->text().size());
+    row->clear();
   }
 };
 

@@ -335,6 +335,16 @@ TEST(DownloadItemText, SameTextAsItsTree) {
     d->appendJson(text);
     EXPECT_EQ(text, d->toJson().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   }
+  // A character the encoder escapes or replaces, at every place of a text's words and of its tail.
+  for (char bad : {'\x01', '\x1f', '"', '\\', '\x7f', '\x80', '\xff'})
+    for (size_t at = 0; at < 19; ++at) {
+      DownloadItem d;
+      d.Text = std::string(19, 'a');
+      d.Text[at] = bad;
+      std::string text;
+      d.appendJson(text);
+      EXPECT_EQ(text, d.toJson().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) << int(bad) << " at " << at;
+    }
 }
 
 // Stored times: UTC with nine fraction digits, and read back to the same instant.
