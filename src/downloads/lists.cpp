@@ -26,8 +26,9 @@ void put(platform::JsonBytes& text, std::string_view t) {
   text.insert(text.end(), p, p + t.size());
 }
 
-// Rows written before the text takes its room: the list's rows at their size and a quarter more,
-// so that a long list's text is not copied while it grows.
+// The text takes its room once its first rows show their size: the list's rows at that size and a
+// quarter more, so that a long list's text is not copied while it grows. The count runs beside the
+// list's open statement, on its connection (the same snapshot).
 constexpr size_t kSizingRows = 64;
 
 // A list read through a reader connection of its own (never the writer's lock) and written row
@@ -39,7 +40,7 @@ json listOperation(const char* member, const std::string& where, const std::vect
   if (!db) return notOpen();
   platform::JsonBytes text{'['};
   size_t rows = 0;
-  auto next = [&] {
+  auto beforeRow = [&] {
     if (rows++ > 0) text.push_back(',');
     if (rows != kSizingRows + 1) return;
     std::vector<database::Row> count;
@@ -54,12 +55,12 @@ json listOperation(const char* member, const std::string& where, const std::vect
   if constexpr (requires { typename T::JsonWriter; }) {
     typename T::JsonWriter writer(text);
     err = db->stream(sql, params, [&](const database::RowView& r) {
-      next();
+      beforeRow();
       writer.append(r);
     });
   } else {
     err = db->each(sql, params, [&](const database::Row& r) {
-      next();
+      beforeRow();
       put(text, platform::toJsonText(T::fromRow(r).toJson()));
     });
   }

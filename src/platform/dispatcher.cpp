@@ -72,6 +72,10 @@ std::string toJsonText(const json& value) {
 
 std::vector<TextPiece> toJsonPieces(json&& value) {
   std::vector<TextPiece> pieces;
+  if (!hasRaw(value)) {
+    pieces.emplace_back(value.dump(-1, ' ', false, json::error_handler_t::replace));
+    return pieces;
+  }
   std::string text;
   writeJson(value, text, [&](json::binary_t& b) {
     if (!text.empty()) pieces.emplace_back(std::exchange(text, std::string()));

@@ -659,20 +659,17 @@ void RFC3339Formatter::append(std::chrono::system_clock::time_point t, std::stri
 }
 
 std::optional<std::chrono::system_clock::time_point> parseRFC3339(std::string_view s) {
-  auto num = [&](size_t pos, size_t len, int& out) {
-    if (pos + len > s.size()) return false;
-    out = 0;
-    for (size_t i = pos; i < pos + len; ++i) {
-      if (s[i] < '0' || s[i] > '9') return false;
-      out = out * 10 + (s[i] - '0');
-    }
-    return true;
+  // Two digits at i (the text reaches that far), read as a number.
+  auto two = [&](size_t i, int& out) {
+    unsigned a = static_cast<unsigned char>(s[i]) - unsigned('0'), b = static_cast<unsigned char>(s[i + 1]) - unsigned('0');
+    out = int(a * 10 + b);
+    return a <= 9 && b <= 9;
   };
-  int Y, M, D, h, m, sec;
-  if (!num(0, 4, Y) || s.size() < 19 || s[4] != '-' || !num(5, 2, M) || s[7] != '-' || !num(8, 2, D) ||
-      (s[10] != 'T' && s[10] != 't') || !num(11, 2, h) || s[13] != ':' || !num(14, 2, m) || s[16] != ':' ||
-      !num(17, 2, sec))
+  int Y, Y2, M, D, h, m, sec;
+  if (s.size() < 19 || !two(0, Y) || !two(2, Y2) || s[4] != '-' || !two(5, M) || s[7] != '-' || !two(8, D) ||
+      (s[10] != 'T' && s[10] != 't') || !two(11, h) || s[13] != ':' || !two(14, m) || s[16] != ':' || !two(17, sec))
     return std::nullopt;
+  Y = Y * 100 + Y2;
   static const int mdays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   if (M < 1 || M > 12 || D < 1 || D > mdays[M - 1] || h > 23 || m > 59 || sec > 59) return std::nullopt;
   bool leap = (Y % 4 == 0 && Y % 100 != 0) || Y % 400 == 0;
@@ -696,7 +693,7 @@ std::optional<std::chrono::system_clock::time_point> parseRFC3339(std::string_vi
     ++i;
   } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
     int oh, om;
-    if (!num(i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !num(i + 4, 2, om) || oh > 23 || om > 59)
+    if (i + 6 > s.size() || !two(i + 1, oh) || s[i + 3] != ':' || !two(i + 4, om) || oh > 23 || om > 59)
       return std::nullopt;
     offset = (oh * 60 + om) * 60 * (s[i] == '-' ? -1 : 1);
     i += 6;
