@@ -35,6 +35,9 @@ void runShutdownSteps();
 using EventSink = std::function<void(const std::string& name, const json& payload)>;
 void setEventSink(EventSink sink);
 void emitEvent(const std::string& name, const json& payload);
+// Where a writer sends its events (empty: emitEvent): the name is a string literal, and the
+// payload is taken over.
+using EventEmit = std::function<void(const char* name, json&& payload)>;
 
 struct OperationRegistrar {
   OperationRegistrar(const char* name, Operation op) { registerOperation(name, std::move(op)); }

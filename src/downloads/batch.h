@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/registry.h"
 #include "support/error.h"
 
 namespace ferry::database {
@@ -61,7 +62,7 @@ void onReplyProgress(const std::string& taskId, int expectedTotal, int finishedB
 // taskId empty: the event carries no taskId (batch resumes, monitor jobs).
 // emit: where the event goes (empty: emitEvent).
 void emitOverallSpeed(const std::string& taskId, const tdl::OverallProgressInfo& o,
-                      const std::function<void(const std::string&, const json&)>& emit = nullptr);
+                      const EventEmit& emit = nullptr);
 
 // The end of a batch-mode run, shared with the batch resume:
 // - finishBatchFailedRun: the failed-run table (interrupted -> paused, else failed with the masked

@@ -66,6 +66,14 @@ void addCounters(TaskColumns& cols, json& ev, int total, int downloaded, bool wr
   if (p.Bps > 0) cols.emplace_back("speed", p.Speed), ev["speed"] = p.Speed;
 }
 
+// The task's download:task:progress event, begun; cols get room for every counter.
+json progressEvent(const std::string& taskId, TaskColumns& cols) {
+  cols.reserve(5);
+  json ev = json::object();
+  ev["taskId"] = taskId;
+  return ev;
+}
+
 void applyRecordToItem(const std::shared_ptr<database::Db>& db, const std::string& taskId, const tdl::ProgressInfo& p,
                        bool replyPass) {
   ItemChange c = batchItemChange(p, replyPass);
@@ -83,7 +91,7 @@ void onBatchProgress(const std::string& taskId, int expected, const tdl::Progres
     return;
   }
   TaskColumns cols;
-  json ev = {{"taskId", taskId}};
+  json ev = progressEvent(taskId, cols);
   addCounters(cols, ev, expected, p.CurrentFile, p.CurrentFile > 0, true, p);
   if (!writeTaskProgress(db, taskId, cols, std::move(ev), p)) return;
   applyRecordToItem(db, taskId, p, false);
@@ -93,7 +101,7 @@ void onReplyProgress(const std::string& taskId, int expectedTotal, int finishedB
   auto db = database::handle();
   if (!db) return;
   TaskColumns cols;
-  json ev = {{"taskId", taskId}};
+  json ev = progressEvent(taskId, cols);
   int b = expectedTotal, c = finishedBefore;
   int d = std::max(0, c + p.CurrentFile);
   if (b > 0 && d > b) d = b;
@@ -104,12 +112,12 @@ void onReplyProgress(const std::string& taskId, int expectedTotal, int finishedB
 }
 
 void emitOverallSpeed(const std::string& taskId, const tdl::OverallProgressInfo& o,
-                      const std::function<void(const std::string&, const json&)>& emit) {
+                      const EventEmit& emit) {
   json ev = {{"done", o.Done},         {"total", o.Total},           {"pct", o.Pct},
              {"speed", o.Speed},       {"speedHR", o.SpeedHR},       {"speedAvg", o.SpeedAvg},
              {"speedAvgHR", o.SpeedAvgHR}, {"elapsed", o.Elapsed}};
   if (!taskId.empty()) ev["taskId"] = taskId;
-  if (emit) emit("download:overall:speed", ev);
+  if (emit) emit("download:overall:speed", std::move(ev));
   else emitEvent("download:overall:speed", ev);
 }
 

@@ -79,40 +79,51 @@ const char* kKeyRowWithChat =
     "ORDER BY id LIMIT 1))";
 const char* kKeyRowAnyChat =
     "(SELECT id FROM download_items WHERE task_id = ? AND message_id = ? ORDER BY id LIMIT 1)";
-std::vector<Value> keyRowParams(const std::string& taskId, const ParsedKey& k) {
-  if (k.chat != 0) return {taskId, k.message, k.chat, taskId, k.message};
-  return {taskId, k.message};
+// The parameters of a key's row (texts borrowed from taskId); returns how many of `out` it filled.
+size_t keyRowParams(const std::string& taskId, const ParsedKey& k, database::ParamView (&out)[5]) {
+  if (k.chat != 0) {
+    out[0] = taskId, out[1] = k.message, out[2] = k.chat, out[3] = taskId, out[4] = k.message;
+    return 5;
+  }
+  out[0] = taskId, out[1] = k.message;
+  return 2;
 }
 
 // Writes the change to the row that `rowSql` selects (its parameters: rowParams), only while that
 // row is not "cancelled" (a control's word stands), and sends the item's event.
 bool writeItemChange(const std::shared_ptr<Db>& db, const std::string& taskId, int64_t messageId, const ItemChange& c,
-                     const std::string& rowSql, std::vector<Value> rowParams,
-                     const std::function<void(const std::string&, const json&)>& emit) {
+                     std::string_view rowSql, std::span<const database::ParamView> rowParams, const EventEmit& emit) {
   if (!db || c.empty()) return false;
-  std::string sql = "UPDATE download_items SET ";
-  std::vector<Value> params;
-  json payload = {{"taskId", taskId}, {"messageId", messageId}};
-  auto add = [&](const char* col, Value v) {
+  // The statement is built in the thread's own buffers: a batch run writes one item per record.
+  thread_local std::string sql;
+  thread_local std::vector<database::ParamView> params;
+  sql.assign("UPDATE download_items SET ");
+  params.clear();
+  json payload = json::object();
+  payload["taskId"] = taskId;
+  payload["messageId"] = messageId;
+  auto add = [&](const char* col, database::ParamView v) {
     if (!params.empty()) sql += ", ";
     sql += col;
     sql += " = ?";
-    params.push_back(std::move(v));
+    params.push_back(v);
   };
-  if (c.status) add("status", *c.status), payload["status"] = *c.status;
+  std::string completedAt;
+  if (c.status) add("status", std::string_view(*c.status)), payload["status"] = *c.status;
   if (c.progress) add("progress", *c.progress), payload["progress"] = *c.progress;
   if (c.size) add("size", *c.size), payload["size"] = *c.size;
-  if (c.savedPath) add("saved_path", *c.savedPath), payload["savedPath"] = *c.savedPath;
-  if (c.ext) add("ext", *c.ext), payload["ext"] = *c.ext;
-  if (c.completed) add("completed_at", dbNow());
+  if (c.savedPath) add("saved_path", std::string_view(*c.savedPath)), payload["savedPath"] = *c.savedPath;
+  if (c.ext) add("ext", std::string_view(*c.ext)), payload["ext"] = *c.ext;
+  if (c.completed) completedAt = dbNow(), add("completed_at", std::string_view(completedAt));
   // A control's "cancelled" stands.
-  sql += " WHERE id = " + rowSql;
+  sql += " WHERE id = ";
+  sql += rowSql;
   sql += c.onlyOpen ? " AND status IN ('waiting', 'downloading', 'paused')" : " AND status <> 'cancelled'";
-  for (auto& v : rowParams) params.push_back(std::move(v));
+  params.insert(params.end(), rowParams.begin(), rowParams.end());
   int64_t changed = 0;
-  db->exec(sql, params, &changed);
+  db->execView(sql, params, &changed);
   if (changed == 0) return false;
-  if (emit) emit("download:item:update", payload);
+  if (emit) emit("download:item:update", std::move(payload));
   else emitEvent("download:item:update", payload);
   return true;
 }
@@ -125,41 +136,51 @@ std::optional<ItemRef> findItemForKey(const std::shared_ptr<Db>& db, const std::
   auto key = parseMsgKey(msgKey);
   if (!key) return std::nullopt;
   std::vector<database::Row> rows;
+  std::vector<Value> params{taskId, key->message};
+  if (key->chat != 0) params = {taskId, key->message, key->chat, taskId, key->message};
   std::string sql = std::string("SELECT id, expected_name FROM download_items WHERE id = ") +
                     (key->chat != 0 ? kKeyRowWithChat : kKeyRowAnyChat);
-  db->query(sql, keyRowParams(taskId, *key), rows);
+  db->query(sql, params, rows);
   if (rows.empty()) return std::nullopt;
   return ItemRef{rows[0].integer("id"), key->message, rows[0].text("expected_name")};
 }
 
 bool applyItemChange(const std::shared_ptr<Db>& db, const std::string& taskId, int64_t itemRowId, int64_t messageId,
-                     const ItemChange& c, const std::function<void(const std::string&, const json&)>& emit) {
-  return writeItemChange(db, taskId, messageId, c, "?", {itemRowId}, emit);
+                     const ItemChange& c, const EventEmit& emit) {
+  database::ParamView row[1] = {itemRowId};
+  return writeItemChange(db, taskId, messageId, c, "?", row, emit);
 }
 
 bool applyItemChangeForKey(const std::shared_ptr<Db>& db, const std::string& taskId, const std::string& msgKey,
-                           const ItemChange& c, const std::function<void(const std::string&, const json&)>& emit) {
+                           const ItemChange& c, const EventEmit& emit) {
   auto key = parseMsgKey(msgKey);
   if (!key) return false;
+  database::ParamView row[5];
+  size_t n = keyRowParams(taskId, *key, row);
   return writeItemChange(db, taskId, key->message, c, key->chat != 0 ? kKeyRowWithChat : kKeyRowAnyChat,
-                         keyRowParams(taskId, *key), emit);
+                         std::span<const database::ParamView>(row, n), emit);
 }
 
 // ---- grouped writes per read ----
 
 namespace {
-// The events held back by the read group running on this thread (null outside one).
-thread_local std::vector<std::pair<std::string, json>>* tHeldEvents = nullptr;
+// The events held back by the read group running on this thread (null outside one). Names are
+// string literals.
+using HeldEvents = std::vector<std::pair<const char*, json>>;
+thread_local HeldEvents* tHeldEvents = nullptr;
 }  // namespace
 
-void emitAfterCommit(const std::string& name, json payload) {
+void emitAfterCommit(const char* name, json payload) {
   if (tHeldEvents) tHeldEvents->emplace_back(name, std::move(payload));
   else emitEvent(name, payload);
 }
 
 void groupWritesPerRead(tdl::DownloadOptions& opts) {
   opts.EachRead = [](const std::function<void()>& records) {
-    std::vector<std::pair<std::string, json>> held;
+    // The list keeps its room from one read to the next (a read holds a few hundred events).
+    thread_local HeldEvents spare;
+    HeldEvents held;
+    held.swap(spare);
     auto* outer = tHeldEvents;
     tHeldEvents = &held;
     bool ran = false;
@@ -173,7 +194,9 @@ void groupWritesPerRead(tdl::DownloadOptions& opts) {
     }
     if (!ran) records();  // no transaction could be begun: the records still count, one by one
     tHeldEvents = outer;
-    for (auto& [name, payload] : held) emitAfterCommit(name, std::move(payload));
+    for (auto& [n, payload] : held) emitAfterCommit(n, std::move(payload));
+    held.clear();
+    held.swap(spare);
   };
 }
 

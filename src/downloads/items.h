@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/registry.h"
 #include "support/error.h"
 
 namespace ferry::database {
@@ -72,16 +73,16 @@ struct ItemChange {
 // emit: where the event goes (empty: emitEvent).
 bool applyItemChange(const std::shared_ptr<database::Db>& db, const std::string& taskId, int64_t itemRowId,
                      int64_t messageId, const ItemChange& c,
-                     const std::function<void(const std::string&, const json&)>& emit = nullptr);
+                     const EventEmit& emit = nullptr);
 // The same for the item findItemForKey names, found and written by one statement.
 bool applyItemChangeForKey(const std::shared_ptr<database::Db>& db, const std::string& taskId,
                            const std::string& msgKey, const ItemChange& c,
-                           const std::function<void(const std::string&, const json&)>& emit = nullptr);
+                           const EventEmit& emit = nullptr);
 
 // Grouped writes: the records of one read of an engine's output share one transaction, and the
 // events they send go out after its commit. Sets opts.EachRead (batch-mode runs).
 void groupWritesPerRead(tdl::DownloadOptions& opts);
 // Sends an event now, or, inside a read group of this thread, after that group's commit.
-void emitAfterCommit(const std::string& name, json payload);
+void emitAfterCommit(const char* name, json payload);
 
 }  // namespace ferry

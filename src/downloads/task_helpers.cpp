@@ -185,7 +185,7 @@ void recalcDownloadTaskCounters(const std::shared_ptr<Db>& db, const std::string
 }
 
 int64_t markItems(const std::shared_ptr<Db>& db, const std::string& status, const char* where, const json& params,
-                  bool completed, const std::function<void(const std::string&, const json&)>& emit) {
+                  bool completed, const EventEmit& emit) {
   if (!db) return 0;
   std::string sql = completed ? "UPDATE download_items SET status = ?, completed_at = ? WHERE "
                               : "UPDATE download_items SET status = ? WHERE ";
@@ -202,7 +202,7 @@ int64_t markItems(const std::shared_ptr<Db>& db, const std::string& status, cons
   if (db->query(sql, values, rows)) return 0;
   for (const auto& r : rows) {
     json ev = {{"taskId", r.text("task_id")}, {"messageId", r.integer("message_id")}, {"status", status}};
-    if (emit) emit("download:item:update", ev);
+    if (emit) emit("download:item:update", std::move(ev));
     else emitEvent("download:item:update", ev);
   }
   return int64_t(rows.size());
@@ -320,21 +320,23 @@ int64_t updateTaskUnlessStopped(const std::shared_ptr<Db>& db, const std::string
 int64_t updateTaskColumnsUnlessStopped(const std::shared_ptr<Db>& db, const std::string& taskId,
                                        const TaskColumns& columns) {
   if (!db || columns.empty()) return 0;
-  std::string sql = "UPDATE download_tasks SET ";
-  std::vector<Value> params;
-  params.reserve(columns.size() + 1);
+  // Built in the thread's own buffers: a batch run writes the task's counters on every record.
+  thread_local std::string sql;
+  thread_local std::vector<database::ParamView> params;
+  sql.assign("UPDATE download_tasks SET ");
+  params.clear();
   bool endsTask = false;
   for (auto& [name, v] : columns) {
     if (!params.empty()) sql += ", ";
     sql += name;
     sql += " = ?";
-    params.push_back(v);
+    std::visit([&](const auto& x) { params.emplace_back(x); }, v);
     endsTask = endsTask || std::string_view(name) == "status";
   }
   sql += " WHERE task_id = ? AND status NOT IN ('cancelled', 'superseded')";
-  params.emplace_back(taskId);
+  params.emplace_back(std::string_view(taskId));
   int64_t changed = 0;
-  db->exec(sql, params, &changed);
+  db->execView(sql, params, &changed);
   if (changed > 0 && endsTask) removeSpentExportFiles(db, taskId);  // when it ended the task
   return changed;
 }

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/db/db.h"
+#include "core/registry.h"
 #include "support/error.h"
 
 namespace ferry {
@@ -52,7 +53,7 @@ void recalcDownloadTaskCounters(const std::shared_ptr<database::Db>& db, const s
 // emit: where the events go (empty: emitEvent).
 int64_t markItems(const std::shared_ptr<database::Db>& db, const std::string& status, const char* where,
                   const json& params, bool completed = false,
-                  const std::function<void(const std::string&, const json&)>& emit = nullptr);
+                  const EventEmit& emit = nullptr);
 
 // An engine run that ended because it was stopped (pause, cancel, kill, watchdog): the words
 // "killed", "cancel", "interrupt" or "terminated" in the trimmed, lower-cased error text.

@@ -125,6 +125,16 @@ bool Signal::waitFor(std::chrono::nanoseconds d) const {
 
 LineWriter::LineWriter(LineCallback cb) : callback_(std::move(cb)), lastNS_(nowNS()) {}
 
+namespace {
+// Where the first line ends (a CR or an LF), or npos. A plain scan: the library's find_first_of
+// looks each byte up in the set with a call of its own.
+size_t lineEnd(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i)
+    if (s[i] == '\n' || s[i] == '\r') return i;
+  return std::string_view::npos;
+}
+}  // namespace
+
 void LineWriter::Write(std::string_view bytes) {
   lastNS_.store(nowNS());
   std::lock_guard<std::mutex> lk(mu_);
@@ -133,7 +143,7 @@ void LineWriter::Write(std::string_view bytes) {
   // from where they stand, and only the unfinished end is kept.
   std::string_view rest = bytes;
   if (!buffer_.empty()) {
-    size_t nl = rest.find_first_of("\r\n");
+    size_t nl = lineEnd(rest);
     if (nl == std::string_view::npos) {
       buffer_.append(rest);
       return;
@@ -144,7 +154,7 @@ void LineWriter::Write(std::string_view bytes) {
     rest.remove_prefix(nl + 1);
   }
   for (;;) {
-    size_t end = rest.find_first_of("\r\n");
+    size_t end = lineEnd(rest);
     if (end == std::string_view::npos) break;
     // A carriage return followed by a line feed ends one piece; the empty piece between them is
     // skipped like any empty piece.

@@ -3,12 +3,14 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <thread>
 
 #include "support/gocompat.h"
 #include "tdl/client.h"
+#include "tdl/event_line.h"
 
 namespace ferry::tdl {
 using json = nlohmann::json;
@@ -147,9 +149,17 @@ std::string humanRate(double bps) {
     bps /= 1024;
     ++u;
   }
+  // to_chars writes what "%.2f" writes, without printf's cost (one call per finished file).
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%.2f %s", bps, units[u]);
-  return buf;
+  auto r = std::to_chars(buf, buf + 48, bps, std::chars_format::fixed, 2);
+  if (r.ec != std::errc()) {
+    std::snprintf(buf, sizeof buf, "%.2f %s", bps, units[u]);
+    return buf;
+  }
+  std::string out(buf, r.ptr);
+  out += ' ';
+  out += units[u];
+  return out;
 }
 
 std::string formatDurationSeconds(int64_t s) {
@@ -332,167 +342,6 @@ void LineHandler::flushEcho() {
 
 namespace {
 
-// One event line read by a SAX pass: only the members the bridge reads are kept, so no document
-// tree is built. A member of the wrong type makes the event unreadable (as a typed decoder would).
-struct EventLine {
-  enum Field { kNone, kType, kId, kFile, kName, kErr, kReason, kPercent, kTotal, kBps, kSpeed, kEta, kChat,
-               kMsg, kSize, kDone, kPct, kSpeedHR, kSpeedAvg, kSpeedAvgHR, kElapsed, kResults, kCount };
-  enum Kind { kAbsent, kNull, kInt, kUint, kFloat, kString, kOther };
-  struct Value {
-    Kind kind = kAbsent;
-    int64_t i = 0;
-    uint64_t u = 0;
-    double d = 0;
-    std::string s;
-  };
-  Value v[kCount];
-  std::vector<std::string> replyPaths;
-
-  static Field fieldOf(const std::string& k) {
-    switch (k.size()) {
-      case 2: return k == "id" ? kId : k == "ts" ? kNone : kNone;
-      case 3:
-        return k == "err" ? kErr : k == "bps" ? kBps : k == "eta" ? kEta : k == "msg" ? kMsg : k == "pct" ? kPct : kNone;
-      case 4:
-        return k == "type" ? kType : k == "file" ? kFile : k == "name" ? kName : k == "chat" ? kChat
-               : k == "size" ? kSize : k == "done" ? kDone : kNone;
-      case 5: return k == "total" ? kTotal : k == "speed" ? kSpeed : kNone;
-      case 6: return k == "reason" ? kReason : kNone;
-      case 7: return k == "percent" ? kPercent : k == "results" ? kResults : k == "elapsed" ? kElapsed : kNone;
-      case 8: return k == "speed_hr" ? kSpeedHR : kNone;
-      case 9: return k == "speed_avg" ? kSpeedAvg : kNone;
-      case 12: return k == "speed_avg_hr" ? kSpeedAvgHR : kNone;
-      default: return kNone;
-    }
-  }
-
-  // Typed reads; `ok` turns false on a wrong type.
-  bool ok = true;
-  const std::string& str(Field f) {
-    static const std::string kEmpty;
-    const Value& x = v[f];
-    if (x.kind == kAbsent || x.kind == kNull) return kEmpty;
-    if (x.kind != kString) ok = false;
-    return x.kind == kString ? x.s : kEmpty;
-  }
-  int64_t i64(Field f) {
-    const Value& x = v[f];
-    if (x.kind == kInt) return x.i;
-    if (x.kind == kUint && x.u <= static_cast<uint64_t>(INT64_MAX)) return static_cast<int64_t>(x.u);
-    if (x.kind != kAbsent && x.kind != kNull) ok = false;
-    return 0;
-  }
-  double num(Field f) {
-    const Value& x = v[f];
-    switch (x.kind) {
-      case kInt: return static_cast<double>(x.i);
-      case kUint: return static_cast<double>(x.u);
-      case kFloat: return x.d;
-      case kAbsent:
-      case kNull: return 0;
-      default: ok = false; return 0;
-    }
-  }
-  bool isNumber(Field f) const { return v[f].kind == kInt || v[f].kind == kUint || v[f].kind == kFloat; }
-};
-
-class EventSax {
- public:
-  explicit EventSax(EventLine& e) : e_(e) {}
-  bool null() { return scalar(EventLine::kNull); }
-  bool boolean(bool) { return scalar(EventLine::kOther); }
-  bool number_integer(int64_t x) {
-    if (auto* v = slot(EventLine::kInt)) v->i = x;
-    return true;
-  }
-  bool number_unsigned(uint64_t x) {
-    if (auto* v = slot(EventLine::kUint)) v->u = x;
-    return true;
-  }
-  bool number_float(double x, const std::string&) {
-    if (auto* v = slot(EventLine::kFloat)) v->d = x;
-    return true;
-  }
-  bool string(std::string& x) {
-    if (depth_ == 3 && inResults_ && (key3_ == 1 || key3_ == 2)) {
-      (key3_ == 1 ? path1_ : path2_) = x;
-      return true;
-    }
-    // Copied, not moved: the text is the lexer's own buffer, which keeps its room for the next token.
-    if (auto* v = slot(EventLine::kString)) v->s.assign(x);
-    return true;
-  }
-  bool binary(nlohmann::json::binary_t&) { return scalar(EventLine::kOther); }
-  bool start_object(size_t) {
-    if (depth_ == 0) {
-      top_ = true;
-    } else if (depth_ == 1) {
-      markOther();
-    } else if (depth_ == 2 && inResults_) {
-      path1_.clear();
-      path2_.clear();
-    }
-    ++depth_;
-    return depth_ > 1 || top_;
-  }
-  bool key(std::string& k) {
-    if (depth_ == 1) field_ = EventLine::fieldOf(k);
-    if (depth_ == 3) key3_ = k == "json_path" ? 1 : k == "jsonPath" ? 2 : 0;
-    return true;
-  }
-  bool end_object() {
-    --depth_;
-    if (depth_ == 2 && inResults_) {
-      std::string p = gocompat::trimSpace(path1_);
-      if (p.empty()) p = gocompat::trimSpace(path2_);
-      if (!p.empty()) e_.replyPaths.push_back(p);
-    }
-    return true;
-  }
-  bool start_array(size_t) {
-    if (depth_ == 0) return false;  // not an object
-    if (depth_ == 1) {
-      markOther();
-      inResults_ = field_ == EventLine::kResults;
-    }
-    ++depth_;
-    return true;
-  }
-  bool end_array() {
-    --depth_;
-    if (depth_ == 1) inResults_ = false;
-    return true;
-  }
-  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
-  bool topObject() const { return top_; }
-
- private:
-  EventLine::Value* slot(EventLine::Kind k) {
-    if (depth_ == 0) {
-      top_ = false;
-      return nullptr;
-    }
-    if (depth_ != 1 || field_ == EventLine::kNone) return nullptr;
-    EventLine::Value& v = e_.v[field_];
-    v.kind = k;
-    return &v;
-  }
-  bool scalar(EventLine::Kind k) {
-    slot(k);
-    return depth_ > 0;
-  }
-  void markOther() {
-    if (field_ != EventLine::kNone) e_.v[field_].kind = EventLine::kOther;
-  }
-  EventLine& e_;
-  int depth_ = 0;
-  bool top_ = false;
-  EventLine::Field field_ = EventLine::kNone;
-  bool inResults_ = false;
-  int key3_ = 0;
-  std::string path1_, path2_;
-};
-
 // A line without control characters that begins and ends with a visible ASCII character: what
 // cleanLine would give back unchanged.
 bool isCleanLine(const std::string& line) {
@@ -522,9 +371,7 @@ void LineHandler::handle(const std::string& line) {
   const std::string& s = isCleanLine(line) ? line : (cleaned = cleanLine(line));
   if (!s.empty() && s[0] == '{') {
     EventLine ev;
-    EventSax sax(ev);
-    bool parsed = json::sax_parse(s, &sax) && sax.topObject();
-    if (parsed) {
+    if (readEventLine(s, ev)) {
       EventLine& r = ev;
       const std::string& type = r.str(EventLine::kType);
       const std::string &id = r.str(EventLine::kId), &file = r.str(EventLine::kFile), &name = r.str(EventLine::kName);

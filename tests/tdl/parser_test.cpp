@@ -1,9 +1,11 @@
 // Engine output: JSON events, text lines, helpers, error summaries, the line writer.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <vector>
 
 #include "tdl/client.h"
+#include "tdl/event_line.h"
 
 using namespace ferry;
 using namespace ferry::tdl;
@@ -76,6 +78,47 @@ TEST(Parser, FileEvents) {
   // A finishing record without a name takes the last name seen; the full path is kept.
   EXPECT_EQ(run.records[0].FullPath, "/d/17_5_a.jpg");
   EXPECT_EQ(run.records[4].Filename, "b.bin");
+}
+
+// The direct scan of flat lines must read every line exactly as the JSON library's SAX pass does:
+// what it accepts, each member's kind and value, and the lines it leaves to the library.
+TEST(Parser, EventLinesReadAsTheLibraryReadsThem) {
+  const char* lines[] = {
+      R"({"type":"file.done","ts":"2026-12-16T17:17:02.168Z","id":"1700000101:19951","chat":1700000101,"msg":19951,)"
+      R"("name":"/tmp/dl/1700000101_19951_f.bin","file":"f.bin","size":256,"total":256,"done":256,"percent":100.00,)"
+      R"("bps":256000.00,"speed":"250.00 KB/s"})",
+      R"({})",
+      R"(  { "type" : "file.add" , "size" : 0 , "eta" : -0 }  )",
+      "{\t\"type\":\r\n\"x\"}",
+      R"({"chat":-9223372036854775808,"msg":18446744073709551615,"size":18446744073709551616,"done":-9223372036854775809})",
+      R"({"percent":1e2,"bps":-2.5E-3,"pct":0.1,"eta":1e400,"speed":12})",
+      R"({"type":"file.add","type":"file.done"})",
+      R"({"err":null,"reason":true,"name":false,"unknown":"x","other":[1,2],"more":{"a":1}})",
+      R"({"type":"caf\u00e9","name":"a\"b","file":"tab\there"})",
+      "{\"name\":\"caf\xc3\xa9\",\"file\":\"bad \xff byte\"}",
+      R"({"type":"reply.export.summary","results":[{"json_path":" /a.json "},{"jsonPath":"/b.json"},{"x":1}]})",
+      R"({"size":01})", R"({"size":1.})", R"({"size":.5})", R"({"size":-})", R"({"size":+1})", R"({"size":1e})",
+      R"({"type":"x",})", R"({"type":"x"} trailing)", R"({"type":"x")", R"({"type" "x"})", R"({'type':'x'})",
+      R"({"type":tru})", R"({"type":nul})", R"([1,2])", R"("text")", R"({"type":"x"}{"type":"y"})",
+      "{\"type\":\"a\x7f\"}", R"({"type":"x","size":256,"total":256,"percent":99.999999999999999999})",
+  };
+  for (const char* text : lines) {
+    SCOPED_TRACE(text);
+    EventLine fast, library;
+    bool a = readEventLine(text, fast), b = readEventLineWithLibrary(text, library);
+    ASSERT_EQ(a, b);
+    if (!a) continue;
+    EXPECT_EQ(fast.replyPaths, library.replyPaths);
+    for (int f = 0; f < EventLine::kCount; ++f) {
+      const EventLine::Value &x = fast.v[f], &y = library.v[f];
+      SCOPED_TRACE(f);
+      ASSERT_EQ(x.kind, y.kind);
+      if (x.kind == EventLine::kInt) EXPECT_EQ(x.i, y.i);
+      if (x.kind == EventLine::kUint) EXPECT_EQ(x.u, y.u);
+      if (x.kind == EventLine::kFloat) EXPECT_EQ(x.d, y.d);
+      if (x.kind == EventLine::kString) EXPECT_EQ(x.s, y.s);
+    }
+  }
 }
 
 TEST(Parser, OverallReplyAndOtherLines) {
@@ -167,6 +210,16 @@ TEST(Parser, Helpers) {
   EXPECT_EQ(humanRate(0), "");
   EXPECT_EQ(humanRate(1536), "1.50 KB/s");
   EXPECT_EQ(humanRate(5.0 * 1024 * 1024 * 1024 * 1024), "5120.00 GB/s");
+  // Rounding as printf's "%.2f" does it, halfway cases and huge rates included.
+  for (double v : {0.005, 0.015, 1.005, 2.675, 1023.995, 1023.994999, 1048575.0, 1e20, 1e80, 1e300}) {
+    double x = v;
+    const char* units[] = {"B/s", "KB/s", "MB/s", "GB/s"};
+    int u = 0;
+    while (x >= 1024 && u < 3) x /= 1024, ++u;
+    char want[64];
+    std::snprintf(want, sizeof want, "%.2f %s", x, units[u]);
+    EXPECT_EQ(humanRate(v), want) << v;
+  }
   EXPECT_EQ(formatDurationSeconds(0), "--");
   EXPECT_EQ(formatDurationSeconds(3725), "1h2m5s");
   EXPECT_EQ(formatDurationSeconds(61), "1m1s");

@@ -177,34 +177,53 @@ Err Db::lastError(const char* what) {
   return makeError(what ? std::string(what) + ": " + msg : msg);
 }
 
-Err Db::prepare(std::string_view sql, const std::vector<Value>& params, sqlite3_stmt** out) {
-  sqlite3_stmt* st = nullptr;
+Err Db::statement(std::string_view sql, sqlite3_stmt** out) {
   auto it = cache_.find(sql);
   if (it != cache_.end()) {
-    st = it->second;
-  } else {
-    if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, nullptr) != SQLITE_OK)
-      return lastError(nullptr);
-    cache_.emplace(std::string(sql), st);
+    *out = it->second;
+    return nullptr;
   }
-  // Texts are bound without a copy: every caller keeps its parameters until the statement has run,
-  // and the statement's bindings are cleared when it is reset.
-  for (size_t i = 0; i < params.size(); ++i) {
-    int idx = static_cast<int>(i) + 1;
-    const Value& v = params[i];
-    if (std::holds_alternative<std::nullptr_t>(v)) sqlite3_bind_null(st, idx);
-    else if (auto n = std::get_if<int64_t>(&v)) sqlite3_bind_int64(st, idx, *n);
-    else if (auto d = std::get_if<double>(&v)) sqlite3_bind_double(st, idx, *d);
-    else {
-      const auto& s = std::get<std::string>(v);
-      sqlite3_bind_text(st, idx, s.data(), static_cast<int>(s.size()), SQLITE_STATIC);
-    }
-  }
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, nullptr) != SQLITE_OK)
+    return lastError(nullptr);
+  cache_.emplace(std::string(sql), st);
   *out = st;
   return nullptr;
 }
 
-Err Db::exec(std::string_view sql, const std::vector<Value>& params, int64_t* changes) {
+namespace {
+// Texts are bound without a copy: every caller keeps its parameters until the statement has run,
+// and the statement's bindings are cleared when it is reset.
+template <class Text, class P>
+void bindAll(sqlite3_stmt* st, const P& params) {
+  for (size_t i = 0; i < params.size(); ++i) {
+    int idx = static_cast<int>(i) + 1;
+    const auto& v = params[i];
+    if (std::holds_alternative<std::nullptr_t>(v)) sqlite3_bind_null(st, idx);
+    else if (auto n = std::get_if<int64_t>(&v)) sqlite3_bind_int64(st, idx, *n);
+    else if (auto d = std::get_if<double>(&v)) sqlite3_bind_double(st, idx, *d);
+    else {
+      const Text& s = std::get<Text>(v);
+      sqlite3_bind_text(st, idx, s.data(), static_cast<int>(s.size()), SQLITE_STATIC);
+    }
+  }
+}
+}  // namespace
+
+Err Db::prepare(std::string_view sql, const std::vector<Value>& params, sqlite3_stmt** out) {
+  if (Err e = statement(sql, out)) return e;
+  bindAll<std::string>(*out, params);
+  return nullptr;
+}
+
+Err Db::prepare(std::string_view sql, std::span<const ParamView> params, sqlite3_stmt** out) {
+  if (Err e = statement(sql, out)) return e;
+  bindAll<std::string_view>(*out, params);
+  return nullptr;
+}
+
+template <class P>
+Err Db::execWith(std::string_view sql, const P& params, int64_t* changes) {
   std::lock_guard lock(mu_);
   sqlite3_stmt* st = nullptr;
   if (Err e = prepare(sql, params, &st)) return e;
@@ -215,6 +234,14 @@ Err Db::exec(std::string_view sql, const std::vector<Value>& params, int64_t* ch
   if (rc != SQLITE_DONE) return lastError(nullptr);
   if (changes) *changes = sqlite3_changes64(db_);
   return nullptr;
+}
+
+Err Db::exec(std::string_view sql, const std::vector<Value>& params, int64_t* changes) {
+  return execWith(sql, params, changes);
+}
+
+Err Db::execView(std::string_view sql, std::span<const ParamView> params, int64_t* changes) {
+  return execWith(sql, params, changes);
 }
 
 Err Db::insert(std::string_view sql, const std::vector<Value>& params, int64_t* id) {

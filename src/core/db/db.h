@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -22,6 +23,9 @@ struct sqlite3_stmt;
 namespace ferry::database {
 
 using Value = std::variant<std::nullptr_t, int64_t, double, std::string>;
+// A parameter that borrows its text: for statements built and run at once on a hot path, where the
+// caller's strings outlive the statement.
+using ParamView = std::variant<std::nullptr_t, int64_t, double, std::string_view>;
 
 // One result row. Columns are looked up by name; a missing or NULL column reads as empty/zero.
 class Row {
@@ -78,6 +82,8 @@ class Db {
 
   // Runs one statement. `changes` receives the number of rows it changed.
   Err exec(std::string_view sql, const std::vector<Value>& params = {}, int64_t* changes = nullptr);
+  // The same with borrowed parameters.
+  Err execView(std::string_view sql, std::span<const ParamView> params, int64_t* changes = nullptr);
   // Runs one INSERT and gives the new row's id (taken under the same lock as the statement).
   Err insert(std::string_view sql, const std::vector<Value>& params, int64_t* id);
   // Runs one query and appends its rows to `out`.
@@ -101,6 +107,10 @@ class Db {
   Db(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
   static std::unique_ptr<Db> connect(const std::string& path, int flags, Err* err);
   Err prepare(std::string_view sql, const std::vector<Value>& params, sqlite3_stmt** out);
+  Err prepare(std::string_view sql, std::span<const ParamView> params, sqlite3_stmt** out);
+  Err statement(std::string_view sql, sqlite3_stmt** out);
+  template <class P>
+  Err execWith(std::string_view sql, const P& params, int64_t* changes);
   Err lastError(const char* what);
 
   sqlite3* db_;
