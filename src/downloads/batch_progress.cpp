@@ -2,12 +2,14 @@
 // them. Every write is conditional, so a task or item that a control cancelled or superseded stays
 // as the control wrote it.
 #include <algorithm>
+#include <optional>
 
 #include "downloads/task_helpers.h"
 #include "downloads/items.h"
 #include "downloads/batch.h"
 #include "core/registry.h"
 #include "core/db/db.h"
+#include "platform/json_text.h"
 #include "support/gocompat.h"
 #include "tdl/parser.h"
 
@@ -40,38 +42,45 @@ ItemChange batchItemChange(const tdl::ProgressInfo& p, bool replyPass) {
   return c;
 }
 
-// Writes the collected task columns and sends download:task:progress; false when a control has
-// stopped the task (nothing more is written for this record then).
-bool writeTaskProgress(const std::shared_ptr<database::Db>& db, const std::string& taskId, const TaskColumns& cols,
-                       json ev, const tdl::ProgressInfo& p) {
-  if (cols.empty()) return true;
-  if (updateTaskColumnsUnlessStopped(db, taskId, cols) == 0) return false;
-  if (p.Bps > 0) ev["bps"] = p.Bps;
-  if (!p.MsgKey.empty()) ev["msgKey"] = p.MsgKey;
-  emitAfterCommit("download:task:progress", std::move(ev));
-  return true;
-}
+// The counters of one record (the expected total, the files finished so far and the progress
+// they make of the total, the current file, the speed): the task's columns, and the members of its
+// download:task:progress event.
+struct Counters {
+  TaskColumns cols;
+  std::optional<int64_t> total, downloaded;
+  std::optional<double> progress;
+};
 
-// The counters of one record: the expected total, the files finished so far and the progress
-// they make of the total, the current file and the speed.
-void addCounters(TaskColumns& cols, json& ev, int total, int downloaded, bool writeDownloaded, bool writeProgress,
-                 const tdl::ProgressInfo& p) {
-  if (total > 0) cols.emplace_back("total_files", int64_t(total)), ev["totalFiles"] = total;
-  if (writeDownloaded) cols.emplace_back("downloaded_files", int64_t(downloaded)), ev["downloadedFiles"] = downloaded;
+Counters countersOf(int total, int downloaded, bool writeDownloaded, bool writeProgress, const tdl::ProgressInfo& p) {
+  Counters c;
+  c.cols.reserve(5);
+  if (total > 0) c.cols.emplace_back("total_files", int64_t(total)), c.total = total;
+  if (writeDownloaded) c.cols.emplace_back("downloaded_files", int64_t(downloaded)), c.downloaded = downloaded;
   if (writeProgress && total > 0) {
     double progress = std::clamp(double(downloaded) / double(total) * 100.0, 0.0, 100.0);
-    cols.emplace_back("progress", progress), ev["progress"] = progress;
+    c.cols.emplace_back("progress", progress), c.progress = progress;
   }
-  if (!gocompat::isBlank(p.Filename)) cols.emplace_back("current_file", p.Filename);
-  if (p.Bps > 0) cols.emplace_back("speed", p.Speed), ev["speed"] = p.Speed;
+  if (!gocompat::isBlank(p.Filename)) c.cols.emplace_back("current_file", p.Filename);
+  if (p.Bps > 0) c.cols.emplace_back("speed", p.Speed);
+  return c;
 }
 
-// The task's download:task:progress event, begun; cols get room for every counter.
-json progressEvent(const std::string& taskId, TaskColumns& cols) {
-  cols.reserve(5);
-  json ev = json::object();
-  ev["taskId"] = taskId;
-  return ev;
+// Writes the task's columns and sends download:task:progress; false when a control has stopped the
+// task (nothing more is written for this record then).
+bool writeTaskProgress(const std::shared_ptr<database::Db>& db, const std::string& taskId, const Counters& c,
+                       const tdl::ProgressInfo& p) {
+  if (c.cols.empty()) return true;
+  if (updateTaskColumnsUnlessStopped(db, taskId, c.cols) == 0) return false;
+  platform::JsonObjectText ev;  // members in key order
+  if (p.Bps > 0) ev.add("bps", p.Bps);
+  if (c.downloaded) ev.add("downloadedFiles", *c.downloaded);
+  if (!p.MsgKey.empty()) ev.add("msgKey", p.MsgKey);
+  if (c.progress) ev.add("progress", *c.progress);
+  if (p.Bps > 0) ev.add("speed", p.Speed);
+  ev.add("taskId", taskId);
+  if (c.total) ev.add("totalFiles", *c.total);
+  emitAfterCommit("download:task:progress", platform::rawJson(ev.take()));
+  return true;
 }
 
 void applyRecordToItem(const std::shared_ptr<database::Db>& db, const std::string& taskId, const tdl::ProgressInfo& p,
@@ -90,24 +99,18 @@ void onBatchProgress(const std::string& taskId, int expected, const tdl::Progres
       emitAfterCommit("download:task:update", {{"taskId", taskId}, {"status", "checking_comments"}});
     return;
   }
-  TaskColumns cols;
-  json ev = progressEvent(taskId, cols);
-  addCounters(cols, ev, expected, p.CurrentFile, p.CurrentFile > 0, true, p);
-  if (!writeTaskProgress(db, taskId, cols, std::move(ev), p)) return;
+  if (!writeTaskProgress(db, taskId, countersOf(expected, p.CurrentFile, p.CurrentFile > 0, true, p), p)) return;
   applyRecordToItem(db, taskId, p, false);
 }
 
 void onReplyProgress(const std::string& taskId, int expectedTotal, int finishedBefore, const tdl::ProgressInfo& p) {
   auto db = database::handle();
   if (!db) return;
-  TaskColumns cols;
-  json ev = progressEvent(taskId, cols);
   int b = expectedTotal, c = finishedBefore;
   int d = std::max(0, c + p.CurrentFile);
   if (b > 0 && d > b) d = b;
   bool counted = p.CurrentFile > 0 || c > 0;
-  addCounters(cols, ev, b, d, counted, counted, p);
-  if (!writeTaskProgress(db, taskId, cols, std::move(ev), p)) return;
+  if (!writeTaskProgress(db, taskId, countersOf(b, d, counted, counted, p), p)) return;
   applyRecordToItem(db, taskId, p, false);  // errors and invalid files count here as in the main run
 }
 

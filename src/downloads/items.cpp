@@ -6,6 +6,7 @@
 #include "core/db/db.h"
 #include "core/db/init.h"
 #include "core/registry.h"
+#include "platform/json_text.h"
 #include "downloads/items.h"
 #include "downloads/task_helpers.h"
 #include "support/gocompat.h"
@@ -99,9 +100,6 @@ bool writeItemChange(const std::shared_ptr<Db>& db, const std::string& taskId, i
   thread_local std::vector<database::ParamView> params;
   sql.assign("UPDATE download_items SET ");
   params.clear();
-  json payload = json::object();
-  payload["taskId"] = taskId;
-  payload["messageId"] = messageId;
   auto add = [&](const char* col, database::ParamView v) {
     if (!params.empty()) sql += ", ";
     sql += col;
@@ -109,11 +107,11 @@ bool writeItemChange(const std::shared_ptr<Db>& db, const std::string& taskId, i
     params.push_back(v);
   };
   std::string completedAt;
-  if (c.status) add("status", std::string_view(*c.status)), payload["status"] = *c.status;
-  if (c.progress) add("progress", *c.progress), payload["progress"] = *c.progress;
-  if (c.size) add("size", *c.size), payload["size"] = *c.size;
-  if (c.savedPath) add("saved_path", std::string_view(*c.savedPath)), payload["savedPath"] = *c.savedPath;
-  if (c.ext) add("ext", std::string_view(*c.ext)), payload["ext"] = *c.ext;
+  if (c.status) add("status", std::string_view(*c.status));
+  if (c.progress) add("progress", *c.progress);
+  if (c.size) add("size", *c.size);
+  if (c.savedPath) add("saved_path", std::string_view(*c.savedPath));
+  if (c.ext) add("ext", std::string_view(*c.ext));
   if (c.completed) completedAt = dbNow(), add("completed_at", std::string_view(completedAt));
   // A control's "cancelled" stands.
   sql += " WHERE id = ";
@@ -123,6 +121,15 @@ bool writeItemChange(const std::shared_ptr<Db>& db, const std::string& taskId, i
   int64_t changed = 0;
   db->execView(sql, params, &changed);
   if (changed == 0) return false;
+  platform::JsonObjectText ev;  // members in key order
+  if (c.ext) ev.add("ext", *c.ext);
+  ev.add("messageId", messageId);
+  if (c.progress) ev.add("progress", *c.progress);
+  if (c.savedPath) ev.add("savedPath", *c.savedPath);
+  if (c.size) ev.add("size", *c.size);
+  if (c.status) ev.add("status", *c.status);
+  ev.add("taskId", taskId);
+  json payload = platform::rawJson(ev.take());
   if (emit) emit("download:item:update", std::move(payload));
   else emitEvent("download:item:update", payload);
   return true;

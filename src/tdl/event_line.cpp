@@ -204,17 +204,15 @@ class FlatScan {
   }
   bool plainString(std::string_view& out) {
     if (!take('"')) return false;
-    size_t from = p_;
-    for (; p_ < s_.size(); ++p_) {
-      auto c = static_cast<unsigned char>(s_[p_]);
-      if (c == '"') {
-        out = s_.substr(from, p_ - from);
-        ++p_;
-        return true;
-      }
+    size_t end = s_.find('"', p_);
+    if (end == std::string_view::npos) return false;
+    for (size_t i = p_; i < end; ++i) {
+      auto c = static_cast<unsigned char>(s_[i]);
       if (c == '\\' || c < 0x20 || c >= 0x7f) return false;
     }
-    return false;
+    out = s_.substr(p_, end - p_);
+    p_ = end + 1;
+    return true;
   }
   // JSON's number grammar; integers stay integers (negative ones signed) while they fit.
   bool number(EventLine::Value& v) {
@@ -258,7 +256,7 @@ class FlatScan {
         std::string_view text;
         if (!plainString(text)) return false;
         v.kind = EventLine::kString;
-        v.s.assign(text);
+        if (f != EventLine::kNone) v.s.assign(text);
         return true;
       }
       case 't': v.kind = EventLine::kOther; return literal("true");

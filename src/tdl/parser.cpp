@@ -427,7 +427,7 @@ void LineHandler::handle(const std::string& line) {
         }
         if (isFileType(type)) {
           ProgressInfo info;
-          std::string key;
+          std::string& key = info.MsgKey;
           if (chat != 0 && msg != 0)
             key = decimal(chat) + ":" + decimal(msg);
           else if (!id.empty())
@@ -477,7 +477,6 @@ void LineHandler::handle(const std::string& line) {
             echo(s);
           }
           bool finishing = type == "file.done" || isSkipType(type) || type == "file.invalid";
-          info.MsgKey = key;
           if (opts_->ProgressCallback)
             deliver(info, finishing);
           else if (opts_->Debug && !s.empty())

@@ -13,6 +13,7 @@
 #include "core/registry.h"
 #include "core/db/db.h"
 #include "core/db/init.h"
+#include "platform/dispatcher.h"
 
 namespace ferry::testing {
 
@@ -36,7 +37,7 @@ class DbFixture : public ::testing::Test {
     ASSERT_TRUE(db);
     setEventSink([this](const std::string& name, const json& payload) {
       std::lock_guard lk(mu_);
-      events_.push_back({name, payload});
+      events_.push_back({name, platform::expandRawJson(payload)});  // as the page reads it
     });
   }
   void TearDown() override {

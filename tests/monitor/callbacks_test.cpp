@@ -108,7 +108,7 @@ class MonitorCallbacks : public DbFixture {
     DbFixture::SetUp();
     monitor::setEmitEvent([this](const std::string& n, const json& p) {
       std::lock_guard lk(mu);
-      hooked.push_back({n, p});
+      hooked.push_back({n, platform::expandRawJson(p)});  // as the page reads it
     });
     task("t1", 1, "downloading", "monitor");
   }

@@ -13,10 +13,12 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <thread>
 
 #include "platform/dispatcher.h"
 #include "platform/filelock.h"
+#include "platform/json_text.h"
 #include "platform/loopback.h"
 #include "platform/webfiles.h"
 
@@ -212,6 +214,35 @@ TEST(Dispatcher, CallsAndFailuresAsAWhole) {
   auto [thread, reply] = answered.get_future().get();
   EXPECT_NE(thread, std::this_thread::get_id());
   EXPECT_EQ(json::parse(reply), (json{{"id", 1}, {"result", json::array({2})}}));
+}
+
+// An object written as text reads on the page exactly as the same object given as a tree.
+TEST(Dispatcher, ObjectsWrittenAsTextMatchTheirTrees) {
+  const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+  const int64_t ints[] = {0, -1, 42, INT64_MIN, INT64_MAX};
+  const double reals[] = {0.0, -0.0, 0.025, 100.0, 1e-5, 1.0 / 3, 1e300, -2.5e-310, nan, inf, -inf};
+  const std::string texts[] = {"", "plain text", "q\"uote", "back\\slash", "line\nfeed", "\x01\x1f", "del\x7f",
+                               "caf\xc3\xa9", "bad \xff byte", "\xe2\x80\xa8", std::string("nul\0in", 6)};
+  auto same = [](JsonObjectText& text, const json& tree) {
+    EXPECT_EQ(toJsonText(rawJson(text.take())), toJsonText(tree));
+  };
+  JsonObjectText empty;
+  same(empty, json::object());
+  for (int64_t i : ints) {
+    JsonObjectText t;
+    t.add("a", i).add("b", std::string_view("x"));
+    same(t, {{"a", i}, {"b", "x"}});
+  }
+  for (double d : reals) {
+    JsonObjectText t;
+    t.add("progress", d);
+    same(t, {{"progress", d}});
+  }
+  for (const auto& s : texts) {
+    JsonObjectText t;
+    t.add("savedPath", std::string_view(s)).add("taskId", int64_t(7));
+    same(t, {{"savedPath", s}, {"taskId", 7}});
+  }
 }
 
 TEST(WebFiles, RoutesFallBackToTheIndex) {

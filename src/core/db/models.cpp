@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/json_text.h"
 #include "support/gocompat.h"
 
 namespace ferry::database {
@@ -431,21 +432,6 @@ void itemFields(const D& d, F&& f) {
   f("url", d.URL);
 }
 
-// Printable ASCII without quote or backslash, which the encoder writes as it stands. Eight bytes
-// at a time: a byte below 0x20, one of 0x7f and above, a quote or a backslash sets a high bit.
-bool plainText(std::string_view v) {
-  constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
-  auto hasBelow = [](uint64_t x, uint64_t n) { return (x - kOnes * n) & ~x & kHighs; };
-  size_t i = 0;
-  for (; i + 8 <= v.size(); i += 8) {
-    uint64_t x;
-    std::memcpy(&x, v.data() + i, 8);
-    if (hasBelow(x, 0x20) | (((x + kOnes) | x) & kHighs) | hasBelow(x ^ (kOnes * '"'), 1) | hasBelow(x ^ (kOnes * '\\'), 1))
-      return false;
-  }
-  return std::all_of(v.begin() + i, v.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
-}
-
 }  // namespace
 
 json DownloadItem::toJson() const {
@@ -541,7 +527,7 @@ struct DownloadItem::JsonWriter::State {
         } else {
           put(progressText);
         }
-      } else if (plainText(v)) {
+      } else if (platform::plainJsonText(v)) {
         put(key, name, "\":\"", v, "\"");
       } else {
         put(key, name, "\":");
