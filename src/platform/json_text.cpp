@@ -25,7 +25,11 @@ bool plainJsonText(std::string_view v) {
   return std::all_of(v.begin() + i, v.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
 }
 
-void JsonObjectText::put(std::string_view text) { out_.insert(out_.end(), text.begin(), text.end()); }
+void JsonObjectText::put(std::string_view text) {
+  size_t at = out_.size();
+  out_.resize(at + text.size());
+  if (!text.empty()) std::memcpy(out_.data() + at, text.data(), text.size());
+}
 
 void JsonObjectText::name(std::string_view key) {
   if (out_.empty()) out_.reserve(256);  // room for an event's members at once

@@ -126,12 +126,14 @@ bool Signal::waitFor(std::chrono::nanoseconds d) const {
 LineWriter::LineWriter(LineCallback cb) : callback_(std::move(cb)), lastNS_(nowNS()) {}
 
 namespace {
-// Where the first line ends (a CR or an LF), or npos. A plain scan: the library's find_first_of
-// looks each byte up in the set with a call of its own.
+// Where the first line ends (a CR or an LF), or npos: the first LF, unless a CR comes before it.
 size_t lineEnd(std::string_view s) {
-  for (size_t i = 0; i < s.size(); ++i)
-    if (s[i] == '\n' || s[i] == '\r') return i;
-  return std::string_view::npos;
+  const char* b = s.data();
+  const void* lf = std::memchr(b, '\n', s.size());
+  size_t upTo = lf ? static_cast<size_t>(static_cast<const char*>(lf) - b) : s.size();
+  const void* cr = std::memchr(b, '\r', upTo);
+  if (cr) return static_cast<size_t>(static_cast<const char*>(cr) - b);
+  return lf ? upTo : std::string_view::npos;
 }
 }  // namespace
 
