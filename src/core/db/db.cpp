@@ -3,8 +3,10 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdlib>
+#include <thread>
 
 namespace ferry::database {
 namespace {
@@ -132,7 +134,70 @@ Value RowView::value(int i) const {
   }
 }
 
+// Checkpoints of the writer's WAL on a thread of their own. SQLite's automatic checkpoint runs
+// inside the commit that crosses its threshold and syncs the database file there, which stalls
+// that writer (a batch run's output reader) for tens of milliseconds; here the writer's WAL hook
+// only asks, and a passive checkpoint on another connection copies the pages back meanwhile.
+class Db::Checkpointer {
+ public:
+  explicit Checkpointer(std::string path) : path_(std::move(path)) {}
+  ~Checkpointer() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  // From the writer's commit: cheap, never waits for a checkpoint.
+  void request() {
+    std::lock_guard lock(mu_);
+    wanted_ = true;
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    cv_.notify_one();
+  }
+  // The size at which SQLite's own automatic checkpoint would run.
+  static constexpr int kFrames = 1000;
+
+ private:
+  void run() {
+    sqlite3* conn = nullptr;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return wanted_ || stop_; });
+      if (stop_) break;
+      wanted_ = false;
+      lock.unlock();
+      if (!conn) conn = connectLog();
+      // Passive: copies what no reader still needs, never waits for a reader or the writer.
+      if (conn) sqlite3_wal_checkpoint_v2(conn, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      lock.lock();
+    }
+    lock.unlock();
+    sqlite3_close_v2(conn);
+  }
+  // The checkpoint's own connection (null when it cannot be had now: the next request tries again).
+  // Its first read opens the log: until then it does not know that the file is in WAL mode.
+  sqlite3* connectLog() {
+    sqlite3* conn = nullptr;
+    if (sqlite3_open_v2(path_.c_str(), &conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK) {
+      sqlite3_busy_timeout(conn, 5000);
+      if (sqlite3_exec(conn, "PRAGMA schema_version;", nullptr, nullptr, nullptr) == SQLITE_OK) return conn;
+    }
+    sqlite3_close_v2(conn);
+    return nullptr;
+  }
+  std::string path_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool wanted_ = false, stop_ = false;
+  std::thread thread_;
+};
+
+Db::Db(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
+
 Db::~Db() {
+  checkpointer_.reset();
   for (auto& [_, st] : cache_) sqlite3_finalize(st);
   sqlite3_close_v2(db_);
 }
@@ -166,7 +231,19 @@ void configureSqliteAtStart() {
 
 std::shared_ptr<Db> Db::open(const std::string& path, Err* err) {
   std::shared_ptr<Db> db = connect(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, err);
-  if (db) db->execScript("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
+  if (!db) return db;
+  // 16 MB of cached pages (SQLite's default is 2 MB): a large batch's items and their indexes stay
+  // in memory through its run and its closing tally.
+  db->execScript("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-16384;");
+  // The hook takes the place of SQLite's automatic checkpoint (which is a WAL hook too).
+  db->checkpointer_ = std::make_unique<Checkpointer>(path);
+  sqlite3_wal_hook(
+      db->db_,
+      [](void* ctx, sqlite3*, const char*, int frames) {
+        if (frames >= Checkpointer::kFrames) static_cast<Checkpointer*>(ctx)->request();
+        return SQLITE_OK;
+      },
+      db->checkpointer_.get());
   return db;
 }
 

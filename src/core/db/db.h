@@ -104,7 +104,7 @@ class Db {
 
  private:
   friend std::shared_ptr<Db> reader();
-  Db(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
+  Db(sqlite3* db, std::string path);
   static std::unique_ptr<Db> connect(const std::string& path, int flags, Err* err);
   Err prepare(std::string_view sql, const std::vector<Value>& params, sqlite3_stmt** out);
   Err prepare(std::string_view sql, std::span<const ParamView> params, sqlite3_stmt** out);
@@ -113,6 +113,8 @@ class Db {
   Err execWith(std::string_view sql, const P& params, int64_t* changes);
   Err lastError(const char* what);
 
+  class Checkpointer;
+  std::unique_ptr<Checkpointer> checkpointer_;  // the writer's (open); stopped before the handle closes
   sqlite3* db_;
   std::string path_;
   std::recursive_mutex mu_;

@@ -1,6 +1,8 @@
 #include <sys/stat.h>
 
 #include <set>
+#include <thread>
+#include <chrono>
 
 #include "core/db/journal.h"
 #include "core/db/models.h"
@@ -232,6 +234,32 @@ TEST_F(TempHome, NestedTransactionsAndReaders) {
     return makeError("outer fails");
   }));
   EXPECT_EQ(values(r), "ac");
+}
+
+// The writer's log is copied back into the database file while it stays open (by the checkpoint
+// thread: the writer's own commits no longer do it), and the rows are all there afterwards.
+TEST_F(TempHome, WriteAheadLogIsCheckpointedWhileOpen) {
+  ASSERT_FALSE(InitDB());
+  auto db = handle();
+  ASSERT_FALSE(db->execScript("CREATE TABLE big (v blob)"));
+  std::string path = dbPath();
+  auto size = [](const std::string& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? int64_t(st.st_size) : int64_t(0);
+  };
+  int64_t before = size(path);
+  const std::string chunk(64 * 1024, 'x');
+  for (int i = 0; i < 100; i++)  // 6.4 MB: well over the 1000 pages that ask for a checkpoint
+    ASSERT_FALSE(db->transaction([&]() -> Err { return db->exec("INSERT INTO big VALUES (?)", {chunk}); }));
+  bool copied = false;
+  for (int wait = 0; wait < 1000 && !copied; wait++) {  // up to 10 s for the thread to run
+    copied = size(path) > before + 4 * 1024 * 1024;
+    if (!copied) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(copied) << "database file " << size(path) << " bytes, was " << before;
+  std::vector<Row> rows;
+  ASSERT_FALSE(reader()->query("SELECT COUNT(*) AS n FROM big", {}, rows));
+  EXPECT_EQ(rows.at(0).integer("n"), 100);
 }
 
 TEST_F(TempHome, OpeningFailures) {
