@@ -2,7 +2,7 @@
 // (1) StartBatchDownload over an export of 100,000 messages, its own export taken out, against a bare
 //     sqlite3 insert of the same rows (same task id, same table and indexes as the application's);
 // (2) a batch of 20,000 small files through the application against the stand-in engine alone over
-//     the same export file;
+//     the same export file (the two runs' order alternates from round to round);
 // (3) the page open: `ferryline --listen` downloads 40,000 small files alone, then again while two
 //     loops call GetDownloadItems({}) back to back (as the status bar and Dashboard do); one
 //     GetDownloadItems({}) over the 40,000 items; the process's peak resident memory.
@@ -250,28 +250,40 @@ void benchStart() {
 
 void benchRun(int files) {
   Figure app, alone, ratio;
+  // The engine-alone run reads a second link to the first round's export file (the finished task's
+  // own is removed with it), made while the worker has only just started. Each run starts after a
+  // sync, so that neither meets the other's files still being written back, and rounds alternate
+  // which run goes first.
+  std::string exportCopy = gTmp + "/ferry-bench-export-" + std::to_string(getpid()) + ".json";
+  auto runAlone = [&] {
+    fs::remove_all(gHome + "/dl2");
+    sync();
+    auto t1 = Clock::now();
+    runEngine({gEngine, "download", "-n", "bench", "-f", exportCopy, "-d", gHome + "/dl2", "--log-format", "json",
+               "--progress-interval", "500ms", "-l", "6", "--pool", "12"});
+    return ms(Clock::now() - t1);
+  };
   for (int round = 0; round < kRounds; round++) {
     freshHome("run" + std::to_string(files));
     writeWorld(files, 256);
     tdl::setClientForTest(std::make_shared<tdl::Client>(gEngine));
     int64_t account = signIn();
+    bool aloneFirst = round % 2 == 1;
+    double a = aloneFirst ? runAlone() : 0;
+    sync();
     double took = 0;
     std::string taskId = startBatch(account, &took);
     auto tRun = Clock::now();
-    // The finished task's export file is removed with it: the engine-alone run reads a second link
-    // to it, made while the worker has only just started.
-    std::string exportPath = gHome + "/export-alone.json";
-    std::error_code linkErr;
-    fs::create_hard_link(exportPathOf(taskId), exportPath, linkErr);
+    if (round == 0) {
+      std::error_code linkErr;
+      fs::create_hard_link(exportPathOf(taskId), exportCopy, linkErr);
+    }
     waitFinal(taskId);
     double runOnly = ms(Clock::now() - tRun);
-    fs::remove_all(gHome + "/dl2");
-    auto t1 = Clock::now();
-    runEngine({gEngine, "download", "-n", "bench", "-f", exportPath, "-d", gHome + "/dl2", "--log-format", "json",
-               "--progress-interval", "500ms", "-l", "6", "--pool", "12"});
-    double a = ms(Clock::now() - t1);
+    if (!aloneFirst) a = runAlone();
     app.add(runOnly), alone.add(a), ratio.add(runOnly / a);
   }
+  fs::remove(exportCopy);
   std::fprintf(gOut,
                "batch of %d files: Ferryline download part min %.0f / median %.0f ms, engine alone min %.0f / median "
                "%.0f ms; ratio min %.2fx / median %.2fx (goal <= 1.10x)\n",
