@@ -82,7 +82,8 @@ bool applyItemChangeForKey(const std::shared_ptr<database::Db>& db, const std::s
 // Grouped writes: the records of one read of an engine's output share one transaction, and the
 // events they send go out after its commit. Sets opts.EachRead (batch-mode runs).
 void groupWritesPerRead(tdl::DownloadOptions& opts);
-// Sends an event now, or, inside a read group of this thread, after that group's commit.
+// Sends an event now, or, inside a read group of this thread, after that group's commit (name: a
+// string literal, kept until then).
 void emitAfterCommit(const char* name, json payload);
 
 }  // namespace ferry
