@@ -1,6 +1,7 @@
 # The page's built files (frontend/dist, made by `make` before CMake runs) become byte arrays inside the
 # program. Without a built page a placeholder index.html is embedded, so the program still builds.
-set(FERRY_WEB_DIST ${CMAKE_SOURCE_DIR}/frontend/dist)
+# FERRY_WEB_DIST picks another built page (a work folder of its own builds its page elsewhere).
+set(FERRY_WEB_DIST ${CMAKE_SOURCE_DIR}/frontend/dist CACHE PATH "The page's built files to embed")
 set(FERRY_WEB_OUT ${CMAKE_BINARY_DIR}/generated/webfiles_data.cpp)
 file(GLOB_RECURSE FERRY_WEB_FILES CONFIGURE_DEPENDS ${FERRY_WEB_DIST}/*)
 list(FILTER FERRY_WEB_FILES EXCLUDE REGEX "/\\.[^/]*$")
