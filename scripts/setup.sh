@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   libsqlite3-dev sqlite3 libwebkit2gtk-4.1-dev libgtk-3-dev libcurl4-openssl-dev libre2-dev
-  nlohmann-json3-dev zlib1g-dev libssl-dev uuid-dev libsecret-1-dev libcpp-httplib-dev
+  nlohmann-json3-dev zlib1g-dev libssl-dev uuid-dev libsecret-1-dev libcpp-httplib-dev libboost-dev
   libgtest-dev libgmock-dev libbenchmark-dev linux-perf
   clang libclang-rt-14-dev
   nodejs npm chromium xvfb xauth dbus-x11 gnome-keyring microsocks tinyproxy fonts-wqy-zenhei

@@ -41,7 +41,7 @@ class InstanceTest : public ::testing::Test {
     for (const auto& e : currentEnvironment())
       if (e.rfind("HOME=", 0) != 0 && e.rfind("XDG_", 0) != 0 && e.rfind("FERRYLINE_TOKEN=", 0) != 0) env.push_back(e);
     env.push_back("HOME=" + home);
-    env.push_back("FERRYLINE_TOKEN=instance-test");
+    env.push_back("FERRYLINE_TOKEN=instance-test-token-0123456789abcdef");
   }
   void TearDown() override { fs::remove_all(home); }
 
@@ -93,7 +93,7 @@ TEST_F(InstanceTest, SecondStartIsRefusedWhileTheFirstRuns) {
   // The first runs on undisturbed and answers.
   EXPECT_FALSE(first.child->done());
   httplib::Client client("127.0.0.1", port);
-  auto res = client.Post("/call/Greet", {{"X-Ferry-Token", "instance-test"}}, R"(["Ann"])", "application/json");
+  auto res = client.Post("/call/Greet", {{"X-Ferry-Token", "instance-test-token-0123456789abcdef"}}, R"(["Ann"])", "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, R"({"result":"Hello Ann, It's show time!"})");
 

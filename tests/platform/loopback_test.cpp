@@ -1,0 +1,357 @@
+// The loopback transport: access checks, calls and event streams, limits, and clients that hold
+// its resources.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <map>
+#include <thread>
+
+#include "platform/dispatcher.h"
+#include "platform/loopback.h"
+
+using namespace ferry::platform;
+
+namespace {
+
+const std::string kToken = "loopback-test-token-0123456789abcdef";
+
+// Calls of "Hold" wait until this is set.
+std::promise<void> releaseHeld;
+std::shared_future<void> held = releaseHeld.get_future().share();
+std::atomic<int> holding{0};
+
+// The text of a long list, [0,1,2,...], of about 6 MB.
+const std::string& longList() {
+  static const std::string text = [] {
+    std::string t = "[";
+    for (int i = 0; i < 800000; ++i) t += (i ? "," : "") + std::to_string(i);
+    return t + "]";
+  }();
+  return text;
+}
+
+// The operations the server's tests call.
+const Handler* testOperation(const std::string& name) {
+  static const std::map<std::string, Handler> ops = {
+      {"Echo", [](const json& args) { return args; }},
+      {"List", [](const json&) { return json{{"items", rawJson(JsonBytes(longList().begin(), longList().end()))}}; }},
+      {"Fail", [](const json&) -> json { throw std::runtime_error("required argument missing"); }},
+      {"Hold", [](const json&) -> json {
+         ++holding;
+         held.wait();
+         return "released";
+       }},
+  };
+  auto it = ops.find(name);
+  return it == ops.end() ? nullptr : &it->second;
+}
+
+// A raw connection, for clients that no HTTP library would be.
+struct RawClient {
+  int fd = -1;
+  // receiveBuffer: the socket's receive buffer in bytes (0: the system's)
+  explicit RawClient(int port, int receiveBuffer = 0) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) ADD_FAILURE() << "connect";
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~RawClient() { ::close(fd); }
+  bool put(std::string_view text) { return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == ssize_t(text.size()); }
+  // What the server sends until it closes, or `until` appears, or 10 s pass.
+  std::string read(const std::string& until = "") {
+    std::string got;
+    char buf[4096];
+    while (until.empty() || got.find(until) == std::string::npos) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, size_t(n));
+    }
+    return got;
+  }
+};
+
+}  // namespace
+
+TEST(Loopback, ListenAddresses) {
+  struct Case {
+    std::string text;
+    bool ok;
+    int port;
+  } cases[] = {{"127.0.0.1:8765", true, 8765}, {"localhost:0", true, 0}, {"9000", true, 9000},
+               {"0.0.0.0:8765", false, 0},     {"192.168.1.2:80", false, 0}, {"[::]:80", false, 0},
+               {"127.0.0.1:", false, 0},       {"127.0.0.1:99999", false, 0}, {"127.0.0.1:8a", false, 0}};
+  for (const auto& c : cases) {
+    ListenAddress a;
+    std::string err;
+    EXPECT_EQ(parseListenAddress(c.text, &a, &err), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(a.host, "127.0.0.1");
+      EXPECT_EQ(a.port, c.port);
+    }
+  }
+  EXPECT_EQ(randomToken().size(), 32u);
+  EXPECT_NE(randomToken(), randomToken());
+  EXPECT_TRUE(sameToken("abc", "abc"));
+  EXPECT_FALSE(sameToken("abc", "abd"));
+  EXPECT_FALSE(sameToken("", ""));
+}
+
+class LoopbackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server = std::make_shared<LoopbackServer>(std::make_shared<Dispatcher>(testOperation), "loopback-test-token-0123456789abcdef");
+    std::string err;
+    ASSERT_TRUE(server->bind(ListenAddress{"127.0.0.1", 0}, &err)) << err;
+    // Streams are kept alive by comments only every minute here, so a closed stream must be noticed
+    // without them.
+    server->setPingInterval(std::chrono::seconds(60));
+    server->setRequestDeadline(std::chrono::milliseconds(1500));
+    runner = std::thread([this] { server->run(); });
+    port = server->port();
+    self = "127.0.0.1:" + std::to_string(port);
+  }
+  void TearDown() override {
+    server->stop();
+    runner.join();
+  }
+  httplib::Client client() {
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(5, 0);
+    return c;
+  }
+  std::shared_ptr<LoopbackServer> server;
+  std::thread runner;
+  int port = 0;
+  std::string self;
+};
+
+TEST_F(LoopbackTest, TokenHostAndOriginAreChecked) {
+  EXPECT_EQ(server->startURL(), "http://" + self + "/#token=loopback-test-token-0123456789abcdef");
+  std::string cookie = "ferry_token_" + std::to_string(port) + "=loopback-test-token-0123456789abcdef";
+  httplib::Headers token{{"X-Ferry-Token", "loopback-test-token-0123456789abcdef"}};
+  struct Case {
+    const char* what;
+    std::string method, path;
+    httplib::Headers headers;
+    int status;
+  } cases[] = {
+      {"page without token", "GET", "/", {}, 200},
+      {"history route", "GET", "/settings", {}, 200},
+      {"call with token", "POST", "/call/Echo", token, 200},
+      {"call without token", "POST", "/call/Echo", {}, 403},
+      {"wrong token", "POST", "/call/Echo", {{"X-Ferry-Token", "loopback-test-token-0123456789abcde"}}, 403},
+      {"a cookie is no token", "POST", "/call/Echo", {{"Cookie", cookie}}, 403},
+      {"a query is no token", "POST", "/call/Echo?token=loopback-test-token-0123456789abcdef", {}, 403},
+      {"events without token", "GET", "/events", {}, 403},
+      {"localhost host", "POST", "/call/Echo", {{"X-Ferry-Token", "loopback-test-token-0123456789abcdef"}, {"Host", "localhost:" + std::to_string(port)}}, 200},
+      {"foreign host", "GET", "/", {{"Host", "evil.example:" + std::to_string(port)}}, 403},
+      {"host on another port", "POST", "/call/Echo", {{"X-Ferry-Token", "loopback-test-token-0123456789abcdef"}, {"Host", "127.0.0.1:1"}}, 403},
+      {"own origin", "POST", "/call/Echo", {{"X-Ferry-Token", "loopback-test-token-0123456789abcdef"}, {"Origin", "http://" + self}}, 200},
+      {"foreign origin", "POST", "/call/Echo", {{"X-Ferry-Token", "loopback-test-token-0123456789abcdef"}, {"Origin", "http://evil.example"}}, 403},
+      {"null origin", "POST", "/call/Echo", {{"X-Ferry-Token", "loopback-test-token-0123456789abcdef"}, {"Origin", "null"}}, 403},
+      {"origin with https", "GET", "/", {{"Origin", "https://" + self}}, 403},
+      {"unknown call", "POST", "/call/Nope", token, 400},
+      {"bad call name", "POST", "/call/a.b", token, 404},
+      {"missing asset", "GET", "/assets/none.js", {}, 404},
+  };
+  for (const auto& c : cases) {
+    auto cl = client();
+    httplib::Result res = c.method == "GET" ? cl.Get(c.path.c_str(), c.headers)
+                                            : cl.Post(c.path.c_str(), c.headers, "[]", "application/json");
+    ASSERT_TRUE(res) << c.what;
+    EXPECT_EQ(res->status, c.status) << c.what;
+    EXPECT_FALSE(res->has_header("Set-Cookie")) << c.what;
+  }
+  // Old start addresses and backslash paths are served here, never sent elsewhere.
+  for (const char* path : {"/?token=loopback-test-token-0123456789abcdef", "//evil.example/?token=loopback-test-token-0123456789abcdef", "/%5C127.0.0.2:1/x?token=loopback-test-token-0123456789abcdef"}) {
+    auto cl = client();
+    auto res = cl.Get(path);
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 200) << path;
+    EXPECT_FALSE(res->has_header("Location")) << path;
+    EXPECT_FALSE(res->has_header("Set-Cookie")) << path;
+  }
+}
+
+TEST_F(LoopbackTest, CallsAnswerAndEventsStream) {
+  httplib::Headers auth{{"X-Ferry-Token", "loopback-test-token-0123456789abcdef"}};
+  auto cl = client();
+  auto res = cl.Post("/call/Echo", auth, R"([{"a":1},"b"])", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(json::parse(res->body), (json{{"result", json::array({json{{"a", 1}}, "b"})}}));
+  res = cl.Post("/call/Fail", auth, "[]", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(json::parse(res->body), (json{{"error", "required argument missing"}}));
+  res = cl.Post("/call/Echo", auth, "{broken", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  res = cl.Post("/call/Echo", auth, "", "application/json");  // no body: no arguments
+  ASSERT_TRUE(res);
+  EXPECT_EQ(json::parse(res->body), (json{{"result", json::array()}}));
+  // A long list's text arrives whole, as the operation wrote it, also in a client that reads slowly
+  // (the server's sends end inside its pieces).
+  const std::string listAnswer = R"({"result":{"items":)" + longList() + "}}";
+  res = cl.Post("/call/List", auth, "[]", "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->get_header_value("Content-Length"), std::to_string(listAnswer.size()));
+  EXPECT_TRUE(res->body == listAnswer) << res->body.size();
+  RawClient slow(port, 16384);
+  ASSERT_TRUE(slow.put("POST /call/List HTTP/1.1\r\nHost: " + self + "\r\nX-Ferry-Token: loopback-test-token-0123456789abcdef\r\nContent-Length: 2\r\n\r\n[]"));
+  std::string slowText;
+  char buf[1000];
+  for (size_t reads = 0;; ++reads) {
+    if (reads % 2000 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ssize_t n = ::recv(slow.fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    slowText.append(buf, size_t(n));
+  }
+  size_t headEnd = slowText.find("\r\n\r\n");
+  ASSERT_NE(headEnd, std::string::npos);
+  EXPECT_TRUE(slowText.compare(headEnd + 4, std::string::npos, listAnswer) == 0) << slowText.size();
+
+  // An event published while a stream is open arrives as "event:" and "data:" lines.
+  std::promise<std::string> got;
+  std::thread reader([&] {
+    auto events = client();
+    std::string seen;
+    bool done = false;
+    events.Get("/events", auth, [&](const char* data, size_t len) {
+      seen.append(data, len);
+      if (!done && seen.find("\n\n", seen.find("event: settings:proxy")) != std::string::npos &&
+          seen.find("event: settings:proxy") != std::string::npos) {
+        done = true;
+        got.set_value(seen);
+        return false;
+      }
+      return true;
+    });
+    if (!done) got.set_value(seen);
+  });
+  auto future = got.get_future();
+  // Publish until the stream has subscribed (the first ones may come before it is open).
+  for (int i = 0; i < 50 && future.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready; ++i)
+    server->publish("settings:proxy", json{{"success", true}, {"enabled", true}, {"display", "socks5://h:1"}});
+  std::string stream = future.get();
+  reader.join();
+  EXPECT_NE(stream.find("event: settings:proxy\ndata: {\"display\":\"socks5://h:1\",\"enabled\":true,\"success\":true}\n\n"),
+            std::string::npos)
+      << stream;
+}
+
+// Clients that drip their request, streams opened and dropped, and 200 calls in progress leave a
+// further call free to answer at once.
+TEST_F(LoopbackTest, HostileClientsLeaveCallsFree) {
+  using namespace std::chrono;
+  std::string head = "POST /call/Echo HTTP/1.1\r\nHost: " + self + "\r\nX-Ferry-Token: loopback-test-token-0123456789abcdef\r\n";
+  std::vector<std::future<milliseconds>> drips;  // how long each slow client was let in
+  for (int i = 0; i < 16; ++i)
+    drips.push_back(std::async(std::launch::async, [&] {
+      RawClient c(port);
+      auto start = steady_clock::now();
+      for (int b = 0; b < 100 && c.put(std::string(1, head[b % head.size()])); ++b)
+        std::this_thread::sleep_for(milliseconds(100));
+      c.read();
+      return duration_cast<milliseconds>(steady_clock::now() - start);
+    }));
+  for (int i = 0; i < 16; ++i) {
+    RawClient c(port);
+    c.put("GET /events HTTP/1.1\r\nHost: " + self + "\r\nX-Ferry-Token: loopback-test-token-0123456789abcdef\r\n\r\n");
+    EXPECT_NE(c.read(": connected").find(": connected"), std::string::npos);
+  }  // each closed as it leaves the scope
+  auto until = steady_clock::now() + seconds(5);
+  while (server->openStreams() > 0 && steady_clock::now() < until) std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_EQ(server->openStreams(), 0u) << "closed streams are still held";
+
+  std::vector<std::future<std::string>> heldCalls;
+  for (int i = 0; i < 200; ++i)
+    heldCalls.push_back(std::async(std::launch::async, [&] {
+      auto cl = client();
+      cl.set_read_timeout(30, 0);
+      auto res = cl.Post("/call/Hold", {{"X-Ferry-Token", "loopback-test-token-0123456789abcdef"}}, "[]", "application/json");
+      return res ? res->body : std::string("no answer");
+    }));
+  until = steady_clock::now() + seconds(20);
+  while (holding < 200 && steady_clock::now() < until) std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_EQ(holding, 200);
+
+  auto cl = client();
+  auto start = steady_clock::now();
+  auto res = cl.Post("/call/Echo", {{"X-Ferry-Token", "loopback-test-token-0123456789abcdef"}}, "[1]", "application/json");
+  auto took = steady_clock::now() - start;
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, R"({"result":[1]})");
+  EXPECT_LT(took, seconds(1));
+
+  releaseHeld.set_value();
+  for (auto& f : heldCalls) EXPECT_EQ(f.get(), R"({"result":"released"})");
+  for (auto& d : drips) EXPECT_LT(d.get(), seconds(8)) << "a dripping client outlived the request deadline";
+}
+
+// Bodies, chunked or not, are held to one limit, and a request without the token is refused on its head.
+TEST_F(LoopbackTest, BodiesAreHeldToTheLimitAndRefusalsComeBeforeTheBody) {
+  std::string host = "Host: " + self + "\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+    std::string want;  // the start of the answer
+  } cases[] = {
+      {"chunked body", "POST /call/Echo HTTP/1.1\r\n" + host + "X-Ferry-Token: loopback-test-token-0123456789abcdef\r\nTransfer-Encoding: chunked\r\n\r\n"
+                       "4\r\n[\"a\"\r\n1;x=y\r\n]\r\n0\r\n\r\n",
+       "HTTP/1.1 200"},
+      {"chunk over the limit", "POST /call/Echo HTTP/1.1\r\n" + host + "X-Ferry-Token: loopback-test-token-0123456789abcdef\r\nTransfer-Encoding: chunked\r\n\r\n"
+                               "1000001\r\n",
+       "HTTP/1.1 413"},
+      {"chunks over the limit", "POST /call/Echo HTTP/1.1\r\n" + host + "X-Ferry-Token: loopback-test-token-0123456789abcdef\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                "ffffff\r\n" + std::string(0xffffff, ' ') + "\r\n2\r\n",
+       "HTTP/1.1 413"},
+      {"length over the limit", "POST /call/Echo HTTP/1.1\r\n" + host + "X-Ferry-Token: loopback-test-token-0123456789abcdef\r\nContent-Length: 16777217\r\n\r\n",
+       "HTTP/1.1 413"},
+      {"no token, body never sent", "POST /call/Echo HTTP/1.1\r\n" + host + "Content-Length: 1000000\r\n\r\n", "HTTP/1.1 403"},
+      {"length and chunks", "POST /call/Echo HTTP/1.1\r\n" + host + "X-Ferry-Token: loopback-test-token-0123456789abcdef\r\nContent-Length: 3\r\n"
+                            "Transfer-Encoding: chunked\r\n\r\n",
+       "HTTP/1.1 400"},
+      {"head without end", "GET / HTTP/1.1\r\n" + host, "HTTP/1.1 408"},
+  };
+  for (const auto& c : cases) {
+    RawClient raw(port);
+    raw.put(c.request);
+    std::string got = raw.read("}");  // every answer here ends with its JSON body
+    EXPECT_EQ(got.substr(0, c.want.size()), c.want) << c.what << ": " << got.substr(0, 200);
+    if (c.want == "HTTP/1.1 200") {
+      EXPECT_NE(got.find("\r\n\r\n{\"result\":[\"a\"]}"), std::string::npos) << got;
+    }
+  }
+}
+
+TEST(Loopback, ASecondServerOnThePortFailsToStart) {
+  LoopbackServer first(std::make_shared<Dispatcher>(testOperation), kToken);
+  ASSERT_TRUE(first.bind(ListenAddress{"127.0.0.1", 0}, nullptr));
+  LoopbackServer second(std::make_shared<Dispatcher>(testOperation), kToken);
+  std::string err;
+  EXPECT_FALSE(second.bind(ListenAddress{"127.0.0.1", first.port()}, &err));
+  EXPECT_EQ(err, "cannot listen on 127.0.0.1:" + std::to_string(first.port()) +
+                     ": the port is already in use (is another ferryline --listen running on it?)");
+}
+
+TEST(Loopback, StopRightAfterStartIsNotLost) {
+  for (int i = 0; i < 20; ++i) {
+    LoopbackServer server(std::make_shared<Dispatcher>(testOperation), kToken);
+    ASSERT_TRUE(server.bind(ListenAddress{"127.0.0.1", 0}, nullptr));
+    auto done = std::async(std::launch::async, [&] { server.run(); });
+    server.stop();
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "round " << i;
+  }
+}
