@@ -3,6 +3,10 @@
 #include <malloc.h>
 
 #include <exception>
+#include <memory>
+#include <new>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 namespace ferry::platform {
@@ -53,6 +57,44 @@ void writeJson(J& v, std::string& out, Raw&& raw) {
 // Answers above this size give their freed memory back to the system at once (the workers'
 // arenas would otherwise keep the peak of every large list).
 constexpr size_t kTrimAfterBytes = 4 << 20;
+
+// How deep a page message may nest its arrays and objects (the message object itself included).
+constexpr int kMaxMessageDepth = 64;
+
+struct TooDeep {};
+
+struct ParsedMessage {
+  json message;       // discarded when the text is not JSON
+  std::string error;  // set when the text nests deeper than a call may
+};
+
+// Parses a page message; nesting deeper than kMaxMessageDepth stops the parse where it is met, so
+// no deeper tree is ever built.
+ParsedMessage parseMessage(const std::string& text) {
+  ParsedMessage out;
+  try {
+    out.message = json::parse(
+        text,
+        [](int depth, json::parse_event_t event, json&) {
+          if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+              depth >= kMaxMessageDepth)
+            throw TooDeep{};
+          return true;
+        },
+        false);
+  } catch (const TooDeep&) {
+    out.message = json();
+    out.error = "malformed call: nested deeper than " + std::to_string(kMaxMessageDepth) + " levels";
+  }
+  return out;
+}
+
+// The call's id, moved out of the message (null when there is none).
+json takeId(json& msg) { return msg.is_object() && msg.contains("id") ? std::move(msg["id"]) : json(); }
+
+std::string errorReply(json id, const std::string& error) {
+  return toJsonText(json{{"id", std::move(id)}, {"error", error}});
+}
 
 }  // namespace
 
@@ -112,18 +154,22 @@ std::string eventMessage(const std::string& name, const json& payload) {
   return toJsonText(json{{"event", name}, {"payload", payload}});
 }
 
-Dispatcher::Dispatcher(Resolver resolve, size_t workers) : resolve_(std::move(resolve)) {
-  if (workers == 0) workers = 1;
-  for (size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
+bool startCallThread(std::function<void()> task) {
+  try {
+    std::thread(std::move(task)).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
 }
 
+Dispatcher::Dispatcher(Resolver resolve) : resolve_(std::move(resolve)) {}
+
 Dispatcher::~Dispatcher() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  wake_.notify_all();
-  for (auto& t : threads_) t.join();
+  std::unique_lock lock(mutex_);
+  idle_.wait(lock, [this] { return running_ == 0; });
 }
 
 CallOutcome Dispatcher::invoke(const std::string& name, const json& args) const {
@@ -151,45 +197,37 @@ CallOutcome Dispatcher::invoke(const std::string& name, const json& args) const 
 }
 
 std::string Dispatcher::handleMessage(const std::string& messageText) const {
-  json msg = json::parse(messageText, nullptr, false);
-  json id = msg.is_object() && msg.contains("id") ? msg["id"] : json();
-  json reply = {{"id", id}};
-  if (!msg.is_object() || !msg.contains("name") || !msg["name"].is_string()) {
-    reply["error"] = "malformed call";
-    return toJsonText(reply);
-  }
-  json args = msg.contains("args") ? msg["args"] : json::array();
+  ParsedMessage parsed = parseMessage(messageText);
+  json& msg = parsed.message;
+  json id = takeId(msg);
+  if (!parsed.error.empty()) return errorReply(std::move(id), parsed.error);
+  if (!msg.is_object() || !msg.contains("name") || !msg["name"].is_string()) return errorReply(std::move(id), "malformed call");
+  json args = msg.contains("args") ? std::move(msg["args"]) : json::array();
   CallOutcome out = invoke(msg["name"].get<std::string>(), args);
-  if (out.ok)
-    reply["result"] = std::move(out.result);
-  else
-    reply["error"] = out.error;
+  if (!out.ok) return errorReply(std::move(id), out.error);
+  json reply = {{"id", std::move(id)}};
+  reply["result"] = std::move(out.result);
   return toJsonText(reply);
 }
 
-void Dispatcher::submit(std::function<void()> task) {
+void Dispatcher::submitMessage(std::string messageText, std::function<void(std::string)> reply) {
   {
     std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(task));
+    ++running_;
   }
-  wake_.notify_one();
-}
-
-void Dispatcher::submitMessage(const std::string& messageText, std::function<void(std::string)> reply) {
-  submit([this, messageText, reply = std::move(reply)] { reply(handleMessage(messageText)); });
-}
-
-void Dispatcher::work() {
-  for (;;) {
-    std::function<void()> task;
-    {
-      std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) return;
-      task = std::move(queue_.front());
-      queue_.pop_front();
-    }
-    task();
+  auto done = [this] {
+    std::lock_guard lock(mutex_);
+    if (--running_ == 0) idle_.notify_all();
+  };
+  auto shared = std::make_shared<std::function<void(std::string)>>(std::move(reply));
+  bool started = startCallThread([this, messageText = std::move(messageText), shared, done] {
+    (*shared)(handleMessage(messageText));
+    done();
+  });
+  if (!started) {
+    done();
+    ParsedMessage parsed = parseMessage(messageText);
+    (*shared)(errorReply(takeId(parsed.message), "no thread could be started for the call; try again"));
   }
 }
 

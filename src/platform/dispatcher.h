@@ -1,16 +1,14 @@
 // One dispatcher for both transports: an operation name is looked up in the operation table and its
-// handler runs with the JSON argument array. The desktop transport runs calls on the dispatcher's small
-// worker pool (never on the GTK main thread); the loopback transport runs each on a thread of its own.
+// handler runs with the JSON argument array. Both transports run every call on a thread of its own
+// (startCallThread), so no call ever waits behind another and none runs on the GTK main thread.
 #pragma once
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <variant>
 #include <vector>
 
@@ -53,9 +51,14 @@ size_t rawJsonSize(const json& value);
 // {"event": name, "payload": payload}
 std::string eventMessage(const std::string& name, const json& payload);
 
+// Runs task on a new detached thread of its own. False when no thread can be started (the system
+// is out of threads or memory); task is then not run.
+bool startCallThread(std::function<void()> task);
+
 class Dispatcher {
  public:
-  explicit Dispatcher(Resolver resolve, size_t workers = 8);
+  explicit Dispatcher(Resolver resolve);
+  // Waits for the calls still running.
   ~Dispatcher();
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
@@ -65,24 +68,18 @@ class Dispatcher {
   // missing required argument).
   CallOutcome invoke(const std::string& name, const json& args) const;
 
-  // Runs `task` on a worker.
-  void submit(std::function<void()> task);
-
-  // Handles one page message {id, name, args} on a worker and hands the answer text
-  // ({id, result} or {id, error}) to `reply`, on that worker.
-  void submitMessage(const std::string& messageText, std::function<void(std::string)> reply);
+  // Handles one page message {id, name, args} on a call thread of its own and hands the answer text
+  // ({id, result} or {id, error}) to `reply`, on that thread. When no thread can be started, reply
+  // gets {id, error} at once, on the calling thread.
+  void submitMessage(std::string messageText, std::function<void(std::string)> reply);
   // The same on the calling thread (used by tests and by submitMessage).
   std::string handleMessage(const std::string& messageText) const;
 
  private:
-  void work();
-
   Resolver resolve_;
   std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> queue_;
-  bool stopping_ = false;
-  std::vector<std::thread> threads_;
+  std::condition_variable idle_;
+  size_t running_ = 0;  // calls started by submitMessage and not yet answered
 };
 
 }  // namespace ferry::platform
