@@ -1,5 +1,5 @@
-# The page's built files (frontend/dist, made by `make` before CMake runs) become byte arrays inside the
-# program. Without a built page a placeholder index.html is embedded, so the program still builds.
+# The page's built files (frontend/dist, made by `make` before CMake runs) are carried inside the
+# program: embedgen writes a small source whose assembler block reads each file in where it lies. Without a built page a placeholder index.html is embedded, so the program still builds.
 # FERRY_WEB_DIST picks another built page (a work folder of its own builds its page elsewhere).
 set(FERRY_WEB_DIST ${CMAKE_SOURCE_DIR}/frontend/dist CACHE PATH "The page's built files to embed")
 set(FERRY_WEB_OUT ${CMAKE_BINARY_DIR}/generated/webfiles_data.cpp)
@@ -28,9 +28,6 @@ add_custom_command(
   COMMENT "Embedding the page's files"
   VERBATIM)
 add_library(ferry_webfiles STATIC ${FERRY_WEB_OUT})
-# The array data needs no optimisation or debug information; this keeps its compilation short.
-set_source_files_properties(${FERRY_WEB_OUT} PROPERTIES COMPILE_OPTIONS "-O0;-g0")
 
-# The loopback transport is built on cpp-httplib (Debian ships it as a library).
-pkg_check_modules(FERRY_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
-target_link_libraries(ferry_platform PUBLIC ferry_webfiles PkgConfig::FERRY_HTTPLIB)
+# The loopback transport serves them.
+target_link_libraries(ferry_platform PUBLIC ferry_webfiles)

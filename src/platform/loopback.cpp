@@ -1,14 +1,7 @@
 #include "platform/loopback.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/random.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
-#include <unistd.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,24 +11,39 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <map>
 #include <mutex>
+#include <optional>
+#include <system_error>
 #include <thread>
+#include <unordered_set>
 #include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 
 #include "platform/webfiles.h"
 
 namespace ferry::platform {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using SharedText = std::shared_ptr<const std::string>;
 
-constexpr size_t kMaxQueuedEvents = 10000;
 constexpr size_t kMaxBody = 16 * 1024 * 1024;
 constexpr size_t kMaxHeaderBytes = 64 * 1024;
 constexpr size_t kMaxConnections = 512;
 constexpr size_t kMaxCalls = 512;
+// Open files kept free for everything else the process opens: engines with their pipes and
+// terminals, the database and its journal, log and export files.
+constexpr size_t kReservedFiles = 256;
+constexpr size_t kStreamByteCap = 8 * 1024 * 1024;
+constexpr size_t kMinTokenLength = 32;
 constexpr auto kDrainTime = std::chrono::seconds(2);
+constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 
 bool allDigits(const std::string& s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
@@ -44,11 +52,6 @@ bool allDigits(const std::string& s) {
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
   return s;
-}
-
-std::string trimmed(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t"), e = s.find_last_not_of(" \t");
-  return b == std::string_view::npos ? std::string() : std::string(s.substr(b, e - b + 1));
 }
 
 bool validOperationName(const std::string& name) {
@@ -122,149 +125,391 @@ std::vector<TextPiece> jsonAnswerPieces(int status, json&& body) {
   return pieces;
 }
 
-struct Request {
-  std::string method, target, path;
-  std::map<std::string, std::string> headers;  // lower-case names; the first of repeated ones
-  std::string body;
-  std::string header(const std::string& name) const {
-    auto it = headers.find(name);
-    return it == headers.end() ? std::string() : it->second;
+// The connections this server keeps at once: at most kMaxConnections, and at most half of what the
+// open-file limit leaves after the reserve, so that no operation ever meets "Too many open files".
+size_t defaultConnectionCap() {
+  rlimit rl{};
+  size_t limit = 1024;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0)
+    limit = rl.rlim_cur == RLIM_INFINITY ? SIZE_MAX : static_cast<size_t>(rl.rlim_cur);
+  size_t room = limit > kReservedFiles ? (limit - kReservedFiles) / 2 : 1;
+  return std::clamp<size_t>(room, 1, kMaxConnections);
+}
+
+// Starts task on a thread of its own; false when no thread can be had.
+bool startThread(std::function<void()> task) {
+  try {
+    std::thread(std::move(task)).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
   }
-};
+}
 
-// Incremental reader of one request: the head, then a body of Content-Length bytes or chunks.
-class RequestReader {
- public:
-  enum class State { Head, Body, Chunked, Done, Failed };
+// Drops the first n bytes of a gathered write's buffers.
+void consume(std::vector<asio::const_buffer>& buffers, size_t n) {
+  size_t whole = 0;
+  while (whole < buffers.size() && n >= buffers[whole].size()) n -= buffers[whole++].size();
+  buffers.erase(buffers.begin(), buffers.begin() + static_cast<std::ptrdiff_t>(whole));
+  if (!buffers.empty()) buffers.front() += n;
+}
 
-  // Takes bytes; a failure leaves its status in failStatus().
-  void feed(std::string_view bytes) {
-    buf_.append(bytes);
-    step();
-  }
-  State state() const { return state_; }
-  int failStatus() const { return fail_; }
-  bool headComplete() const { return headDone_; }
-  Request& request() { return req_; }
+const SharedText& streamStart() {
+  static const SharedText text = std::make_shared<const std::string>(
+      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
+      "Connection: close\r\nX-Content-Type-Options: nosniff\r\n\r\nretry: 1000\n: connected\n\n");
+  return text;
+}
 
- private:
-  void failWith(int status) {
-    state_ = State::Failed;
-    fail_ = status;
-  }
-  void step() {
-    if (state_ == State::Head) {
-      size_t end = buf_.find("\r\n\r\n");
-      if (end == std::string::npos) {
-        if (buf_.size() > kMaxHeaderBytes) failWith(431);
-        return;
-      }
-      if (end > kMaxHeaderBytes) return failWith(431);
-      parseHead(std::string_view(buf_).substr(0, end));
-      buf_.erase(0, end + 4);
-      headDone_ = true;
-      if (state_ == State::Failed) return;
-    }
-    if (state_ == State::Body) {
-      size_t take = std::min(remaining_, buf_.size());
-      req_.body.append(buf_, 0, take);
-      buf_.erase(0, take);
-      remaining_ -= take;
-      if (remaining_ == 0) state_ = State::Done;
-    }
-    while (state_ == State::Chunked) {
-      if (remaining_ > 0) {  // inside a chunk: its data and the CRLF after it
-        size_t take = std::min(remaining_, buf_.size());
-        req_.body.append(buf_, 0, take);
-        buf_.erase(0, take);
-        remaining_ -= take;
-        if (remaining_ > 0) return;
-        chunkTail_ = true;
-      }
-      size_t eol = buf_.find("\r\n");
-      if (eol == std::string::npos) {
-        if (buf_.size() > 1024) failWith(400);
-        return;
-      }
-      if (chunkTail_) {
-        if (eol != 0) return failWith(400);
-        buf_.erase(0, 2);
-        chunkTail_ = false;
-        continue;
-      }
-      if (lastChunk_) {  // trailers end with an empty line
-        buf_.erase(0, eol + 2);
-        if (eol == 0) state_ = State::Done;
-        continue;
-      }
-      std::string sizeText = trimmed(std::string_view(buf_).substr(0, std::min(eol, buf_.find(';'))));
-      buf_.erase(0, eol + 2);
-      if (sizeText.empty() || sizeText.size() > 8 ||
-          !std::all_of(sizeText.begin(), sizeText.end(), [](unsigned char c) { return std::isxdigit(c); }))
-        return failWith(400);
-      size_t size = std::stoul(sizeText, nullptr, 16);
-      if (req_.body.size() + size > kMaxBody) return failWith(413);
-      if (size == 0) lastChunk_ = true;
-      remaining_ = size;
-    }
-  }
-
-  void parseHead(std::string_view head) {
-    size_t eol = head.find("\r\n");
-    std::string_view line = head.substr(0, eol);
-    size_t a = line.find(' '), b = line.rfind(' ');
-    if (a == std::string_view::npos || a == b || line.substr(b + 1).rfind("HTTP/1.", 0) != 0) return failWith(400);
-    req_.method = std::string(line.substr(0, a));
-    req_.target = std::string(line.substr(a + 1, b - a - 1));
-    req_.path = req_.target.substr(0, req_.target.find('?'));
-    if (req_.path.empty() || req_.path[0] != '/') return failWith(400);
-    while (eol != std::string_view::npos) {
-      size_t next = head.find("\r\n", eol + 2);
-      std::string_view h = head.substr(eol + 2, next == std::string_view::npos ? std::string_view::npos : next - eol - 2);
-      eol = next;
-      size_t colon = h.find(':');
-      if (colon == std::string_view::npos || colon == 0) return failWith(400);
-      req_.headers.emplace(lower(std::string(h.substr(0, colon))), trimmed(h.substr(colon + 1)));
-    }
-    std::string te = lower(req_.header("transfer-encoding")), cl = req_.header("content-length");
-    if (!te.empty()) {
-      if (!cl.empty()) return failWith(400);
-      if (te != "chunked") return failWith(501);
-      state_ = State::Chunked;
-      return;
-    }
-    if (cl.empty()) {
-      state_ = State::Done;
-      return;
-    }
-    if (!allDigits(cl) || cl.size() > 12) return failWith(400);
-    remaining_ = std::stoull(cl);
-    if (remaining_ > kMaxBody) return failWith(413);
-    state_ = remaining_ == 0 ? State::Done : State::Body;
-  }
-
-  std::string buf_;
-  Request req_;
-  State state_ = State::Head;
-  int fail_ = 0;
-  bool headDone_ = false, chunkTail_ = false, lastChunk_ = false;
-  size_t remaining_ = 0;
-};
-
-// One client connection, owned by the event loop.
-struct Connection {
-  enum class Phase { Reading, Calling, Writing, Streaming, Draining };
-  int fd = -1;
-  Phase phase = Phase::Reading;
-  RequestReader reader;
-  bool authorised = false;
-  std::deque<TextPiece> out;  // texts still to send; the first one from `sent` on
-  size_t sent = 0;
-  Clock::time_point deadline;   // reading, writing without progress, draining
-  Clock::time_point nextPing;   // streams
-};
+const SharedText& pingText() {
+  static const SharedText text = std::make_shared<const std::string>(": ping\n\n");
+  return text;
+}
 
 }  // namespace
+
+// One thread runs the event loop (Asio's io_context): it accepts while the connection cap allows,
+// reads every request with Beast's parser under one deadline for head and body, writes every answer
+// and keeps the event streams. Calls run on threads of their own and hand their answers back to the
+// loop, so a slow call, a slow client or an open stream never holds up another call.
+struct LoopbackServer::Impl : std::enable_shared_from_this<Impl> {
+  class Session;
+
+  asio::io_context ioc{1};
+  tcp::acceptor acceptor{ioc};
+  asio::steady_timer pingTimer{ioc};
+  asio::steady_timer acceptTimer{ioc};
+  std::shared_ptr<Dispatcher> dispatcher;
+  std::string token;
+  int port = 0;
+  std::chrono::milliseconds ping{15000};
+  std::chrono::milliseconds requestDeadline{5000};
+  size_t connectionCap = defaultConnectionCap();
+  std::atomic<bool> stopped{false};
+
+  // Loop thread only.
+  bool acceptWaiting = false;  // an accept is pending or its retry is due
+  std::unordered_set<std::shared_ptr<Session>> streams;
+  size_t openConnectionsOnLoop = 0;
+
+  // Any thread.
+  std::atomic<size_t> openConnections{0};
+  std::atomic<size_t> openStreams{0};
+  std::atomic<size_t> calls{0};
+  std::mutex eventsMutex;
+  std::vector<SharedText> events;  // published, not yet handed to the streams
+
+  void accept();
+  void connectionEnded();
+  void deliver();
+  void schedulePing();
+  void shutDown();
+
+  bool hostAllowed(std::string_view host) const {
+    return lower(std::string(host)) == "127.0.0.1:" + std::to_string(port);
+  }
+  bool originAllowed(std::string_view origin) const {
+    return lower(std::string(origin)) == "http://127.0.0.1:" + std::to_string(port);
+  }
+
+  void publish(const std::string& name, const json& payload) {
+    std::string safeName = name;
+    std::replace_if(safeName.begin(), safeName.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    auto text = std::make_shared<const std::string>("event: " + safeName + "\ndata: " + toJsonText(payload) + "\n\n");
+    bool first;
+    {
+      std::lock_guard lock(eventsMutex);
+      first = events.empty();
+      events.push_back(std::move(text));
+    }
+    // One hand-over per burst: the loop takes every event published since, in order.
+    if (first) asio::post(ioc, [self = shared_from_this()] { self->deliver(); });
+  }
+};
+
+// One client connection: one request, its answer, or an event stream. Lives on the loop thread
+// while a handler of the loop holds it, and on a call's thread while its call runs.
+class LoopbackServer::Impl::Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(std::shared_ptr<Impl> server, tcp::socket socket)
+      : server_(std::move(server)), stream_(std::move(socket)) {}
+  ~Session() { server_->connectionEnded(); }
+
+  void start() {
+    // One deadline for the head and the body together.
+    stream_.expires_after(server_->requestDeadline);
+    head_.emplace();
+    head_->header_limit(kMaxHeaderBytes);
+    head_->body_limit(kMaxBody);
+    http::async_read_header(stream_, buffer_, *head_,
+                            [self = shared_from_this()](beast::error_code ec, size_t) { self->onHead(ec); });
+  }
+
+  // Takes a burst of events: all of them go out in one gathered write once the last one is sent.
+  void queueEvents(const std::vector<SharedText>& texts) {
+    if (closed_) return;
+    for (const auto& t : texts) {
+      if (queuedBytes_ + t->size() > kStreamByteCap) return closeStream();  // the page reconnects
+      queuedBytes_ += t->size();
+      queue_.push_back(t);
+    }
+    if (!writing_) flushStream();
+  }
+
+  void closeStream() {
+    if (closed_) return;
+    closed_ = true;
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.close();
+    queue_.clear();  // the texts being sent stay until their write has ended
+    if (server_->streams.erase(shared_from_this())) --server_->openStreams;
+  }
+
+ private:
+  void answer(std::string text) {
+    std::vector<TextPiece> pieces;
+    pieces.emplace_back(std::move(text));
+    answer(std::move(pieces));
+  }
+  void answer(std::vector<TextPiece> pieces) {
+    answer_ = std::move(pieces);
+    pending_.clear();
+    for (const auto& p : answer_) {
+      std::string_view t = pieceText(p);
+      pending_.emplace_back(t.data(), t.size());
+    }
+    writeSome();
+  }
+  void fail(int status, const std::string& why) { answer(jsonAnswer(status, json{{"error", why}})); }
+
+  // Sends what is left of the pending texts, several at once; every step that sends anything gives
+  // the client the request deadline again.
+  void writeSome() {
+    if (!streaming_) stream_.expires_after(server_->requestDeadline);
+    stream_.async_write_some(pending_, [self = shared_from_this()](beast::error_code ec, size_t n) {
+      if (ec) return self->streaming_ ? self->closeStream() : void();
+      consume(self->pending_, n);
+      if (!self->pending_.empty()) return self->writeSome();
+      if (self->streaming_) return self->streamWritten();
+      self->finish();
+    });
+  }
+
+  // The answer is out: the sending side closes, and what the client still sends is read and dropped
+  // for a moment, so that it sees the answer rather than a reset.
+  void finish() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.expires_after(kDrainTime);
+    drain();
+  }
+  void drain() {
+    stream_.async_read_some(asio::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (!ec) self->drain();
+    });
+  }
+
+  void onHead(beast::error_code ec) {
+    if (ec == http::error::header_limit) return fail(431, "the request head is too large");
+    if (ec == http::error::body_limit) return fail(413, "the body is too large");
+    if (ec == beast::error::timeout || ec == http::error::end_of_stream || ec == asio::error::eof ||
+        ec == asio::error::connection_reset || ec == asio::error::operation_aborted)
+      return;  // the client is gone or out of time: the connection closes
+    if (ec) return fail(400, "bad request");
+    const auto& req = head_->get();
+    std::string_view target(req.target().data(), req.target().size());
+    std::string path(target.substr(0, target.find('?')));
+    auto count = [&](http::field f) { return req.count(f); };
+    bool chunked = head_->chunked();
+    if (path.empty() || path[0] != '/' || count(http::field::transfer_encoding) > 1 ||
+        (count(http::field::transfer_encoding) == 1 && !chunked) || count(http::field::host) > 1)
+      return fail(400, "bad request");
+    if (!server_->hostAllowed(sv(req[http::field::host]))) return fail(403, "foreign host");
+    if (count(http::field::origin) > 0 && !server_->originAllowed(sv(req[http::field::origin])))
+      return fail(403, "foreign origin");
+    bool isCall = path.rfind("/call/", 0) == 0, isEvents = path == "/events";
+    if ((isCall || isEvents) && !sameToken(std::string(sv(req["X-Ferry-Token"])), server_->token))
+      return fail(403, "token required");
+    if (isCall && req.method() == http::verb::post) return readCall(path.substr(std::string_view("/call/").size()));
+    // Nothing else takes a body: it is refused from the head, never read.
+    auto length = head_->content_length();
+    if (chunked || (length && *length > 0)) return fail(400, "this request takes no body");
+    if (req.method() == http::verb::post) return fail(404, "not found");
+    bool get = req.method() == http::verb::get;
+    if (!get && req.method() != http::verb::head) return fail(405, "method not allowed");
+    if (isEvents && get) return openStream();
+    const WebFile* f = findWebFile(percentDecoded(path));
+    if (!f) return answer(::ferry::platform::answer(404, "text/plain", "not found", {}, get));
+    std::string extra = f->name == "index.html" ? "Cache-Control: no-cache\r\n" : "Cache-Control: max-age=3600\r\n";
+    answer(::ferry::platform::answer(200, f->mimeType,
+                                     std::string_view(reinterpret_cast<const char*>(f->data), f->size), extra, get));
+  }
+
+  static std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
+
+  void readCall(std::string name) {
+    if (!validOperationName(name)) return fail(404, "unknown operation: " + name);
+    if (server_->calls.load() >= kMaxCalls) return fail(503, "too many calls at once");
+    name_ = std::move(name);
+    if (head_->is_done()) return runCall(std::string());
+    body_.emplace(std::move(*head_));
+    head_.reset();
+    body_->body_limit(kMaxBody);
+    http::async_read(stream_, buffer_, *body_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec == http::error::body_limit) return self->fail(413, "the body is too large");
+      if (ec == beast::error::timeout || ec == http::error::end_of_stream || ec == asio::error::eof ||
+          ec == asio::error::connection_reset || ec == asio::error::operation_aborted)
+        return;
+      if (ec) return self->fail(400, "bad request");
+      self->runCall(std::move(self->body_->get().body()));
+    });
+  }
+
+  void runCall(std::string body) {
+    stream_.expires_never();  // an operation may take long (a sign-in waits for its code)
+    ++server_->calls;
+    auto self = shared_from_this();
+    // The body is parsed on the call's thread too: a large one never holds up the loop.
+    bool started = startThread([self, body = std::move(body)] {
+      json args = body.empty() ? json::array() : json::parse(body, nullptr, false);
+      json reply = json::object();
+      int status = 400;
+      if (args.is_discarded()) {
+        reply["error"] = "the body is not JSON";
+      } else {
+        CallOutcome out = self->server_->dispatcher->invoke(self->name_, args);
+        if (out.ok) status = 200, reply["result"] = std::move(out.result);
+        else reply["error"] = out.error;
+      }
+      auto pieces = std::make_shared<std::vector<TextPiece>>(jsonAnswerPieces(status, std::move(reply)));
+      --self->server_->calls;
+      asio::post(self->stream_.get_executor(), [self, pieces] { self->answer(std::move(*pieces)); });
+    });
+    if (!started) {
+      --server_->calls;
+      fail(503, "no thread could be started for the call");
+    }
+  }
+
+  void openStream() {
+    streaming_ = true;
+    stream_.expires_never();  // a stream that does not read is closed at its byte cap instead
+    server_->streams.insert(shared_from_this());
+    ++server_->openStreams;
+    queueEvents({streamStart()});
+    watchStream();
+  }
+
+  // A stream's client sends nothing more; its end (or any error) closes the stream at once.
+  void watchStream() {
+    stream_.async_read_some(asio::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return self->closeStream();
+      self->watchStream();
+    });
+  }
+
+  void flushStream() {
+    sending_.assign(queue_.begin(), queue_.end());
+    queue_.clear();
+    pending_.clear();
+    for (const auto& t : sending_) pending_.emplace_back(t->data(), t->size());
+    writing_ = true;
+    writeSome();
+  }
+  void streamWritten() {
+    for (const auto& t : sending_) queuedBytes_ -= t->size();
+    sending_.clear();
+    writing_ = false;
+    if (!queue_.empty()) flushStream();
+  }
+
+  std::shared_ptr<Impl> server_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::empty_body>> head_;
+  std::optional<http::request_parser<http::string_body>> body_;
+  std::string name_;
+  std::vector<TextPiece> answer_;
+  std::vector<asio::const_buffer> pending_;  // what is left to send of answer_ or sending_
+  // Event streams: texts queued, texts being sent, and their bytes together.
+  std::deque<SharedText> queue_;
+  std::vector<SharedText> sending_;
+  size_t queuedBytes_ = 0;
+  bool streaming_ = false, writing_ = false, closed_ = false;
+  char scratch_[1024];
+};
+
+void LoopbackServer::Impl::accept() {
+  if (stopped || acceptWaiting) return;
+  // At the cap no connection is accepted (new clients wait in the kernel's queue) and none that is
+  // being served is closed to make room.
+  if (openConnectionsOnLoop >= connectionCap) return;
+  acceptWaiting = true;
+  acceptor.async_accept([self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+    self->acceptWaiting = false;
+    if (ec == asio::error::operation_aborted || self->stopped) return;
+    if (ec) {
+      // Out of descriptors or memory for a moment: try again shortly, never in a busy loop.
+      self->acceptWaiting = true;
+      self->acceptTimer.expires_after(kAcceptRetry);
+      self->acceptTimer.async_wait([self](beast::error_code) {
+        self->acceptWaiting = false;
+        self->accept();
+      });
+      return;
+    }
+    ++self->openConnectionsOnLoop;
+    ++self->openConnections;
+    std::make_shared<Session>(self, std::move(socket))->start();
+    self->accept();
+  });
+}
+
+// Called when a session ends, on whatever thread let it go last.
+void LoopbackServer::Impl::connectionEnded() {
+  --openConnections;
+  if (stopped) return;
+  asio::post(ioc, [self = shared_from_this()] {
+    --self->openConnectionsOnLoop;
+    self->accept();
+  });
+}
+
+void LoopbackServer::Impl::deliver() {
+  std::vector<SharedText> burst;
+  {
+    std::lock_guard lock(eventsMutex);
+    burst.swap(events);
+  }
+  // A stream may close while it takes the burst (past its cap): walk a copy of the set.
+  std::vector<std::shared_ptr<Session>> open(streams.begin(), streams.end());
+  for (auto& s : open) s->queueEvents(burst);
+}
+
+void LoopbackServer::Impl::schedulePing() {
+  pingTimer.expires_after(ping);
+  pingTimer.async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (ec || self->stopped) return;
+    std::vector<std::shared_ptr<Session>> open(self->streams.begin(), self->streams.end());
+    for (auto& s : open) s->queueEvents({pingText()});
+    self->schedulePing();
+  });
+}
+
+// After the loop has stopped: the port and the streams close; answers of calls still running are
+// dropped with their connections.
+void LoopbackServer::Impl::shutDown() {
+  stopped = true;
+  beast::error_code ignored;
+  acceptor.close(ignored);
+  pingTimer.cancel();
+  acceptTimer.cancel();
+  std::vector<std::shared_ptr<Session>> open(streams.begin(), streams.end());
+  for (auto& s : open) s->closeStream();
+  streams.clear();
+  openStreams = 0;
+}
 
 bool parseListenAddress(const std::string& text, ListenAddress* out, std::string* error) {
   std::string host = "127.0.0.1", port = text;
@@ -313,372 +558,42 @@ bool sameToken(const std::string& a, const std::string& b) {
   return diff == 0;
 }
 
-// One thread runs the event loop: it accepts, reads every request under its deadline, writes every
-// answer and keeps the event streams. Calls run on threads of their own and hand their answers back
-// through `finished`, so a slow call, a slow client or an open stream never holds up another call.
-struct LoopbackServer::Impl : std::enable_shared_from_this<Impl> {
-  std::shared_ptr<Dispatcher> dispatcher;
-  std::string token;
-  int port = 0;
-  int listenFd = -1;
-  int wakeFd = -1;
-  std::atomic<bool> stopRequested{false};
-  std::chrono::milliseconds ping{15000};
-  std::chrono::milliseconds requestDeadline{5000};
-
-  std::mutex mutex;  // guards the two hand-over queues below and `calls`
-  std::vector<std::pair<uint64_t, std::vector<TextPiece>>> finished;  // call answers: connection id, text
-  std::vector<std::string> published;                      // event texts for every open stream
-  size_t calls = 0;
-  std::atomic<size_t> streams{0};
-
-  // Loop thread only.
-  std::map<uint64_t, Connection> conns;
-  uint64_t nextId = 1;
-  Clock::time_point acceptPausedUntil;
-
-  ~Impl() {
-    if (listenFd >= 0) ::close(listenFd);
-    if (wakeFd >= 0) ::close(wakeFd);
-  }
-
-  void wake() {
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wakeFd, &one, sizeof one);
-  }
-
-  bool hostAllowed(const std::string& host) const {
-    std::string p = ":" + std::to_string(port);
-    std::string h = lower(host);
-    return h == "127.0.0.1" + p || h == "localhost" + p;
-  }
-  bool originAllowed(const std::string& origin) const {
-    std::string p = ":" + std::to_string(port);
-    std::string o = lower(origin);
-    return o == "http://127.0.0.1" + p || o == "http://localhost" + p;
-  }
-
-  void respond(Connection& c, std::vector<TextPiece> pieces) {
-    c.out.clear();
-    c.sent = 0;
-    for (auto& p : pieces) c.out.push_back(std::move(p));
-    c.phase = Connection::Phase::Writing;
-    c.deadline = Clock::now() + requestDeadline;
-  }
-  void respond(Connection& c, std::string text) {
-    std::vector<TextPiece> pieces;
-    pieces.emplace_back(std::move(text));
-    respond(c, std::move(pieces));
-  }
-
-  // Checks a request as soon as its head is read: host, origin and, for calls and the event stream,
-  // the token. The web files are the same for everyone and carry no data, so they need no token (a
-  // browser cannot send a header when it opens an address).
-  void checkHead(Connection& c) {
-    const Request& req = c.reader.request();
-    if (!hostAllowed(req.header("host"))) return respond(c, jsonAnswer(403, json{{"error", "foreign host"}}));
-    if (req.headers.count("origin") && !originAllowed(req.header("origin")))
-      return respond(c, jsonAnswer(403, json{{"error", "foreign origin"}}));
-    bool needsToken = req.path.rfind("/call/", 0) == 0 || req.path == "/events";
-    if (needsToken && !sameToken(req.header("x-ferry-token"), token))
-      return respond(c, jsonAnswer(403, json{{"error", "token required"}}));
-    c.authorised = true;
-  }
-
-  void route(uint64_t id, Connection& c) {
-    Request& req = c.reader.request();
-    if (req.method == "POST" && req.path.rfind("/call/", 0) == 0) return startCall(id, c);
-    if (req.method == "POST") return respond(c, jsonAnswer(404, json{{"error", "not found"}}));
-    if (req.method != "GET" && req.method != "HEAD")
-      return respond(c, jsonAnswer(405, json{{"error", "method not allowed"}}));
-    if (req.path == "/events" && req.method == "GET") return openStream(c);
-    const WebFile* f = findWebFile(percentDecoded(req.path));
-    if (!f) return respond(c, answer(404, "text/plain", "not found", {}, req.method == "GET"));
-    std::string extra = f->name == "index.html" ? "Cache-Control: no-cache\r\n" : "Cache-Control: max-age=3600\r\n";
-    respond(c, answer(200, f->mimeType, std::string_view(reinterpret_cast<const char*>(f->data), f->size), extra,
-                      req.method == "GET"));
-  }
-
-  void startCall(uint64_t id, Connection& c) {
-    Request& req = c.reader.request();
-    std::string name = req.path.substr(std::string("/call/").size());
-    if (!validOperationName(name)) return respond(c, jsonAnswer(404, json{{"error", "unknown operation: " + name}}));
-    {
-      std::lock_guard lock(mutex);
-      if (calls >= kMaxCalls) return respond(c, jsonAnswer(503, json{{"error", "too many calls at once"}}));
-      ++calls;
-    }
-    c.phase = Connection::Phase::Calling;
-    auto self = shared_from_this();
-    // The body is parsed on the call's thread too: a large one never holds up the loop.
-    std::thread([self, id, name = std::move(name), body = std::move(req.body)] {
-      json args = body.empty() ? json::array() : json::parse(body, nullptr, false);
-      json reply = json::object();
-      int status = 400;
-      if (args.is_discarded()) {
-        reply["error"] = "the body is not JSON";
-      } else {
-        CallOutcome out = self->dispatcher->invoke(name, args);
-        if (out.ok) status = 200, reply["result"] = std::move(out.result);
-        else reply["error"] = out.error;
-      }
-      std::vector<TextPiece> pieces = jsonAnswerPieces(status, std::move(reply));
-      {
-        std::lock_guard lock(self->mutex);
-        --self->calls;
-        self->finished.emplace_back(id, std::move(pieces));
-      }
-      self->wake();
-    }).detach();
-  }
-
-  void openStream(Connection& c) {
-    ++streams;
-    c.phase = Connection::Phase::Streaming;
-    c.out.clear();
-    c.sent = 0;
-    c.out.push_back(
-        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
-        "Connection: close\r\nX-Content-Type-Options: nosniff\r\n\r\nretry: 1000\n: connected\n\n");
-    c.nextPing = Clock::now() + ping;
-  }
-
-  void queueEvent(Connection& c, const std::string& text) {
-    if (c.out.size() >= kMaxQueuedEvents) {
-      // A stream that does not read loses its oldest events, never the one being sent.
-      c.out.erase(c.out.begin() + (c.sent > 0 ? 1 : 0));
-    }
-    c.out.push_back(text);
-  }
-
-  void finishWriting(Connection& c) {
-    ::shutdown(c.fd, SHUT_WR);
-    c.phase = Connection::Phase::Draining;  // read what the client still sends, so it sees the answer
-    c.deadline = Clock::now() + kDrainTime;
-  }
-
-  // False when the connection is to be closed.
-  bool readFrom(uint64_t id, Connection& c) {
-    char buf[65536];
-    for (;;) {
-      ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
-      if (n == 0) return false;
-      if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-      if (c.phase != Connection::Phase::Reading) continue;  // anything after the request is dropped
-      bool hadHead = c.reader.headComplete();
-      c.reader.feed(std::string_view(buf, static_cast<size_t>(n)));
-      if (!hadHead && c.reader.headComplete()) {
-        checkHead(c);
-        if (c.phase != Connection::Phase::Reading) continue;
-      }
-      if (c.reader.state() == RequestReader::State::Failed) {
-        int status = c.reader.failStatus();
-        respond(c, jsonAnswer(status, json{{"error", status == 413 ? "the body is too large" : "bad request"}}));
-      } else if (c.reader.state() == RequestReader::State::Done) {
-        route(id, c);
-      }
-    }
-  }
-
-  // Sends the texts still to send, several at once (one segment stream, never a small piece held
-  // back behind a large one). False when the connection is to be closed.
-  bool writeTo(Connection& c) {
-    constexpr size_t kGather = 16;
-    while (!c.out.empty()) {
-      iovec iov[kGather];
-      size_t n = 0;
-      for (auto it = c.out.begin(); it != c.out.end() && n < kGather; ++it, ++n) {
-        std::string_view t = pieceText(*it);
-        if (n == 0) t.remove_prefix(c.sent);
-        iov[n] = {const_cast<char*>(t.data()), t.size()};
-      }
-      msghdr msg{};
-      msg.msg_iov = iov;
-      msg.msg_iovlen = n;
-      ssize_t sentNow = ::sendmsg(c.fd, &msg, MSG_NOSIGNAL);
-      if (sentNow < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-      c.deadline = Clock::now() + requestDeadline;
-      size_t left = static_cast<size_t>(sentNow);
-      while (!c.out.empty()) {
-        size_t rest = pieceText(c.out.front()).size() - c.sent;
-        if (left < rest) {
-          c.sent += left;
-          return true;
-        }
-        left -= rest;
-        c.out.pop_front();
-        c.sent = 0;
-      }
-    }
-    if (c.phase == Connection::Phase::Writing) finishWriting(c);
-    return true;
-  }
-
-  void acceptAll() {
-    for (;;) {
-      int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-          acceptPausedUntil = Clock::now() + std::chrono::milliseconds(100);
-        return;
-      }
-      if (conns.size() >= kMaxConnections) evictOne();
-      Connection c;
-      c.fd = fd;
-      c.deadline = Clock::now() + requestDeadline;
-      conns.emplace(nextId++, std::move(c));
-    }
-  }
-
-  // When every slot is taken, the oldest connection that is no call or stream of a client with the
-  // token gives way: one whose request head is still unread, or one whose answer has been sent.
-  void evictOne() {
-    for (auto it = conns.begin(); it != conns.end(); ++it) {
-      const Connection& c = it->second;
-      if ((c.phase == Connection::Phase::Reading && !c.reader.headComplete()) ||
-          c.phase == Connection::Phase::Draining) {
-        ::close(c.fd);
-        conns.erase(it);
-        return;
-      }
-    }
-  }
-
-  void takeHandOvers() {
-    std::vector<std::pair<uint64_t, std::vector<TextPiece>>> answers;
-    std::vector<std::string> events;
-    {
-      std::lock_guard lock(mutex);
-      answers.swap(finished);
-      events.swap(published);
-    }
-    for (auto& [id, text] : answers) {
-      auto it = conns.find(id);
-      if (it != conns.end() && it->second.phase == Connection::Phase::Calling) respond(it->second, std::move(text));
-    }
-    if (events.empty()) return;
-    for (auto& [id, c] : conns)
-      if (c.phase == Connection::Phase::Streaming)
-        for (const auto& e : events) queueEvent(c, e);
-  }
-
-  void loop() {
-    std::vector<pollfd> fds;
-    std::vector<uint64_t> ids;
-    while (!stopRequested) {
-      auto now = Clock::now();
-      Clock::time_point next = now + std::chrono::seconds(60);
-      fds.clear();
-      ids.clear();
-      fds.push_back({wakeFd, POLLIN, 0});
-      bool acceptOn = now >= acceptPausedUntil;
-      fds.push_back({listenFd, static_cast<short>(acceptOn ? POLLIN : 0), 0});
-      if (!acceptOn) next = std::min(next, acceptPausedUntil);
-      for (auto& [id, c] : conns) {
-        short ev = POLLIN | POLLRDHUP;
-        if (!c.out.empty() && c.phase != Connection::Phase::Draining) ev |= POLLOUT;
-        if (c.phase == Connection::Phase::Streaming) {
-          next = std::min(next, c.nextPing);
-        } else if (c.phase != Connection::Phase::Calling) {
-          next = std::min(next, c.deadline);
-        }
-        fds.push_back({c.fd, ev, 0});
-        ids.push_back(id);
-      }
-      int waitMs = static_cast<int>(
-          std::clamp<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1, 0, 60000));
-      int n = ::poll(fds.data(), fds.size(), waitMs);
-      if (n < 0 && errno != EINTR) break;
-      if (fds[0].revents & POLLIN) {
-        uint64_t v;
-        [[maybe_unused]] ssize_t r = ::read(wakeFd, &v, sizeof v);
-      }
-      takeHandOvers();
-      now = Clock::now();
-      for (size_t i = 0; i < ids.size(); ++i) {
-        auto it = conns.find(ids[i]);
-        if (it == conns.end()) continue;
-        Connection& c = it->second;
-        short re = fds[i + 2].revents;
-        bool keep = true;
-        if (re & (POLLIN | POLLRDHUP | POLLHUP | POLLERR)) keep = readFrom(ids[i], c);
-        if (keep && (re & POLLERR)) keep = false;
-        if (keep && c.phase == Connection::Phase::Streaming && now >= c.nextPing) {
-          queueEvent(c, ": ping\n\n");
-          c.nextPing = now + ping;
-        }
-        if (keep && !c.out.empty() && c.phase != Connection::Phase::Draining) keep = writeTo(c);
-        if (keep && c.phase != Connection::Phase::Streaming && c.phase != Connection::Phase::Calling &&
-            now >= c.deadline) {
-          if (c.phase == Connection::Phase::Reading) {
-            // Out of time for the request: a last word, then the connection goes.
-            std::string t = jsonAnswer(408, json{{"error", "request timeout"}});
-            [[maybe_unused]] ssize_t w = ::send(c.fd, t.data(), t.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-          }
-          keep = false;
-        }
-        if (!keep) {
-          if (c.phase == Connection::Phase::Streaming) --streams;
-          ::close(c.fd);
-          conns.erase(it);
-        }
-      }
-      if (fds[1].revents & POLLIN) acceptAll();
-    }
-    for (auto& [id, c] : conns) ::close(c.fd);
-    conns.clear();
-    streams = 0;
-  }
-
-  void publish(const std::string& name, const json& payload) {
-    std::string safeName = name;
-    std::replace_if(safeName.begin(), safeName.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
-    std::string text = "event: " + safeName + "\ndata: " + toJsonText(payload) + "\n\n";
-    {
-      std::lock_guard lock(mutex);
-      if (published.size() >= kMaxQueuedEvents) published.erase(published.begin());
-      published.push_back(std::move(text));
-    }
-    if (wakeFd >= 0) wake();
-  }
-};
-
 LoopbackServer::LoopbackServer(std::shared_ptr<Dispatcher> dispatcher, std::string token)
     : impl_(std::make_shared<Impl>()) {
   impl_->dispatcher = std::move(dispatcher);
   impl_->token = std::move(token);
-  impl_->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
 LoopbackServer::~LoopbackServer() { stop(); }
 
 bool LoopbackServer::bind(const ListenAddress& address, std::string* error) {
+  if (impl_->token.size() < kMinTokenLength) {
+    if (error)
+      *error = "FERRYLINE_TOKEN is too short: the token needs at least " + std::to_string(kMinTokenLength) +
+               " characters (leave it unset for a random one)";
+    return false;
+  }
   std::string where = address.host + ":" + std::to_string(address.port);
-  auto fail = [&](const std::string& why) {
-    if (error) *error = "cannot listen on " + where + ": " + why;
+  auto fail = [&](const beast::error_code& ec) {
+    if (error)
+      *error = "cannot listen on " + where + ": " +
+               (ec == asio::error::address_in_use
+                    ? "the port is already in use (is another ferryline --listen running on it?)"
+                    : ec.message());
     return false;
   };
-  if (impl_->wakeFd < 0) return fail(std::strerror(errno));
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(std::strerror(errno));
+  beast::error_code ec;
+  tcp::acceptor& acceptor = impl_->acceptor;
+  tcp::endpoint endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(address.port));
   // Address reuse lets a restart bind while old connections linger; the port itself stays this
   // server's alone (no port sharing), so a second server on it fails here.
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(address.port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 256) != 0) {
-    int e = errno;
-    ::close(fd);
-    return fail(e == EADDRINUSE ? "the port is already in use (is another ferryline --listen running on it?)"
-                                : std::strerror(e));
+  if (acceptor.open(endpoint.protocol(), ec) || acceptor.set_option(tcp::acceptor::reuse_address(true), ec) ||
+      acceptor.bind(endpoint, ec) || acceptor.listen(asio::socket_base::max_listen_connections, ec)) {
+    beast::error_code ignored;
+    acceptor.close(ignored);
+    return fail(ec);
   }
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  impl_->listenFd = fd;
-  impl_->port = ntohs(sa.sin_port);
+  impl_->port = acceptor.local_endpoint(ec).port();
   return true;
 }
 
@@ -690,21 +605,25 @@ std::string LoopbackServer::startURL() const {
 }
 
 void LoopbackServer::run() {
-  if (impl_->listenFd >= 0) impl_->loop();
+  if (!impl_->acceptor.is_open()) return;
+  impl_->schedulePing();
+  impl_->accept();
+  impl_->ioc.run();
+  impl_->shutDown();
 }
 
-// A stop before run() is not lost: the loop checks the flag before it waits.
-void LoopbackServer::stop() {
-  impl_->stopRequested = true;
-  if (impl_->wakeFd >= 0) impl_->wake();
-}
+// A stop before run() is not lost: the io_context stays stopped until it is restarted.
+void LoopbackServer::stop() { impl_->ioc.stop(); }
 
 void LoopbackServer::publish(const std::string& name, const json& payload) { impl_->publish(name, payload); }
 
-size_t LoopbackServer::openStreams() const { return impl_->streams; }
+size_t LoopbackServer::openStreams() const { return impl_->openStreams; }
+size_t LoopbackServer::openConnections() const { return impl_->openConnections; }
+size_t LoopbackServer::connectionCap() const { return impl_->connectionCap; }
 
 void LoopbackServer::setPingInterval(std::chrono::milliseconds interval) { impl_->ping = interval; }
 void LoopbackServer::setRequestDeadline(std::chrono::milliseconds deadline) { impl_->requestDeadline = deadline; }
+void LoopbackServer::setConnectionCap(size_t cap) { impl_->connectionCap = std::max<size_t>(cap, 1); }
 
 LoopbackShell::LoopbackShell(std::shared_ptr<LoopbackServer> server, std::function<void()> onQuit)
     : server_(std::move(server)), onQuit_(std::move(onQuit)) {}

@@ -6,9 +6,10 @@
 //   GET  /events         Server-Sent Events: "event: <name>" and "data: <payload JSON>"
 //
 // Calls and the event stream need the token in the header X-Ferry-Token (never a cookie: browsers send
-// cookies to every port of a host); the page finds it in the start address's fragment. Host must name
-// the loopback address and port; an Origin header, when sent, must be this server's own. A request is
-// read under a deadline, and refused as soon as its head shows it lacks the token.
+// cookies to every port of a host); the page finds it in the start address's fragment. Host must be
+// 127.0.0.1:PORT (not "localhost", which may name another program's [::1]:PORT); an Origin header, when
+// sent, must be this server's own. A request is read under one deadline for head and body, refused as
+// soon as its head shows it lacks the token, and only a call has its body read. Built on Boost.Beast.
 #pragma once
 #include <chrono>
 #include <functional>
@@ -41,7 +42,8 @@ class LoopbackServer {
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
-  // Binds the port for this server alone: a port in use (another server) fails with a message saying so.
+  // Binds the port for this server alone: a port in use (another server) fails with a message saying so,
+  // and so does a token shorter than 32 characters.
   bool bind(const ListenAddress& address, std::string* error);
   int port() const;
   const std::string& token() const;
@@ -56,6 +58,10 @@ class LoopbackServer {
   void publish(const std::string& name, const nlohmann::json& payload);
   // The event streams open now.
   size_t openStreams() const;
+  // The connections open now, and the most there may be at once (set from the open-file limit).
+  size_t openConnections() const;
+  size_t connectionCap() const;
+  void setConnectionCap(size_t cap);
   // Keep-alive comment interval of the event streams.
   void setPingInterval(std::chrono::milliseconds interval);
   // The time a client has to send a whole request (head and body), and to take an answer.

@@ -156,7 +156,7 @@ TEST_F(LoopbackTest, TokenHostAndOriginAreChecked) {
       {"a cookie is no token", "POST", "/call/Echo", {{"Cookie", cookie}}, 403},
       {"a query is no token", "POST", "/call/Echo?token=loopback-test-token-0123456789abcdef", {}, 403},
       {"events without token", "GET", "/events", {}, 403},
-      {"localhost host", "POST", "/call/Echo", {{"X-Ferry-Token", "loopback-test-token-0123456789abcdef"}, {"Host", "localhost:" + std::to_string(port)}}, 200},
+      {"localhost host", "POST", "/call/Echo", {{"X-Ferry-Token", "loopback-test-token-0123456789abcdef"}, {"Host", "localhost:" + std::to_string(port)}}, 403},
       {"foreign host", "GET", "/", {{"Host", "evil.example:" + std::to_string(port)}}, 403},
       {"host on another port", "POST", "/call/Echo", {{"X-Ferry-Token", "loopback-test-token-0123456789abcdef"}, {"Host", "127.0.0.1:1"}}, 403},
       {"own origin", "POST", "/call/Echo", {{"X-Ferry-Token", "loopback-test-token-0123456789abcdef"}, {"Origin", "http://" + self}}, 200},
@@ -323,7 +323,7 @@ TEST_F(LoopbackTest, BodiesAreHeldToTheLimitAndRefusalsComeBeforeTheBody) {
       {"length and chunks", "POST /call/Echo HTTP/1.1\r\n" + host + "X-Ferry-Token: loopback-test-token-0123456789abcdef\r\nContent-Length: 3\r\n"
                             "Transfer-Encoding: chunked\r\n\r\n",
        "HTTP/1.1 400"},
-      {"head without end", "GET / HTTP/1.1\r\n" + host, "HTTP/1.1 408"},
+      {"head without end: closed at the deadline", "GET / HTTP/1.1\r\n" + host, ""},
   };
   for (const auto& c : cases) {
     RawClient raw(port);
