@@ -2,21 +2,28 @@
 //   call(name, ...args) -> Promise of the result
 //   on(eventName, callback) -> unsubscribe
 // In the desktop window the web view carries calls through a script-message handler and answers by
-// calling window.__ferryDeliver(message). In a browser (the loopback transport) calls are
+// calling window.__ferryDeliver(x), x being one message or an array of messages in order (the window
+// hands over what piled up during one pass of its main loop). In a browser (the loopback transport) calls are
 // POST /call/<name> and events arrive as Server-Sent Events at /events, both with the token in the
 // X-Ferry-Token header. The token comes in the start address's fragment (#token=…, which no server
 // sees); it is kept in session storage and removed from the address bar.
 
 const listeners = new Map(); // event name -> Set of callbacks
+const snapshots = new Map(); // event name -> array of its callbacks, made again after a change
 const pending = new Map(); // call id -> {resolve, reject}
 let nextId = 1;
 
 const TOKEN_KEY = 'ferryToken';
 
 function dispatchEvent(name, payload) {
-  const set = listeners.get(name);
-  if (!set) return;
-  for (const cb of [...set]) {
+  let list = snapshots.get(name);
+  if (!list) {
+    const set = listeners.get(name);
+    if (!set) return;
+    list = [...set];
+    snapshots.set(name, list);
+  }
+  for (const cb of list) {
     try {
       cb(payload);
     } catch (e) {
@@ -29,9 +36,24 @@ function nativeHandler() {
   return typeof window !== 'undefined' && window.webkit?.messageHandlers?.ferry;
 }
 
-// Messages from the desktop shell: {id, result} | {id, error} | {event, payload}.
+// Messages from the desktop shell: {id, result} | {id, error} | {event, payload}, as an object or its
+// JSON text, alone or as an array handed on in order.
 function deliver(message) {
   const msg = typeof message === 'string' ? JSON.parse(message) : message;
+  if (Array.isArray(msg)) {
+    for (const m of msg) {
+      try {
+        deliverOne(typeof m === 'string' ? JSON.parse(m) : m);
+      } catch (e) {
+        console.error('message could not be delivered', e);
+      }
+    }
+    return;
+  }
+  deliverOne(msg);
+}
+
+function deliverOne(msg) {
   if (msg && typeof msg.event === 'string') {
     dispatchEvent(msg.event, msg.payload);
     return;
@@ -70,7 +92,8 @@ let token = '';
 if (typeof window !== 'undefined' && !nativeHandler()) token = takeToken();
 
 // Reads Server-Sent Events from text chunks: calls onEvent(name, data) for each complete event and
-// onRetry(ms) for a "retry:" field. Returns push(chunk).
+// onRetry(ms) for a "retry:" field. Returns push(chunk); the events of one chunk are handed on within
+// that push.
 function createEventParser(onEvent, onRetry = () => {}) {
   let buffer = '';
   let name = '';
@@ -125,6 +148,7 @@ function ensureEventStream() {
         for (;;) {
           const { value, done } = await reader.read();
           if (done) break;
+          // Everything a read brought is parsed and handed to the listeners in this one task.
           push(decoder.decode(value, { stream: true }));
         }
       }
@@ -165,9 +189,13 @@ export function call(name, ...args) {
 export function on(eventName, callback) {
   if (!listeners.has(eventName)) listeners.set(eventName, new Set());
   listeners.get(eventName).add(callback);
+  snapshots.delete(eventName);
   ensureEventStream();
-  return () => listeners.get(eventName)?.delete(callback);
+  return () => {
+    listeners.get(eventName)?.delete(callback);
+    snapshots.delete(eventName);
+  };
 }
 
 // For tests of page logic.
-export const __test = { deliver, dispatchEvent, takeToken, createEventParser };
+export const __test = { deliver, dispatchEvent, takeToken, createEventParser, pending };

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { __test } from './bridge.js';
+import { __test, call, on } from './bridge.js';
 
 const { takeToken, createEventParser } = __test;
 
@@ -47,5 +47,43 @@ describe('createEventParser', () => {
       ['message', 'plain'],
     ]);
     expect(retries).toEqual([1000]);
+  });
+});
+
+describe('delivery from the desktop window', () => {
+  it('hands an array of answers and events on in order, in the one call, past a broken message', async () => {
+    const posted = [];
+    window.webkit = { messageHandlers: { ferry: { postMessage: (text) => posted.push(JSON.parse(text)) } } };
+    try {
+      const seen = [];
+      const offA = on('item', (p) => seen.push(['item', p]));
+      const offB = on('task', (p) => seen.push(['task', p]));
+      const answer = call('GetThing', { x: 1 });
+      const failed = call('GetOther');
+      const [first, second] = posted;
+      expect(first).toMatchObject({ name: 'GetThing', args: [{ x: 1 }] });
+      const errors = console.error;
+      console.error = () => {};
+      __test.deliver([
+        { event: 'item', payload: 1 },
+        JSON.stringify({ event: 'task', payload: { status: 'paused' } }),
+        '{broken',
+        { id: first.id, result: 'r' },
+        { event: 'item', payload: 2 },
+        { id: second.id, error: 'unknown operation' },
+      ]);
+      console.error = errors;
+      // The events in their order; each answer settles its own call.
+      expect(seen).toEqual([['item', 1], ['task', { status: 'paused' }], ['item', 2]]);
+      await expect(answer).resolves.toBe('r');
+      await expect(failed).rejects.toThrow('unknown operation');
+      __test.deliver(JSON.stringify({ event: 'item', payload: 3 }));
+      offA();
+      __test.deliver([{ event: 'item', payload: 4 }]);
+      expect(seen.at(-1)).toEqual(['item', 3]);
+      offB();
+    } finally {
+      delete window.webkit;
+    }
   });
 });

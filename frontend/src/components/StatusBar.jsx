@@ -4,15 +4,9 @@ import { CheckCircleIcon, ExclamationCircleIcon, XCircleIcon, QuestionMarkCircle
 import { Gauge, Globe, Activity } from 'lucide-react';
 import { call, on } from '../bridge.js';
 import { useApp } from '../store/AppContext.jsx';
-import { createRefresher } from '../lib/refresher.js';
+import { useActiveItemCount } from '../store/useItems.js';
 
-const ACTIVE_STATUSES = new Set(['downloading', 'waiting', 'pending', 'paused']);
 export const SPEED_STALE_MS = 3000;
-
-export function countActiveItems(items) {
-  if (!Array.isArray(items)) return 0;
-  return items.filter((it) => ACTIVE_STATUSES.has(String(it?.status ?? '').toLowerCase())).length;
-}
 
 function ConnectivityIcon({ status }) {
   if (status === 'connected') return <CheckCircleIcon className="h-4 w-4 text-green-500" aria-hidden="true" />;
@@ -68,31 +62,13 @@ function useSpeed() {
   return speed;
 }
 
-function useActiveCount() {
-  const [count, setCount] = useState(0);
-  useEffect(() => {
-    let alive = true;
-    const refresh = createRefresher(async () => {
-      const res = await call('GetDownloadItems', {});
-      if (alive && res && res.success !== false && Array.isArray(res.items)) setCount(countActiveItems(res.items));
-    });
-    refresh();
-    const off = on('download:item:update', () => refresh());
-    return () => {
-      alive = false;
-      refresh.cancel();
-      off();
-    };
-  }, []);
-  return count;
-}
-
 export default function StatusBar() {
   const { t } = useTranslation('common');
   const { currentAccount, status } = useApp();
   const proxy = useProxyStatus();
   const speed = useSpeed();
-  const active = useActiveCount();
+  // Items in progress, from the page's one item list (kept current by item and task events).
+  const active = useActiveItemCount();
   const word = status?.currentStatus || 'checking';
   const statusText = t(`status.${word}`, { defaultValue: word });
   const proxyTitle = proxy.enabled && proxy.display ? `${t('proxy.label')}: ${proxy.display}` : t(proxy.enabled ? 'proxy.label' : 'proxy.direct');

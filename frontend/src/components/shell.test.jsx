@@ -106,8 +106,8 @@ describe('shell', () => {
     for (let i = 0; i < 20; i++) emit('download:item:update', { taskId: 't', messageId: i });
     expect(count()).toBe(1);
     await act(async () => release());
-    await flush();
-    expect(count()).toBe(2);
+    // The one load more waits out the list's minimum gap between loads.
+    await vi.waitFor(() => expect(count()).toBe(2), { timeout: 3000 });
   });
 
   it('renders backend texts as text and opens only http(s) links', async () => {

@@ -17,9 +17,10 @@ import LoadErrorBox from '../components/LoadErrorBox.jsx';
 import { useApp } from '../store/AppContext.jsx';
 import { createRefresher } from '../lib/refresher.js';
 import { formatDateTime } from '../lib/formatDateTime.js';
+import { itemStore, useItemFigures } from '../store/useItems.js';
 import {
   countOf,
-  itemFigures,
+  sameTasks,
   shortTaskId,
   statusTone,
   taskStatusKey,
@@ -35,22 +36,24 @@ const TONE = {
 };
 const card = 'rounded-2xl border border-gray-200 bg-white p-5 shadow-sm dark:border-dark-700 dark:bg-dark-800';
 const btn = 'inline-flex items-center gap-1.5 rounded-lg px-3 py-2 text-sm font-medium';
+const RECENT = 8;
 
 export default function Dashboard() {
   const { t, i18n } = useTranslation(['dashboard', 'common']);
   const { accounts } = useApp();
   const navigate = useNavigate();
   const [enabledRules, setEnabledRules] = useState(0);
-  const [figures, setFigures] = useState({ active: 0, today: 0 });
   const [tasks, setTasks] = useState([]);
-  const [errors, setErrors] = useState({ rules: false, items: false, tasks: false });
+  const [errors, setErrors] = useState({ rules: false, tasks: false });
   const [retry, setRetry] = useState(0);
+  // The item figures come from the page's one item list, kept current by the item and task events.
+  const items = useItemFigures();
 
   const setError = useCallback((k, v) => setErrors((e) => (e[k] === v ? e : { ...e, [k]: v })), []);
 
   const loadersRef = useRef(null);
 
-  // The three sources, created while the screen is shown (each fails on its own).
+  // The rules and the recent tasks, loaded while the screen is shown (each fails on its own).
   const makeLoaders = useCallback(() => {
     let alive = true;
     const rules = async () => {
@@ -66,39 +69,28 @@ export default function Dashboard() {
         if (alive) setError('rules', true);
       }
     };
-    const items = createRefresher(async () => {
-      try {
-        const res = await call('GetDownloadItems', {});
-        if (!alive) return;
-        if (res?.success && Array.isArray(res.items)) {
-          setFigures(itemFigures(res.items));
-          setError('items', false);
-        } else setError('items', true);
-      } catch (e) {
-        console.error('GetDownloadItems failed', e);
-        if (alive) setError('items', true);
-      }
-    });
-    const taskList = createRefresher(async () => {
-      try {
-        const res = await call('GetDownloadList');
-        if (!alive) return;
-        if (res?.success && Array.isArray(res.tasks)) {
-          setTasks(res.tasks.slice(0, 8));
-          setError('tasks', false);
-        } else setError('tasks', true);
-      } catch (e) {
-        console.error('GetDownloadList failed', e);
-        if (alive) setError('tasks', true);
-      }
-    });
+    const taskList = createRefresher(
+      async () => {
+        try {
+          const res = await call('GetDownloadList');
+          if (!alive) return;
+          if (res?.success && Array.isArray(res.tasks)) {
+            const recent = res.tasks.slice(0, RECENT);
+            setTasks((old) => (sameTasks(old, recent) ? old : recent));
+            setError('tasks', false);
+          } else setError('tasks', true);
+        } catch (e) {
+          console.error('GetDownloadList failed', e);
+          if (alive) setError('tasks', true);
+        }
+      },
+      { minGapMs: 1000 },
+    );
     return {
       rules,
-      items,
       tasks: taskList,
       stop() {
         alive = false;
-        items.cancel();
         taskList.cancel();
       },
     };
@@ -107,13 +99,8 @@ export default function Dashboard() {
   useEffect(() => {
     const loaders = makeLoaders();
     loadersRef.current = loaders;
-    const offItem = on('download:item:update', () => loaders.items());
-    const offTask = on('download:task:update', () => {
-      loaders.tasks();
-      loaders.items();
-    });
+    const offTask = on('download:task:update', () => loaders.tasks());
     return () => {
-      offItem();
       offTask();
       loaders.stop();
     };
@@ -123,16 +110,16 @@ export default function Dashboard() {
     const loaders = loadersRef.current;
     if (!loaders) return;
     loaders.rules();
-    loaders.items();
-    loaders.tasks();
+    itemStore.reload({ immediate: true });
+    loaders.tasks({ immediate: true });
   }, [retry, makeLoaders]);
 
   const again = () => setRetry((n) => n + 1);
   const unavailable = t('load_error.stats_unavailable');
   const stats = [
     { key: 'logged_in_accounts', value: accounts.length, failed: false, Icon: UserGroupIcon },
-    { key: 'active_tasks', value: figures.active, failed: errors.items, Icon: SignalIcon },
-    { key: 'today_downloads', value: figures.today, failed: errors.items, Icon: CheckCircleIcon },
+    { key: 'active_tasks', value: items.active, failed: items.failed, Icon: SignalIcon },
+    { key: 'today_downloads', value: items.today, failed: items.failed, Icon: CheckCircleIcon },
     { key: 'monitored_groups', value: enabledRules, failed: errors.rules, Icon: EyeIcon },
   ];
 
@@ -143,7 +130,7 @@ export default function Dashboard() {
         <p className="mt-1 text-sm text-white/90">{`${t('welcome_title')}。${t('welcome_desc')}`}</p>
       </div>
 
-      {(errors.rules || errors.items) && (
+      {(errors.rules || items.failed) && (
         <LoadErrorBox
           testId="dashboard-error"
           title={t('load_error.title')}
@@ -194,7 +181,7 @@ export default function Dashboard() {
                   <span className="min-w-0 flex-1 truncate font-mono text-xs text-gray-500 dark:text-dark-300" title={task.taskId}>
                     {shortTaskId(task.taskId)}
                   </span>
-                  <span className="w-28 shrink-0 truncate text-right tabular-nums text-gray-600 dark:text-dark-200" data-testid="task-files">
+                  <span className="w-44 shrink-0 truncate text-right tabular-nums text-gray-600 dark:text-dark-200" data-testid="task-files">
                     {t('recent_tasks.file_count', { downloaded: countOf(task.downloadedFiles), total: countOf(task.totalFiles) })}
                   </span>
                   <span className="w-24 shrink-0 text-right text-xs tabular-nums text-gray-500 dark:text-dark-300">

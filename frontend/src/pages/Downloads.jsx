@@ -1,112 +1,80 @@
-import React, { useCallback, useEffect, useRef, useState } from 'react';
+import React, { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import {
-  ArrowDownTrayIcon,
-  ArrowPathIcon,
-  EllipsisVerticalIcon,
-  FolderOpenIcon,
-  PauseIcon,
-  PlayIcon,
-  StopIcon,
-  TrashIcon,
-} from '@heroicons/react/24/outline';
-import { call, on } from '../bridge.js';
+import { ArrowPathIcon, PauseIcon, PlayIcon, StopIcon, TrashIcon } from '@heroicons/react/24/outline';
+import { call } from '../bridge.js';
 import { useApp } from '../store/AppContext.jsx';
+import { itemStore, useActiveFlag, useItemStore } from '../store/useItems.js';
 import Modal from '../components/Modal.jsx';
-import { createRefresher } from '../lib/refresher.js';
+import DownloadRow from '../components/downloads/DownloadRow.jsx';
 import { translateBackendMessage } from '../lib/translateBackendMessage.js';
-import {
-  applyItemEvent,
-  clampPercent,
-  formatSize,
-  globalMode,
-  hoverText,
-  mergeProgress,
-  singleState,
-  statusKey,
-  typeLabel,
-} from '../components/downloads/downloadsLogic.js';
+import { globalModeOf } from '../components/downloads/downloadsLogic.js';
 
-// Kept for the life of the page, across visits to the screen.
-const kept = { rows: null, shown: 30, scroll: 0, pollFailed: false };
+// Kept for the life of the page, across visits to the screen (the rows live in the item store).
+const kept = { shown: 30, scroll: 0, pollFailed: false };
 
 const POLL_MS = 500;
-const PILL = {
-  completed: 'bg-green-100 text-green-700 dark:bg-green-900/40 dark:text-green-300',
-  failed: 'bg-red-100 text-red-700 dark:bg-red-900/40 dark:text-red-300',
-  paused: 'bg-amber-100 text-amber-700 dark:bg-amber-900/40 dark:text-amber-300',
-  no_permission: 'bg-amber-100 text-amber-700 dark:bg-amber-900/40 dark:text-amber-300',
-  exists: 'bg-blue-100 text-blue-700 dark:bg-blue-900/40 dark:text-blue-300',
-};
-const GREY = 'bg-gray-100 text-gray-600 dark:bg-dark-700 dark:text-dark-200';
 
 const scroller = () => document.querySelector('[data-testid="main"]');
+
+// Polls the rows in progress every POLL_MS (one answer at a time) while `on`; an answer merges into
+// the item list, and a row shown as downloading that is gone from it loads the list again.
+function useProgressPoll(on) {
+  useEffect(() => {
+    if (!on) return undefined;
+    let stopped = false;
+    let timer = null;
+    const pass = async () => {
+      try {
+        const asked = itemStore.ask();
+        const res = await call('GetDownloadItemsProgress');
+        if (stopped) return;
+        if (res?.success && Array.isArray(res.items)) {
+          // An empty answer while rows read "downloading": they ended, so read the list again.
+          if (res.items.length === 0) itemStore.reload();
+          else if (itemStore.applyProgress(res.items, asked).missing) itemStore.reload();
+        }
+      } catch (e) {
+        if (!kept.pollFailed) console.error('GetDownloadItemsProgress failed', e);
+        kept.pollFailed = true;
+      }
+      if (!stopped) timer = setTimeout(pass, POLL_MS);
+    };
+    timer = setTimeout(pass, POLL_MS);
+    return () => {
+      stopped = true;
+      clearTimeout(timer);
+    };
+  }, [on]);
+}
 
 export default function Downloads() {
   const { t } = useTranslation(['downloads', 'common']);
   const { showToast } = useApp();
-  const [rows, setRowsState] = useState(() => kept.rows ?? []);
+  const store = useItemStore();
+  const active = useActiveFlag();
   const [shown, setShown] = useState(kept.shown);
   const [loading, setLoading] = useState(false);
-  const [loadError, setLoadError] = useState(false);
   const [busy, setBusy] = useState(false);
-  const [active, setActive] = useState(false);
   const [menuRow, setMenuRow] = useState(null);
   const [deleteRow, setDeleteRow] = useState(null);
-  const rowsRef = useRef(rows);
-  const suppress = useRef(false);
-  const alive = useRef(true);
 
-  const setRows = useCallback((next) => {
-    rowsRef.current = next;
-    kept.rows = next;
-    setRowsState(next);
-  }, []);
+  const rows = store.rows();
+  const counts = store.counts();
+  const loadError = store.loaded() && store.loadError();
+  const count = (s) => counts.get(s) ?? 0;
+  const reload = useCallback(() => itemStore.reload({ immediate: true }), []);
 
-  const refresherRef = useRef(null);
-  const load = useCallback(async () => {
-        try {
-          const res = await call('GetDownloadItems', {});
-          if (!alive.current) return;
-          if (res?.success && Array.isArray(res.items)) {
-            setRows(res.items);
-            setLoadError(false);
-          } else setLoadError(true);
-        } catch (e) {
-          console.error('GetDownloadItems failed', e);
-          if (alive.current) setLoadError(true);
-        }
-        try {
-          const res = await call('HasActiveDownloads');
-          if (alive.current && res?.success) setActive(!!res.active);
-        } catch (e) {
-          console.error('HasActiveDownloads failed', e);
-        }
-  }, [setRows]);
-  const reload = useCallback(() => refresherRef.current?.(), []);
-
-  // Opening: restore the scroll position, load, follow the events.
+  // Opening: restore the scroll position, load; the store follows the events.
   useEffect(() => {
-    alive.current = true;
-    const refresher = createRefresher(load);
-    refresherRef.current = refresher;
     const el = scroller();
     if (el) el.scrollTop = kept.scroll;
-    refresher();
-    const offItem = on('download:item:update', (ev) => {
-      const { rows: next, matched } = applyItemEvent(rowsRef.current, ev);
-      if (matched) setRows(next);
-      else refresher();
-    });
-    const offTask = on('download:task:update', () => {
-      if (!suppress.current) refresher();
-    });
+    itemStore.reload({ immediate: true });
     const onScroll = () => {
       if (!el) return;
       kept.scroll = el.scrollTop;
       if (el.scrollHeight - el.scrollTop - el.clientHeight <= 300) {
         setShown((n) => {
-          const total = rowsRef.current.length;
+          const total = itemStore.rows().length;
           const next = n < total ? Math.min(total, n + 20) : n;
           kept.shown = next;
           return next;
@@ -115,46 +83,16 @@ export default function Downloads() {
     };
     el?.addEventListener('scroll', onScroll);
     return () => {
-      alive.current = false;
-      refresher.cancel();
-      offItem();
-      offTask();
       el?.removeEventListener('scroll', onScroll);
+      itemStore.releaseTaskReloads();
     };
-  }, [load, setRows]);
+  }, []);
 
-  // The progress poll, while any row is downloading.
-  const anyDownloading = rows.some((r) => r.status === 'downloading');
-  useEffect(() => {
-    if (!anyDownloading) return undefined;
-    let stopped = false;
-    const timer = setInterval(async () => {
-      try {
-        const res = await call('GetDownloadItemsProgress');
-        if (stopped || !res?.success || !Array.isArray(res.items) || res.items.length === 0) {
-          // An empty answer while rows read "downloading": they ended, so read the list again.
-          if (!stopped && res?.success && Array.isArray(res.items)) reload();
-          return;
-        }
-        const { rows: next, changed, missing } = mergeProgress(rowsRef.current, res.items);
-        if (changed) setRows(next);
-        if (missing) reload();
-      } catch (e) {
-        if (!kept.pollFailed) console.error('GetDownloadItemsProgress failed', e);
-        kept.pollFailed = true;
-      }
-    }, POLL_MS);
-    return () => {
-      stopped = true;
-      clearInterval(timer);
-    };
-  }, [anyDownloading, reload, setRows]);
+  useProgressPoll(count('downloading') > 0);
 
-  const mode = globalMode(rows, active);
-  const activeMode = active || rows.some((r) => r.status === 'downloading' || r.status === 'waiting');
-  const downloadingCount = rows.filter((r) => r.status === 'downloading').length;
-
-  const removeRow = (id) => setRows(rowsRef.current.filter((r) => r.id !== id));
+  const mode = globalModeOf(counts, active);
+  const activeMode = active || count('downloading') > 0 || count('waiting') > 0;
+  const downloadingCount = count('downloading');
 
   const clearCompleted = async () => {
     setLoading(true);
@@ -169,7 +107,7 @@ export default function Downloads() {
   };
 
   const pauseAll = async () => {
-    suppress.current = true;
+    itemStore.holdTaskReloads();
     setBusy(true);
     try {
       const res = await call('PauseAllDownloads');
@@ -178,15 +116,13 @@ export default function Downloads() {
       console.error('PauseAllDownloads failed', e);
     } finally {
       setBusy(false);
-      setTimeout(() => {
-        suppress.current = false;
-      }, 1000);
+      itemStore.releaseTaskReloads(1000);
     }
   };
 
   const resumeAll = async () => {
-    suppress.current = false;
-    if (!rowsRef.current.some((r) => r.status === 'waiting' || r.status === 'paused')) {
+    itemStore.releaseTaskReloads();
+    if (count('waiting') + count('paused') === 0) {
       showToast(t('messages.no_content'), 'info');
       return;
     }
@@ -217,50 +153,55 @@ export default function Downloads() {
     }
   };
 
-  const reveal = async (row) => {
-    try {
-      const res = await call('RevealFile', { path: row.savedPath });
-      if (!res?.success) console.warn('RevealFile failed', res?.message);
-    } catch (e) {
-      console.warn('RevealFile failed', e);
-    }
-  };
-
-  const downloadSingle = async (row) => {
-    try {
-      const busyRes = await call('IsNamespaceBusyForDownloadItem', { id: row.id });
-      if (busyRes?.busy === true) {
-        showToast(t('messages.ns_busy'), 'warning');
-        return;
-      }
-      const res = await call('ResumeDownloadItem', { id: row.id });
-      if (res?.success) reload();
-      else if (res?.message) showToast(translateBackendMessage(String(res.message), t), 'error');
-    } catch (e) {
-      console.error('ResumeDownloadItem failed', e);
-    }
-  };
-
-  const deleteNow = async (row) => {
-    if (row.status === 'downloading') {
-      showToast(t('messages.cannot_delete_downloading'), 'warning');
-      return;
-    }
-    try {
-      const res = await call('DeleteDownloadItem', { id: row.id, removeFile: false });
-      if (res?.success) removeRow(row.id);
-    } catch (e) {
-      console.error('DeleteDownloadItem failed', e);
-    }
-  };
-
-  const askDeleteWithFile = (row) => {
-    if (row.status === 'downloading') {
-      showToast(t('messages.cannot_delete_downloading'), 'warning');
-      return;
-    }
-    setDeleteRow(row);
-  };
+  // The row actions stay the same object between renders, so unchanged rows do not render again.
+  const toastRef = useRef(showToast);
+  toastRef.current = showToast;
+  const actions = useMemo(() => {
+    const refuseDownloading = (row) => {
+      if (row.status !== 'downloading') return false;
+      toastRef.current(t('messages.cannot_delete_downloading'), 'warning');
+      return true;
+    };
+    return {
+      async reveal(row) {
+        try {
+          const res = await call('RevealFile', { path: row.savedPath });
+          if (!res?.success) console.warn('RevealFile failed', res?.message);
+        } catch (e) {
+          console.warn('RevealFile failed', e);
+        }
+      },
+      // The row follows its own item events from here (the backend marks it downloading before it
+      // answers), so a single download costs no whole-list load.
+      async downloadSingle(row) {
+        try {
+          const busyRes = await call('IsNamespaceBusyForDownloadItem', { id: row.id });
+          if (busyRes?.busy === true) {
+            toastRef.current(t('messages.ns_busy'), 'warning');
+            return;
+          }
+          const res = await call('ResumeDownloadItem', { id: row.id });
+          if (!res?.success && res?.message) toastRef.current(translateBackendMessage(String(res.message), t), 'error');
+        } catch (e) {
+          console.error('ResumeDownloadItem failed', e);
+        }
+      },
+      async deleteNow(row) {
+        if (refuseDownloading(row)) return;
+        try {
+          const res = await call('DeleteDownloadItem', { id: row.id, removeFile: false });
+          if (res?.success) itemStore.remove(row.id);
+        } catch (e) {
+          console.error('DeleteDownloadItem failed', e);
+        }
+      },
+      askDeleteWithFile(row) {
+        if (!refuseDownloading(row)) setDeleteRow(row);
+      },
+      toggleMenu: (id) => setMenuRow((m) => (m === id ? null : id)),
+      closeMenu: () => setMenuRow(null),
+    };
+  }, [t]);
 
   const confirmDelete = async () => {
     const row = deleteRow;
@@ -268,7 +209,7 @@ export default function Downloads() {
     if (!row) return;
     try {
       const res = await call('DeleteDownloadItem', { id: row.id, removeFile: true });
-      if (res?.success) removeRow(row.id);
+      if (res?.success) itemStore.remove(row.id);
     } catch (e) {
       console.error('DeleteDownloadItem failed', e);
     }
@@ -276,8 +217,6 @@ export default function Downloads() {
 
   const btn =
     'inline-flex items-center gap-1.5 rounded-lg px-3 py-2 text-sm font-medium disabled:cursor-not-allowed disabled:opacity-50';
-  const iconBtn =
-    'rounded-md p-1.5 text-gray-500 hover:bg-gray-100 hover:text-gray-800 disabled:cursor-not-allowed disabled:opacity-40 dark:text-dark-300 dark:hover:bg-dark-700 dark:hover:text-white';
 
   return (
     <section data-screen="downloads" className="space-y-6">
@@ -325,82 +264,9 @@ export default function Downloads() {
             </tr>
           </thead>
           <tbody>
-            {rows.slice(0, shown).map((row) => {
-              const single = singleState(row, activeMode);
-              const downloadingNow = row.status === 'downloading' && typeof row.progress === 'number';
-              const pct = clampPercent(row.progress);
-              return (
-                <tr key={row.id} data-item-id={row.id} data-status={row.status} className="border-b border-gray-100 last:border-0 dark:border-dark-700">
-                  <td className="px-4 py-3">
-                    <div className="group relative">
-                      <span className="block truncate" data-testid="item-name">{String(row.expectedName ?? '')}</span>
-                      <div className="pointer-events-none absolute left-0 top-full z-20 mt-1 hidden max-w-md whitespace-pre-line break-words rounded-lg bg-gray-900 px-3 py-2 text-xs text-white shadow-lg group-hover:block" data-testid="item-hover">
-                        {hoverText(row)}
-                      </div>
-                    </div>
-                  </td>
-                  <td className="px-4 py-3 text-gray-600 dark:text-dark-200">{typeLabel(row.ext)}</td>
-                  <td className="px-4 py-3 tabular-nums text-gray-600 dark:text-dark-200">{formatSize(row.size)}</td>
-                  <td className="px-4 py-3">
-                    {downloadingNow ? (
-                      <div className="flex items-center gap-2">
-                        <span className="text-xs text-primary-600 dark:text-primary-400">{t('status.downloading')}</span>
-                        <div className="h-1.5 flex-1 overflow-hidden rounded-full bg-gray-200 dark:bg-dark-700">
-                          <div className="h-full bg-primary-500" style={{ width: `${pct}%` }} />
-                        </div>
-                        <span className="w-12 text-right text-xs tabular-nums">{`${pct.toFixed(1)}%`}</span>
-                      </div>
-                    ) : (
-                      <span className={`rounded-full px-2 py-0.5 text-xs font-medium ${PILL[statusKey(row.status)] ?? GREY}`} data-testid="item-status">
-                        {t(`status.${statusKey(row.status)}`)}
-                      </span>
-                    )}
-                  </td>
-                  <td className="px-4 py-3">
-                    <div className="relative flex justify-end gap-1">
-                      <button type="button" className={iconBtn} title={t('actions.open_folder')} aria-label={t('actions.open_folder')} disabled={!row.savedPath} onClick={() => reveal(row)}>
-                        <FolderOpenIcon className="h-4 w-4" />
-                      </button>
-                      <button
-                        type="button"
-                        className={iconBtn}
-                        title={single.inQueue ? t('actions.in_queue') : t('actions.download_single')}
-                        aria-label={t('actions.download_single')}
-                        disabled={single.locked}
-                        onClick={() => downloadSingle(row)}
-                        data-testid="download-single"
-                      >
-                        <ArrowDownTrayIcon className="h-4 w-4" />
-                      </button>
-                      <button type="button" className={iconBtn} title={t('actions.delete_task')} aria-label={t('actions.delete_task')} onClick={() => deleteNow(row)} data-testid="delete-item">
-                        <TrashIcon className="h-4 w-4" />
-                      </button>
-                      <button
-                        type="button"
-                        className={iconBtn}
-                        title={t('actions.more')}
-                        aria-label={t('actions.more')}
-                        aria-expanded={menuRow === row.id}
-                        onClick={() => setMenuRow((m) => (m === row.id ? null : row.id))}
-                        data-testid="more-item"
-                      >
-                        <EllipsisVerticalIcon className="h-4 w-4" />
-                      </button>
-                      {menuRow === row.id && (
-                        <div className="absolute right-0 top-full z-30 mt-1 w-44 rounded-lg border border-gray-200 bg-white py-1 text-left shadow-lg dark:border-dark-600 dark:bg-dark-800" role="menu">
-                          <button type="button" role="menuitem" className="block w-full px-3 py-2 text-left hover:bg-gray-100 dark:hover:bg-dark-700" onClick={() => { setMenuRow(null); deleteNow(row); }}>
-                            {t('actions.delete_task')}
-                          </button>
-                          <button type="button" role="menuitem" className="block w-full px-3 py-2 text-left text-red-600 hover:bg-gray-100 dark:hover:bg-dark-700" onClick={() => { setMenuRow(null); askDeleteWithFile(row); }} data-testid="delete-with-file">
-                            {t('delete_modal.delete_file')}
-                          </button>
-                        </div>
-                      )}
-                    </div>
-                  </td>
-                </tr>
-              );
-            })}
+            {rows.slice(0, shown).map((row) => (
+              <DownloadRow key={row.id} row={row} activeMode={activeMode} menuOpen={menuRow === row.id} actions={actions} t={t} />
+            ))}
           </tbody>
         </table>
         {rows.length === 0 && !loading && (

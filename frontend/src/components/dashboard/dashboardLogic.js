@@ -1,4 +1,5 @@
 // Pure helpers of the Dashboard: shortened task ids, labels, and the item figures.
+import { sameRow } from '../downloads/downloadsLogic.js';
 
 export function shortTaskId(id) {
   let s = String(id ?? '');
@@ -38,10 +39,20 @@ export function statusTone(status) {
   }
 }
 
-const ACTIVE = ['downloading', 'waiting', 'pending', 'paused'];
+const ACTIVE = new Set(['downloading', 'waiting', 'pending', 'paused']);
 
 export function startOfToday(now = new Date()) {
   return new Date(now.getFullYear(), now.getMonth(), now.getDate()).getTime();
+}
+
+// Whether an item counts as active: its status, in lower case, is downloading, waiting, pending or paused.
+export const isActiveItem = (it) => ACTIVE.has(String(it?.status ?? '').toLowerCase());
+
+// Whether an item was completed at or after `start` (completedAt, else updatedAt, else createdAt).
+export function completedSince(it, start) {
+  if (String(it?.status ?? '').toLowerCase() !== 'completed') return false;
+  const when = Date.parse(it.completedAt || it.updatedAt || it.createdAt || '');
+  return Number.isFinite(when) && when >= start;
 }
 
 // {active, today} of an item list; `now` is injectable for tests.
@@ -50,13 +61,13 @@ export function itemFigures(items, now = new Date()) {
   let active = 0;
   let today = 0;
   for (const it of items) {
-    const s = String(it?.status ?? '').toLowerCase();
-    if (ACTIVE.includes(s)) active++;
-    if (s !== 'completed') continue;
-    const when = Date.parse(it.completedAt || it.updatedAt || it.createdAt || '');
-    if (Number.isFinite(when) && when >= start) today++;
+    if (isActiveItem(it)) active++;
+    if (completedSince(it, start)) today++;
   }
   return { active, today };
 }
+
+// Whether two lists of recent tasks show the same (tasks are flat records).
+export const sameTasks = (a, b) => a.length === b.length && a.every((t, i) => sameRow(t, b[i]));
 
 export const countOf = (v) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);

@@ -1,4 +1,4 @@
-// Pure helpers of the Downloads screen: shown values of a row, event and poll merging, button mode.
+// Pure helpers of the Downloads screen: shown values of a row, what an event changes, button mode.
 
 const MB = 1048576;
 const GB = 1073741824;
@@ -36,65 +36,67 @@ export function clampPercent(p) {
   return Math.min(100, Math.max(0, n));
 }
 
-const isDownloading = (r) => r?.status === 'downloading';
+// How many rows have each status: Map status -> count.
+export function countStatuses(rows) {
+  const counts = new Map();
+  for (const r of rows) counts.set(r?.status, (counts.get(r?.status) ?? 0) + 1);
+  return counts;
+}
 
-// 'running' | 'paused' | 'idle'
-export function globalMode(rows, active) {
-  if (active || rows.some(isDownloading)) return 'running';
-  if (rows.some((r) => ['waiting', 'downloading', 'paused'].includes(r.status))) return 'paused';
+// 'running' | 'paused' | 'idle', from the status counts of the rows.
+export function globalModeOf(counts, active) {
+  const n = (s) => counts.get(s) ?? 0;
+  if (active || n('downloading') > 0) return 'running';
+  if (n('waiting') + n('downloading') + n('paused') > 0) return 'paused';
   return 'idle';
 }
 
-// An item event applied to the rows: {rows, matched}. Rows are replaced only when one matched.
-export function applyItemEvent(rows, ev, now = () => new Date().toISOString()) {
-  if (!ev || typeof ev !== 'object') return { rows, matched: false };
-  const idx = rows.findIndex((r) => String(r.taskId) === String(ev.taskId) && Number(r.messageId) === Number(ev.messageId));
-  if (idx < 0) return { rows, matched: false };
-  const row = { ...rows[idx] };
-  if (typeof ev.status === 'string') row.status = ev.status;
-  if (typeof ev.progress === 'number') row.progress = ev.progress;
-  if (typeof ev.size === 'number') row.size = ev.size;
-  if (typeof ev.savedPath === 'string') row.savedPath = ev.savedPath;
-  if (typeof ev.ext === 'string') row.ext = ev.ext;
-  if (row.status === 'completed' && !row.completedAt) row.completedAt = now();
-  const next = rows.slice();
-  next[idx] = row;
-  return { rows: next, matched: true };
+export function globalMode(rows, active) {
+  return globalModeOf(countStatuses(rows), active);
 }
 
-const MERGED = ['status', 'progress', 'size', 'savedPath', 'completedAt'];
+// The key of a row for the item events: task id as text and message id as number.
+export const itemKey = (taskId, messageId) => `${String(taskId)}\u0000${Number(messageId)}`;
 
-// Merges a progress answer into the rows. Returns {rows, changed, missing}: `rows` is the same
-// array when nothing differs; `missing` is true when a row shown as downloading is absent from the
-// answer (it ended meanwhile, so the caller reloads the list once).
-export function mergeProgress(rows, answer) {
-  const byId = new Map();
-  for (const a of answer) if (a && a.id !== undefined) byId.set(String(a.id), a);
-  let changed = false;
-  const seen = new Set();
-  const next = rows.map((r) => {
-    const a = byId.get(String(r.id));
-    if (!a) return r;
-    seen.add(String(r.id));
-    let copy = null;
-    for (const k of MERGED) {
-      if (a[k] === undefined || a[k] === null || a[k] === r[k]) continue;
-      copy = copy || { ...r };
-      copy[k] = a[k];
-    }
-    if (!copy) return r;
-    changed = true;
-    return copy;
-  });
-  for (const [id, a] of byId) {
-    if (seen.has(id)) continue;
-    next.push(a);
-    changed = true;
+// What an item event says of its row: status, savedPath and ext when texts, progress and size when
+// numbers.
+export function eventPatch(ev) {
+  const patch = {};
+  if (typeof ev.status === 'string') patch.status = ev.status;
+  if (typeof ev.progress === 'number') patch.progress = ev.progress;
+  if (typeof ev.size === 'number') patch.size = ev.size;
+  if (typeof ev.savedPath === 'string') patch.savedPath = ev.savedPath;
+  if (typeof ev.ext === 'string') patch.ext = ev.ext;
+  return patch;
+}
+
+// A row with a patch applied (the same row when nothing differs); a row that becomes completed
+// without a completion time takes `now()`.
+export function patchRow(row, patch, now = () => new Date().toISOString()) {
+  let next = null;
+  for (const k of Object.keys(patch)) {
+    if (row[k] === patch[k]) continue;
+    next = next || { ...row };
+    next[k] = patch[k];
   }
-  const missing = rows.some((r) => isDownloading(r) && !byId.has(String(r.id)));
-  if (!changed) return { rows, changed: false, missing };
-  next.sort((x, y) => Number(y.id) - Number(x.id));
-  return { rows: next, changed: true, missing };
+  const cur = next || row;
+  if (cur.status === 'completed' && !cur.completedAt) {
+    next = next || { ...row };
+    next.completedAt = now();
+  }
+  return next || row;
+}
+
+// The fields a progress answer brings to a row.
+export const MERGED = ['status', 'progress', 'size', 'savedPath', 'completedAt'];
+
+// Whether two rows hold the same values (rows are flat records).
+export function sameRow(a, b) {
+  if (a === b) return true;
+  const ka = Object.keys(a);
+  if (ka.length !== Object.keys(b).length) return false;
+  for (const k of ka) if (a[k] !== b[k]) return false;
+  return true;
 }
 
 // Whether "Download this file" is locked for a row, and whether it reads "in queue".

@@ -1,5 +1,5 @@
 import { describe, expect, test } from 'vitest';
-import { applyItemEvent, formatSize, globalMode, hoverText, mergeProgress, singleState, statusKey, typeLabel } from './downloadsLogic.js';
+import { eventPatch, formatSize, globalMode, hoverText, patchRow, singleState, statusKey, typeLabel } from './downloadsLogic.js';
 
 describe('shown values', () => {
   test.each([
@@ -28,6 +28,8 @@ describe('modes and locks', () => {
     expect(globalMode([{ status: 'downloading' }], false)).toBe('running');
     expect(globalMode([{ status: 'paused' }], false)).toBe('paused');
     expect(globalMode([{ status: 'completed' }], false)).toBe('idle');
+    expect(globalMode([{ status: 'completed' }, { status: 'waiting' }], false)).toBe('paused');
+    expect(globalMode([], false)).toBe('idle');
   });
   test('a waiting row while another runs is locked and reads in queue', () => {
     expect(singleState({ status: 'waiting' }, true)).toEqual({ locked: true, inQueue: true });
@@ -37,30 +39,13 @@ describe('modes and locks', () => {
   });
 });
 
-describe('merging', () => {
-  const rows = [
-    { id: 3, taskId: 't', messageId: 30, status: 'downloading', progress: 10 },
-    { id: 2, taskId: 't', messageId: 20, status: 'waiting', progress: 0 },
-  ];
-
-  test('an item event updates its row or reports no match', () => {
-    const hit = applyItemEvent(rows, { taskId: 't', messageId: '30', status: 'completed', progress: 100 }, () => 'now');
-    expect(hit.matched).toBe(true);
-    expect(hit.rows[0]).toMatchObject({ status: 'completed', progress: 100, completedAt: 'now' });
-    expect(applyItemEvent(rows, { taskId: 'other', messageId: 30 }).matched).toBe(false);
-  });
-
-  test('a poll answer that changes nothing keeps the same list', () => {
-    const res = mergeProgress(rows, [{ id: 3, status: 'downloading', progress: 10 }, { id: 2, status: 'waiting', progress: 0 }]);
-    expect(res.changed).toBe(false);
-    expect(res.rows).toBe(rows);
-    expect(res.missing).toBe(false);
-  });
-
-  test('changes merge, new ids are added and sorted, a vanished downloading row is reported', () => {
-    const res = mergeProgress(rows, [{ id: 2, status: 'downloading', progress: 5 }, { id: 9, status: 'waiting' }]);
-    expect(res.rows.map((r) => r.id)).toEqual([9, 3, 2]);
-    expect(res.rows[2]).toMatchObject({ status: 'downloading', progress: 5, messageId: 20 });
-    expect(res.missing).toBe(true);
+describe('events', () => {
+  test('an event patch takes texts and numbers only; a row that completes gets a time once', () => {
+    expect(eventPatch({ taskId: 't', messageId: 1, status: 'completed', progress: '5', size: 7, savedPath: 3, ext: 'mp4' })).toEqual({ status: 'completed', size: 7, ext: 'mp4' });
+    const row = { id: 1, status: 'downloading', progress: 10 };
+    const done = patchRow(row, { status: 'completed', progress: 100 }, () => 'now');
+    expect(done).toEqual({ id: 1, status: 'completed', progress: 100, completedAt: 'now' });
+    expect(patchRow(done, { status: 'completed' }, () => 'later')).toBe(done);
+    expect(patchRow(row, { progress: 10 })).toBe(row);
   });
 });

@@ -1,0 +1,95 @@
+import React, { memo } from 'react';
+import { ArrowDownTrayIcon, EllipsisVerticalIcon, FolderOpenIcon, TrashIcon } from '@heroicons/react/24/outline';
+import { clampPercent, formatSize, hoverText, singleState, statusKey, typeLabel } from './downloadsLogic.js';
+
+const PILL = {
+  completed: 'bg-green-100 text-green-700 dark:bg-green-900/40 dark:text-green-300',
+  failed: 'bg-red-100 text-red-700 dark:bg-red-900/40 dark:text-red-300',
+  paused: 'bg-amber-100 text-amber-700 dark:bg-amber-900/40 dark:text-amber-300',
+  no_permission: 'bg-amber-100 text-amber-700 dark:bg-amber-900/40 dark:text-amber-300',
+  exists: 'bg-blue-100 text-blue-700 dark:bg-blue-900/40 dark:text-blue-300',
+};
+const GREY = 'bg-gray-100 text-gray-600 dark:bg-dark-700 dark:text-dark-200';
+const iconBtn =
+  'rounded-md p-1.5 text-gray-500 hover:bg-gray-100 hover:text-gray-800 disabled:cursor-not-allowed disabled:opacity-40 dark:text-dark-300 dark:hover:bg-dark-700 dark:hover:text-white';
+
+// One row of the Downloads table. It renders again only when its row, the active mode or its menu
+// changes (`actions` and `t` stay the same between renders).
+function DownloadRow({ row, activeMode, menuOpen, actions, t }) {
+  const single = singleState(row, activeMode);
+  const downloadingNow = row.status === 'downloading' && typeof row.progress === 'number';
+  const pct = clampPercent(row.progress);
+  return (
+    <tr data-item-id={row.id} data-status={row.status} className="border-b border-gray-100 last:border-0 dark:border-dark-700">
+      <td className="px-4 py-3">
+        <div className="group relative">
+          <span className="block truncate" data-testid="item-name">{String(row.expectedName ?? '')}</span>
+          <div className="pointer-events-none absolute left-0 top-full z-20 mt-1 hidden max-w-md whitespace-pre-line break-words rounded-lg bg-gray-900 px-3 py-2 text-xs text-white shadow-lg group-hover:block" data-testid="item-hover">
+            {hoverText(row)}
+          </div>
+        </div>
+      </td>
+      <td className="px-4 py-3 text-gray-600 dark:text-dark-200">{typeLabel(row.ext)}</td>
+      <td className="px-4 py-3 tabular-nums text-gray-600 dark:text-dark-200">{formatSize(row.size)}</td>
+      <td className="px-4 py-3">
+        {downloadingNow ? (
+          <div className="flex items-center gap-2">
+            <span className="text-xs text-primary-600 dark:text-primary-400">{t('status.downloading')}</span>
+            <div className="h-1.5 flex-1 overflow-hidden rounded-full bg-gray-200 dark:bg-dark-700">
+              <div className="h-full bg-primary-500" style={{ width: `${pct}%` }} />
+            </div>
+            <span className="w-12 text-right text-xs tabular-nums">{`${pct.toFixed(1)}%`}</span>
+          </div>
+        ) : (
+          <span className={`rounded-full px-2 py-0.5 text-xs font-medium ${PILL[statusKey(row.status)] ?? GREY}`} data-testid="item-status">
+            {t(`status.${statusKey(row.status)}`)}
+          </span>
+        )}
+      </td>
+      <td className="px-4 py-3">
+        <div className="relative flex justify-end gap-1">
+          <button type="button" className={iconBtn} title={t('actions.open_folder')} aria-label={t('actions.open_folder')} disabled={!row.savedPath} onClick={() => actions.reveal(row)}>
+            <FolderOpenIcon className="h-4 w-4" />
+          </button>
+          <button
+            type="button"
+            className={iconBtn}
+            title={single.inQueue ? t('actions.in_queue') : t('actions.download_single')}
+            aria-label={t('actions.download_single')}
+            disabled={single.locked}
+            onClick={() => actions.downloadSingle(row)}
+            data-testid="download-single"
+          >
+            <ArrowDownTrayIcon className="h-4 w-4" />
+          </button>
+          <button type="button" className={iconBtn} title={t('actions.delete_task')} aria-label={t('actions.delete_task')} onClick={() => actions.deleteNow(row)} data-testid="delete-item">
+            <TrashIcon className="h-4 w-4" />
+          </button>
+          <button
+            type="button"
+            className={iconBtn}
+            title={t('actions.more')}
+            aria-label={t('actions.more')}
+            aria-expanded={menuOpen}
+            onClick={() => actions.toggleMenu(row.id)}
+            data-testid="more-item"
+          >
+            <EllipsisVerticalIcon className="h-4 w-4" />
+          </button>
+          {menuOpen && (
+            <div className="absolute right-0 top-full z-30 mt-1 w-44 rounded-lg border border-gray-200 bg-white py-1 text-left shadow-lg dark:border-dark-600 dark:bg-dark-800" role="menu">
+              <button type="button" role="menuitem" className="block w-full px-3 py-2 text-left hover:bg-gray-100 dark:hover:bg-dark-700" onClick={() => { actions.closeMenu(); actions.deleteNow(row); }}>
+                {t('actions.delete_task')}
+              </button>
+              <button type="button" role="menuitem" className="block w-full px-3 py-2 text-left text-red-600 hover:bg-gray-100 dark:hover:bg-dark-700" onClick={() => { actions.closeMenu(); actions.askDeleteWithFile(row); }} data-testid="delete-with-file">
+                {t('delete_modal.delete_file')}
+              </button>
+            </div>
+          )}
+        </div>
+      </td>
+    </tr>
+  );
+}
+
+export default memo(DownloadRow);

@@ -1,0 +1,192 @@
+// The page's one item list, shared by every screen that needs all items (status bar, Dashboard,
+// Downloads): one load however many screens follow it, coalesced (one in flight, one waiting, at
+// most one start per `minGapMs` while events stream; the last state is always loaded after a burst).
+// Item events are queued and applied together once per frame; listeners hear of a change at most
+// once per frame, and an answer that changes nothing tells them nothing.
+//
+// The list loads again when an item event names a row it does not hold, on every task event (a
+// change of many rows at once comes as one task event), and when a screen asks.
+import { createRefresher } from '../lib/refresher.js';
+import { createItemList } from '../components/downloads/itemList.js';
+
+// Runs `cb` at the next frame, or after `fallbackMs` when no frame comes (a hidden page draws none).
+export function nextFrame(cb, fallbackMs = 250) {
+  let done = false;
+  let timer = null;
+  const run = () => {
+    if (done) return;
+    done = true;
+    clearTimeout(timer);
+    cb();
+  };
+  if (typeof requestAnimationFrame === 'function') requestAnimationFrame(run);
+  timer = setTimeout(run, fallbackMs);
+}
+
+const KEPT_TASKS = 200;
+
+export function createItemStore({ call, on, minGapMs = 1000, frame = nextFrame, list = createItemList() }) {
+  let version = 0;
+  let loadError = false;
+  let loaded = false;
+  let activeFlag = false;
+  let activeWanted = 0;
+  let queue = [];
+  let scheduled = false;
+  let refresher = null;
+  let offs = [];
+  let suppressed = false;
+  let suppressedTimer = null;
+  let missedTask = false;
+  const listeners = new Set();
+  const taskStatus = new Map(); // task id -> last status its events gave
+
+  function changed() {
+    version++;
+    for (const cb of [...listeners]) cb();
+  }
+
+  // Applies the queued item events; true when a row changed.
+  function drain() {
+    const q = queue;
+    queue = [];
+    let any = false;
+    let unmatched = false;
+    for (const [ev, n] of q) {
+      const r = list.applyEvent(ev, n);
+      if (r === 'changed') any = true;
+      else if (r === 'unmatched') unmatched = true;
+    }
+    if (unmatched) reload();
+    return any;
+  }
+
+  function flush() {
+    scheduled = false;
+    if (drain()) changed();
+  }
+
+  async function load() {
+    const asked = list.tick();
+    let res = null;
+    let failed = false;
+    try {
+      res = await call('GetDownloadItems', {});
+    } catch (e) {
+      console.error('GetDownloadItems failed', e);
+      failed = true;
+    }
+    // Events that came before the answer are applied first: the answer keeps what they set.
+    let any = drain();
+    const ok = !failed && res?.success === true && Array.isArray(res.items);
+    if (ok && list.applyList(res.items, asked)) any = true;
+    if (loadError !== !ok || !loaded) any = true;
+    loadError = !ok;
+    loaded = true;
+    if (activeWanted > 0) {
+      try {
+        const a = await call('HasActiveDownloads');
+        if (a?.success && activeFlag !== !!a.active) {
+          activeFlag = !!a.active;
+          any = true;
+        }
+      } catch (e) {
+        console.error('HasActiveDownloads failed', e);
+      }
+    }
+    if (any) changed();
+  }
+
+  function reload(options) {
+    refresher?.(options);
+  }
+
+  function onItem(ev) {
+    queue.push([ev, list.tick()]);
+    if (scheduled) return;
+    scheduled = true;
+    frame(flush);
+  }
+
+  function onTask(ev) {
+    list.tick();
+    if (ev && ev.taskId !== undefined && typeof ev.status === 'string') {
+      const id = String(ev.taskId);
+      taskStatus.delete(id);
+      taskStatus.set(id, ev.status);
+      if (taskStatus.size > KEPT_TASKS) taskStatus.delete(taskStatus.keys().next().value);
+    }
+    if (suppressed) missedTask = true;
+    else reload();
+  }
+
+  function start() {
+    refresher = createRefresher(load, { minGapMs });
+    offs = [on('download:item:update', onItem), on('download:task:update', onTask)];
+    reload({ immediate: true });
+  }
+
+  function stop() {
+    offs.forEach((off) => off());
+    offs = [];
+    refresher?.cancel();
+    refresher = null;
+  }
+
+  const store = {
+    subscribe(cb) {
+      listeners.add(cb);
+      if (listeners.size === 1) start();
+      return () => {
+        listeners.delete(cb);
+        if (listeners.size === 0) stop();
+      };
+    },
+    version: () => version,
+    rows: () => list.rows(),
+    counts: () => list.counts(),
+    figures: () => list.figures(),
+    loaded: () => loaded,
+    loadError: () => loadError,
+    active: () => activeFlag,
+    // The list is loaded again (at once for `immediate`, e.g. after the user's own action).
+    reload,
+    // While the returned release has not been called, every load also asks HasActiveDownloads.
+    wantActiveFlag() {
+      activeWanted++;
+      return () => {
+        activeWanted--;
+      };
+    },
+    // Task events load nothing from holdTaskReloads() until `ms` after releaseTaskReloads(ms); one
+    // load follows then when any came.
+    holdTaskReloads() {
+      clearTimeout(suppressedTimer);
+      suppressed = true;
+    },
+    releaseTaskReloads(ms = 0) {
+      clearTimeout(suppressedTimer);
+      const end = () => {
+        suppressed = false;
+        if (missedTask) reload();
+        missedTask = false;
+      };
+      if (ms > 0) suppressedTimer = setTimeout(end, ms);
+      else end();
+    },
+    // The last status the events gave a task, or undefined.
+    taskStatus: (taskId) => taskStatus.get(String(taskId)),
+    // A progress answer: `asked` is `ask()` taken before the call. Returns {missing}.
+    ask: () => list.tick(),
+    applyProgress(items, asked) {
+      const any = drain();
+      const { changed: c, missing } = list.applyProgress(items, asked);
+      if (any || c) changed();
+      return { missing };
+    },
+    remove(id) {
+      if (list.remove(id)) changed();
+    },
+  };
+  return store;
+}
