@@ -9,7 +9,8 @@ import { sessionStore } from '../components/manual/sessionStore.js';
 import ChatField from '../components/batch/ChatField.jsx';
 import FileTypeTiles from '../components/batch/FileTypeTiles.jsx';
 import { SAVED_LABEL, displayChatReference, isSavedMessages } from '../components/batch/chatReference.js';
-import { BATCH_GROUPS, END_STATES, batchPercent, buildStartArgs, startFailureText } from '../components/batch/batchLogic.js';
+import { BATCH_GROUPS, END_STATES, batchPercent, buildStartArgs, mergeCounts, startFailureText } from '../components/batch/batchLogic.js';
+import { itemStore } from '../store/useItems.js';
 import ScreenHeading from '../components/ScreenHeading.jsx';
 
 const ss = sessionStore;
@@ -60,6 +61,8 @@ export default function BatchDownload() {
   const [taskId, setTaskId] = useState(init.current.taskId);
   const [status, setStatus] = useState(init.current.status);
   const [counts, setCounts] = useState({ progress: 0, downloadedFiles: 0, totalFiles: 0 });
+  const countsRef = useRef(counts);
+  countsRef.current = counts;
   // 'pausing' or 'resuming' while the backend has not yet reported the new status.
   const [pending, setPending] = useState(null);
   const pendingRef = useRef(null);
@@ -68,6 +71,9 @@ export default function BatchDownload() {
   const alive = useRef(true);
   const taskRef = useRef(taskId);
   taskRef.current = taskId;
+  // How many status and count events this task has had: an answer asked for before the latest one
+  // does not overwrite what it showed.
+  const gens = useRef({ status: 0, counts: 0 });
 
   const update = (patch) => setForm((f) => ({ ...f, ...patch }));
 
@@ -88,14 +94,19 @@ export default function BatchDownload() {
     pollTimer.current = null;
   }, []);
 
-  const applyTask = (task) => {
+  // A task row read by GetBatchStatus; `asked` holds the event counts taken when it was asked for.
+  const applyTask = (task, asked = gens.current) => {
     if (!task) return;
-    if (typeof task.status === 'string' && task.status) setStatus(task.status);
-    setCounts({
-      progress: Number(task.progress) || 0,
-      downloadedFiles: Number(task.downloadedFiles) || 0,
-      totalFiles: Number(task.totalFiles) || 0,
-    });
+    const now = gens.current;
+    if (asked.status === now.status && typeof task.status === 'string' && task.status) setStatus(task.status);
+    if (asked.counts !== now.counts) return;
+    setCounts((c) =>
+      mergeCounts(c, {
+        progress: Number(task.progress) || 0,
+        downloadedFiles: Number(task.downloadedFiles) || 0,
+        totalFiles: Number(task.totalFiles) || 0,
+      }),
+    );
   };
 
   // Polls every second until the task is at an end state or paused (when `stopAtPause`).
@@ -106,9 +117,10 @@ export default function BatchDownload() {
         if (!alive.current || taskRef.current !== id) return;
         let st = '';
         try {
+          const asked = { ...gens.current };
           const res = await call('GetBatchStatus', { taskId: id });
           if (res && res.success !== false && res.task && alive.current && taskRef.current === id) {
-            applyTask(res.task);
+            applyTask(res.task, asked);
             st = res.task.status;
           }
         } catch (e) {
@@ -131,6 +143,7 @@ export default function BatchDownload() {
     alive.current = true;
     const id = init.current.taskId;
     if (id) {
+      const asked = { ...gens.current };
       call('GetBatchStatus', { taskId: id })
         .then((res) => {
           if (!alive.current || !res || res.success === false || !res.task) return;
@@ -141,7 +154,7 @@ export default function BatchDownload() {
             setCounts({ progress: 0, downloadedFiles: 0, totalFiles: 0 });
             return;
           }
-          applyTask(res.task);
+          applyTask(res.task, asked);
           if (res.task.status === 'downloading' && !pollTimer.current) startPoll(id);
         })
         .catch((e) => console.error('GetBatchStatus failed', e));
@@ -158,14 +171,14 @@ export default function BatchDownload() {
     const offs = [
       on('download:task:progress', (p) => {
         if (!p || String(p.taskId) !== taskId) return;
-        setCounts((c) => {
-          const n = { ...c };
-          for (const k of ['totalFiles', 'downloadedFiles', 'progress']) if (typeof p[k] === 'number') n[k] = p[k];
-          return n;
-        });
+        // Most events repeat the shown figures: only a changed figure makes new state.
+        if (mergeCounts(countsRef.current, p) === countsRef.current) return;
+        gens.current.counts++;
+        setCounts((c) => mergeCounts(c, p));
       }),
       on('download:task:update', (p) => {
         if (!p || String(p.taskId) !== taskId || typeof p.status !== 'string') return;
+        gens.current.status++;
         setStatus(p.status);
       }),
     ];
@@ -220,7 +233,10 @@ export default function BatchDownload() {
         taskRef.current = id;
         setTaskId(id);
         setStatus('downloading');
-        showToast(t('messages.batch_started'), 'info', 2000);
+        // The toast belongs to this moment only: not once the screen was left, nor when the task's
+        // events already reported its end (the poll then reads the end and its own toast follows).
+        const seen = itemStore.taskStatus(id);
+        if (alive.current && !END_STATES.includes(seen)) showToast(t('messages.batch_started'), 'info', 2000);
         startPoll(id);
       } else {
         showToast(startFailureText(res, t), 'error');

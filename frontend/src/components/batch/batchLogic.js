@@ -62,3 +62,18 @@ export function batchPercent(downloadedFiles, totalFiles, progress) {
   const raw = total > 0 ? ((Number(downloadedFiles) || 0) / total) * 100 : Number(progress) || 0;
   return Math.min(100, Math.max(0, raw));
 }
+
+const COUNT_KEYS = ['totalFiles', 'downloadedFiles', 'progress'];
+
+// The shown counts after a progress event: numbers in the event replace the shown values; the same
+// object comes back when no figure changes.
+export function mergeCounts(counts, payload) {
+  let next = null;
+  for (const k of COUNT_KEYS) {
+    const v = payload?.[k];
+    if (typeof v !== 'number' || v === counts[k]) continue;
+    next = next || { ...counts };
+    next[k] = v;
+  }
+  return next || counts;
+}

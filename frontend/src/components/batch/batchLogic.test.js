@@ -1,5 +1,5 @@
 import { describe, expect, test } from 'vitest';
-import { batchPercent, buildStartArgs, startFailureText } from './batchLogic.js';
+import { batchPercent, buildStartArgs, mergeCounts, startFailureText } from './batchLogic.js';
 import { displayChatReference, normalizeChatReference } from './chatReference.js';
 
 test.each([
@@ -53,3 +53,10 @@ test.each([
   [0, 0, 33.3, 33.3],
   [5, 4, 0, 100],
 ])('percent %d/%d (%d)', (d, total, p, v) => expect(batchPercent(d, total, p)).toBeCloseTo(v));
+
+test('a progress event makes new counts only when a figure changes', () => {
+  const counts = { progress: 10, downloadedFiles: 1, totalFiles: 10 };
+  expect(mergeCounts(counts, { taskId: 't', progress: 10, downloadedFiles: 1, speed: '1 MB/s' })).toBe(counts);
+  expect(mergeCounts(counts, { totalFiles: '12', progress: null })).toBe(counts);
+  expect(mergeCounts(counts, { downloadedFiles: 2, progress: 20 })).toEqual({ progress: 20, downloadedFiles: 2, totalFiles: 10 });
+});
