@@ -43,6 +43,8 @@ constexpr size_t kReservedFiles = 256;
 constexpr size_t kStreamByteCap = 8 * 1024 * 1024;
 constexpr size_t kMinTokenLength = 32;
 constexpr auto kDrainTime = std::chrono::seconds(2);
+constexpr size_t kDrainBytes = 256 * 1024;
+constexpr size_t kGather = 1024;  // texts in one gathered write of a stream
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 
 bool allDigits(const std::string& s) {
@@ -191,6 +193,23 @@ struct LoopbackServer::Impl : std::enable_shared_from_this<Impl> {
   bool acceptWaiting = false;  // an accept is pending or its retry is due
   std::unordered_set<std::shared_ptr<Session>> streams;
   size_t openConnectionsOnLoop = 0;
+  std::deque<std::weak_ptr<Session>> draining;  // answered connections, oldest first
+  // The event log every stream reads from: each event's text once, with the stream bytes up to its
+  // end. It keeps what the furthest-behind stream has not sent yet; a stream more than its cap
+  // behind is closed, so the log never holds more than that for anyone.
+  struct Logged {
+    SharedText text;
+    uint64_t end;
+  };
+  std::deque<Logged> log;
+  uint64_t logFirst = 0;  // the number of log.front()
+  uint64_t logBytes = 0;  // stream bytes up to the log's end
+
+  uint64_t logEnd() const { return logFirst + log.size(); }
+  // Stream bytes before event number `seq`.
+  uint64_t bytesBefore(uint64_t seq) const {
+    return seq >= logEnd() ? logBytes : log[seq - logFirst].end - log[seq - logFirst].text->size();
+  }
 
   // Any thread.
   std::atomic<size_t> openConnections{0};
@@ -202,7 +221,9 @@ struct LoopbackServer::Impl : std::enable_shared_from_this<Impl> {
   void accept();
   void connectionEnded();
   void deliver();
+  void trimLog();
   void schedulePing();
+  void evictDrain();
   void shutDown();
 
   bool hostAllowed(std::string_view host) const {
@@ -215,7 +236,9 @@ struct LoopbackServer::Impl : std::enable_shared_from_this<Impl> {
   void publish(const std::string& name, const json& payload) {
     std::string safeName = name;
     std::replace_if(safeName.begin(), safeName.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
-    auto text = std::make_shared<const std::string>("event: " + safeName + "\ndata: " + toJsonText(payload) + "\n\n");
+    publishText(std::make_shared<const std::string>("event: " + safeName + "\ndata: " + toJsonText(payload) + "\n\n"));
+  }
+  void publishText(SharedText text) {
     bool first;
     {
       std::lock_guard lock(eventsMutex);
@@ -245,15 +268,22 @@ class LoopbackServer::Impl::Session : public std::enable_shared_from_this<Sessio
                             [self = shared_from_this()](beast::error_code ec, size_t) { self->onHead(ec); });
   }
 
-  // Takes a burst of events: all of them go out in one gathered write once the last one is sent.
-  void queueEvents(const std::vector<SharedText>& texts) {
-    if (closed_) return;
-    for (const auto& t : texts) {
-      if (queuedBytes_ + t->size() > kStreamByteCap) return closeStream();  // the page reconnects
-      queuedBytes_ += t->size();
-      queue_.push_back(t);
+  // Sends what the log holds past this stream's place, all of it in one gathered write; a stream
+  // that has fallen more than its cap behind is closed (the page opens it again and reloads).
+  void streamMore() {
+    if (closed_ || !streaming_) return;
+    if (server_->logBytes - server_->bytesBefore(nextEvent_) > kStreamByteCap) return closeStream();
+    if (writing_ || nextEvent_ >= server_->logEnd()) return;
+    sending_.clear();
+    pending_.clear();
+    for (uint64_t i = nextEvent_; i < server_->logEnd() && sending_.size() < kGather; ++i) {
+      const SharedText& text = server_->log[i - server_->logFirst].text;
+      sending_.push_back(text);
+      pending_.emplace_back(text->data(), text->size());
     }
-    if (!writing_) flushStream();
+    sendingEvents_ = sending_.size();
+    writing_ = true;
+    writeSome();
   }
 
   void closeStream() {
@@ -261,9 +291,17 @@ class LoopbackServer::Impl::Session : public std::enable_shared_from_this<Sessio
     closed_ = true;
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream_.close();
-    queue_.clear();  // the texts being sent stay until their write has ended
+    stream_.close();  // the texts being sent stay until their write has ended
     if (server_->streams.erase(shared_from_this())) --server_->openStreams;
+    server_->trimLog();
+  }
+
+  uint64_t nextEvent() const { return nextEvent_; }
+
+  bool draining() const { return draining_; }
+  void closeNow() {
+    beast::error_code ignored;
+    stream_.close();
   }
 
  private:
@@ -298,15 +336,21 @@ class LoopbackServer::Impl::Session : public std::enable_shared_from_this<Sessio
 
   // The answer is out: the sending side closes, and what the client still sends is read and dropped
   // for a moment, so that it sees the answer rather than a reset.
+  // A connection that drains has been served: at the cap the oldest such gives way first.
   void finish() {
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     stream_.expires_after(kDrainTime);
-    drain();
+    draining_ = true;
+    auto& list = server_->draining;
+    while (!list.empty() && list.front().expired()) list.pop_front();
+    list.push_back(weak_from_this());
+    drain(0);
   }
-  void drain() {
-    stream_.async_read_some(asio::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, size_t) {
-      if (!ec) self->drain();
+  void drain(size_t taken) {
+    if (taken > kDrainBytes) return;  // a flood is not read to its end
+    stream_.async_read_some(asio::buffer(scratch_), [self = shared_from_this(), taken](beast::error_code ec, size_t n) {
+      if (!ec) self->drain(taken + n);
     });
   }
 
@@ -397,7 +441,13 @@ class LoopbackServer::Impl::Session : public std::enable_shared_from_this<Sessio
     stream_.expires_never();  // a stream that does not read is closed at its byte cap instead
     server_->streams.insert(shared_from_this());
     ++server_->openStreams;
-    queueEvents({streamStart()});
+    // The head first; then every event published from now on.
+    nextEvent_ = server_->logEnd();
+    sending_ = {streamStart()};
+    pending_ = {asio::const_buffer(streamStart()->data(), streamStart()->size())};
+    sendingEvents_ = 0;
+    writing_ = true;
+    writeSome();
     watchStream();
   }
 
@@ -409,19 +459,11 @@ class LoopbackServer::Impl::Session : public std::enable_shared_from_this<Sessio
     });
   }
 
-  void flushStream() {
-    sending_.assign(queue_.begin(), queue_.end());
-    queue_.clear();
-    pending_.clear();
-    for (const auto& t : sending_) pending_.emplace_back(t->data(), t->size());
-    writing_ = true;
-    writeSome();
-  }
   void streamWritten() {
-    for (const auto& t : sending_) queuedBytes_ -= t->size();
+    nextEvent_ += sendingEvents_;
     sending_.clear();
     writing_ = false;
-    if (!queue_.empty()) flushStream();
+    streamMore();
   }
 
   std::shared_ptr<Impl> server_;
@@ -432,19 +474,19 @@ class LoopbackServer::Impl::Session : public std::enable_shared_from_this<Sessio
   std::string name_;
   std::vector<TextPiece> answer_;
   std::vector<asio::const_buffer> pending_;  // what is left to send of answer_ or sending_
-  // Event streams: texts queued, texts being sent, and their bytes together.
-  std::deque<SharedText> queue_;
+  // Event streams: the next event of the log to send, and the texts being sent.
+  uint64_t nextEvent_ = 0;
   std::vector<SharedText> sending_;
-  size_t queuedBytes_ = 0;
-  bool streaming_ = false, writing_ = false, closed_ = false;
-  char scratch_[1024];
+  size_t sendingEvents_ = 0;
+  bool streaming_ = false, writing_ = false, closed_ = false, draining_ = false;
+  char scratch_[16384];
 };
 
 void LoopbackServer::Impl::accept() {
   if (stopped || acceptWaiting) return;
   // At the cap no connection is accepted (new clients wait in the kernel's queue) and none that is
-  // being served is closed to make room.
-  if (openConnectionsOnLoop >= connectionCap) return;
+  // being served is closed to make room: only one that has had its answer and drains.
+  if (openConnectionsOnLoop >= connectionCap) return evictDrain();
   acceptWaiting = true;
   acceptor.async_accept([self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
     self->acceptWaiting = false;
@@ -482,19 +524,43 @@ void LoopbackServer::Impl::deliver() {
     std::lock_guard lock(eventsMutex);
     burst.swap(events);
   }
+  for (auto& text : burst) {
+    logBytes += text->size();
+    log.push_back({std::move(text), logBytes});
+  }
   // A stream may close while it takes the burst (past its cap): walk a copy of the set.
   std::vector<std::shared_ptr<Session>> open(streams.begin(), streams.end());
-  for (auto& s : open) s->queueEvents(burst);
+  for (auto& s : open) s->streamMore();
+  trimLog();
+}
+
+// Drops the events every open stream has sent.
+void LoopbackServer::Impl::trimLog() {
+  uint64_t keepFrom = logEnd();
+  for (const auto& s : streams) keepFrom = std::min(keepFrom, s->nextEvent());
+  while (logFirst < keepFrom) {
+    log.pop_front();
+    ++logFirst;
+  }
+  if (log.empty()) log.shrink_to_fit();
 }
 
 void LoopbackServer::Impl::schedulePing() {
   pingTimer.expires_after(ping);
   pingTimer.async_wait([self = shared_from_this()](beast::error_code ec) {
     if (ec || self->stopped) return;
-    std::vector<std::shared_ptr<Session>> open(self->streams.begin(), self->streams.end());
-    for (auto& s : open) s->queueEvents({pingText()});
+    self->publishText(pingText());
     self->schedulePing();
   });
+}
+
+// Closes the oldest connection that has had its answer and only drains.
+void LoopbackServer::Impl::evictDrain() {
+  while (!draining.empty()) {
+    auto s = draining.front().lock();
+    draining.pop_front();
+    if (s && s->draining()) return s->closeNow();
+  }
 }
 
 // After the loop has stopped: the port and the streams close; answers of calls still running are

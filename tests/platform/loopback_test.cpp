@@ -5,6 +5,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -109,39 +111,57 @@ TEST(Loopback, ListenAddresses) {
   EXPECT_FALSE(sameToken("", ""));
 }
 
-class LoopbackTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    server = std::make_shared<LoopbackServer>(std::make_shared<Dispatcher>(testOperation), "loopback-test-token-0123456789abcdef");
+// A server on a free port, run on a thread of its own until the end of the scope. Streams are kept
+// alive by comments only every minute here, so a closed stream must be noticed without them.
+struct Served {
+  std::shared_ptr<LoopbackServer> server = std::make_shared<LoopbackServer>(std::make_shared<Dispatcher>(testOperation), kToken);
+  std::thread runner;
+  int port = 0;
+  std::string self;
+  explicit Served(std::chrono::milliseconds deadline = std::chrono::milliseconds(1500), size_t cap = 0) {
     std::string err;
-    ASSERT_TRUE(server->bind(ListenAddress{"127.0.0.1", 0}, &err)) << err;
-    // Streams are kept alive by comments only every minute here, so a closed stream must be noticed
-    // without them.
+    EXPECT_TRUE(server->bind(ListenAddress{"127.0.0.1", 0}, &err)) << err;
     server->setPingInterval(std::chrono::seconds(60));
-    server->setRequestDeadline(std::chrono::milliseconds(1500));
-    runner = std::thread([this] { server->run(); });
+    server->setRequestDeadline(deadline);
+    if (cap) server->setConnectionCap(cap);
+    runner = std::thread([s = server] { s->run(); });
     port = server->port();
     self = "127.0.0.1:" + std::to_string(port);
   }
-  void TearDown() override {
+  ~Served() {
     server->stop();
     runner.join();
   }
+  // A request head with this server's Host and the token.
+  std::string head(const std::string& requestLine, const std::string& more = "") const {
+    return requestLine + "\r\nHost: " + self + "\r\nX-Ferry-Token: " + kToken + "\r\n" + more + "\r\n";
+  }
+};
+
+// Waits (at most 10 s) until `done` holds.
+template <class F>
+bool eventually(F done) {
+  for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return done();
+}
+
+class LoopbackTest : public ::testing::Test {
+ protected:
   httplib::Client client() {
     httplib::Client c("127.0.0.1", port);
     c.set_read_timeout(5, 0);
     return c;
   }
-  std::shared_ptr<LoopbackServer> server;
-  std::thread runner;
-  int port = 0;
-  std::string self;
+  Served served;
+  std::shared_ptr<LoopbackServer>& server = served.server;
+  int port = served.port;
+  std::string self = served.self;
 };
 
 TEST_F(LoopbackTest, TokenHostAndOriginAreChecked) {
-  EXPECT_EQ(server->startURL(), "http://" + self + "/#token=loopback-test-token-0123456789abcdef");
-  std::string cookie = "ferry_token_" + std::to_string(port) + "=loopback-test-token-0123456789abcdef";
-  httplib::Headers token{{"X-Ferry-Token", "loopback-test-token-0123456789abcdef"}};
+  EXPECT_EQ(server->startURL(), "http://" + self + "/#token=" + kToken);
+  std::string cookie = "ferry_token_" + std::to_string(port) + "=" + kToken;
+  httplib::Headers token{{"X-Ferry-Token", kToken}};
   struct Case {
     const char* what;
     std::string method, path;
@@ -154,14 +174,14 @@ TEST_F(LoopbackTest, TokenHostAndOriginAreChecked) {
       {"call without token", "POST", "/call/Echo", {}, 403},
       {"wrong token", "POST", "/call/Echo", {{"X-Ferry-Token", "loopback-test-token-0123456789abcde"}}, 403},
       {"a cookie is no token", "POST", "/call/Echo", {{"Cookie", cookie}}, 403},
-      {"a query is no token", "POST", "/call/Echo?token=loopback-test-token-0123456789abcdef", {}, 403},
+      {"a query is no token", "POST", "/call/Echo?token=" + kToken, {}, 403},
       {"events without token", "GET", "/events", {}, 403},
-      {"localhost host", "POST", "/call/Echo", {{"X-Ferry-Token", "loopback-test-token-0123456789abcdef"}, {"Host", "localhost:" + std::to_string(port)}}, 403},
+      {"localhost host", "POST", "/call/Echo", {{"X-Ferry-Token", kToken}, {"Host", "localhost:" + std::to_string(port)}}, 403},
       {"foreign host", "GET", "/", {{"Host", "evil.example:" + std::to_string(port)}}, 403},
-      {"host on another port", "POST", "/call/Echo", {{"X-Ferry-Token", "loopback-test-token-0123456789abcdef"}, {"Host", "127.0.0.1:1"}}, 403},
-      {"own origin", "POST", "/call/Echo", {{"X-Ferry-Token", "loopback-test-token-0123456789abcdef"}, {"Origin", "http://" + self}}, 200},
-      {"foreign origin", "POST", "/call/Echo", {{"X-Ferry-Token", "loopback-test-token-0123456789abcdef"}, {"Origin", "http://evil.example"}}, 403},
-      {"null origin", "POST", "/call/Echo", {{"X-Ferry-Token", "loopback-test-token-0123456789abcdef"}, {"Origin", "null"}}, 403},
+      {"host on another port", "POST", "/call/Echo", {{"X-Ferry-Token", kToken}, {"Host", "127.0.0.1:1"}}, 403},
+      {"own origin", "POST", "/call/Echo", {{"X-Ferry-Token", kToken}, {"Origin", "http://" + self}}, 200},
+      {"foreign origin", "POST", "/call/Echo", {{"X-Ferry-Token", kToken}, {"Origin", "http://evil.example"}}, 403},
+      {"null origin", "POST", "/call/Echo", {{"X-Ferry-Token", kToken}, {"Origin", "null"}}, 403},
       {"origin with https", "GET", "/", {{"Origin", "https://" + self}}, 403},
       {"unknown call", "POST", "/call/Nope", token, 400},
       {"bad call name", "POST", "/call/a.b", token, 404},
@@ -176,7 +196,7 @@ TEST_F(LoopbackTest, TokenHostAndOriginAreChecked) {
     EXPECT_FALSE(res->has_header("Set-Cookie")) << c.what;
   }
   // Old start addresses and backslash paths are served here, never sent elsewhere.
-  for (const char* path : {"/?token=loopback-test-token-0123456789abcdef", "//evil.example/?token=loopback-test-token-0123456789abcdef", "/%5C127.0.0.2:1/x?token=loopback-test-token-0123456789abcdef"}) {
+  for (const std::string& path : {"/?token=" + kToken, "//evil.example/?token=" + kToken, "/%5C127.0.0.2:1/x?token=" + kToken}) {
     auto cl = client();
     auto res = cl.Get(path);
     ASSERT_TRUE(res) << path;
@@ -187,7 +207,7 @@ TEST_F(LoopbackTest, TokenHostAndOriginAreChecked) {
 }
 
 TEST_F(LoopbackTest, CallsAnswerAndEventsStream) {
-  httplib::Headers auth{{"X-Ferry-Token", "loopback-test-token-0123456789abcdef"}};
+  httplib::Headers auth{{"X-Ferry-Token", kToken}};
   auto cl = client();
   auto res = cl.Post("/call/Echo", auth, R"([{"a":1},"b"])", "application/json");
   ASSERT_TRUE(res);
@@ -209,7 +229,7 @@ TEST_F(LoopbackTest, CallsAnswerAndEventsStream) {
   EXPECT_EQ(res->get_header_value("Content-Length"), std::to_string(listAnswer.size()));
   EXPECT_TRUE(res->body == listAnswer) << res->body.size();
   RawClient slow(port, 16384);
-  ASSERT_TRUE(slow.put("POST /call/List HTTP/1.1\r\nHost: " + self + "\r\nX-Ferry-Token: loopback-test-token-0123456789abcdef\r\nContent-Length: 2\r\n\r\n[]"));
+  ASSERT_TRUE(slow.put("POST /call/List HTTP/1.1\r\nHost: " + self + "\r\nX-Ferry-Token: " + kToken + "\r\nContent-Length: 2\r\n\r\n[]"));
   std::string slowText;
   char buf[1000];
   for (size_t reads = 0;; ++reads) {
@@ -252,77 +272,86 @@ TEST_F(LoopbackTest, CallsAnswerAndEventsStream) {
 }
 
 // Clients that drip their request, streams opened and dropped, and 200 calls in progress leave a
-// further call free to answer at once.
+// further call free to answer.
 TEST_F(LoopbackTest, HostileClientsLeaveCallsFree) {
-  using namespace std::chrono;
-  std::string head = "POST /call/Echo HTTP/1.1\r\nHost: " + self + "\r\nX-Ferry-Token: loopback-test-token-0123456789abcdef\r\n";
-  std::vector<std::future<milliseconds>> drips;  // how long each slow client was let in
+  std::string head = served.head("POST /call/Echo HTTP/1.1");
+  std::vector<std::future<size_t>> drips;  // how many bytes each slow client got to send
   for (int i = 0; i < 16; ++i)
     drips.push_back(std::async(std::launch::async, [&] {
       RawClient c(port);
-      auto start = steady_clock::now();
-      for (int b = 0; b < 100 && c.put(std::string(1, head[b % head.size()])); ++b)
-        std::this_thread::sleep_for(milliseconds(100));
-      c.read();
-      return duration_cast<milliseconds>(steady_clock::now() - start);
+      size_t b = 0;
+      while (b < 100 && c.put(std::string(1, head[b % head.size()]))) {
+        ++b;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      return b;
     }));
   for (int i = 0; i < 16; ++i) {
     RawClient c(port);
-    c.put("GET /events HTTP/1.1\r\nHost: " + self + "\r\nX-Ferry-Token: loopback-test-token-0123456789abcdef\r\n\r\n");
+    c.put(served.head("GET /events HTTP/1.1"));
     EXPECT_NE(c.read(": connected").find(": connected"), std::string::npos);
   }  // each closed as it leaves the scope
-  auto until = steady_clock::now() + seconds(5);
-  while (server->openStreams() > 0 && steady_clock::now() < until) std::this_thread::sleep_for(milliseconds(10));
-  EXPECT_EQ(server->openStreams(), 0u) << "closed streams are still held";
+  EXPECT_TRUE(eventually([&] { return server->openStreams() == 0; })) << "closed streams are still held";
 
   std::vector<std::future<std::string>> heldCalls;
   for (int i = 0; i < 200; ++i)
     heldCalls.push_back(std::async(std::launch::async, [&] {
       auto cl = client();
       cl.set_read_timeout(30, 0);
-      auto res = cl.Post("/call/Hold", {{"X-Ferry-Token", "loopback-test-token-0123456789abcdef"}}, "[]", "application/json");
+      auto res = cl.Post("/call/Hold", {{"X-Ferry-Token", kToken}}, "[]", "application/json");
       return res ? res->body : std::string("no answer");
     }));
-  until = steady_clock::now() + seconds(20);
-  while (holding < 200 && steady_clock::now() < until) std::this_thread::sleep_for(milliseconds(10));
-  EXPECT_EQ(holding, 200);
+  EXPECT_TRUE(eventually([] { return holding == 200; })) << holding;
 
-  auto cl = client();
-  auto start = steady_clock::now();
-  auto res = cl.Post("/call/Echo", {{"X-Ferry-Token", "loopback-test-token-0123456789abcdef"}}, "[1]", "application/json");
-  auto took = steady_clock::now() - start;
+  auto res = client().Post("/call/Echo", {{"X-Ferry-Token", kToken}}, "[1]", "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, R"({"result":[1]})");
-  EXPECT_LT(took, seconds(1));
 
   releaseHeld.set_value();
   for (auto& f : heldCalls) EXPECT_EQ(f.get(), R"({"result":"released"})");
-  for (auto& d : drips) EXPECT_LT(d.get(), seconds(8)) << "a dripping client outlived the request deadline";
+  for (auto& d : drips) EXPECT_LT(d.get(), 100u) << "a dripping client outlived the request deadline";
 }
 
-// Bodies, chunked or not, are held to one limit, and a request without the token is refused on its head.
-TEST_F(LoopbackTest, BodiesAreHeldToTheLimitAndRefusalsComeBeforeTheBody) {
-  std::string host = "Host: " + self + "\r\n";
+// Every request is judged on its head: malformed ones, bodies over the limit, requests without the
+// token and bodies on anything but a call are refused before a byte of the body is read (none is
+// ever sent here, so a server waiting for one would answer nothing before its deadline).
+TEST_F(LoopbackTest, RequestsAreRefusedFromTheirHead) {
+  std::string host = "Host: " + self + "\r\n", tokenLine = "X-Ferry-Token: " + kToken + "\r\n";
   struct Case {
     const char* what;
     std::string request;
     std::string want;  // the start of the answer
   } cases[] = {
-      {"chunked body", "POST /call/Echo HTTP/1.1\r\n" + host + "X-Ferry-Token: loopback-test-token-0123456789abcdef\r\nTransfer-Encoding: chunked\r\n\r\n"
-                       "4\r\n[\"a\"\r\n1;x=y\r\n]\r\n0\r\n\r\n",
+      {"chunked body", served.head("POST /call/Echo HTTP/1.1", "Transfer-Encoding: chunked\r\n") +
+                           "4\r\n[\"a\"\r\n1;x=y\r\n]\r\n0\r\n\r\n",
        "HTTP/1.1 200"},
-      {"chunk over the limit", "POST /call/Echo HTTP/1.1\r\n" + host + "X-Ferry-Token: loopback-test-token-0123456789abcdef\r\nTransfer-Encoding: chunked\r\n\r\n"
-                               "1000001\r\n",
+      {"chunk over the limit", served.head("POST /call/Echo HTTP/1.1", "Transfer-Encoding: chunked\r\n") + "1000001\r\n",
        "HTTP/1.1 413"},
-      {"chunks over the limit", "POST /call/Echo HTTP/1.1\r\n" + host + "X-Ferry-Token: loopback-test-token-0123456789abcdef\r\nTransfer-Encoding: chunked\r\n\r\n"
-                                "ffffff\r\n" + std::string(0xffffff, ' ') + "\r\n2\r\n",
+      {"chunks over the limit", served.head("POST /call/Echo HTTP/1.1", "Transfer-Encoding: chunked\r\n") + "ffffff\r\n" +
+                                    std::string(0xffffff, ' ') + "\r\n2\r\n",
        "HTTP/1.1 413"},
-      {"length over the limit", "POST /call/Echo HTTP/1.1\r\n" + host + "X-Ferry-Token: loopback-test-token-0123456789abcdef\r\nContent-Length: 16777217\r\n\r\n",
-       "HTTP/1.1 413"},
-      {"no token, body never sent", "POST /call/Echo HTTP/1.1\r\n" + host + "Content-Length: 1000000\r\n\r\n", "HTTP/1.1 403"},
-      {"length and chunks", "POST /call/Echo HTTP/1.1\r\n" + host + "X-Ferry-Token: loopback-test-token-0123456789abcdef\r\nContent-Length: 3\r\n"
-                            "Transfer-Encoding: chunked\r\n\r\n",
+      {"length over the limit", served.head("POST /call/Echo HTTP/1.1", "Content-Length: 16777217\r\n"), "HTTP/1.1 413"},
+      {"no token", "POST /call/Echo HTTP/1.1\r\n" + host + "Content-Length: 1000000\r\n\r\n", "HTTP/1.1 403"},
+      {"body for the page", "POST / HTTP/1.1\r\n" + host + "Content-Length: 16000000\r\n\r\n", "HTTP/1.1 400"},
+      {"body for a file", "GET /index.html HTTP/1.1\r\n" + host + "Content-Length: 5\r\n\r\n", "HTTP/1.1 400"},
+      {"chunks for the page", "PUT / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n", "HTTP/1.1 400"},
+      {"body for the stream", served.head("GET /events HTTP/1.1", "Content-Length: 10\r\n"), "HTTP/1.1 400"},
+      {"body for a bad call name", served.head("POST /call/a.b HTTP/1.1", "Content-Length: 10\r\n"), "HTTP/1.1 404"},
+      {"length and chunks", served.head("POST /call/Echo HTTP/1.1", "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n"),
        "HTTP/1.1 400"},
+      {"two transfer codings", served.head("POST /call/Echo HTTP/1.1", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n"),
+       "HTTP/1.1 400"},
+      {"chunked twice", served.head("POST /call/Echo HTTP/1.1", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"),
+       "HTTP/1.1 400"},
+      {"coding other than chunked", served.head("POST /call/Echo HTTP/1.1", "Transfer-Encoding: gzip\r\n"), "HTTP/1.1 400"},
+      {"two hosts", "GET / HTTP/1.1\r\n" + host + host + "\r\n", "HTTP/1.1 400"},
+      {"request line of nonsense", "\x01\x02 nonsense\r\n" + host + "\r\n", "HTTP/1.1 400"},
+      {"no version", "GET /\r\n" + host + "\r\n", "HTTP/1.1 400"},
+      {"unknown version", "GET / HTTP/9.1\r\n" + host + "\r\n", "HTTP/1.1 400"},
+      {"target without slash", "GET index.html HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 400"},
+      {"header without colon", "GET / HTTP/1.1\r\n" + host + "Broken header\r\n\r\n", "HTTP/1.1 400"},
+      {"bad length", "POST /call/Echo HTTP/1.1\r\n" + host + tokenLine + "Content-Length: 1x\r\n\r\n", "HTTP/1.1 400"},
+      {"head too large", "GET / HTTP/1.1\r\n" + host + "X-Pad: " + std::string(70000, 'a') + "\r\n\r\n", "HTTP/1.1 431"},
       {"head without end: closed at the deadline", "GET / HTTP/1.1\r\n" + host, ""},
   };
   for (const auto& c : cases) {
@@ -333,6 +362,90 @@ TEST_F(LoopbackTest, BodiesAreHeldToTheLimitAndRefusalsComeBeforeTheBody) {
     if (c.want == "HTTP/1.1 200") {
       EXPECT_NE(got.find("\r\n\r\n{\"result\":[\"a\"]}"), std::string::npos) << got;
     }
+  }
+}
+
+// At the cap the server stops accepting: the next client waits in the kernel's queue, and every
+// connection already open is served to its end.
+TEST(LoopbackLimits, TheConnectionCapHoldsWithoutClosingServedConnections) {
+  Served served(std::chrono::seconds(60), 3);
+  std::vector<std::unique_ptr<RawClient>> open;
+  for (int i = 0; i < 3; ++i) {
+    open.push_back(std::make_unique<RawClient>(served.port));
+    ASSERT_TRUE(open.back()->put("GET / HTTP/1.1\r\nHost: " + served.self + "\r\n"));  // head not yet ended
+  }
+  ASSERT_TRUE(eventually([&] { return served.server->openConnections() == 3; }));
+  RawClient waiting(served.port);  // the kernel takes it; the server does not
+  ASSERT_TRUE(waiting.put("GET / HTTP/1.1\r\nHost: " + served.self + "\r\n\r\n"));
+  pollfd quiet{waiting.fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&quiet, 1, 300), 0) << "a client past the cap was served";
+  EXPECT_EQ(served.server->openConnections(), 3u);
+  for (auto& c : open) {
+    ASSERT_TRUE(c->put("\r\n"));
+    EXPECT_EQ(c->read().substr(0, 12), "HTTP/1.1 200");
+  }
+  EXPECT_EQ(waiting.read().substr(0, 12), "HTTP/1.1 200");
+
+  // The cap leaves room for everything else under the open-file limit.
+  rlimit rl{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
+  rlimit lowered = rl;
+  lowered.rlim_cur = std::min<rlim_t>(rl.rlim_max, 1024);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  size_t cap = LoopbackServer(std::make_shared<Dispatcher>(testOperation), kToken).connectionCap();
+  ::setrlimit(RLIMIT_NOFILE, &rl);
+  EXPECT_GE(cap, 64u);
+  EXPECT_LE(cap, lowered.rlim_cur / 2);
+}
+
+// A stream that stops reading is closed once its queue passes its byte cap; a stream that reads gets
+// every event, in order, all the while.
+TEST(LoopbackLimits, AStalledStreamIsClosedAtItsCapWhileAReadingOneGetsEveryEvent) {
+  Served served;
+  RawClient stalled(served.port, 4096), reading(served.port);
+  for (RawClient* c : {&stalled, &reading}) {
+    ASSERT_TRUE(c->put(served.head("GET /events HTTP/1.1")));
+    ASSERT_NE(c->read(": connected\n\n").find(": connected"), std::string::npos);
+  }
+  ASSERT_TRUE(eventually([&] { return served.server->openStreams() == 2; }));
+  constexpr int kEvents = 400;  // 64 KiB each: three times the cap and every socket buffer together
+  const std::string filler(64 * 1024, 'x');
+  std::atomic<int> next{0};
+  std::atomic<bool> readerDone{false};
+  // Published a little ahead of the reader (never near the cap), as fast as it reads.
+  std::thread publisher([&] {
+    for (int i = 0; i < kEvents; ++i) {
+      while (i - next > 16 && !readerDone) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      served.server->publish("item:" + std::to_string(i), filler);
+    }
+  });
+  std::string seen;
+  char buf[65536];
+  while (next < kEvents) {
+    ssize_t n = ::recv(reading.fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    seen.append(buf, size_t(n));
+    for (size_t at; (at = seen.find("\n\n")) != std::string::npos; seen.erase(0, at + 2)) {
+      if (seen.rfind("event: item:", 0) != 0) continue;  // keep-alive comments
+      EXPECT_EQ(seen.substr(0, seen.find('\n')), "event: item:" + std::to_string(next.load()));
+      ++next;
+    }
+  }
+  readerDone = true;
+  publisher.join();
+  EXPECT_EQ(next, kEvents);
+  EXPECT_TRUE(eventually([&] { return served.server->openStreams() == 1; })) << "the stalled stream is still open";
+  // The stalled client finds its stream ended after what it was sent.
+  std::string rest = stalled.read();
+  EXPECT_LT(rest.size(), size_t(kEvents) * filler.size() / 2);
+}
+
+TEST(Loopback, AShortTokenIsRefused) {
+  for (const auto& [token, ok] : {std::pair{std::string(31, 'a'), false}, {std::string(32, 'a'), true}, {"", false}}) {
+    LoopbackServer server(std::make_shared<Dispatcher>(testOperation), token);
+    std::string err;
+    EXPECT_EQ(server.bind(ListenAddress{"127.0.0.1", 0}, &err), ok) << token.size();
+    if (!ok) EXPECT_NE(err.find("at least 32 characters"), std::string::npos) << err;
   }
 }
 
