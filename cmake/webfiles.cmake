@@ -1,5 +1,6 @@
 # The page's built files (frontend/dist, made by `make` before CMake runs) are carried inside the
-# program: embedgen writes a small source whose assembler block reads each file in where it lies. Without a built page a placeholder index.html is embedded, so the program still builds.
+# program: embedgen writes a small source whose assembler block reads each file in where it lies.
+# Without a built page a placeholder index.html is embedded, so the program still builds.
 # FERRY_WEB_DIST picks another built page (a work folder of its own builds its page elsewhere).
 set(FERRY_WEB_DIST ${CMAKE_SOURCE_DIR}/frontend/dist CACHE PATH "The page's built files to embed")
 set(FERRY_WEB_OUT ${CMAKE_BINARY_DIR}/generated/webfiles_data.cpp)
