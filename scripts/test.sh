@@ -24,6 +24,7 @@ else
     "${session[@]}" ctest --test-dir "$BUILD" --timeout 300 -L display
 fi
 step "page logic" bash -c 'cd frontend && npx vitest run'
+step "page lint" bash -c 'cd frontend && npx eslint .'
 if ls frontend/e2e/*.test.mjs >/dev/null 2>&1; then
   step "browser journeys" env FERRY_BIN="$PWD/$BUILD/ferryline" FERRY_BUILD="$PWD/$BUILD" \
     node --test --test-concurrency=1 frontend/e2e/

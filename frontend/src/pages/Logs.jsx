@@ -1,9 +1,11 @@
-import React, { useCallback, useEffect, useRef, useState } from 'react';
+import React, { useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { ArrowPathIcon } from '@heroicons/react/24/outline';
 import { call } from '../bridge.js';
-import { createRefresher } from '../lib/refresher.js';
 import { formatDateTime } from '../lib/formatDateTime.js';
+import Button from '../components/ui/Button.jsx';
+import Card from '../components/ui/Card.jsx';
+import Spinner from '../components/ui/Spinner.jsx';
+import { useRefresh } from '../hooks/useRefresh.js';
 import { FILTERS, entryMessage, filterEntries, levelClass, normaliseEntries } from '../components/logs/logsLogic.js';
 
 const REFRESH_MS = 1500;
@@ -14,51 +16,36 @@ export default function Logs() {
   const [filter, setFilter] = useState('all');
   const [refreshing, setRefreshing] = useState(false);
   const [failed, setFailed] = useState(false);
-  const refresherRef = useRef(null);
 
-  useEffect(() => {
-    let alive = true;
-    const load = async () => {
-      try {
-        const res = await call('GetLogs', {});
-        if (!alive) return;
-        if (res?.success && Array.isArray(res.logs)) {
-          setEntries(normaliseEntries(res.logs));
-          setFailed(false);
-        } else setFailed(true);
-      } catch (e) {
-        console.error('GetLogs failed', e);
-        if (alive) setFailed(true);
-      }
-    };
-    const refresher = createRefresher(load);
-    refresherRef.current = { refresher, load };
-    refresher();
-    const timer = setInterval(refresher, REFRESH_MS);
-    return () => {
-      alive = false;
-      clearInterval(timer);
-      refresher.cancel();
-    };
-  }, []);
+  const load = async () => {
+    try {
+      const res = await call('GetLogs', {});
+      if (res?.success && Array.isArray(res.logs)) {
+        setEntries(normaliseEntries(res.logs));
+        setFailed(false);
+      } else setFailed(true);
+    } catch (e) {
+      console.error('GetLogs failed', e);
+      setFailed(true);
+    }
+  };
+  useRefresh(load, { everyMs: REFRESH_MS });
 
-  const refreshNow = useCallback(async () => {
-    const r = refresherRef.current;
-    if (!r) return;
+  const refreshNow = async () => {
     setRefreshing(true);
     try {
-      await r.load();
+      await load();
     } finally {
       setRefreshing(false);
     }
-  }, []);
+  };
 
   const shown = filterEntries(entries, filter);
 
   return (
     <section data-screen="logs" className="space-y-6">
       <h1 className="text-2xl font-semibold">{t('title')}</h1>
-      <div className="rounded-2xl border border-gray-200 bg-white shadow-sm dark:border-dark-700 dark:bg-dark-800">
+      <Card>
         <div className="flex items-center justify-between gap-3 border-b border-gray-200 px-4 py-3 dark:border-dark-700">
           <label className="flex items-center gap-2 text-sm">
             <span>{t('levels.filter')}</span>
@@ -75,15 +62,10 @@ export default function Logs() {
               ))}
             </select>
           </label>
-          <button
-            type="button"
-            onClick={refreshNow}
-            disabled={refreshing}
-            className="inline-flex items-center gap-1.5 rounded-lg bg-gray-100 px-3 py-1.5 text-sm font-medium hover:bg-gray-200 disabled:opacity-60 dark:bg-dark-700 dark:hover:bg-dark-600"
-          >
-            <ArrowPathIcon className={`h-4 w-4 ${refreshing ? 'animate-spin' : ''}`} />
+          <Button variant="secondary" size="toolSm" onClick={refreshNow} disabled={refreshing}>
+            <Spinner spinning={refreshing} />
             {refreshing ? t('actions.refreshing') : t('actions.refresh')}
-          </button>
+          </Button>
         </div>
         <div className="selectable max-h-96 overflow-auto px-4 py-3 font-mono text-xs" data-testid="logs-entries">
           {failed && shown.length > 0 && <p className="mb-2 text-amber-600 dark:text-amber-400">{t('load_error.stale')}</p>}
@@ -108,7 +90,7 @@ export default function Logs() {
             ))
           )}
         </div>
-      </div>
+      </Card>
     </section>
   );
 }

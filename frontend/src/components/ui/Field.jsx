@@ -1,0 +1,46 @@
+import React from 'react';
+import clsx from 'clsx';
+import InfoTooltip from '../InfoTooltip.jsx';
+import { Hint } from './Text.jsx';
+
+// A control with its title above and an optional hint below.
+//   Without `htmlFor` the field is one <label> around the control. With `htmlFor` (the control's id)
+//   the title is a <label> for it; with `group` (controls that a label must not wrap, e.g. a row of
+//   buttons) the title is plain text.
+//   `required` adds a red star and `tip` an information button to the title; `muted` greys the
+//   title; `dense` sets the wrapping label's line to the small text size (the settings' fields).
+export default function Field({ label, hint, htmlFor, group = false, required = false, tip, tipLabel, muted = false, dense = false, children }) {
+  const marked = required || tip;
+  const title = (
+    <>
+      {label}
+      {required && <span className="text-red-500">*</span>}
+      {tip && <InfoTooltip text={tip} label={tipLabel} />}
+    </>
+  );
+  const titleClass = clsx(
+    'font-medium',
+    !dense && 'text-sm',
+    marked && 'flex items-center gap-1',
+    muted && 'text-gray-700 dark:text-dark-200',
+  );
+  if (htmlFor || group) {
+    const Title = group ? 'span' : 'label';
+    return (
+      <div className="space-y-1">
+        <Title htmlFor={group ? undefined : htmlFor} className={titleClass}>
+          {title}
+        </Title>
+        {children}
+        {hint && <Hint>{hint}</Hint>}
+      </div>
+    );
+  }
+  return (
+    <label className={clsx('block space-y-1', dense && 'text-sm')}>
+      <span className={titleClass}>{title}</span>
+      {children}
+      {hint && <Hint as="span" className="block">{hint}</Hint>}
+    </label>
+  );
+}
