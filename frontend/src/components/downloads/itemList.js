@@ -132,9 +132,9 @@ export function createItemList({ nowIso = () => new Date().toISOString(), nowMs 
         const i = byId.get(id);
         const cur = i === undefined ? undefined : rows[i];
         let row = a;
-        const m = marks.get(id);
+        const m = marks.size ? marks.get(id) : undefined;
         if (m && cur) row = overlay(row, cur, m, asked);
-        for (const k of [itemKey(a.taskId, a.messageId), `#${id}`]) {
+        for (const k of early.size ? [itemKey(a.taskId, a.messageId), `#${id}`] : []) {
           const e = early.get(k);
           if (!e) continue;
           early.delete(k);
