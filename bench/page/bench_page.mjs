@@ -271,15 +271,16 @@ async function step(b, { act, done = 'true', until }) {
   sampling = false;
   await within(sampler, 10000);
   const tasks = await within(
-    page.evaluate((from) => window.__longTasks.filter(([s]) => s >= from), t0).catch(() => []),
+    page.evaluate((from) => window.__longTasks.filter(([s]) => s >= from), t0).catch(() => null),
     30000,
-    [],
+    null,
   );
   return {
     finished,
+    answered: tasks !== null,
     ms: Date.now() - started,
-    longest: tasks.reduce((m, [, d]) => Math.max(m, d), 0),
-    blocked: tasks.reduce((sum, [, d]) => sum + Math.max(0, d - 50), 0),
+    longest: (tasks ?? []).reduce((m, [, d]) => Math.max(m, d), 0),
+    blocked: (tasks ?? []).reduce((sum, [, d]) => sum + Math.max(0, d - 50), 0),
     heapMB: peak / (1 << 20),
     calls: b.calls() - calls0,
     extra,
@@ -312,6 +313,8 @@ function report(label, results, goals = {}) {
     `took ${fmt(results.map((r) => r.ms))} ms`,
   ];
   if (unfinished) line.push(`[${unfinished} of ${results.length} not done within ${stepMs} ms]`);
+  const mute = results.filter((r) => r.answered === false).length;
+  if (mute) line.push(`[${mute} of ${results.length}: the page was still blocked 30 s later, its long tasks unread]`);
   console.log(line.join(' '));
 }
 
