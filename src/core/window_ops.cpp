@@ -35,13 +35,13 @@ FERRY_OPERATION(WindowStartDrag) {
   return withShell([](platform::Shell& s) { s.startDrag(); });
 }
 
-// Only http and https addresses go to the system browser; the answer says whether it was handed on.
+// Only http and https addresses go to the system browser; the answer says whether it was handed on
+// (false too when the browser could not be started).
 FERRY_OPERATION(BrowserOpenURL) {
   std::string url = gocompat::trimSpace(valueText(argAt(args, 0)));
   auto shell = app().ctx();
   if (!shell || !platform::isExternalLink(url)) return false;
-  shell->openURL(url);
-  return true;
+  return shell->openExternalLink(url);
 }
 
 FERRY_OPERATION(OpenDirectoryDialog) {

@@ -165,16 +165,11 @@ bool startCallThread(std::function<void()> task) {
   }
 }
 
-Dispatcher::Dispatcher(Resolver resolve) : resolve_(std::move(resolve)) {}
+namespace {
 
-Dispatcher::~Dispatcher() {
-  std::unique_lock lock(mutex_);
-  idle_.wait(lock, [this] { return running_ == 0; });
-}
-
-CallOutcome Dispatcher::invoke(const std::string& name, const json& args) const {
+CallOutcome invokeWith(const Resolver& resolve, const std::string& name, const json& args) {
   CallOutcome out;
-  const Handler* handler = resolve_ ? resolve_(name) : nullptr;
+  const Handler* handler = resolve ? resolve(name) : nullptr;
   if (!handler || !*handler) {
     out.error = "unknown operation: " + name;
     return out;
@@ -196,39 +191,35 @@ CallOutcome Dispatcher::invoke(const std::string& name, const json& args) const 
   return out;
 }
 
-std::string Dispatcher::handleMessage(const std::string& messageText) const {
+std::string handleWith(const Resolver& resolve, const std::string& messageText) {
   ParsedMessage parsed = parseMessage(messageText);
   json& msg = parsed.message;
   json id = takeId(msg);
   if (!parsed.error.empty()) return errorReply(std::move(id), parsed.error);
   if (!msg.is_object() || !msg.contains("name") || !msg["name"].is_string()) return errorReply(std::move(id), "malformed call");
   json args = msg.contains("args") ? std::move(msg["args"]) : json::array();
-  CallOutcome out = invoke(msg["name"].get<std::string>(), args);
+  CallOutcome out = invokeWith(resolve, msg["name"].get<std::string>(), args);
   if (!out.ok) return errorReply(std::move(id), out.error);
   json reply = {{"id", std::move(id)}};
   reply["result"] = std::move(out.result);
   return toJsonText(reply);
 }
 
+}  // namespace
+
+Dispatcher::Dispatcher(Resolver resolve) : resolve_(std::make_shared<const Resolver>(std::move(resolve))) {}
+
+CallOutcome Dispatcher::invoke(const std::string& name, const json& args) const { return invokeWith(*resolve_, name, args); }
+
+std::string Dispatcher::handleMessage(const std::string& messageText) const { return handleWith(*resolve_, messageText); }
+
 void Dispatcher::submitMessage(std::string messageText, std::function<void(std::string)> reply) {
-  {
-    std::lock_guard lock(mutex_);
-    ++running_;
-  }
-  auto done = [this] {
-    std::lock_guard lock(mutex_);
-    if (--running_ == 0) idle_.notify_all();
-  };
-  auto shared = std::make_shared<std::function<void(std::string)>>(std::move(reply));
-  bool started = startCallThread([this, messageText = std::move(messageText), shared, done] {
-    (*shared)(handleMessage(messageText));
-    done();
-  });
-  if (!started) {
-    done();
-    ParsedMessage parsed = parseMessage(messageText);
-    (*shared)(errorReply(takeId(parsed.message), "no thread could be started for the call; try again"));
-  }
+  // The call's thread shares what it uses: a dispatcher that goes first leaves it nothing dangling.
+  auto call = std::make_shared<std::pair<std::string, std::function<void(std::string)>>>(std::move(messageText),
+                                                                                         std::move(reply));
+  if (startCallThread([resolve = resolve_, call] { call->second(handleWith(*resolve, call->first)); })) return;
+  ParsedMessage parsed = parseMessage(call->first);
+  call->second(errorReply(takeId(parsed.message), "no thread could be started for the call; try again"));
 }
 
 }  // namespace ferry::platform

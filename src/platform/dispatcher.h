@@ -2,11 +2,10 @@
 // handler runs with the JSON argument array. Both transports run every call on a thread of its own
 // (startCallThread), so no call ever waits behind another and none runs on the GTK main thread.
 #pragma once
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -58,8 +57,6 @@ bool startCallThread(std::function<void()> task);
 class Dispatcher {
  public:
   explicit Dispatcher(Resolver resolve);
-  // Waits for the calls still running.
-  ~Dispatcher();
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
 
@@ -72,14 +69,11 @@ class Dispatcher {
   // ({id, result} or {id, error}) to `reply`, on that thread. When no thread can be started, reply
   // gets {id, error} at once, on the calling thread.
   void submitMessage(std::string messageText, std::function<void(std::string)> reply);
-  // The same on the calling thread (used by tests and by submitMessage).
+  // The same on the calling thread.
   std::string handleMessage(const std::string& messageText) const;
 
  private:
-  Resolver resolve_;
-  std::mutex mutex_;
-  std::condition_variable idle_;
-  size_t running_ = 0;  // calls started by submitMessage and not yet answered
+  std::shared_ptr<const Resolver> resolve_;  // shared with the calls still running
 };
 
 }  // namespace ferry::platform

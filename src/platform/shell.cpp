@@ -6,21 +6,77 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <thread>
 
 extern char** environ;
 
 namespace ferry::platform {
 
-bool isExternalLink(const std::string& url) {
+namespace {
+
+// The characters a URI may hold as they are (unreserved, reserved and the percent sign).
+bool uriCharacter(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         (c != 0 && std::strchr("-._~:/?#[]@!$&'()*+,;=%", c) != nullptr);
+}
+
+bool hexDigit(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+}  // namespace
+
+std::optional<std::string> externalLinkTarget(const std::string& url) {
   std::string lower = url.substr(0, std::min<size_t>(url.size(), 8));
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
   size_t hostAt = lower.rfind("https://", 0) == 0 ? 8 : lower.rfind("http://", 0) == 0 ? 7 : 0;
-  if (hostAt == 0 || url.size() <= hostAt) return false;
+  if (hostAt == 0 || url.size() <= hostAt || url.size() > kMaxExternalLinkBytes) return std::nullopt;
   char first = url[hostAt];
-  if (first == '/' || first == '?' || first == '#') return false;
-  // No control characters or spaces: the address goes to another program as one argument.
-  return std::none_of(url.begin(), url.end(), [](unsigned char c) { return c <= ' ' || c == 0x7f; });
+  if (first == '/' || first == '?' || first == '#') return std::nullopt;
+  // The address goes to another program as one argument: no spaces or control characters, and every
+  // other byte outside a URI's characters travels percent-encoded (a '%' that starts no escape too).
+  if (std::any_of(url.begin(), url.end(), [](unsigned char c) { return c <= ' ' || c == 0x7f; })) return std::nullopt;
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(url.size());
+  for (size_t i = 0; i < url.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(url[i]);
+    bool escapeStart = c == '%' && i + 2 < url.size() && hexDigit(static_cast<unsigned char>(url[i + 1])) &&
+                       hexDigit(static_cast<unsigned char>(url[i + 2]));
+    if (uriCharacter(c) && (c != '%' || escapeStart)) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+    if (out.size() > kMaxExternalLinkBytes) return std::nullopt;
+  }
+  return out;
+}
+
+bool isExternalLink(const std::string& url) { return externalLinkTarget(url).has_value(); }
+
+bool MessageBatch::add(const std::string& message) {
+  std::lock_guard lock(mutex_);
+  bool first = text_.empty();
+  text_ += first ? '[' : ',';
+  text_ += message;
+  return first;
+}
+
+std::string MessageBatch::take() {
+  std::string out;
+  {
+    std::lock_guard lock(mutex_);
+    out.swap(text_);
+  }
+  if (!out.empty()) out += ']';
+  return out;
+}
+
+bool MessageBatch::empty() {
+  std::lock_guard lock(mutex_);
+  return text_.empty();
 }
 
 bool openWithSystem(const std::string& target) {

@@ -3,8 +3,11 @@
 // (platform/loopback.cpp), which fakes the window functions. Every method may be called from any
 // thread; the window implementation posts the work to the GTK main thread.
 #pragma once
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -30,6 +33,12 @@ class Shell {
   virtual void startDrag() = 0;
   // Opens an http(s) address in the system browser.
   virtual void openURL(const std::string& url) = 0;
+  // The same, telling whether the address was handed on (false when it is no external link or the
+  // browser could not be started). A shell without a system browser fakes it with openURL.
+  virtual bool openExternalLink(const std::string& url) {
+    openURL(url);
+    return true;
+  }
   // Native folder picker; blocks the calling worker until the user has chosen. Never call it on the
   // GTK main thread. Empty title or folder: the picker's defaults.
   virtual FolderChoice pickFolder(const std::string& title, const std::string& defaultDirectory) = 0;
@@ -37,12 +46,35 @@ class Shell {
   virtual void emit(const std::string& name, const nlohmann::json& payload) = 0;
 };
 
-// True for the addresses the shell hands to the system browser (http and https with a host).
+// The longest address handed to the system browser, in bytes once encoded.
+constexpr size_t kMaxExternalLinkBytes = 8 * 1024;
+
+// The form in which an address goes to the system browser: http or https with a host, without
+// spaces or control characters, every other byte outside the characters of a URI (RFC 3986)
+// percent-encoded, at most kMaxExternalLinkBytes long. Nothing for any other address.
+std::optional<std::string> externalLinkTarget(const std::string& url);
+// True for the addresses the shell hands to the system browser.
 bool isExternalLink(const std::string& url);
 
 // Starts `xdg-open target` with an argument vector (no shell) and does not wait for it; the child is
 // reaped in the background. Returns false when the program could not be started.
 bool openWithSystem(const std::string& target);
+
+// The messages waiting for the page, handed over as one JSON array: any thread adds a message text;
+// the thread that hands them over takes all of them at once, in the order they came.
+class MessageBatch {
+ public:
+  // Adds one message (JSON text). True when it is the first of an empty batch: the caller then
+  // arranges one hand-over.
+  bool add(const std::string& message);
+  // The waiting messages as the text of a JSON array ("" when none wait); the batch is empty after.
+  std::string take();
+  bool empty();
+
+ private:
+  std::mutex mutex_;
+  std::string text_;  // "[first,second" while messages wait
+};
 
 class Dispatcher;
 
@@ -50,7 +82,7 @@ class Dispatcher;
 struct DesktopOptions {
   std::string title = "Ferryline";
   int width = 1024, height = 640, minWidth = 640, minHeight = 480;
-  std::shared_ptr<Dispatcher> dispatcher;  // runs the page's calls on its workers
+  std::shared_ptr<Dispatcher> dispatcher;  // runs the page's calls
   // Runs on a thread of its own once the shell has started, the window still hidden. Calls that the
   // page makes meanwhile are held until it has returned.
   std::function<void(std::shared_ptr<Shell>)> onStartup;

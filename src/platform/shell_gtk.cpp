@@ -1,14 +1,18 @@
 // The desktop window: GTK 3 with a WebKitGTK 4.1 web view that shows the embedded page under the
 // custom scheme ferry://app/. The GTK main thread owns the window and the view and does nothing else:
-// the page's calls run on the dispatcher's workers, and answers and events come back through
-// g_main_context_invoke as an argument of the page function window.__ferryDeliver.
+// the page's calls run on threads of their own; answers and events from any thread are gathered in one
+// batch, which the main loop hands to the page function window.__ferryDeliver as one JSON array, at
+// most one hand-over in flight and one per kBatchInterval while messages stream.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -21,6 +25,10 @@ namespace {
 
 constexpr const char* kScheme = "ferry";
 constexpr const char* kOrigin = "ferry://app/";
+// While messages stream, the page gets at most one batch in this time.
+constexpr gint64 kBatchIntervalUs = 16000;
+// Only the embedded page's own documents are ever shown: no frame inside it can load anything.
+constexpr const char* kDocumentPolicy = "frame-src 'none'; child-src 'none'; object-src 'none'";
 
 // Runs `fn` on the GTK main thread (at once when already there).
 void onMain(std::function<void()> fn) {
@@ -68,24 +76,17 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   void startDrag() override {
     onMain([self = shared_from_this()] { self->dragFromLastPress(); });
   }
-  void openURL(const std::string& url) override {
-    if (isExternalLink(url)) openWithSystem(url);
+  void openURL(const std::string& url) override { openExternalLink(url); }
+  bool openExternalLink(const std::string& url) override {
+    std::optional<std::string> target = externalLinkTarget(url);
+    return target && openWithSystem(*target);
   }
   FolderChoice pickFolder(const std::string& title, const std::string& defaultDirectory) override;
-  void emit(const std::string& name, const nlohmann::json& payload) override {
-    deliver(eventMessage(name, payload));
-  }
+  void emit(const std::string& name, const nlohmann::json& payload) override { deliver(eventMessage(name, payload)); }
 
   // Hands one message text to the page (from any thread).
-  void deliver(std::string text) {
-    onMain([self = shared_from_this(), text = std::move(text)] {
-      GVariantDict dict;
-      g_variant_dict_init(&dict, nullptr);
-      g_variant_dict_insert_value(&dict, "m", g_variant_new_string(text.c_str()));
-      webkit_web_view_call_async_javascript_function(
-          self->view_, "if (typeof window.__ferryDeliver === 'function') window.__ferryDeliver(m);", -1,
-          g_variant_dict_end(&dict), nullptr, nullptr, nullptr, nullptr, nullptr);
-    });
+  void deliver(const std::string& text) {
+    if (batch_.add(text)) scheduleHandOver();
   }
 
  private:
@@ -100,6 +101,11 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   void beginClose();
   void dragFromLastPress();
   void submit(std::string message);
+  // Adds the one main-loop source that hands the batch over (any thread).
+  void scheduleHandOver();
+  // Main thread only.
+  void handOver();
+  static void handedOver(GObject* view, GAsyncResult* result, gpointer self);
 
  public:
   // Calls that the page makes while the start-up hook still runs wait for it (main thread only).
@@ -108,6 +114,12 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
  private:
   bool ready_ = false;
   std::vector<std::string> held_;
+
+  MessageBatch batch_;
+  std::atomic<gint64> lastHandOverUs_{0};  // when the last batch went to the page (monotonic)
+  // Main thread only: a batch is with the page; the next one waits for it.
+  bool inFlight_ = false;
+  bool waiting_ = false;
 
   DesktopOptions options_;
   GtkWindow* window_ = nullptr;
@@ -134,14 +146,18 @@ void GtkShell::serveScheme(WebKitURISchemeRequest* request, gpointer) {
   std::string mime(file->mimeType);
   webkit_uri_scheme_response_set_content_type(response, mime.c_str());
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Security-Policy", kDocumentPolicy);
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
 }
 
-// Only the embedded origin is ever shown; links elsewhere go to the system browser.
+// Only the embedded origin is ever shown. A link elsewhere that the user clicked goes to the system
+// browser; the page's documents allow no frames, so every navigation asked here is the main frame's.
 gboolean GtkShell::decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                gpointer) {
+                                gpointer data) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
     return FALSE;
   auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
@@ -153,9 +169,9 @@ gboolean GtkShell::decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, 
     return TRUE;
   }
   webkit_policy_decision_ignore(decision);
-  bool byUser = webkit_navigation_action_is_user_gesture(action) ||
-                webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
-  if (byUser && isExternalLink(target)) openWithSystem(target);
+  bool clickedByUser = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+                       webkit_navigation_action_is_user_gesture(action);
+  if (clickedByUser) static_cast<GtkShell*>(data)->openExternalLink(target);
   return TRUE;
 }
 
@@ -179,7 +195,62 @@ void GtkShell::scriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* 
 void GtkShell::submit(std::string message) {
   if (!options_.dispatcher) return;
   auto self = shared_from_this();
-  options_.dispatcher->submitMessage(message, [self](std::string reply) { self->deliver(std::move(reply)); });
+  options_.dispatcher->submitMessage(std::move(message), [self](std::string reply) { self->deliver(reply); });
+}
+
+void GtkShell::scheduleHandOver() {
+  auto run = [](gpointer data) -> gboolean {
+    auto* shell = static_cast<GtkShell*>(data);
+    if (shell->inFlight_)
+      shell->waiting_ = true;  // handedOver schedules it again
+    else
+      shell->handOver();
+    return G_SOURCE_REMOVE;
+  };
+  // After a quiet time the batch goes at once; while messages stream, one batch per interval.
+  gint64 since = g_get_monotonic_time() - lastHandOverUs_.load();
+  if (since >= kBatchIntervalUs)
+    g_idle_add_full(G_PRIORITY_DEFAULT, run, this, nullptr);
+  else
+    g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>((kBatchIntervalUs - since + 999) / 1000), run, this,
+                       nullptr);
+}
+
+void GtkShell::handOver() {
+  std::string text = batch_.take();
+  if (text.empty()) return;
+  if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+    char* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+    text = valid;
+    g_free(valid);
+  }
+  // The batch's text becomes the argument without a copy.
+  auto* owned = new std::string(std::move(text));
+  GBytes* bytes = g_bytes_new_with_free_func(owned->c_str(), owned->size() + 1,
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  GVariant* arg = g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes, TRUE);
+  g_bytes_unref(bytes);
+  GVariantDict dict;
+  g_variant_dict_init(&dict, nullptr);
+  g_variant_dict_insert_value(&dict, "m", arg);
+  inFlight_ = true;
+  lastHandOverUs_.store(g_get_monotonic_time());
+  webkit_web_view_call_async_javascript_function(
+      view_, "if (typeof window.__ferryDeliver === 'function') window.__ferryDeliver(m);", -1,
+      g_variant_dict_end(&dict), nullptr, nullptr, nullptr, &GtkShell::handedOver, this);
+}
+
+void GtkShell::handedOver(GObject* view, GAsyncResult* result, gpointer data) {
+  auto* shell = static_cast<GtkShell*>(data);
+  GError* err = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &err);
+  if (value) g_object_unref(value);
+  if (err) g_error_free(err);  // a page that is not ready (or is loading again) drops the batch, as it would one message
+  shell->inFlight_ = false;
+  if (shell->waiting_) {
+    shell->waiting_ = false;
+    shell->scheduleHandOver();
+  }
 }
 
 void GtkShell::startupFinished() {

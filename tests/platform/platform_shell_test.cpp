@@ -1,4 +1,5 @@
-// The file lock, the dispatcher and the embedded files, in one process.
+// The file lock, the dispatcher, the page's message batch, external links and the embedded files, in
+// one process.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,11 +10,13 @@
 #include <fstream>
 #include <future>
 #include <limits>
+#include <optional>
 #include <thread>
 
 #include "platform/dispatcher.h"
 #include "platform/filelock.h"
 #include "platform/json_text.h"
+#include "platform/shell.h"
 #include "platform/webfiles.h"
 
 using namespace ferry::platform;
@@ -83,7 +86,7 @@ TEST(FileLock, StrictModeRefusesLinksAndForeignFiles) {
   // Without strict mode a missing folder is an error, not "held elsewhere".
   FileLock missing((dir / "no" / "app.lock").string());
   EXPECT_EQ(missing.tryLock(&err), LockState::Failed);
-  EXPECT_NE(err.find("No such file"), std::string::npos) << err;
+  EXPECT_NE(err.find("no such file"), std::string::npos) << err;
   fs::remove_all(dir);
 }
 
@@ -157,6 +160,109 @@ TEST(Dispatcher, CallsAndFailuresAsAWhole) {
   auto [thread, reply] = answered.get_future().get();
   EXPECT_NE(thread, std::this_thread::get_id());
   EXPECT_EQ(json::parse(reply), (json{{"id", 1}, {"result", json::array({2})}}));
+}
+
+// A page message may nest 64 levels (the message object included); a deeper one is refused with its id
+// before any deeper tree is built, however deep it goes and whether or not it ever closes.
+TEST(Dispatcher, DeepMessagesAreRefusedWithTheirId) {
+  Dispatcher d(testOperation);
+  auto nested = [](size_t levels, bool closed) {
+    // {"id":3,"name":"Echo","args":[[...]]}: the object and the argument array are two of the levels.
+    std::string text = R"({"id":3,"name":"Echo","args":)" + std::string(levels - 1, '[');
+    if (closed) text += std::string(levels - 1, ']') + "}";
+    return text;
+  };
+  json deepest = json::parse(d.handleMessage(nested(64, true)));
+  ASSERT_TRUE(deepest.contains("result")) << deepest.dump();
+  json inner = deepest["result"];
+  size_t depth = 1;  // the argument array
+  while (inner.is_array() && !inner.empty()) inner = inner[0], ++depth;
+  EXPECT_EQ(depth, 63u);
+  struct Case {
+    size_t levels;
+    bool closed;
+  } refused[] = {{65, true}, {100000, true}, {100000, false}};
+  for (const auto& c : refused) {
+    json reply = json::parse(d.handleMessage(nested(c.levels, c.closed)));
+    EXPECT_EQ(reply, (json{{"id", 3}, {"error", "malformed call: nested deeper than 64 levels"}})) << c.levels;
+  }
+  std::string deepObject = R"({"id":4,"name":"Echo","args":[)";
+  for (int i = 0; i < 100000; ++i) deepObject += R"({"a":)";
+  EXPECT_EQ(json::parse(d.handleMessage(deepObject))["error"], "malformed call: nested deeper than 64 levels");
+}
+
+// Messages for the page leave as one array in the order they came, from any number of threads, and only
+// the first message of an empty batch asks for a hand-over.
+TEST(MessageBatch, HandsOverEveryMessageOnceInOrder) {
+  MessageBatch batch;
+  EXPECT_EQ(batch.take(), "");
+  EXPECT_TRUE(batch.add(R"({"id":1,"result":true})"));
+  EXPECT_FALSE(batch.add(R"({"event":"e","payload":[1]})"));
+  EXPECT_EQ(json::parse(batch.take()), json::parse(R"([{"id":1,"result":true},{"event":"e","payload":[1]}])"));
+  EXPECT_TRUE(batch.empty());
+
+  constexpr int kThreads = 4, kEach = 5000;
+  std::atomic<int> handOversAsked{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t)
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i)
+        if (batch.add(json{{"event", "n"}, {"payload", {t, i}}}.dump())) ++handOversAsked;
+    });
+  std::vector<int> next(kThreads, 0);
+  int batches = 0;
+  std::atomic<bool> sent{false};
+  std::thread waiter([&] {
+    for (auto& s : senders) s.join();
+    sent = true;
+  });
+  for (;;) {
+    bool last = sent.load();
+    std::string text = batch.take();
+    if (!text.empty()) {
+      ++batches;
+      for (const json& m : json::parse(text)) {
+        int t = m["payload"][0], i = m["payload"][1];
+        ASSERT_EQ(i, next[t]) << "thread " << t;
+        ++next[t];
+      }
+    }
+    if (last) break;
+  }
+  waiter.join();
+  EXPECT_EQ(next, std::vector<int>(kThreads, kEach));
+  EXPECT_EQ(handOversAsked.load(), batches);
+}
+
+// What goes to the system browser: http(s) with a host, at most 8 KiB once encoded, bytes outside a
+// URI's characters percent-encoded.
+TEST(ExternalLinks, OnlyWebAddressesOfBoundedLengthEncoded) {
+  struct Case {
+    std::string url;
+    std::optional<std::string> target;
+  } cases[] = {
+      {"https://example.org/a?b=1#c", "https://example.org/a?b=1#c"},
+      {"HTTP://example.org/", "HTTP://example.org/"},
+      {"https://example.org/caf\xC3\xA9", "https://example.org/caf%C3%A9"},
+      {"https://example.org/\"<x>`{|}\\^", "https://example.org/%22%3Cx%3E%60%7B%7C%7D%5C%5E"},
+      {"https://example.org/100%25/%zz/%4", "https://example.org/100%25/%25zz/%254"},
+      {"https://example.org/a b", std::nullopt},
+      {"https://example.org/\n", std::nullopt},
+      {"https:///path", std::nullopt},
+      {"https://", std::nullopt},
+      {"ftp://example.org/", std::nullopt},
+      {"javascript:alert(1)", std::nullopt},
+      {"file:///etc/passwd", std::nullopt},
+      {"-https://example.org/", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(externalLinkTarget(c.url), c.target) << c.url;
+  std::string prefix = "https://example.org/";
+  std::string longest = prefix + std::string(kMaxExternalLinkBytes - prefix.size(), 'a');
+  EXPECT_EQ(externalLinkTarget(longest), longest);
+  EXPECT_EQ(externalLinkTarget(longest + "a"), std::nullopt);
+  // The limit holds for the encoded form: each byte of é grows to three.
+  EXPECT_EQ(externalLinkTarget(prefix + std::string(3000, 'a') + std::string(2000, '\xC3')), std::nullopt);
+  EXPECT_EQ(externalLinkTarget(prefix + std::string(200000, 'a')), std::nullopt);
 }
 
 // An object written as text reads on the page exactly as the same object given as a tree.

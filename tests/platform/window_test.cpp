@@ -1,13 +1,18 @@
 // The real WebKitGTK window with the real operations, under a display (scripts/test.sh starts Xvfb):
-// the page loads from the embedded files, a call and an event travel through the script-message bridge,
-// navigation away from the page is refused, and a screenshot is saved to tests/artifacts/window.png.
-// Exit status 77 (skipped) without a display.
+// the page loads from the embedded files, a call and an event travel through the script-message bridge
+// (answers and events arrive in batches), calls that block hold no other call, navigation away from the
+// page is refused, only a link the user clicked goes to the system browser, and a screenshot is saved
+// to tests/artifacts/window.png. Exit status 77 (skipped) without a display.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
 #include <string>
 
 #include "core/app.h"
@@ -31,7 +36,9 @@ void fail(const std::string& what) {
   std::fprintf(stderr, "FAIL (%s): %s\n", g_step.c_str(), what.c_str());
   ++g_failures;
 }
+void releaseBlocked();
 void finish() {
+  releaseBlocked();  // calls held by a failed step must not hold the close
   if (g_shell) g_shell->quit();  // the same close as the user's: before-close hook, then the shell returns
 }
 
@@ -57,31 +64,184 @@ void runPage(const char* body, void (*next)(const std::string& result, const std
       reinterpret_cast<gpointer>(next));
 }
 
-// A call through the page's message handler, answered through window.__ferryDeliver.
-const char* kGreetThroughBridge = R"JS(
-  return new Promise((resolve) => {
-    const id = 900001, prev = window.__ferryDeliver;
+// Every page script below starts with this: a tap on window.__ferryDeliver that hands each message of a
+// batch to whoever waits for it (the page's own bridge still gets every batch), and call(), which posts a
+// call through the page's message handler and waits for its answer.
+const std::string kPageTap = R"JS(
+  if (!window.__testTap) {
+    const bridge = window.__ferryDeliver, waiters = new Set();
+    window.__testTap = waiters;
+    window.__testBatches = [];
     window.__ferryDeliver = (m) => {
-      const msg = JSON.parse(m);
-      if (msg.id === id) { window.__ferryDeliver = prev; resolve(msg.result); } else if (prev) prev(m);
+      bridge(m);
+      const all = [].concat(typeof m === 'string' ? JSON.parse(m) : m);
+      window.__testBatches.push(Array.isArray(typeof m === 'string' ? JSON.parse(m) : m));
+      for (const x of all) for (const w of [...waiters]) if (w.pred(x)) { waiters.delete(w); w.resolve(x); }
     };
-    window.webkit.messageHandlers.ferry.postMessage(JSON.stringify({id, name: 'Greet', args: ['Ann']}));
-  });)JS";
+  }
+  const waitFor = (pred) => new Promise((resolve) => window.__testTap.add({pred, resolve}));
+  const call = (id, name, args) => {
+    const answer = waitFor((x) => x.id === id);
+    window.webkit.messageHandlers.ferry.postMessage(JSON.stringify({id, name, args}));
+    return answer;
+  };
+)JS";
+
+const std::string kGreetThroughBridge = kPageTap + R"JS(
+  const answer = await call(900001, 'Greet', ['Ann']);
+  return JSON.stringify({greeting: answer.result, arrays: window.__testBatches.every((b) => b)});)JS";
+
+// Nine calls that block until released, then a tenth that must answer while they still block.
+const std::string kBlockedCalls = kPageTap + R"JS(
+  const blocked = [...Array(9).keys()].map((i) => call(910000 + i, 'TestBlock', []));
+  const greet = await call(910100, 'Greet', ['Bo']);
+  const released = await call(910101, 'TestRelease', []);
+  const answers = await Promise.all(blocked);
+  return JSON.stringify({greet: greet.result, blockedAtRelease: released.result, answers: answers.map((a) => a.result)});)JS";
 
 // A proxy saved from the page comes back as the event settings:proxy.
-const char* kProxyEvent = R"JS(
-  return new Promise((resolve) => {
-    const prev = window.__ferryDeliver;
-    window.__ferryDeliver = (m) => {
-      const msg = JSON.parse(m);
-      if (msg.event === 'settings:proxy') { window.__ferryDeliver = prev; resolve(JSON.stringify(msg.payload)); }
-      else if (prev) prev(m);
-    };
-    window.webkit.messageHandlers.ferry.postMessage(
-      JSON.stringify({id: 900002, name: 'SetConfig', args: [{key: 'proxy', value: 'socks5://127.0.0.1:1080'}]}));
-  });)JS";
+const std::string kProxyEvent = kPageTap + R"JS(
+  const event = waitFor((x) => x.event === 'settings:proxy');
+  call(900002, 'SetConfig', [{key: 'proxy', value: 'socks5://127.0.0.1:1080'}]);
+  return JSON.stringify((await event).payload);)JS";
+
+// The page's own link operation: the answer is whether the browser was started.
+const std::string kOpenLinks = kPageTap + R"JS(
+  const ok = await call(900003, 'BrowserOpenURL', ['https://example.org/op?q=caf\u00e9']);
+  const huge = await call(900004, 'BrowserOpenURL', ['https://example.org/' + 'a'.repeat(200000)]);
+  return JSON.stringify([ok.result, huge.result]);)JS";
+
+// A link the script follows by itself (no click) and a link in a frame are not opened; the frame
+// cannot even load.
+const char* kScriptLinks = R"JS(
+  const a = document.createElement('a');
+  a.href = 'https://example.org/scripted';
+  document.body.appendChild(a);
+  a.click();
+  const frame = document.createElement('iframe');
+  frame.src = 'ferry://app/';
+  document.body.appendChild(frame);
+  return 1;)JS";
+
+// A link the user clicks: the test puts it over the top-left corner and clicks it with the pointer.
+const char* kPlaceLink = R"JS(
+  const a = document.createElement('a');
+  a.href = 'https://example.org/clicked';
+  a.textContent = 'link';
+  a.style.cssText = 'position:fixed;left:0;top:0;width:120px;height:120px;z-index:2147483647;background:#fff';
+  a.id = 'test-link';
+  document.body.appendChild(a);
+  return 1;)JS";
 
 const char* kLeave = "location.href = 'https://example.org/'; return 1;";
+
+// A frame is refused by the page's document policy (which says so with an event).
+const char* kFrameRefused = R"JS(
+  return await new Promise((resolve) => {
+    document.addEventListener('securitypolicyviolation', (e) => resolve(e.violatedDirective), {once: true});
+    const frame = document.createElement('iframe');
+    frame.src = 'ferry://app/';
+    document.body.appendChild(frame);
+    setTimeout(() => resolve('loaded'), 5000);
+  });)JS";
+
+std::string g_opened;  // the file the stand-in system browser writes each address it got into
+std::mutex g_blockMutex;
+std::condition_variable g_blockWake;
+int g_blocked = 0;
+bool g_released = false;
+
+void releaseBlocked() {
+  std::lock_guard lock(g_blockMutex);
+  g_released = true;
+  g_blockWake.notify_all();
+}
+
+// The call table of the window: the real operations and two that hold calls.
+const platform::Handler* testOperation(const std::string& name) {
+  static const platform::Handler block = [](const platform::json&) -> platform::json {
+    std::unique_lock lock(g_blockMutex);
+    ++g_blocked;
+    g_blockWake.notify_all();
+    g_blockWake.wait(lock, [] { return g_released; });
+    return true;
+  };
+  // Releases the held calls once nine of them hold at the same time.
+  static const platform::Handler release = [](const platform::json&) -> platform::json {
+    std::unique_lock lock(g_blockMutex);
+    g_blockWake.wait(lock, [] { return g_blocked >= 9 || g_released; });
+    g_released = true;
+    g_blockWake.notify_all();
+    return g_blocked;
+  };
+  if (name == "TestBlock") return &block;
+  if (name == "TestRelease") return &release;
+  return findOperation(name);
+}
+
+std::string openedAddresses() {
+  std::ifstream in(g_opened);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Calls next once the stand-in browser has recorded `expected` (the whole record), or fails after a while.
+void whenOpened(std::string expected, void (*next)()) {
+  struct Wait {
+    std::string expected;
+    void (*next)();
+    int left = 200;
+  };
+  g_timeout_add(
+      50,
+      [](gpointer data) -> gboolean {
+        auto* w = static_cast<Wait*>(data);
+        if (openedAddresses() == w->expected || --w->left == 0) {
+          if (openedAddresses() != w->expected) fail("the system browser got \"" + openedAddresses() + "\"");
+          w->next();
+          delete w;
+          return G_SOURCE_REMOVE;
+        }
+        return G_SOURCE_CONTINUE;
+      },
+      new Wait{std::move(expected), next});
+}
+
+const char* kOpenedByOperation = "https://example.org/op?q=caf%C3%A9\n";
+
+// A press and release of the first button at (x, y) of the view, as the pointer gives them.
+void clickAt(double x, double y) {
+  GdkWindow* win = gtk_widget_get_window(GTK_WIDGET(g_view));
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(win)));
+  for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+    GdkEvent* e = gdk_event_new(type);
+    e->button.window = GDK_WINDOW(g_object_ref(win));
+    e->button.time = GDK_CURRENT_TIME;
+    e->button.x = x;
+    e->button.y = y;
+    e->button.button = 1;
+    if (type == GDK_BUTTON_RELEASE) e->button.state = GDK_BUTTON1_MASK;
+    gdk_event_set_device(e, pointer);
+    gtk_main_do_event(e);
+    gdk_event_free(e);
+  }
+}
+
+void afterClick() { finish(); }
+
+void clickLink() {
+  g_step = "a link the user clicks";
+  runPage(kPlaceLink, [](const std::string&, const std::string& error) {
+    if (!error.empty()) fail(error);
+    g_timeout_add(
+        300,
+        [](gpointer) -> gboolean {
+          clickAt(60, 60);
+          whenOpened(std::string(kOpenedByOperation) + "https://example.org/clicked\n", afterClick);
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
+  });
+}
 
 void takeScreenshot() {
   g_step = "screenshot";
@@ -102,9 +262,15 @@ void takeScreenshot() {
         if (w != 1024 || h != 640) fail("snapshot is " + std::to_string(w) + "x" + std::to_string(h));
         std::printf("screenshot: %s (%dx%d)\n", path.c_str(), w, h);
         cairo_surface_destroy(surface);
-        finish();
+        clickLink();
       },
       nullptr);
+}
+
+void afterFrame(const std::string& directive, const std::string& error) {
+  if (!error.empty()) fail(error);
+  else if (directive != "frame-src") fail("a frame in the page: " + directive);
+  takeScreenshot();
 }
 
 void afterLeave(const std::string&, const std::string&) {
@@ -113,24 +279,49 @@ void afterLeave(const std::string&, const std::string&) {
       [](gpointer) -> gboolean {
         std::string uri = webkit_web_view_get_uri(g_view);
         if (uri.rfind("ferry://app/", 0) != 0) fail("navigated away to " + uri);
-        takeScreenshot();
+        // Neither the scripted navigation nor the scripted link reached the system browser.
+        if (openedAddresses() != kOpenedByOperation) fail("the system browser got \"" + openedAddresses() + "\"");
+        g_step = "a frame";
+        runPage(kFrameRefused, afterFrame);
         return G_SOURCE_REMOVE;
       },
       nullptr);
 }
 
+void leave() {
+  g_step = "navigation away";
+  runPage(kScriptLinks, [](const std::string&, const std::string& error) {
+    if (!error.empty()) fail(error);
+    runPage(kLeave, afterLeave);
+  });
+}
+
+void afterOpenLinks(const std::string& results, const std::string& error) {
+  if (!error.empty()) fail(error);
+  else if (results != "[true,false]") fail("BrowserOpenURL answered " + results);
+  whenOpened(kOpenedByOperation, leave);
+}
+
 void afterEvent(const std::string& payload, const std::string& error) {
   if (!error.empty()) fail(error);
   else if (payload != R"({"display":"socks5://127.0.0.1:1080","enabled":true,"success":true})") fail("event payload " + payload);
-  g_step = "navigation away";
-  runPage(kLeave, afterLeave);
+  g_step = "link operation";
+  runPage(kOpenLinks.c_str(), afterOpenLinks);
 }
 
-void afterGreet(const std::string& greeting, const std::string& error) {
+void afterBlockedCalls(const std::string& results, const std::string& error) {
   if (!error.empty()) fail(error);
-  else if (greeting != "Hello Ann, It's show time!") fail("greeting " + greeting);
+  else if (results != R"({"greet":"Hello Bo, It's show time!","blockedAtRelease":9,"answers":[true,true,true,true,true,true,true,true,true]})")
+    fail("calls beside blocked ones: " + results);
   g_step = "event";
-  runPage(kProxyEvent, afterEvent);
+  runPage(kProxyEvent.c_str(), afterEvent);
+}
+
+void afterGreet(const std::string& result, const std::string& error) {
+  if (!error.empty()) fail(error);
+  else if (result != R"({"greeting":"Hello Ann, It's show time!","arrays":true})") fail("greeting " + result);
+  g_step = "calls beside blocked ones";
+  runPage(kBlockedCalls.c_str(), afterBlockedCalls);
 }
 
 // Waits until start-up has shown the window and the page has rendered.
@@ -142,7 +333,7 @@ gboolean poll(gpointer) {
             if (ready != "true" || going) return;
             going = true;
             g_step = "call";
-            runPage(kGreetThroughBridge, afterGreet);
+            runPage(kGreetThroughBridge.c_str(), afterGreet);
           });
   return g_step == "loading the page" ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
 }
@@ -163,7 +354,15 @@ int main() {
   setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
 
   platform::DesktopOptions options;
-  options.dispatcher = std::make_shared<platform::Dispatcher>([](const std::string& n) { return findOperation(n); });
+  // The system browser is a stand-in that records each address it is given.
+  fs::create_directories(home + "/bin");
+  g_opened = home + "/opened";
+  std::ofstream(home + "/bin/xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$HOME/opened\"\n";
+  fs::permissions(home + "/bin/xdg-open", fs::perms::owner_all);
+  std::ofstream(g_opened).flush();
+  setenv("PATH", (home + "/bin:" + std::getenv("PATH")).c_str(), 1);
+
+  options.dispatcher = std::make_shared<platform::Dispatcher>(testOperation);
   options.onStartup = [](std::shared_ptr<platform::Shell> shell) {
     app().OnStartup(shell);
     g_idle_add(
