@@ -15,6 +15,8 @@
 #include <mutex>
 #include <thread>
 
+#include "support/os.h"
+
 extern char** environ;
 
 namespace ferry::platform {
@@ -44,8 +46,6 @@ int sendPidfdSignal(int pidfd, int sig) {
   return -1;
 #endif
 }
-
-Err errnoError(const std::string& what, int e) { return makeError(what + ": " + std::strerror(e)); }
 
 void closeFd(int& fd) {
   if (fd >= 0) ::close(fd);
@@ -122,9 +122,15 @@ void readerLoop(std::shared_ptr<Child::State> s, int fd, bool isErr) {
     int pr = ::poll(&p, 1, 100);
     if (pr < 0 && errno == EINTR) continue;
     if (pr == 0) {
-      std::lock_guard<std::mutex> lk(s->mu);
-      if (s->reaped) break;
-      continue;
+      {
+        std::lock_guard<std::mutex> lk(s->mu);
+        if (!s->reaped) continue;
+      }
+      // The child may have written its last output and ended after the quiet poll above: what it
+      // left in the pipe is read before the reader stops.
+      pollfd last{fd, POLLIN, 0};
+      if (::poll(&last, 1, 0) > 0) continue;
+      break;
     }
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
@@ -166,7 +172,7 @@ void waiterLoop(std::shared_ptr<Child::State> s) {
   do {
     r = ::waitpid(s->pid, &st, 0);
   } while (r < 0 && errno == EINTR);
-  s->exitErr = r < 0 ? errnoError("wait", errno) : exitErrorFromStatus(st);
+  s->exitErr = r < 0 ? gocompat::errnoError("wait", errno) : exitErrorFromStatus(st);
   s->reaped = true;
   if (s->pidfd >= 0) closeFd(s->pidfd);
   s->cv.notify_all();
@@ -194,7 +200,7 @@ std::shared_ptr<Child> Child::spawn(SpawnRequest req, Err* err) {
       (req.input && ::pipe2(inPipe, O_CLOEXEC) != 0)) {
     int e = errno;
     closeAll();
-    return fail(errnoError("pipe", e));
+    return fail(gocompat::errnoError("pipe", e));
   }
 
   // A larger pipe lets a chatty child run ahead of its reader instead of blocking on every line.
@@ -237,7 +243,7 @@ Err Child::signal(int sig) {
   if (s_->reaped) return makeError("os: process already finished");
   int rc = s_->pidfd >= 0 ? sendPidfdSignal(s_->pidfd, sig) : ::kill(s_->pid, sig);
   if (rc != 0 && s_->pidfd >= 0 && errno == ENOSYS) rc = ::kill(s_->pid, sig);
-  if (rc != 0) return errnoError("os: signal", errno);
+  if (rc != 0) return gocompat::errnoError("os: signal", errno);
   return nullptr;
 }
 
