@@ -9,7 +9,7 @@ PACKAGES=(
   nlohmann-json3-dev zlib1g-dev libssl-dev uuid-dev libsecret-1-dev libcpp-httplib-dev libboost-dev
   libgtest-dev libgmock-dev libbenchmark-dev linux-perf
   clang libclang-rt-14-dev
-  nodejs npm chromium xvfb xauth dbus-x11 gnome-keyring microsocks tinyproxy fonts-wqy-zenhei
+  nodejs npm chromium xvfb xauth xdotool dbus-x11 gnome-keyring microsocks tinyproxy fonts-wqy-zenhei
 )
 
 missing=()

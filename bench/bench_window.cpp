@@ -1,0 +1,606 @@
+// The real WebKitGTK window during large batches: 20,000 and 40,000 small files with the Dashboard and
+// with the Downloads screen shown, against the same batch through `ferryline --listen` with no page.
+// Each round is a process of its own on a fresh home (the window rounds run this program again with
+// --window, the application and its window inside it). Reported as min / median over the rounds:
+//   - the batch's time (StartBatchDownload until its final state) and its ratio to the headless run;
+//   - the CPU time and peak resident memory of the program and of its web process (WebKitWebProcess),
+//     and the web process's CPU in the 3 s after the batch;
+//   - the time from a pointer click (xdotool) on "Logs" during the batch to that screen's heading;
+//   - the time from the batch's end until the screen and the status bar show its final figures.
+// Needs xdotool and a display; without DISPLAY it runs itself under xvfb-run. FERRY_BENCH_ROUNDS
+// (default 3) and FERRY_BENCH_FILES (default "20000,40000") pick the rounds and batch sizes. Prints
+// figures; asserts nothing.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtk/gtk.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/app.h"
+#include "core/db/db.h"
+#include "core/db/init.h"
+#include "core/db/settings.h"
+#include "core/registry.h"
+#include "platform/dispatcher.h"
+#include "platform/shell.h"
+
+#ifndef FERRY_ENGINE_PATH
+#define FERRY_ENGINE_PATH ""
+#endif
+#ifndef FERRY_APP_PATH
+#define FERRY_APP_PATH ""
+#endif
+
+using namespace ferry;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+extern char** environ;
+
+namespace {
+
+constexpr int64_t kChat = 1700000101;
+const char* kToken = "bench-window-token-0123456789abcdef0123";
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double epochMs() {
+  return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+struct Figure {
+  std::vector<double> v;
+  void add(double x) {
+    if (x >= 0) v.push_back(x);
+  }
+  double min() const { return v.empty() ? -1 : *std::min_element(v.begin(), v.end()); }
+  double median() const {
+    if (v.empty()) return -1;
+    auto s = v;
+    std::sort(s.begin(), s.end());
+    return s[s.size() / 2];
+  }
+  std::string text(const char* unit, int digits = 0) const {
+    if (v.empty()) return "n/a";
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "min %.*f / median %.*f %s", digits, min(), digits, median(), unit);
+    return buf;
+  }
+};
+
+std::string loadAverage() {
+  std::ifstream f("/proc/loadavg");
+  std::string a, b, c;
+  f >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+pid_t spawnWith(const std::vector<std::string>& args, const std::string& outPath) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+int runAndWait(const std::vector<std::string>& args) {
+  pid_t pid = spawnWith(args, "/dev/null");
+  int status = 0;
+  if (pid > 0) waitpid(pid, &status, 0);
+  return status;
+}
+
+bool working(const std::string& s) {
+  return s == "downloading" || s == "checking_comments" || s == "pending" || s == "preparing" || s == "waiting";
+}
+
+// ---- one process's figures from /proc ----
+
+double cpuSecondsOf(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  size_t close = all.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(all.substr(close + 2));
+  std::string field;
+  double utime = 0, stime = 0;
+  for (int i = 3; rest >> field; ++i) {
+    if (i == 14) utime = std::atof(field.c_str());
+    if (i == 15) {
+      stime = std::atof(field.c_str());
+      break;
+    }
+  }
+  return (utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+double statusMB(pid_t pid, const char* key) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(f, line);)
+    if (line.rfind(key, 0) == 0) return std::atof(line.c_str() + std::strlen(key)) / 1024.0;
+  return 0;
+}
+
+pid_t parentOf(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  size_t close = all.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(all.substr(close + 2));
+  std::string state;
+  pid_t ppid = 0;
+  rest >> state >> ppid;
+  return ppid;
+}
+
+// The web process of this program (a descendant named WebKitWebProcess).
+pid_t webProcess() {
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::ifstream comm(e.path() / "comm");
+    std::string c;
+    std::getline(comm, c);
+    if (c.rfind("WebKitWebProces", 0) != 0) continue;
+    pid_t pid = std::atoi(name.c_str());
+    for (pid_t p = parentOf(pid); p > 1; p = parentOf(p))
+      if (p == getpid()) return pid;
+  }
+  return 0;
+}
+
+// ---- the world: a fresh home with the engine's session of namespace "bench" and its account ----
+
+struct Home {
+  std::string path;
+  int64_t account = 0;
+};
+
+Home seed(const std::string& engine, int files, const std::string& tag) {
+  Home h;
+  h.path = fs::temp_directory_path().string() + "/ferry-bench-window-" + tag + "-" + std::to_string(getpid());
+  fs::remove_all(h.path);
+  fs::create_directories(h.path);
+  setenv("HOME", h.path.c_str(), 1);
+  setenv("TMPDIR", h.path.c_str(), 1);
+  for (const char* v : {"XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_DOWNLOAD_DIR"}) unsetenv(v);
+  json world = {{"speed", "unlimited"},
+                {"accounts", {{{"key", "alice"}, {"phone", "+1 555 0100"}, {"code", "12345"}, {"user_id", 7012345601}}}},
+                {"chats",
+                 {{{"id", kChat},
+                   {"title", "Bench"},
+                   {"type", "group"},
+                   {"generate",
+                    {{"count", files}, {"first_id", 1}, {"size", 256}, {"name", "f_{id}.bin"}, {"text", "m {id}"}}}}}}};
+  std::string worldPath = h.path + "/world.json";
+  std::ofstream(worldPath) << world.dump();
+  setenv("FERRY_SIM_WORLD", worldPath.c_str(), 1);
+  runAndWait({engine, "login", "-n", "bench", "-T", "code", "--phone", "+1 555 0100"});
+  runAndWait({engine, "login", "-n", "bench", "-T", "code", "--code", "12345"});
+  database::setHandle(nullptr);
+  if (Err e = database::InitDB()) std::fprintf(stderr, "InitDB: %s\n", errText(e).c_str());
+  database::SaveConfig("downloadPath", h.path + "/dl");
+  database::handle()->insert("INSERT INTO accounts (namespace, name, status, is_current) VALUES ('bench', 'b', 'active', 1)",
+                             {}, &h.account);
+  database::setHandle(nullptr);
+  return h;
+}
+
+std::string dbPathOf(const Home& h) { return h.path + "/.ferry/ferry.db"; }
+
+// Waits until the batch task is final; `progress` gets the downloaded files as they grow.
+std::string waitFinal(const std::string& dbPath, const std::string& taskId, std::atomic<int64_t>* progress = nullptr) {
+  Err err;
+  auto db = database::Db::openReader(dbPath, &err);
+  for (;;) {
+    std::vector<database::Row> rows;
+    if (db) db->query("SELECT status, downloaded_files FROM download_tasks WHERE task_id = ?", {taskId}, rows);
+    if (!rows.empty()) {
+      if (progress) progress->store(rows[0].integer("downloaded_files"));
+      if (!working(rows[0].text("status"))) return rows[0].text("status");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// ---- headless: `ferryline --listen` and nothing reading its page ----
+
+std::string post(int port, const std::string& path, const std::string& body) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return "";
+  }
+  std::string req = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                    "\r\nX-Ferry-Token: " + kToken + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  for (size_t off = 0; off < req.size();) {
+    ssize_t n = write(fd, req.data() + off, req.size() - off);
+    if (n <= 0) break;
+    off += size_t(n);
+  }
+  std::string out;
+  char buf[65536];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
+  close(fd);
+  size_t at = out.find("\r\n\r\n");
+  return at == std::string::npos ? "" : out.substr(at + 4);
+}
+
+int freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  int port = ntohs(a.sin_port);
+  close(fd);
+  return port;
+}
+
+struct RunFigures {
+  double batchMs = -1, appCpuS = -1, appPeakMB = -1, webCpuS = -1, webPeakMB = -1, webAfterCpuPct = -1,
+         clickMs = -1, figuresMs = -1;
+  std::string status;
+};
+
+RunFigures headlessRun(const std::string& app, const std::string& engine, int files) {
+  RunFigures f;
+  Home h = seed(engine, files, "headless");
+  int port = freePort();
+  setenv("FERRYLINE_TOKEN", kToken, 1);
+  pid_t pid = spawnWith({app, "--listen", "127.0.0.1:" + std::to_string(port)}, h.path + "/app.log");
+  for (int i = 0; i < 3000 && post(port, "/call/HasActiveDownloads", "[]").empty(); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  double cpu0 = cpuSecondsOf(pid);
+  auto t0 = Clock::now();
+  json r = json::parse(post(port, "/call/StartBatchDownload",
+                            json::array({{{"accountId", h.account}, {"chatId", std::to_string(kChat)}}}).dump()),
+                       nullptr, false);
+  std::string taskId = r.is_object() && r.contains("result") ? r["result"].value("taskId", "") : "";
+  f.status = taskId.empty() ? "not started" : waitFinal(dbPathOf(h), taskId);
+  f.batchMs = ms(Clock::now() - t0);
+  f.appCpuS = cpuSecondsOf(pid) - cpu0;
+  f.appPeakMB = statusMB(pid, "VmHWM:");
+  kill(pid, SIGTERM);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  fs::remove_all(h.path);
+  return f;
+}
+
+// ---- the window round (this program again, with --window) ----
+
+struct WindowRound {
+  int files = 0;
+  std::string screen;  // "dashboard" or "downloads"
+  std::string dbPath;
+  int64_t account = 0;
+  WebKitWebView* view = nullptr;
+  GtkWidget* window = nullptr;
+  std::atomic<bool> started{false};
+  RunFigures f;
+} g;
+
+// Runs a page function on the main thread and waits for its result as text (from another thread).
+std::string evalPage(const std::string& body) {
+  struct Call {
+    std::string body, result;
+    bool done = false;
+    std::mutex m;
+    std::condition_variable cv;
+  } call;
+  call.body = body;
+  g_main_context_invoke(
+      nullptr,
+      [](gpointer data) -> gboolean {
+        auto* c = static_cast<Call*>(data);
+        webkit_web_view_call_async_javascript_function(
+            g.view, c->body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+            [](GObject* source, GAsyncResult* res, gpointer data) {
+              auto* c = static_cast<Call*>(data);
+              GError* err = nullptr;
+              JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &err);
+              std::string text;
+              if (v) {
+                char* s = jsc_value_to_string(v);
+                text = s ? s : "";
+                g_free(s);
+                g_object_unref(v);
+              }
+              if (err) g_error_free(err);
+              std::lock_guard lock(c->m);
+              c->result = text;
+              c->done = true;
+              c->cv.notify_all();
+            },
+            c);
+        return G_SOURCE_REMOVE;
+      },
+      &call);
+  std::unique_lock lock(call.m);
+  call.cv.wait(lock, [&] { return call.done; });
+  return call.result;
+}
+
+// Polls a page expression until it is true; the time it took in ms, or -1 after `limitMs`.
+double waitPage(const std::string& condition, double limitMs) {
+  auto t0 = Clock::now();
+  while (ms(Clock::now() - t0) < limitMs) {
+    if (evalPage("return Boolean(" + condition + ");") == "true") return ms(Clock::now() - t0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return -1;
+}
+
+// The screen point at the centre of the element of `selector`.
+bool screenPoint(const std::string& selector, int* x, int* y) {
+  std::string rect = evalPage("const r = document.querySelector('" + selector +
+                              "')?.getBoundingClientRect(); return r ? JSON.stringify([r.x + r.width / 2, r.y + r.height / 2]) : '';");
+  json p = json::parse(rect, nullptr, false);
+  if (!p.is_array() || p.size() != 2) return false;
+  int ox = 0, oy = 0;
+  std::atomic<bool> got{false};
+  struct Origin {
+    int* x;
+    int* y;
+    std::atomic<bool>* got;
+  } o{&ox, &oy, &got};
+  g_main_context_invoke(
+      nullptr,
+      [](gpointer data) -> gboolean {
+        auto* o = static_cast<Origin*>(data);
+        gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(g.view)), o->x, o->y);
+        o->got->store(true);
+        return G_SOURCE_REMOVE;
+      },
+      &o);
+  while (!got) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  *x = ox + int(p[0].get<double>());
+  *y = oy + int(p[1].get<double>());
+  return true;
+}
+
+void clickScreen(int x, int y) {
+  runAndWait({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"});
+}
+
+std::string figuresRight() {
+  std::string q = "((s) => document.querySelector(s)?.textContent?.trim())";
+  std::string statusBar = q + "('[data-testid=\"status-active\"] span:last-child') === '0'";
+  if (g.screen == "dashboard")
+    return statusBar + " && " + q + "('[data-testid=\"stat-active_tasks\"]') === '0' && " + q +
+           "('[data-testid=\"stat-today_downloads\"]') === '" + std::to_string(g.files) + "'";
+  return statusBar + " && ((" + q + "('[data-testid=\"downloads-stats\"]') || '').match(/\\d+/g) || [])[0] === '0'";
+}
+
+void windowRound() {
+  // The page ready, the screen shown.
+  waitPage("typeof window.__ferryDeliver === 'function' && document.querySelector('[data-nav=\"logs\"]')", 60000);
+  std::string nav = g.screen == "dashboard" ? "dashboard" : "download_list";
+  int navX = 0, navY = 0, logsX = 0, logsY = 0;
+  screenPoint("[data-nav=\"" + nav + "\"]", &navX, &navY);
+  screenPoint("[data-nav=\"logs\"]", &logsX, &logsY);
+  clickScreen(navX, navY);
+  waitPage("document.querySelector('[data-screen=\"" + g.screen + "\"] h1')", 30000);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+
+  pid_t web = webProcess();
+  rusage u0{};
+  getrusage(RUSAGE_SELF, &u0);
+  double web0 = web ? cpuSecondsOf(web) : 0;
+  std::atomic<int64_t> progress{0};
+  std::atomic<bool> finished{false};
+  std::string status;
+  Clock::time_point tEnd;
+  auto t0 = Clock::now();
+  std::thread batch([&] {
+    json r = (*findOperation("StartBatchDownload"))(
+        json::array({{{"accountId", g.account}, {"chatId", std::to_string(kChat)}}}));
+    std::string taskId = r.value("taskId", "");
+    status = taskId.empty() ? "not started" : waitFinal(g.dbPath, taskId, &progress);
+    tEnd = Clock::now();
+    finished = true;
+  });
+  // A click on "Logs" once a quarter of the files are in, then back to the screen.
+  while (!finished && progress < g.files / 4) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (!finished) {
+    evalPage(
+        "window.__benchHeading = 0; const seen = () => document.querySelector('[data-screen=\"logs\"] h1');"
+        "const o = new MutationObserver(() => { if (seen()) { window.__benchHeading = performance.timeOrigin + "
+        "performance.now(); o.disconnect(); } }); o.observe(document.body, {childList: true, subtree: true}); return 1;");
+    double clicked = epochMs();
+    clickScreen(logsX, logsY);
+    if (waitPage("window.__benchHeading > 0", 60000) >= 0)
+      g.f.clickMs = std::atof(evalPage("return String(window.__benchHeading);").c_str()) - clicked;
+    clickScreen(navX, navY);
+  }
+  batch.join();
+  rusage u1{};
+  getrusage(RUSAGE_SELF, &u1);
+  auto sec = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  g.f.status = status;
+  g.f.batchMs = ms(tEnd - t0);
+  g.f.appCpuS = sec(u1.ru_utime) + sec(u1.ru_stime) - sec(u0.ru_utime) - sec(u0.ru_stime);
+  double web1 = web ? cpuSecondsOf(web) : 0;
+  g.f.webCpuS = web ? web1 - web0 : -1;
+  double sinceEnd = ms(Clock::now() - tEnd);
+  double shown = waitPage(figuresRight(), 30000);
+  g.f.figuresMs = shown < 0 ? -1 : sinceEnd + shown;
+  // The web process's work right after the batch.
+  double webA = web ? cpuSecondsOf(web) : 0;
+  auto tA = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  if (web) g.f.webAfterCpuPct = 100.0 * (cpuSecondsOf(web) - webA) / (ms(Clock::now() - tA) / 1000.0);
+  g.f.appPeakMB = statusMB(getpid(), "VmHWM:");
+  g.f.webPeakMB = web ? statusMB(web, "VmHWM:") : -1;
+}
+
+int windowMain(int files, const std::string& screen, int64_t account, const std::string& dbPath) {
+  g.files = files;
+  g.screen = screen;
+  g.account = account;
+  g.dbPath = dbPath;
+  setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+  setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
+  platform::DesktopOptions options;
+  options.dispatcher = std::make_shared<platform::Dispatcher>([](const std::string& n) { return findOperation(n); });
+  options.onStartup = [](std::shared_ptr<platform::Shell> shell) {
+    app().OnStartup(shell);
+    g.started = true;
+  };
+  options.onPageLoaded = [](void* view, void* window) {
+    g.view = static_cast<WebKitWebView*>(view);
+    g.window = GTK_WIDGET(window);
+    static bool first = true;
+    if (!first) return;
+    first = false;
+    std::thread([] {
+      while (!g.started) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      windowRound();
+      const RunFigures& f = g.f;
+      json out = {{"batchMs", f.batchMs},     {"appCpuS", f.appCpuS},     {"appPeakMB", f.appPeakMB},
+                  {"webCpuS", f.webCpuS},     {"webPeakMB", f.webPeakMB}, {"webAfterCpuPct", f.webAfterCpuPct},
+                  {"clickMs", f.clickMs},     {"figuresMs", f.figuresMs}, {"status", f.status}};
+      std::fprintf(stderr, "RESULT %s\n", out.dump().c_str());
+      std::fflush(nullptr);
+      _exit(0);
+    }).detach();
+  };
+  std::string err = platform::runDesktopShell(options);
+  std::fprintf(stderr, "window: %s\n", err.c_str());
+  return 1;
+}
+
+RunFigures windowRun(const std::string& self, const std::string& engine, int files, const std::string& screen) {
+  RunFigures f;
+  Home h = seed(engine, files, screen);
+  std::string resultPath = h.path + "/result.txt";
+  std::vector<std::string> args = {self, "--window", std::to_string(files), screen, std::to_string(h.account),
+                                   dbPathOf(h)};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, (h.path + "/app.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, resultPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, self.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  int st = 0;
+  if (pid > 0) waitpid(pid, &st, 0);
+  std::ifstream in(resultPath);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("RESULT ", 0) != 0) continue;
+    json j = json::parse(line.substr(7), nullptr, false);
+    if (!j.is_object()) continue;
+    f.batchMs = j["batchMs"], f.appCpuS = j["appCpuS"], f.appPeakMB = j["appPeakMB"], f.webCpuS = j["webCpuS"];
+    f.webPeakMB = j["webPeakMB"], f.webAfterCpuPct = j["webAfterCpuPct"], f.clickMs = j["clickMs"];
+    f.figuresMs = j["figuresMs"], f.status = j["status"];
+  }
+  if (f.status.empty()) f.status = "no result (exit " + std::to_string(WEXITSTATUS(st)) + ")";
+  fs::remove_all(h.path);
+  return f;
+}
+
+std::vector<int> batchSizes() {
+  std::vector<int> out;
+  std::string spec = std::getenv("FERRY_BENCH_FILES") ? std::getenv("FERRY_BENCH_FILES") : "20000,40000";
+  std::stringstream ss(spec);
+  for (std::string part; std::getline(ss, part, ',');)
+    if (int n = std::atoi(part.c_str()); n > 0) out.push_back(n);
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  database::configureSqliteAtStart();
+  std::string self = fs::canonical("/proc/self/exe").string();
+  if (argc >= 6 && std::string(argv[1]) == "--window")
+    return windowMain(std::atoi(argv[2]), argv[3], std::atoll(argv[4]), argv[5]);
+
+  std::string engine = std::getenv("FERRY_BENCH_ENGINE") ? std::getenv("FERRY_BENCH_ENGINE") : FERRY_ENGINE_PATH;
+  std::string app = std::getenv("FERRY_BENCH_APP") ? std::getenv("FERRY_BENCH_APP") : FERRY_APP_PATH;
+  if (engine.empty() || !fs::exists(engine) || app.empty() || !fs::exists(app)) {
+    std::printf("bench_window: no engine or no ferryline executable (FERRY_BENCH_ENGINE, FERRY_BENCH_APP)\n");
+    return 0;
+  }
+  if (runAndWait({"xdotool", "version"}) != 0) {
+    std::printf("bench_window: skipped (needs xdotool: make setup)\n");
+    return 0;
+  }
+  if (!std::getenv("DISPLAY") || !*std::getenv("DISPLAY")) {
+    if (std::getenv("FERRY_BENCH_UNDER_XVFB")) {
+      std::printf("bench_window: skipped (no display)\n");
+      return 0;
+    }
+    setenv("FERRY_BENCH_UNDER_XVFB", "1", 1);
+    std::fflush(nullptr);
+    execlp("xvfb-run", "xvfb-run", "-a", "-s", "-screen 0 1280x800x24", self.c_str(), nullptr);
+    std::printf("bench_window: skipped (no display and no xvfb-run)\n");
+    return 0;
+  }
+  int rounds = std::getenv("FERRY_BENCH_ROUNDS") ? std::max(1, std::atoi(std::getenv("FERRY_BENCH_ROUNDS"))) : 3;
+  std::printf("load average before: %s (%u cores)\n", loadAverage().c_str(), std::thread::hardware_concurrency());
+  std::fflush(stdout);
+  for (int files : batchSizes()) {
+    Figure headless;
+    for (int r = 0; r < rounds; r++) headless.add(headlessRun(app, engine, files).batchMs);
+    std::printf("batch of %d files, headless (ferryline --listen, no page): %s\n", files, headless.text("ms").c_str());
+    for (const char* screen : {"dashboard", "downloads"}) {
+      Figure batch, ratio, appCpu, appPeak, webCpu, webPeak, webAfter, click, figures;
+      std::string statuses;
+      for (int r = 0; r < rounds; r++) {
+        RunFigures f = windowRun(self, engine, files, screen);
+        batch.add(f.batchMs), appCpu.add(f.appCpuS), appPeak.add(f.appPeakMB), webCpu.add(f.webCpuS);
+        webPeak.add(f.webPeakMB), webAfter.add(f.webAfterCpuPct), click.add(f.clickMs), figures.add(f.figuresMs);
+        if (f.batchMs >= 0 && headless.median() > 0) ratio.add(f.batchMs / headless.median());
+        statuses += (statuses.empty() ? "" : ",") + f.status;
+      }
+      std::printf("batch of %d files, window with the %s shown (%s):\n", files, screen, statuses.c_str());
+      std::printf("  batch %s; against headless %s (goal <= 1.10x)\n", batch.text("ms").c_str(), ratio.text("x", 2).c_str());
+      std::printf("  program: CPU %s, peak resident %s\n", appCpu.text("s", 1).c_str(), appPeak.text("MB").c_str());
+      std::printf("  web process: CPU %s, peak resident %s (goal <= 600 MB), CPU in the 3 s after %s\n",
+                  webCpu.text("s", 1).c_str(), webPeak.text("MB").c_str(), webAfter.text("%").c_str());
+      std::printf("  click on Logs during the batch to its heading: %s (goal <= 300 ms)\n", click.text("ms").c_str());
+      std::printf("  final figures shown after the batch's end: %s (goal <= 1000 ms; n/a: not within 30 s)\n",
+                  figures.text("ms").c_str());
+      std::fflush(stdout);
+    }
+  }
+  std::printf("load average after: %s\n", loadAverage().c_str());
+  return 0;
+}
