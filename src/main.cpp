@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -17,6 +16,7 @@
 #include "core/db/db.h"
 #include "core/registry.h"
 #include "support/gocompat.h"
+#include "support/log.h"
 #include "platform/dispatcher.h"
 #include "platform/filelock.h"
 #include "platform/loopback.h"
@@ -39,7 +39,7 @@ int runWindow() {
   options.onBeforeClose = [](std::shared_ptr<platform::Shell> shell) { return app().OnBeforeClose(std::move(shell)); };
   std::string err = platform::runDesktopShell(options);
   if (!err.empty()) {
-    std::fprintf(stderr, "%s\n", err.c_str());
+    log::err("%s", err.c_str());
     return 1;
   }
   return 0;
@@ -49,13 +49,13 @@ int runLoopback(const std::string& addressText) {
   platform::ListenAddress address;
   std::string err;
   if (!platform::parseListenAddress(addressText, &address, &err)) {
-    std::fprintf(stderr, "%s\n", err.c_str());
+    log::err("%s", err.c_str());
     return 2;
   }
   // Interrupt and terminate end the process through the clean-up (a handler that only wakes a thread:
   // threads started before main would otherwise take the signal's default action).
   if (pipe2(stopPipe, O_CLOEXEC) != 0) {
-    std::perror("pipe");
+    log::err("pipe: %s", std::strerror(errno));
     return 1;
   }
   struct sigaction sa {};
@@ -77,7 +77,7 @@ int runLoopback(const std::string& addressText) {
 
   auto server = std::make_shared<platform::LoopbackServer>(makeDispatcher(), token);
   if (!server->bind(address, &err)) {
-    std::fprintf(stderr, "%s\n", err.c_str());
+    log::err("%s", err.c_str());
     return 1;
   }
   std::weak_ptr<platform::LoopbackServer> weakServer = server;
@@ -96,13 +96,12 @@ int runLoopback(const std::string& addressText) {
   }).detach();
 
   app().OnStartup(shell);
-  std::printf("listening on %s\n", server->startURL().c_str());
-  std::fflush(stdout);
+  log::out("listening on %s", server->startURL().c_str());
   server->run();
   return 0;
 }
 
-void usage() { std::fprintf(stderr, "usage: ferryline [--listen 127.0.0.1:PORT]\n"); }
+void usage() { log::err("usage: ferryline [--listen 127.0.0.1:PORT]"); }
 
 }  // namespace
 
@@ -135,10 +134,10 @@ int main(int argc, char** argv) {
   std::string lockError;
   switch (lock->tryLock(&lockError)) {
     case ferry::platform::LockState::Failed:
-      std::fprintf(stderr, "检查应用锁失败: %s\n", lockError.c_str());
+      log::err("检查应用锁失败: %s", lockError.c_str());
       return 1;
     case ferry::platform::LockState::HeldElsewhere:
-      std::printf("应用已在运行中，请勿重复打开\n");
+      log::out("应用已在运行中，请勿重复打开");
       return 1;
     case ferry::platform::LockState::Acquired:
       break;
@@ -148,6 +147,6 @@ int main(int argc, char** argv) {
 
   // Background work may still run: end here, without running static destructors under it.
   lock->release();
-  std::fflush(nullptr);
+  log::flush();
   _exit(code);
 }

@@ -3,13 +3,13 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <iostream>
 #include <thread>
 
 #include "accounts/accounts.h"
 #include "core/registry.h"
 #include "core/db/db.h"
 #include "support/gocompat.h"
+#include "support/log.h"
 #include "tdl/login.h"
 #include "platform/folders.h"
 
@@ -97,7 +97,7 @@ void startAccountCheck(std::shared_ptr<tdl::Client> client, const std::string& n
 
 void echoEngineLine(const std::string& line) {
   std::string t = gocompat::trimSpace(line);
-  if (!t.empty()) tdl::consoleLine(t);
+  if (!t.empty()) log::print(t);
 }
 
 std::string removeEngineStorage(const std::string& ns, Err* err) {

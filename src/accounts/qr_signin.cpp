@@ -8,6 +8,7 @@
 #include "accounts/accounts.h"
 #include "core/registry.h"
 #include "support/gocompat.h"
+#include "support/log.h"
 #include "core/i18nmsg/i18nmsg.h"
 #include "tdl/login.h"
 
@@ -107,7 +108,7 @@ void QRLoginSession::succeeded(const std::string& line, const std::string& usern
 }
 
 void QRLoginSession::onQRLoginLine(const std::string& raw) {
-  tdl::consoleLine("[TDL:QR:RAW] " + raw);
+  log::print("[TDL:QR:RAW] " + raw);
   std::string t = gocompat::trimSpace(raw);
   if (t.empty()) return;
   static const RE2 esc("\x1b\\[[0-9;]*[A-Za-z]");

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <iostream>
 #include <thread>
 
 #include "core/args.h"
@@ -13,6 +12,7 @@
 #include "core/registry.h"
 #include "core/db/journal.h"
 #include "support/gocompat.h"
+#include "support/log.h"
 #include "core/i18nmsg/i18nmsg.h"
 #include "tdl/nslock.h"
 #include "tdl/login.h"
@@ -71,20 +71,20 @@ FERRY_OPERATION(DeleteAccount) {
   if (!findAccountByNamespace(ns, &a)) return failure(Key("common:errors.account_row_not_found"));
   if (nslock::IsBusy(ns)) return failure(Key("common:errors.namespace_busy"));
   auto client = tdl::NewClient();
-  tdl::consoleLine("[DeleteAccount] namespace=" + ns);
+  log::print("[DeleteAccount] namespace=" + ns);
   if (tdl::isPlainNamespace(ns)) {
     client->Logout(ns);  // its result is not looked at
     Err re;
     std::string removed = removeEngineStorage(ns, &re);
     if (re)
-      tdl::consoleLine("[DeleteAccount] storage removal failed: " + errText(re));
+      log::print("[DeleteAccount] storage removal failed: " + errText(re));
     else if (!removed.empty())
-      tdl::consoleLine("[DeleteAccount] removed " + removed);
+      log::print("[DeleteAccount] removed " + removed);
   }
   Err pe;
   purgeCounts counts = purgeAccountData(database::handle(), a.ID, &pe);
   if (pe) return failure(Key("common:errors.account_purge_failed", {{"error", errText(pe)}}));
-  tdl::consoleLine("[DeleteAccount] account " + std::to_string(a.ID) + " (" + ns + ") purged: tasks=" +
+  log::print("[DeleteAccount] account " + std::to_string(a.ID) + " (" + ns + ") purged: tasks=" +
                    std::to_string(counts.Tasks) + " items=" + std::to_string(counts.Items) +
                    " monitorRules=" + std::to_string(counts.MonitorRules));
   json purged;
@@ -104,10 +104,10 @@ FERRY_OPERATION(TestCurrentUsers) {
   std::string ns = argText(argMap(args), "namespace");
   if (gocompat::isBlank(ns)) return failure(Key("common:errors.namespace_required"));
   if (!tdl::isPlainNamespace(ns)) return failure(Key(tdl::kNamespaceInvalidKey));
-  tdl::consoleLine("[TestCurrentUsers] namespace=" + ns);
+  log::print("[TestCurrentUsers] namespace=" + ns);
   tdl::Output o = tdl::NewClient()->Run({"chat", "ls", "-n", ns}, echoEngineLine);
   if (o.err) {
-    tdl::consoleLine("[TestCurrentUsers] failed: " + errText(o.err));
+    log::print("[TestCurrentUsers] failed: " + errText(o.err));
     return failure(errText(o.err));
   }
   return success();

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <iostream>
 #include <thread>
 
 #include "core/args.h"

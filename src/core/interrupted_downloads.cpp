@@ -1,11 +1,11 @@
 // Start-up repair of downloads that were running when the previous process ended.
-#include <cstdio>
 
 #include "core/purge.h"
 #include "core/registry.h"
 #include "core/db/db.h"
 #include "core/db/init.h"
 #include "core/i18nmsg/i18nmsg.h"
+#include "support/log.h"
 
 namespace ferry {
 
@@ -39,9 +39,8 @@ FERRY_STARTUP_STEP(64, purgeOrphanedData) {
   purgeCounts c = purgeOrphanedData(database::handle(), &err);
   removeSpentExportFiles(database::handle());  // of batches that ended before this start
   if (!err && (c.Tasks > 0 || c.Items > 0 || c.MonitorRules > 0)) {
-    std::printf("[CLEANUP] purged orphaned rows: tasks=%lld items=%lld monitorRules=%lld\n", (long long)c.Tasks,
+    log::tagged("CLEANUP", "purged orphaned rows: tasks=%lld items=%lld monitorRules=%lld", (long long)c.Tasks,
                 (long long)c.Items, (long long)c.MonitorRules);
-    std::fflush(stdout);
   }
 }
 

@@ -1,6 +1,5 @@
 // Start-up steps of the data layer: the database, the journal entries of the start and the monitor
 // rules' state left by the previous run.
-#include <cstdio>
 #include <cstdlib>
 
 #include "core/startup_data.h"
@@ -12,6 +11,7 @@
 #include "core/db/models.h"
 #include "core/db/settings.h"
 #include "support/gocompat.h"
+#include "support/log.h"
 #include "support/redact.h"
 
 namespace ferry {
@@ -29,8 +29,7 @@ void startupOpenDatabase() {
   Err err = database::InitDB();
   databaseReadyFlag() = !err;
   if (err) {
-    std::printf("[ERROR] database: %s\n", gocompat::maskSecrets(errText(err)).c_str());
-    std::fflush(stdout);
+    log::error("database: %s", gocompat::maskSecrets(errText(err)).c_str());
   }
 }
 

@@ -129,6 +129,8 @@ FERRY_LOG_PLAIN(out, Stream::Out)
 FERRY_LOG_PLAIN(err, Stream::Err)
 #undef FERRY_LOG_PLAIN
 
+void print(std::string_view line) { emit(Stream::Out, line, false); }
+
 void lines(std::string_view text) {
   if (text.empty()) return;
   if (auto sink = currentSink()) {

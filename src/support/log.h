@@ -29,6 +29,9 @@ void core(std::string_view level, std::string_view text);
 void out(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // A plain formatted line on standard error (unbuffered).
 void err(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// A line composed by the caller, as it is, on standard output, not flushed (lines that many callers
+// print in passing: the engine bridge, account steps).
+void print(std::string_view line);
 // Text that is already whole lines, each ended by '\n' (the engine's own output echoed), on
 // standard output, not flushed. A sink gets it line by line.
 void lines(std::string_view text);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/gocompat.h"
+#include "support/log.h"
 #include "tdl/client.h"
 #include "tdl/event_line.h"
 
@@ -149,9 +150,10 @@ std::string humanRate(double bps) {
     bps /= 1024;
     ++u;
   }
-  // to_chars writes what "%.2f" writes, without printf's cost (one call per finished file).
-  char buf[64];
-  auto r = std::to_chars(buf, buf + 48, bps, std::chars_format::fixed, 2);
+  // to_chars writes what "%.2f" writes, without printf's cost (one call per finished file). The
+  // largest double in GB/s has 300 digits before its point: the room holds every rate whole.
+  char buf[320];
+  auto r = std::to_chars(buf, buf + sizeof buf, bps, std::chars_format::fixed, 2);
   if (r.ec != std::errc()) {
     std::snprintf(buf, sizeof buf, "%.2f %s", bps, units[u]);
     return buf;
@@ -336,7 +338,7 @@ void LineHandler::echo(const std::string& s) {
 
 void LineHandler::flushEcho() {
   if (echoed_.empty()) return;
-  std::fwrite(echoed_.data(), 1, echoed_.size(), stdout);
+  log::lines(echoed_);
   echoed_.clear();
 }
 
@@ -393,7 +395,7 @@ void LineHandler::handle(const std::string& line) {
             info.Elapsed = r.i64(EventLine::kElapsed);
             if (!r.ok) {
               if (opts_->Debug)
-                consoleLine("[DEBUG] overall.progress Unmarshal error: wrong member type, raw: " + s);
+                log::print("[DEBUG] overall.progress Unmarshal error: wrong member type, raw: " + s);
             } else {
               const EventLine::Value& sp = r.v[EventLine::kSpeed];
               info.Speed = r.isNumber(EventLine::kSpeed) ? r.num(EventLine::kSpeed)
@@ -402,7 +404,7 @@ void LineHandler::handle(const std::string& line) {
               if (opts_->Debug) {
                 char buf[64];
                 std::snprintf(buf, sizeof buf, "%.1f", info.Pct);
-                consoleLine("[DEBUG] overall.progress: speed=" + info.SpeedHR + ", avg=" + info.SpeedAvgHR +
+                log::print("[DEBUG] overall.progress: speed=" + info.SpeedHR + ", avg=" + info.SpeedAvgHR +
                             ", pct=" + buf + "%");
               }
               opts_->OverallProgressCallback(info);

@@ -62,8 +62,9 @@ TEST(Log, ConsoleGetsTheSameBytes) {
   core("debug", "b");
   lines("c\nd\n");
   out("e");
+  print("[DeleteAccount] f");
   flush();
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "[INFO] a 1\n[CORE:debug] b\nc\nd\ne\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "[INFO] a 1\n[CORE:debug] b\nc\nd\ne\n[DeleteAccount] f\n");
 }
 
 }  // namespace

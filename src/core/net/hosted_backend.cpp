@@ -1,11 +1,10 @@
 // Start-up step 50: the hosted backend's address and access key take the build's values when blank.
-#include <cstdio>
-
 #include "core/db/settings.h"
 #include "core/net/http_client.h"
 #include "core/registry.h"
 #include "core/startup_data.h"
 #include "support/gocompat.h"
+#include "support/log.h"
 
 namespace ferry {
 
@@ -14,12 +13,10 @@ void startupHostedBackend() {
   std::string url = gocompat::trimSpace(database::GetConfig("supabaseUrl"));
   std::string key = gocompat::trimSpace(database::GetConfig("supabaseAnonKey"));
   if (!url.empty() && !key.empty()) {
-    std::printf("[INFO] hosted backend: %s\n", url.c_str());
-    std::fflush(stdout);
+    log::info("hosted backend: %s", url.c_str());
     return;
   }
-  std::printf("[INFO] hosted backend settings are blank; using the built-in defaults\n");
-  std::fflush(stdout);
+  log::info("hosted backend settings are blank; using the built-in defaults");
   SupabaseCfg builtin = builtinSupabaseCfg();
   if (url.empty()) database::SaveConfig("supabaseUrl", builtin.url);
   if (key.empty()) database::SaveConfig("supabaseAnonKey", builtin.key);
