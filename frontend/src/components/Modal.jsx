@@ -4,6 +4,7 @@ import React, { useEffect, useId, useRef } from 'react';
 import { createPortal } from 'react-dom';
 import { useTranslation } from 'react-i18next';
 import { XMarkIcon } from '@heroicons/react/24/outline';
+import { useLatest } from '../hooks/useLatest.js';
 
 const stack = [];
 
@@ -47,8 +48,7 @@ export default function Modal({
   const panelRef = useRef(null);
   const titleId = useId();
   const escapeCloses = closeOnEscape ?? closeOnOverlayClick;
-  const latest = useRef({ onClose, escapeCloses });
-  latest.current = { onClose, escapeCloses };
+  const latest = useLatest({ onClose, escapeCloses });
 
   useEffect(() => {
     if (!isOpen) return undefined;
@@ -97,7 +97,7 @@ export default function Modal({
       if (i >= 0) stack.splice(i, 1);
       if (previous && typeof previous.focus === 'function' && document.contains(previous)) previous.focus();
     };
-  }, [isOpen]);
+  }, [isOpen, latest]);
 
   if (!isOpen) return null;
   const container = document.getElementById('app-content-container') || document.body;

@@ -2,7 +2,8 @@ import React from 'react';
 import clsx from 'clsx';
 
 // The page's buttons.
-//   variant: primary (filled blue), danger (filled red), secondary (filled grey), plain (outlined).
+//   variant: primary (filled blue), danger (filled red), warning (filled amber), secondary (filled
+//            grey), plain (outlined).
 //   size:    md and sm for forms and their dialogs; wide for a form's one main action across its
 //            width; tool and toolSm for the denser toolbars of the list and settings screens, and
 //            dialog for the settings' dialogs (both with a fainter disabled look).
@@ -11,6 +12,7 @@ const BASE = 'inline-flex items-center justify-center rounded-lg text-sm disable
 const VARIANTS = {
   primary: 'bg-primary-600 font-medium text-white hover:bg-primary-700',
   danger: 'bg-red-600 font-medium text-white hover:bg-red-700',
+  warning: 'bg-amber-600 font-medium text-white',
   secondary: 'bg-gray-100 font-medium hover:bg-gray-200 dark:bg-dark-700 dark:hover:bg-dark-600',
   plain: 'border border-gray-300 hover:bg-gray-50 dark:border-dark-600 dark:hover:bg-dark-700',
 };

@@ -1,0 +1,284 @@
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { useTranslation } from 'react-i18next';
+import { call } from '../../bridge.js';
+import { pickCurrentAccount, useApp } from '../../store/AppContext.jsx';
+import { translateBackendMessage } from '../../lib/translateBackendMessage.js';
+import { useEvent } from '../../hooks/useEvent.js';
+import { useLatest } from '../../hooks/useLatest.js';
+import { useNotice } from '../../hooks/useNotice.js';
+import { ACCOUNT_STATUSES, foreignQrEvent, limitNamespace, limitText, qrErrorKind, qrOutputEffect } from './accountLogic.js';
+
+// The accounts screen's state: the sign-in form (desktop import, phone and code, QR) with its
+// notice, and the account list's reload. `fields` holds the form's texts, `set(name, value)` changes
+// one.
+export function useSignIn() {
+  const { t } = useTranslation(['account', 'common']);
+  const { accounts, currentAccount, dispatch, showToast } = useApp();
+
+  const [formOpen, setFormOpen] = useState(false);
+  const [loginType, setLoginTypeRaw] = useState('desktop');
+  const [fields, setFields] = useState({ namespace: '', desktopPath: '', passcode: '', phone: '', code: '', password: '', qrPassword: '' });
+  const [codeSent, setCodeSent] = useState(false);
+  const [sending, setSending] = useState(false);
+  const [submitting, setSubmitting] = useState(false);
+  const [generating, setGenerating] = useState(false);
+  const [qrActive, setQrActive] = useState(false);
+  const [verifying, setVerifying] = useState(false);
+  const [qrUrl, setQrUrl] = useState('');
+  const [passwordDialog, setPasswordDialog] = useState(false);
+  const { notice, show: showNotice, clear: clearNotice } = useNotice();
+
+  const set = useCallback((name, value) => setFields((f) => ({ ...f, [name]: value })), []);
+  const { namespace, desktopPath, passcode, phone, code, password, qrPassword } = fields;
+
+  const sessionNs = useRef('');
+  const closeTimer = useRef(null);
+  const latest = useLatest({ loginType, namespace, formOpen, currentAccount, accounts });
+
+  const setBusy = (v) => dispatch({ type: 'SET_LOADING', payload: v });
+
+  const clearQr = useCallback(() => {
+    setGenerating(false);
+    setQrActive(false);
+    setVerifying(false);
+    setQrUrl('');
+  }, []);
+
+  const storeAccounts = useCallback(
+    async (choose) => {
+      const res = await call('GetAccounts');
+      if (!res || res.success === false || !Array.isArray(res.accounts)) return null;
+      dispatch({ type: 'SET_ACCOUNTS', payload: res.accounts });
+      const next = choose(res.accounts);
+      if (next !== undefined) dispatch({ type: 'SET_CURRENT_ACCOUNT', payload: next });
+      return res.accounts;
+    },
+    [dispatch],
+  );
+  const keepOrPickCurrent = useCallback((list) => (latest.current.currentAccount ? undefined : pickCurrentAccount(list)), [latest]);
+
+  const closeFormLater = useCallback((ms) => {
+    clearTimeout(closeTimer.current);
+    closeTimer.current = setTimeout(() => setFormOpen(false), ms);
+  }, []);
+
+  // The list is read when the screen opens.
+  useEffect(() => {
+    storeAccounts(keepOrPickCurrent).catch((e) => console.error('GetAccounts failed', e));
+    return () => clearTimeout(closeTimer.current);
+  }, [storeAccounts, keepOrPickCurrent]);
+
+  // The desktop import proposes the folder Telegram Desktop keeps its data in.
+  const wantsDesktopPath = formOpen && loginType === 'desktop' && !desktopPath;
+  useEffect(() => {
+    if (!wantsDesktopPath) return;
+    call('GetDesktopPath')
+      .then((res) => {
+        if (res && typeof res.path === 'string' && res.path) set('desktopPath', limitText(res.path, 512));
+      })
+      .catch((e) => console.error('GetDesktopPath failed', e));
+  }, [wantsDesktopPath, set]);
+
+  const qrSucceeded = () => {
+    sessionNs.current = '';
+    clearQr();
+    showNotice(t('messages.login_success'), 'success', 1200);
+    closeFormLater(900);
+  };
+
+  useEvent('account:status', (p) => {
+    if (!p || !ACCOUNT_STATUSES.includes(p.status)) return;
+    const cur = latest.current;
+    dispatch({
+      type: 'SET_ACCOUNTS',
+      payload: cur.accounts.map((a) => (a.namespace === p.namespace ? { ...a, status: p.status } : a)),
+    });
+    if (cur.formOpen && cur.loginType === 'qr' && p.status === 'active' && p.namespace === cur.namespace.trim()) qrSucceeded();
+  });
+  useEvent('login:qr:output', (p) => {
+    if (foreignQrEvent(p, sessionNs.current)) return;
+    const effect = qrOutputEffect(p?.line);
+    if (effect === 'ignore') return;
+    setQrActive(true);
+    if (effect === 'verifying') setVerifying(true);
+  });
+  useEvent('login:qr:url', (p) => {
+    if (foreignQrEvent(p, sessionNs.current)) return;
+    const url = typeof p?.url === 'string' ? p.url : '';
+    if (!url) return;
+    setQrActive(true);
+    setGenerating(false);
+    setVerifying(false);
+    setQrUrl(url);
+    showNotice(t('messages.qr_scan_hint'), 'info', 1800);
+  });
+  useEvent('login:qr:success', () => {
+    storeAccounts(keepOrPickCurrent).catch((e) => console.error('GetAccounts failed', e));
+    qrSucceeded();
+  });
+  useEvent('login:qr:error', (p) => {
+    if (foreignQrEvent(p, sessionNs.current)) return;
+    sessionNs.current = '';
+    clearQr();
+    const line = typeof p?.line === 'string' ? p.line : '';
+    const kind = qrErrorKind(line);
+    if (kind === 'invalid') setPasswordDialog(true);
+    else if (kind === 'required') showNotice(t('messages.2fa_required'), 'error', 2500);
+    else showNotice(line.trim() ? `${t('messages.login_failed')}: ${line}` : t('messages.login_failed'), 'error', 2500);
+  });
+  useEvent('login:qr:fail', (p) => {
+    if (foreignQrEvent(p, sessionNs.current)) return;
+    sessionNs.current = '';
+    clearQr();
+    showNotice(translateBackendMessage(p?.message, t) || t('messages.login_failed'), 'error', 2500);
+  });
+
+  const setLoginType = (next) => {
+    if (loginType === 'code' && next !== 'code') {
+      setCodeSent(false);
+      setFields((f) => ({ ...f, phone: '', code: '', password: '' }));
+    }
+    if (loginType === 'qr' && next !== 'qr') {
+      set('qrPassword', '');
+      setGenerating(false);
+    }
+    if (next !== 'qr') setFields((f) => ({ ...f, namespace: limitNamespace(f.namespace, next) }));
+    setLoginTypeRaw(next);
+  };
+
+  const openForm = () => {
+    clearTimeout(closeTimer.current);
+    setFormOpen(true);
+  };
+
+  const closeForm = () => {
+    if (loginType === 'qr' && (qrActive || generating)) {
+      // The running session's namespace, whatever the field holds by now.
+      const ns = sessionNs.current || namespace.trim();
+      if (ns) call('CancelLogin', ns).catch((e) => console.error('CancelLogin failed', e));
+      clearQr();
+    }
+    sessionNs.current = '';
+    clearNotice();
+    setFormOpen(false);
+  };
+
+  const afterSignIn = () => storeAccounts(keepOrPickCurrent);
+
+  const signInDesktop = async () => {
+    const ns = namespace.trim();
+    if (!ns) {
+      showToast(t('messages.enter_namespace'), 'warning');
+      return;
+    }
+    setBusy(true);
+    try {
+      const res = await call('Login', { loginType: 'desktop', namespace: ns, desktopPath, passcode, password: '' });
+      if (!res || res.success === false) {
+        showToast(translateBackendMessage(res?.message, t) || t('messages.login_failed'), 'error');
+      } else if (res.needInput === 'phone_code') {
+        // the code flow goes on in its own form
+      } else if (res.qrReady === true) {
+        setQrActive(true);
+      } else {
+        await afterSignIn();
+        setFormOpen(false);
+        showToast(t('messages.account_added'), 'success');
+      }
+    } catch (e) {
+      showToast(`${t('messages.login_failed')}: ${e.message}`, 'error');
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const generateQr = async () => {
+    if (qrActive) {
+      const old = sessionNs.current || namespace.trim();
+      if (old) call('CancelLogin', old).catch((e) => console.error('CancelLogin failed', e));
+      clearQr();
+    }
+    const ns = namespace.trim();
+    if (!ns) {
+      showToast(t('messages.enter_namespace'), 'warning');
+      return;
+    }
+    sessionNs.current = ns;
+    setGenerating(true);
+    setQrUrl('');
+    showNotice(t('messages.qr_generating'), 'info', 5000);
+    setBusy(true);
+    try {
+      const res = await call('Login', { loginType: 'qr', namespace: ns, desktopPath: '', passcode: '', password: qrPassword });
+      if (!res || res.success === false) {
+        setGenerating(false);
+        clearNotice();
+        showToast(translateBackendMessage(res?.message, t) || t('messages.login_failed'), 'error');
+      } else if (res.qrReady === true) {
+        setQrActive(true);
+      }
+    } catch (e) {
+      setGenerating(false);
+      clearNotice();
+      showToast(`${t('messages.login_failed')}: ${e.message}`, 'error');
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const sendCode = async () => {
+    const ns = namespace.trim();
+    if (!ns) return showNotice(t('messages.enter_namespace'), 'error', 2000);
+    const ph = phone.trim();
+    if (!ph) return showNotice(t('messages.enter_phone'), 'error', 2500);
+    setSending(true);
+    showNotice(t('messages.sending_code'), 'info', 3000);
+    try {
+      const res = await call('SubmitPhoneLogin', { namespace: ns, phone: ph });
+      if (!res || res.success === false) {
+        showNotice(translateBackendMessage(res?.message, t) || t('messages.phone_submit_failed'), 'error', 3000);
+      } else {
+        setCodeSent(true);
+        showNotice(t('messages.code_sent'), 'success', 3000);
+      }
+    } catch (e) {
+      showNotice(e.message, 'error', 3000);
+    } finally {
+      setSending(false);
+    }
+    return undefined;
+  };
+
+  const submitCode = async () => {
+    const ns = namespace.trim();
+    if (!ns) return showNotice(t('messages.enter_namespace'), 'error', 2000);
+    const c = code.trim();
+    if (!c) return showNotice(t('messages.enter_code'), 'error', 2000);
+    setSubmitting(true);
+    showNotice(t('messages.submitting_code'), 'info', 3000);
+    try {
+      const res = await call('SubmitCodeLogin', { namespace: ns, code: c, password });
+      if (!res || res.success === false) {
+        showNotice(translateBackendMessage(res?.message, t) || t('messages.submit_failed'), 'error', 3000);
+      } else {
+        await afterSignIn();
+        setCodeSent(false);
+        setFields((f) => ({ ...f, code: '', password: '' }));
+        showNotice(t('messages.account_added'), 'success', 2500);
+        closeFormLater(2500);
+      }
+    } catch (e) {
+      showNotice(e.message, 'error', 3000);
+    } finally {
+      setSubmitting(false);
+    }
+    return undefined;
+  };
+
+  return {
+    formOpen, openForm, closeForm, loginType, setLoginType, fields, set, notice,
+    codeSent, sending, submitting, generating, qrActive, verifying, qrUrl,
+    passwordDialog, closePasswordDialog: () => setPasswordDialog(false),
+    signInDesktop, generateQr, sendCode, submitCode, storeAccounts,
+  };
+}

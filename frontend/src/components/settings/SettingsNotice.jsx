@@ -1,0 +1,25 @@
+import React from 'react';
+import { useTranslation } from 'react-i18next';
+import { CheckCircleIcon, ExclamationCircleIcon, XMarkIcon } from '@heroicons/react/24/outline';
+
+const COLOURS = { error: 'bg-red-600 text-white', success: 'bg-green-600 text-white', info: 'bg-gray-800 text-white' };
+
+// The settings' floating message above the panel (saved, failed, checking), with its close button.
+export default function SettingsNotice({ notice, onClose }) {
+  const { t } = useTranslation(['settings', 'common']);
+  if (!notice) return null;
+  return (
+    <div
+      className={`absolute left-1/2 top-2 z-40 flex -translate-x-1/2 items-center gap-2 rounded-full px-4 py-2 text-sm shadow-lg ${COLOURS[notice.type] ?? COLOURS.info}`}
+      role="status"
+      data-testid="settings-notice"
+      data-type={notice.type}
+    >
+      {notice.type === 'error' ? <ExclamationCircleIcon className="h-4 w-4" /> : <CheckCircleIcon className="h-4 w-4" />}
+      <span>{notice.text}</span>
+      <button type="button" onClick={onClose} aria-label={t('common:toast.dismiss')} title={t('common:toast.dismiss')}>
+        <XMarkIcon className="h-4 w-4" />
+      </button>
+    </div>
+  );
+}
