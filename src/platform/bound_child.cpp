@@ -17,6 +17,8 @@
 #include <mutex>
 #include <thread>
 
+#include "support/os.h"
+
 namespace ferry::platform {
 namespace {
 
@@ -88,8 +90,6 @@ void cloexecFrom(int from, int maxFd) {
   }
 }
 
-Err sysError(const char* what, int e) { return makeError(std::string(what) + ": " + std::strerror(e)); }
-
 }  // namespace
 
 pid_t startBoundChild(const std::string& path, const std::vector<std::string>& args,
@@ -97,7 +97,7 @@ pid_t startBoundChild(const std::string& path, const std::vector<std::string>& a
   if (err) *err = nullptr;
   int errPipe[2];
   if (::pipe2(errPipe, O_CLOEXEC) != 0) {
-    if (err) *err = sysError("pipe", errno);
+    if (err) *err = gocompat::errnoError("pipe", errno);
     return -1;
   }
   // Everything the child touches is prepared before the fork: after it only async-signal-safe calls.
@@ -141,7 +141,7 @@ pid_t startBoundChild(const std::string& path, const std::vector<std::string>& a
   ::close(errPipe[1]);
   if (job.pid < 0) {
     ::close(errPipe[0]);
-    if (err) *err = sysError("fork", job.forkErrno);
+    if (err) *err = gocompat::errnoError("fork", job.forkErrno);
     return -1;
   }
   int childErr = 0;
@@ -154,7 +154,7 @@ pid_t startBoundChild(const std::string& path, const std::vector<std::string>& a
     int st;
     while (::waitpid(job.pid, &st, 0) < 0 && errno == EINTR) {
     }
-    if (err) *err = makeError("fork/exec " + path + ": " + std::strerror(childErr));
+    if (err) *err = gocompat::errnoError("fork/exec " + path, childErr);
     return -1;
   }
   return job.pid;

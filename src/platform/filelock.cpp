@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "support/os.h"
+
 namespace ferry::platform {
 
 FileLock::FileLock(std::string path, bool strict) : path_(std::move(path)), strict_(strict) {}
@@ -22,7 +24,7 @@ LockState FileLock::tryLock(std::string* error) {
   if (fd_ >= 0) return LockState::Acquired;
   int flags = O_RDWR | O_CREAT | O_CLOEXEC | (strict_ ? O_NOFOLLOW : 0);
   int fd = ::open(path_.c_str(), flags, strict_ ? 0600 : 0644);
-  if (fd < 0) return fail("open " + path_ + ": " + std::strerror(errno));
+  if (fd < 0) return fail("open " + path_ + ": " + gocompat::errnoText(errno));
   if (strict_) {
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
@@ -34,7 +36,7 @@ LockState FileLock::tryLock(std::string* error) {
     int e = errno;
     ::close(fd);
     if (e == EWOULDBLOCK) return LockState::HeldElsewhere;
-    return fail("lock " + path_ + ": " + std::strerror(e));
+    return fail("lock " + path_ + ": " + gocompat::errnoText(e));
   }
   fd_ = fd;
   return LockState::Acquired;

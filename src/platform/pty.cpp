@@ -13,11 +13,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "support/os.h"
+
 namespace ferry::platform {
 
 namespace {
-
-Err sysError(const char* what, int e) { return makeError(std::string(what) + ": " + std::strerror(e)); }
 
 void closeFd(int& fd) {
   if (fd >= 0) {
@@ -38,25 +38,25 @@ std::shared_ptr<PtyProcess> PtyProcess::start(const std::string& path, const std
   if (path.empty()) return fail(makeError("fork/exec: no executable path"));
 
   int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (master < 0) return fail(sysError("open pseudo-terminal", errno));
+  if (master < 0) return fail(gocompat::errnoError("open pseudo-terminal", errno));
   char name[256];
   if (::grantpt(master) != 0 || ::unlockpt(master) != 0 || ::ptsname_r(master, name, sizeof name) != 0) {
     int e = errno;
     ::close(master);
-    return fail(sysError("prepare pseudo-terminal", e));
+    return fail(gocompat::errnoError("prepare pseudo-terminal", e));
   }
   int slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (slave < 0) {
     int e = errno;
     ::close(master);
-    return fail(sysError("open terminal", e));
+    return fail(gocompat::errnoError("open terminal", e));
   }
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
     int e = errno;
     ::close(master);
     ::close(slave);
-    return fail(sysError("pipe", e));
+    return fail(gocompat::errnoError("pipe", e));
   }
 
   Err startErr;
@@ -169,7 +169,7 @@ bool PtyProcess::terminalClosed() const {
 Err PtyProcess::signal(int sig) {
   std::lock_guard<std::mutex> l(procMu_);
   if (reaped_) return makeError("os: process already finished");
-  if (::kill(pid_, sig) != 0) return sysError("os: signal", errno);
+  if (::kill(pid_, sig) != 0) return gocompat::errnoError("os: signal", errno);
   return nullptr;
 }
 
@@ -194,7 +194,7 @@ Err PtyProcess::wait() {
   pid_t r;
   while ((r = ::waitpid(pid_, &st, 0)) < 0 && errno == EINTR) {
   }
-  result_ = r == pid_ ? exitErrorFromStatus(st) : sysError("wait", ECHILD);
+  result_ = r == pid_ ? exitErrorFromStatus(st) : gocompat::errnoError("wait", ECHILD);
   reaped_ = true;
   waiting_ = false;
   procCv_.notify_all();

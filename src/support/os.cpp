@@ -14,11 +14,18 @@ std::string errnoText(int err) {
   return s;
 }
 
+Err errnoError(std::string_view what, int err) {
+  std::string text(what);
+  text += ": ";
+  text += errnoText(err);
+  return makeError(std::move(text));
+}
+
 Err mkdirAll(const std::string& path, mode_t mode) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return nullptr;
-    return makeError("mkdir " + path + ": " + errnoText(ENOTDIR));
+    return errnoError("mkdir " + path, ENOTDIR);
   }
   // The parent first (trailing slashes and the last element removed).
   size_t end = path.size();
@@ -30,7 +37,7 @@ Err mkdirAll(const std::string& path, mode_t mode) {
   if (::mkdir(path.c_str(), mode) != 0) {
     int err = errno;
     if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return nullptr;
-    return makeError("mkdir " + path + ": " + errnoText(err));
+    return errnoError("mkdir " + path, err);
   }
   return nullptr;
 }

@@ -1,8 +1,10 @@
-// File-system calls with Go's error texts ("mkdir /a/b: permission denied").
+// System-call failures as Go words them ("mkdir /a/b: permission denied"), and file-system calls
+// that fail that way.
 #pragma once
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 
 #include "support/error.h"
 
@@ -13,5 +15,8 @@ namespace ferry::gocompat {
 Err mkdirAll(const std::string& path, mode_t mode);
 // The text of an errno value as Go prints it (lower case: "permission denied").
 std::string errnoText(int err);
+// The error of a failed system call: "what: permission denied". `what` names the call and, where
+// there is one, its path ("open /a/b", "fork/exec /usr/bin/tdl").
+Err errnoError(std::string_view what, int err);
 
 }  // namespace ferry::gocompat

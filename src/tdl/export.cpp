@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "support/gocompat.h"
+#include "support/os.h"
 #include "core/i18nmsg/i18nmsg.h"
 #include "tdl/client.h"
 #include "platform/folders.h"
@@ -92,7 +93,7 @@ std::optional<ExportFile> parseExportFile(std::string_view text, std::string* er
 std::optional<ExportFile> readExportFile(const std::string& path, Err* err) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    if (err) *err = makeError("open " + path + ": " + std::strerror(errno));
+    if (err) *err = gocompat::errnoError("open " + path, errno);
     return std::nullopt;
   }
   std::ostringstream ss;
@@ -112,7 +113,7 @@ std::string createTempExportFile(Err* err) {
   std::string tmpl = platform::tempDir() + "/FRY-export-XXXXXX.json";
   int fd = ::mkstemps(tmpl.data(), 5);  // created with mode 0600
   if (fd < 0) {
-    if (err) *err = makeError("open " + tmpl + ": " + std::strerror(errno));
+    if (err) *err = gocompat::errnoError("open " + tmpl, errno);
     return "";
   }
   ::close(fd);

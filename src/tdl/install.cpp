@@ -15,6 +15,7 @@
 
 #include "core/db/journal.h"
 #include "support/gocompat.h"
+#include "support/os.h"
 #include "tdl/client.h"
 #include "platform/folders.h"
 
@@ -41,10 +42,6 @@ constexpr const char* kArch = "386";
 #else
 constexpr const char* kArch = "amd64";
 #endif
-
-std::string errnoText(const std::string& op, const std::string& path, int e) {
-  return op + " " + path + ": " + std::strerror(e);
-}
 
 bool mkdirAll(const std::string& dir) {
   if (dir.empty()) return false;
@@ -193,12 +190,12 @@ std::string currentBinaryFingerprint(const std::string& executable) {
 
 Err copyFile(const std::string& src, const std::string& dst) {
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return makeError(errnoText("open", src, errno));
+  if (in < 0) return gocompat::errnoError("open " + src, errno);
   int out = ::open(dst.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (out < 0) {
     int e = errno;
     ::close(in);
-    return makeError(errnoText("open", dst, e));
+    return gocompat::errnoError("open " + dst, e);
   }
   Err err;
   char buf[1 << 16];
@@ -206,7 +203,7 @@ Err copyFile(const std::string& src, const std::string& dst) {
     ssize_t n = ::read(in, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      err = makeError(errnoText("read", src, errno));
+      err = gocompat::errnoError("read " + src, errno);
       break;
     }
     if (n == 0) break;
@@ -215,14 +212,14 @@ Err copyFile(const std::string& src, const std::string& dst) {
       ssize_t w = ::write(out, buf + off, static_cast<size_t>(n - off));
       if (w < 0 && errno == EINTR) continue;
       if (w < 0) {
-        err = makeError(errnoText("write", dst, errno));
+        err = gocompat::errnoError("write " + dst, errno);
         break;
       }
       off += w;
     }
     if (err) break;
   }
-  if (!err && ::fsync(out) != 0) err = makeError(errnoText("sync", dst, errno));
+  if (!err && ::fsync(out) != 0) err = gocompat::errnoError("sync " + dst, errno);
   ::close(in);
   ::close(out);
   return err;
@@ -255,7 +252,7 @@ std::string installEmbeddedTDL(const std::string& dir, std::string_view data) {
   std::string tmp = dir + "/.tdl-install-XXXXXX";
   int fd = ::mkstemp(tmp.data());
   if (fd < 0) {
-    logTDL("error", "create embedded kernel file failed: " + errnoText("open", tmp, errno));
+    logTDL("error", "create embedded kernel file failed: " + errText(gocompat::errnoError("open " + tmp, errno)));
     inflateEnd(&zs);
     return "";
   }
@@ -283,7 +280,7 @@ std::string installEmbeddedTDL(const std::string& dir, std::string_view data) {
     while (off < have) {
       ssize_t w = ::write(fd, buf.data() + off, have - off);
       if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return fail("write embedded kernel failed: " + errnoText("write", tmp, errno));
+      if (w < 0) return fail("write embedded kernel failed: " + errText(gocompat::errnoError("write " + tmp, errno)));
       off += static_cast<size_t>(w);
     }
     if (rc == Z_OK && zs.avail_in == 0 && have == 0)
@@ -294,7 +291,7 @@ std::string installEmbeddedTDL(const std::string& dir, std::string_view data) {
   fd = -1;
   ::chmod(tmp.c_str(), 0755);
   if (::rename(tmp.c_str(), target.c_str()) != 0)
-    return fail("install embedded kernel failed: " + errnoText("rename", tmp, errno));
+    return fail("install embedded kernel failed: " + errText(gocompat::errnoError("rename " + tmp, errno)));
   inflateEnd(&zs);
   ::chmod(target.c_str(), 0755);
   cleanupOldEmbeddedTDL(dir, target);

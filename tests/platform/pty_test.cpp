@@ -82,5 +82,5 @@ TEST(Pty, StartFailureIsReported) {
   ferry::Err err;
   auto p = PtyProcess::start("/nonexistent/engine", {}, {}, &err);
   EXPECT_FALSE(p);
-  EXPECT_NE(ferry::errText(err).find("No such file"), std::string::npos) << ferry::errText(err);
+  EXPECT_NE(ferry::errText(err).find("no such file"), std::string::npos) << ferry::errText(err);
 }
