@@ -6,15 +6,35 @@
 
 namespace ferry {
 
+class ErrorValue;
+
+#ifdef FERRY_ERR_NODISCARD
+// The same pointer as a type whose value may not be dropped: a call that returns an Err and whose
+// result nobody reads does not compile under -Werror=unused-result. A deliberate drop says why with
+// ignoreErr.
+class [[nodiscard]] Err : public std::shared_ptr<const ErrorValue> {
+ public:
+  using std::shared_ptr<const ErrorValue>::shared_ptr;
+  Err() = default;
+  Err(std::shared_ptr<const ErrorValue> p) : std::shared_ptr<const ErrorValue>(std::move(p)) {}
+};
+#else
+using Err = std::shared_ptr<const ErrorValue>;
+#endif
+
 class ErrorValue {
  public:
   virtual ~ErrorValue() = default;
   virtual std::string text() const = 0;
   // The single wrapped cause, or empty.
-  virtual std::shared_ptr<const ErrorValue> cause() const { return nullptr; }
+  virtual Err cause() const { return nullptr; }
 };
 
-using Err = std::shared_ptr<const ErrorValue>;
+// Drops an error on purpose; `why` says why it may be dropped at this place (it is not shown).
+inline void ignoreErr(const Err& err, const char* why) {
+  (void)err;
+  (void)why;
+}
 
 // A plain error with a fixed text (Go's errors.New / fmt.Errorf without %w).
 Err makeError(std::string text);

@@ -340,6 +340,119 @@ std::string failureText(const FailureFacts& f) {
   return f.curlText;
 }
 
+// ---- the steps of one request ------------------------------------------------------------------
+
+// Why the request cannot be sent as it stands, or "".
+std::string requestProblem(const HttpRequest& req, const URL& target) {
+  std::string scheme = lower(target.scheme);
+  if (scheme != "http" && scheme != "https") return "unsupported protocol scheme \"" + scheme + "\"";
+  if (target.hostname().empty()) return "http: no Host in request URL";
+  if (req.method != "GET" && req.method != "HEAD") return "unsupported method";
+  for (const auto& [name, value] : req.headers) {
+    if (name.find_first_of(":\r\n") != std::string::npos || value.find_first_of("\r\n") != std::string::npos)
+      return "invalid header field";
+  }
+  return "";
+}
+
+// The request's own options: address, redirects, headers, where the body and the trace go.
+void setRequestOptions(CURL* h, const HttpRequest& req, curl_slist* headers, char* errbuf, Transfer* t) {
+  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, "Ferryline");
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, t);
+  curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, &onTrace);
+  curl_easy_setopt(h, CURLOPT_DEBUGDATA, t);
+  curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
+  if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  if (req.method == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+}
+
+// The client's limits (the request's deadline when it is shorter), keep-alive and shared pool.
+void setClientOptions(CURL* h, const HttpClientOptions& options, const HttpRequest& req, CURLSH* share) {
+  Millis limit = options.timeout;
+  if (req.deadline > Millis::zero() && (limit <= Millis::zero() || req.deadline < limit)) limit = req.deadline;
+  if (limit > Millis::zero()) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  if (options.connectTimeout > Millis::zero())
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connectTimeout.count()));
+  if (options.keepAlive > Millis::zero()) {
+    long secs = std::max<long>(1, static_cast<long>(options.keepAlive.count() / 1000));
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, secs);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, secs);
+  }
+  if (share) {
+    curl_easy_setopt(h, CURLOPT_SHARE, share);
+    curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 100L);
+    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, 90L);
+  }
+}
+
+// The proxy is always set explicitly, so libcurl's own reading of the environment never applies.
+// `address` must outlive the transfer.
+void setProxyOptions(CURL* h, const std::optional<URL>& proxy, const std::string& address) {
+  curl_easy_setopt(h, CURLOPT_PROXY, address.c_str());
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+  if (proxy && proxy->hasUser) {
+    curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, proxy->user.c_str());
+    curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, proxy->hasPassword ? proxy->password.c_str() : "");
+  }
+}
+
+// What the failed transfer reports about itself, for failureText.
+FailureFacts failureFacts(CURL* h, CURLcode rc, const char* errbuf, long status, const Transfer& t, const URL& target,
+                          const std::optional<URL>& proxy) {
+  FailureFacts facts;
+  facts.code = rc;
+  facts.curlText = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+  while (!facts.curlText.empty() && facts.curlText.back() == '\n') facts.curlText.pop_back();
+  facts.gotHeaders = status != 0;
+  facts.resolving = facts.curlText.rfind("Resolving timed out", 0) == 0;
+  char* ip = nullptr;
+  long port = 0, connects = 0;
+  curl_off_t connectTime = 0;
+  curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &facts.osErrno);
+  curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &facts.connectCode);
+  curl_easy_getinfo(h, CURLINFO_PROXY_ERROR, &facts.proxyError);
+  curl_easy_getinfo(h, CURLINFO_PRIMARY_IP, &ip);
+  curl_easy_getinfo(h, CURLINFO_PRIMARY_PORT, &port);
+  curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects);
+  curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connectTime);
+  std::string primary = ip ? ip : "";
+  // A reused connection made no new one; through a proxy, libcurl counts the tunnel as part of
+  // connecting, so a request sent is the sign that the first hop stood.
+  facts.connected = t.sent || connectTime > 0 || (connects == 0 && !primary.empty());
+  facts.targetAddr = joinHostPort(target.hostname(), defaultPort(target));
+  const URL& first = proxy ? *proxy : target;
+  facts.dialHost = first.hostname();
+  std::string dialPort = defaultPort(first);
+  if (proxy) {
+    std::string kind = lower(proxy->scheme);
+    facts.proxyKind = kind.rfind("socks", 0) == 0 ? "socks" : "http";
+    facts.proxyAddr = joinHostPort(facts.dialHost, dialPort);
+  }
+  facts.dialAddr = !primary.empty() && port > 0 ? joinHostPort(primary, std::to_string(port))
+                                                : joinHostPort(facts.dialHost, dialPort);
+  return facts;
+}
+
+// The request's secrets and the proxy's credentials (those long enough to mask).
+std::vector<std::string> maskedWords(const HttpRequest& req, const std::optional<URL>& proxy) {
+  std::vector<std::string> all = req.secrets;
+  if (proxy) {
+    if (proxy->hasPassword && proxy->password.size() >= 3) all.push_back(proxy->password);
+    if (proxy->hasUser && proxy->user.size() >= 3) all.push_back(proxy->user);
+  }
+  return all;
+}
+
 }  // namespace
 
 // Connections, DNS answers and TLS sessions shared by every request of one pooled client.
@@ -375,42 +488,30 @@ HttpClient::~HttpClient() = default;
 
 HttpResponse HttpClient::send(const HttpRequest& req, Err* err) const {
   HttpResponse resp;
-  std::vector<std::string> secrets = req.secrets;
   std::optional<URL> proxy;
   if (options_.proxyMode == HttpClientOptions::Proxy::Fixed) proxy = options_.proxy;
-
-  auto shown = [&](const std::string& text) {
-    std::vector<std::string> all = secrets;
-    if (proxy) {
-      if (proxy->hasPassword && proxy->password.size() >= 3) all.push_back(proxy->password);
-      if (proxy->hasUser && proxy->user.size() >= 3) all.push_back(proxy->user);
-    }
-    return maskSecrets(text, all);
-  };
   auto fail = [&](const std::string& reason) {
-    std::string text = methodWord(req.method) + " \"" + shown(req.url) + "\": " + shown(reason);
+    std::vector<std::string> words = maskedWords(req, proxy);
+    std::string text =
+        methodWord(req.method) + " \"" + maskSecrets(req.url, words) + "\": " + maskSecrets(reason, words);
     if (err) *err = makeError(gocompat::maskSecrets(text));
     return resp;
   };
 
+  // 1. The address and the request must make sense; the proxy follows from the address.
   std::string perr;
   auto target = gocompat::parseURL(req.url, &perr);
   if (!target) {
-    if (err) *err = makeError(gocompat::maskSecrets(shown(perr.empty() ? "invalid address" : perr)));
+    std::string reason = maskSecrets(perr.empty() ? "invalid address" : perr, maskedWords(req, proxy));
+    if (err) *err = makeError(gocompat::maskSecrets(reason));
     return resp;
   }
-  std::string scheme = lower(target->scheme);
-  if (scheme != "http" && scheme != "https") return fail("unsupported protocol scheme \"" + scheme + "\"");
-  if (target->hostname().empty()) return fail("http: no Host in request URL");
-  if (req.method != "GET" && req.method != "HEAD") return fail("unsupported method");
-  for (const auto& [name, value] : req.headers) {
-    if (name.find_first_of(":\r\n") != std::string::npos || value.find_first_of("\r\n") != std::string::npos)
-      return fail("invalid header field");
-  }
+  if (std::string problem = requestProblem(req, *target); !problem.empty()) return fail(problem);
   if (options_.proxyMode == HttpClientOptions::Proxy::Environment) proxy = proxyFromEnvironment(*target);
   // libcurl reads an address without a host as "no proxy": such a proxy must fail, not go direct.
   if (proxy && proxy->hostname().empty()) return fail("proxyconnect: proxy address has no host");
 
+  // 2. One transfer with the request's, the client's and the proxy's options.
   CURL* h = curl_easy_init();
   if (!h) return fail("out of memory");
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -418,90 +519,22 @@ HttpResponse HttpClient::send(const HttpRequest& req, Err* err) const {
   t.readBody = req.readBody;
   curl_slist* headers = nullptr;
   for (const auto& [name, value] : req.headers) headers = curl_slist_append(headers, (name + ": " + value).c_str());
-
-  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, "Ferryline");
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, &onTrace);
-  curl_easy_setopt(h, CURLOPT_DEBUGDATA, &t);
-  curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
-  if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  if (req.method == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-
-  Millis limit = options_.timeout;
-  if (req.deadline > Millis::zero() && (limit <= Millis::zero() || req.deadline < limit)) limit = req.deadline;
-  if (limit > Millis::zero()) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-  if (options_.connectTimeout > Millis::zero())
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connectTimeout.count()));
-  if (options_.keepAlive > Millis::zero()) {
-    long secs = std::max<long>(1, static_cast<long>(options_.keepAlive.count() / 1000));
-    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, secs);
-    curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, secs);
-  }
-  if (pool_) {
-    curl_easy_setopt(h, CURLOPT_SHARE, pool_->share);
-    curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 100L);
-    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, 90L);
-  }
-
-  // The proxy is always set explicitly, so libcurl's own reading of the environment never applies.
+  setRequestOptions(h, req, headers, errbuf, &t);
+  setClientOptions(h, options_, req, pool_ ? pool_->share : nullptr);
   std::string proxyAddress = proxy ? curlProxyAddress(*proxy) : "";
-  curl_easy_setopt(h, CURLOPT_PROXY, proxyAddress.c_str());
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
-  if (proxy && proxy->hasUser) {
-    curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, proxy->user.c_str());
-    curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, proxy->hasPassword ? proxy->password.c_str() : "");
-  }
+  setProxyOptions(h, proxy, proxyAddress);
 
+  // 3. Run it; a failure is described from what the transfer reports (a body we stopped is none).
   CURLcode rc = curl_easy_perform(h);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   bool stoppedByUs = rc == CURLE_WRITE_ERROR && (t.dropped || t.truncated);
   FailureFacts facts;
-  if (rc != CURLE_OK && !stoppedByUs) {
-    facts.code = rc;
-    facts.curlText = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    while (!facts.curlText.empty() && facts.curlText.back() == '\n') facts.curlText.pop_back();
-    facts.gotHeaders = status != 0;
-    facts.resolving = facts.curlText.rfind("Resolving timed out", 0) == 0;
-    char* ip = nullptr;
-    long port = 0, connects = 0;
-    curl_off_t connectTime = 0;
-    curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &facts.osErrno);
-    curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &facts.connectCode);
-    curl_easy_getinfo(h, CURLINFO_PROXY_ERROR, &facts.proxyError);
-    curl_easy_getinfo(h, CURLINFO_PRIMARY_IP, &ip);
-    curl_easy_getinfo(h, CURLINFO_PRIMARY_PORT, &port);
-    curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects);
-    curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connectTime);
-    std::string primary = ip ? ip : "";
-    // A reused connection made no new one; through a proxy, libcurl counts the tunnel as part of
-    // connecting, so a request sent is the sign that the first hop stood.
-    facts.connected = t.sent || connectTime > 0 || (connects == 0 && !primary.empty());
-    facts.targetAddr = joinHostPort(target->hostname(), defaultPort(*target));
-    const URL& first = proxy ? *proxy : *target;
-    facts.dialHost = first.hostname();
-    std::string dialPort = defaultPort(first);
-    if (proxy) {
-      std::string kind = lower(proxy->scheme);
-      facts.proxyKind = kind.rfind("socks", 0) == 0 ? "socks" : "http";
-      facts.proxyAddr = joinHostPort(facts.dialHost, dialPort);
-    }
-    facts.dialAddr = !primary.empty() && port > 0 ? joinHostPort(primary, std::to_string(port))
-                                                  : joinHostPort(facts.dialHost, dialPort);
-  }
+  if (rc != CURLE_OK && !stoppedByUs) facts = failureFacts(h, rc, errbuf, status, t, *target, proxy);
   curl_slist_free_all(headers);
   curl_easy_cleanup(h);
 
+  // 4. The answer.
   if (facts.code != CURLE_OK) return fail(failureText(facts));
   resp.status = status;
   resp.body = std::move(t.body);
