@@ -308,7 +308,7 @@ int freePort() {
 struct App {
   pid_t pid = -1;
   int port = 0;
-  std::string token = "bench-token";
+  std::string token = "bench-downloads-token-0123456789abcdef";
 
   json call(const std::string& name, const json& args, double* took = nullptr) const {
     httplib::Client c("127.0.0.1", port);

@@ -13,8 +13,6 @@
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -138,16 +136,6 @@ size_t defaultConnectionCap() {
   return std::clamp<size_t>(room, 1, kMaxConnections);
 }
 
-// Starts task on a thread of its own; false when no thread can be had.
-bool startThread(std::function<void()> task) {
-  try {
-    std::thread(std::move(task)).detach();
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
-}
-
 // Drops the first n bytes of a gathered write's buffers.
 void consume(std::vector<asio::const_buffer>& buffers, size_t n) {
   size_t whole = 0;
@@ -192,7 +180,8 @@ struct LoopbackServer::Impl : std::enable_shared_from_this<Impl> {
   // Loop thread only.
   bool acceptWaiting = false;  // an accept is pending or its retry is due
   std::unordered_set<std::shared_ptr<Session>> streams;
-  size_t openConnectionsOnLoop = 0;
+  size_t openConnectionsOnLoop = 0;  // being served: reading, calling, answering or streaming
+  size_t drainingOnLoop = 0;         // answered; they take the other half of the open-file room
   std::deque<std::weak_ptr<Session>> draining;  // answered connections, oldest first
   // The event log every stream reads from: each event's text once, with the stream bytes up to its
   // end. It keeps what the furthest-behind stream has not sent yet; a stream more than its cap
@@ -219,7 +208,8 @@ struct LoopbackServer::Impl : std::enable_shared_from_this<Impl> {
   std::vector<SharedText> events;  // published, not yet handed to the streams
 
   void accept();
-  void connectionEnded();
+  void connectionEnded(bool wasDraining);
+  void answered();
   void deliver();
   void trimLog();
   void schedulePing();
@@ -256,7 +246,7 @@ class LoopbackServer::Impl::Session : public std::enable_shared_from_this<Sessio
  public:
   Session(std::shared_ptr<Impl> server, tcp::socket socket)
       : server_(std::move(server)), stream_(std::move(socket)) {}
-  ~Session() { server_->connectionEnded(); }
+  ~Session() { server_->connectionEnded(draining_); }
 
   void start() {
     // One deadline for the head and the body together.
@@ -336,7 +326,8 @@ class LoopbackServer::Impl::Session : public std::enable_shared_from_this<Sessio
 
   // The answer is out: the sending side closes, and what the client still sends is read and dropped
   // for a moment, so that it sees the answer rather than a reset.
-  // A connection that drains has been served: at the cap the oldest such gives way first.
+  // A connection that drains has been served: it no longer counts against the cap, and the oldest
+  // of them gives way when those that drain are as many as the cap.
   void finish() {
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -345,6 +336,7 @@ class LoopbackServer::Impl::Session : public std::enable_shared_from_this<Sessio
     auto& list = server_->draining;
     while (!list.empty() && list.front().expired()) list.pop_front();
     list.push_back(weak_from_this());
+    server_->answered();
     drain(0);
   }
   void drain(size_t taken) {
@@ -415,7 +407,7 @@ class LoopbackServer::Impl::Session : public std::enable_shared_from_this<Sessio
     ++server_->calls;
     auto self = shared_from_this();
     // The body is parsed on the call's thread too: a large one never holds up the loop.
-    bool started = startThread([self, body = std::move(body)] {
+    bool started = startCallThread([self, body = std::move(body)] {
       json args = body.empty() ? json::array() : json::parse(body, nullptr, false);
       json reply = json::object();
       int status = 400;
@@ -485,8 +477,8 @@ class LoopbackServer::Impl::Session : public std::enable_shared_from_this<Sessio
 void LoopbackServer::Impl::accept() {
   if (stopped || acceptWaiting) return;
   // At the cap no connection is accepted (new clients wait in the kernel's queue) and none that is
-  // being served is closed to make room: only one that has had its answer and drains.
-  if (openConnectionsOnLoop >= connectionCap) return evictDrain();
+  // being served is closed to make room.
+  if (openConnectionsOnLoop >= connectionCap) return;
   acceptWaiting = true;
   acceptor.async_accept([self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
     self->acceptWaiting = false;
@@ -509,11 +501,19 @@ void LoopbackServer::Impl::accept() {
 }
 
 // Called when a session ends, on whatever thread let it go last.
-void LoopbackServer::Impl::connectionEnded() {
+// A connection that has had its answer leaves the served ones; the oldest of those that drain
+// gives way when they are as many as the cap.
+void LoopbackServer::Impl::answered() {
+  --openConnectionsOnLoop;
+  if (++drainingOnLoop > connectionCap) evictDrain();
+  accept();
+}
+
+void LoopbackServer::Impl::connectionEnded(bool wasDraining) {
   --openConnections;
   if (stopped) return;
-  asio::post(ioc, [self = shared_from_this()] {
-    --self->openConnectionsOnLoop;
+  asio::post(ioc, [self = shared_from_this(), wasDraining] {
+    --(wasDraining ? self->drainingOnLoop : self->openConnectionsOnLoop);
     self->accept();
   });
 }

@@ -137,3 +137,16 @@ TEST_F(InstanceTest, SecondServerOnTheSamePortFailsToStart) {
   first.child->signal(SIGTERM);
   ASSERT_TRUE(first.child->waitFor(std::chrono::seconds(20), &exitErr));
 }
+
+// A token short enough to guess is refused before anything starts, with the reason on stderr.
+TEST_F(InstanceTest, AShortTokenIsRefusedAtStart) {
+  for (auto& e : env)
+    if (e.rfind("FERRYLINE_TOKEN=", 0) == 0) e = "FERRYLINE_TOKEN=t";
+  auto server = startCollected({"--listen", "127.0.0.1:0"});
+  ASSERT_TRUE(server);
+  Err exitErr;
+  ASSERT_TRUE(server->waitFor(std::chrono::seconds(20), &exitErr));
+  EXPECT_NE(errText(exitErr), "");
+  EXPECT_NE(server->stderrText().find("FERRYLINE_TOKEN is too short"), std::string::npos) << server->stderrText();
+  EXPECT_EQ(server->stdoutText().find("listening on"), std::string::npos);
+}
