@@ -17,6 +17,7 @@ namespace ferry::database {
 class Db;
 }
 namespace ferry::tdl {
+class Client;
 struct ProgressInfo;
 struct OverallProgressInfo;
 }  // namespace ferry::tdl
@@ -24,6 +25,8 @@ struct OverallProgressInfo;
 namespace ferry {
 
 using json = nlohmann::json;
+class FolderWatch;
+struct FolderFault;
 
 std::vector<std::string> splitKeywords(std::string_view text);
 bool isKeywordSeparator(char32_t c);
@@ -59,6 +62,9 @@ void runBatchWorker(const BatchJob& job);
 void onBatchProgress(const std::string& taskId, int expected, const tdl::ProgressInfo& p);
 void onReplyProgress(const std::string& taskId, int expectedTotal, int finishedBefore,
                      const tdl::ProgressInfo& p);
+// A batch resume's records: the downloaded count is the larger of the engine's count and the count
+// the task had before the resume (the engine reports earlier files again), capped at the total.
+void onResumeProgress(const std::string& taskId, int total, int downloadedBefore, const tdl::ProgressInfo& p);
 // taskId empty: the event carries no taskId (batch resumes, monitor jobs).
 // emit: where the event goes (empty: emitEvent).
 void emitOverallSpeed(const std::string& taskId, const tdl::OverallProgressInfo& o,
@@ -73,5 +79,11 @@ void emitOverallSpeed(const std::string& taskId, const tdl::OverallProgressInfo&
 void finishBatchFailedRun(const std::string& taskId, const Err& runErr, bool interrupted,
                           const std::string& completedAt);
 void finishBatchSucceededRun(const std::string& taskId, const std::string& completedAt);
+
+// The folder watch of a batch-mode run of taskId into folder: a folder that cannot take files
+// pauses the run in the client's batch slot.
+std::shared_ptr<FolderWatch> folderWatchOf(const std::shared_ptr<tdl::Client>& client, const std::string& taskId,
+                                           const std::string& folder);
+
 
 }  // namespace ferry

@@ -174,9 +174,9 @@ void runBatchResume(const ResumeJob& job) {
   o.BufferSize = 12;
   int total = int(std::max<int64_t>(0, job.totalFiles));
   int before = int(std::max<int64_t>(0, job.downloadedBefore));
-  // Files found before count on top of this run's own, capped at the total.
-  o.ProgressCallback = [taskId, total, before](const tdl::ProgressInfo& p) {
-    onReplyProgress(taskId, total, before, p);
+  auto watch = folderWatchOf(tdl::NewClient(), taskId, job.folder);
+  o.ProgressCallback = [taskId, total, before, watch](const tdl::ProgressInfo& p) {
+    if (!watch->absorbs(p.Event, p.TotalBytes)) onResumeProgress(taskId, total, before, p);
   };
   groupWritesPerRead(o);
   o.OverallProgressCallback = [](const tdl::OverallProgressInfo& p) { emitOverallSpeed("", p); };
@@ -207,6 +207,10 @@ void runBatchResume(const ResumeJob& job) {
     return;
   }
   if (status == "superseded") return;
+  if (auto fault = watch->fault()) {
+    pauseForFolderFault(taskId, *fault, completedAt);
+    return;
+  }
   if (runErr) {
     std::printf("[WARN] batch %s resume ended: %s\n", taskId.c_str(), maskedErrorText(runErr).c_str());
     // Storage that stayed busy (an engine left by a crash) pauses the batch; it fails nothing.

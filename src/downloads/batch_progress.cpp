@@ -86,7 +86,7 @@ bool writeTaskProgress(const std::shared_ptr<database::Db>& db, const std::strin
 void applyRecordToItem(const std::shared_ptr<database::Db>& db, const std::string& taskId, const tdl::ProgressInfo& p,
                        bool replyPass) {
   ItemChange c = batchItemChange(p, replyPass);
-  if (!c.empty()) applyItemChangeForKey(db, taskId, p.MsgKey, c, emitAfterCommit);
+  if (!c.empty()) applyItemChangeForKey(db, taskId, p.MsgKey, c);  // held with the read
 }
 
 }  // namespace
@@ -114,14 +114,27 @@ void onReplyProgress(const std::string& taskId, int expectedTotal, int finishedB
   applyRecordToItem(db, taskId, p, false);  // errors and invalid files count here as in the main run
 }
 
+void onResumeProgress(const std::string& taskId, int total, int downloadedBefore, const tdl::ProgressInfo& p) {
+  auto db = database::handle();
+  if (!db) return;
+  // The engine counts again the files an earlier run finished (it reports them as skipped), so the
+  // count is the larger of its count and the count before, never their sum, and never above the total.
+  int d = std::max(downloadedBefore, p.CurrentFile);
+  if (total > 0 && d > total) d = total;
+  bool counted = d > 0;
+  if (!writeTaskProgress(db, taskId, countersOf(total, d, counted, counted, p), p)) return;
+  applyRecordToItem(db, taskId, p, false);
+}
+
 void emitOverallSpeed(const std::string& taskId, const tdl::OverallProgressInfo& o,
                       const EventEmit& emit) {
   json ev = {{"done", o.Done},         {"total", o.Total},           {"pct", o.Pct},
              {"speed", o.Speed},       {"speedHR", o.SpeedHR},       {"speedAvg", o.SpeedAvg},
              {"speedAvgHR", o.SpeedAvgHR}, {"elapsed", o.Elapsed}};
   if (!taskId.empty()) ev["taskId"] = taskId;
+  // Inside a read group it follows the task and item events of the same read, in line order.
   if (emit) emit("download:overall:speed", std::move(ev));
-  else emitEvent("download:overall:speed", ev);
+  else emitAfterCommit("download:overall:speed", std::move(ev));
 }
 
 }  // namespace ferry

@@ -52,8 +52,8 @@ constexpr const char* kCountFinished =
 void pauseTask(const std::shared_ptr<Db>& db, const std::string& taskId, const std::string& completedAt,
                const json& journalArgs) {
   if (updateTaskUnlessStopped(db, taskId, {{"status", "paused"}, {"completed_at", completedAt}}) == 0) return;
-  emitEvent("download:task:update", {{"taskId", taskId}, {"status", "paused"}});
   markItems(db, "paused", "task_id = ? AND status = 'downloading'", {taskId});
+  emitEvent("download:task:update", {{"taskId", taskId}, {"status", "paused"}});
   AppendLogI18n("info", "batch_paused", journalArgs, "batch");
 }
 
@@ -70,9 +70,17 @@ void finishBatchFailedRun(const std::string& taskId, const Err& runErr, bool int
   std::string text = maskedErrorText(runErr);
   if (updateTaskUnlessStopped(db, taskId, {{"status", "failed"}, {"error", text}, {"completed_at", completedAt}}) == 0)
     return;
-  emitEvent("download:task:update", {{"taskId", taskId}, {"status", "failed"}});
   markItems(db, "failed", "task_id = ? AND status IN ('waiting', 'downloading')", {taskId});
+  emitEvent("download:task:update", {{"taskId", taskId}, {"status", "failed"}});
   AppendLogI18n("error", "batch_failed", {{"error", maskedArgText(runErr)}}, "batch");
+}
+
+std::shared_ptr<FolderWatch> folderWatchOf(const std::shared_ptr<tdl::Client>& client, const std::string& taskId,
+                                           const std::string& folder) {
+  std::weak_ptr<tdl::Client> weak = client;
+  return std::make_shared<FolderWatch>(folder, [weak, taskId] {
+    if (auto c = weak.lock()) c->PauseBatchOf(taskId);
+  });
 }
 
 void finishBatchSucceededRun(const std::string& taskId, const std::string& completedAt) {
@@ -195,7 +203,10 @@ void runBatchWorker(const BatchJob& job) {
   o.LogFormat = "json";
   o.ProgressInterval = "500ms";
   int expected = job.expected;
-  o.ProgressCallback = [taskId, expected](const tdl::ProgressInfo& p) { onBatchProgress(taskId, expected, p); };
+  auto watch = folderWatchOf(client, taskId, job.folder);
+  o.ProgressCallback = [taskId, expected, watch](const tdl::ProgressInfo& p) {
+    if (!watch->absorbs(p.Event, p.TotalBytes)) onBatchProgress(taskId, expected, p);
+  };
   groupWritesPerRead(o);
   o.OverallProgressCallback = [taskId](const tdl::OverallProgressInfo& p) { emitOverallSpeed(taskId, p); };
 
@@ -228,6 +239,10 @@ void runBatchWorker(const BatchJob& job) {
   }
   std::string completedAt = dbNow();
   if (stoppedByControl(taskStatus(db, taskId))) return;
+  if (auto fault = watch->fault()) {
+    pauseForFolderFault(taskId, *fault, completedAt);
+    return;
+  }
   if (runErr) {
     finishBatchFailedRun(taskId, runErr, runWasInterrupted(runErr), completedAt);
     return;

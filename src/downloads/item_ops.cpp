@@ -13,6 +13,7 @@
 #include "core/args.h"
 #include "core/purge.h"
 #include "downloads/controls.h"
+#include "downloads/items.h"
 #include "core/registry.h"
 #include "core/db/db.h"
 #include "core/db/journal.h"
@@ -151,6 +152,7 @@ void runSingleItemDownload(const SingleJob& job) {
     ItemChange c = singleItemChange(job, p);
     if (!c.empty()) applyItemChange(database::handle(), job.taskId, job.itemId, job.messageId, c);
   };
+  groupWritesPerRead(o);
 
   if (Err e = nslock::Acquire(job.ns, "single",
                               std::chrono::duration_cast<std::chrono::nanoseconds>(downloadTimings().lockTimeout))) {
@@ -348,6 +350,19 @@ FERRY_OPERATION(DeleteDownloadItem) {
       std::string prefix = std::to_string(item->DialogID) + "_" + std::to_string(item->MessageID) + "_";
       removeByPrefix(gocompat::trimSpace(task->DownloadPath), prefix, filesOfOtherItems(db, id, prefix));
     }
+  }
+  // An item that did not finish leaves no partial file behind, unless another open item may still
+  // write or resume a file of that name.
+  std::vector<database::Row> others;
+  db->query("SELECT COUNT(*) AS n FROM download_items WHERE id <> ? AND expected_name = ? AND status IN "
+            "('waiting', 'downloading', 'paused')",
+            {id, item->ExpectedName}, others);
+  bool shared = !others.empty() && others[0].integer("n") > 0;
+  if (std::string s = lowerTrim(item->Status);
+      !shared && s != "completed" && s != "exists" && s != "deleted" && s != "no_permission") {
+    auto task = loadTask(db, item->TaskID);
+    std::string folder = task ? gocompat::trimSpace(task->DownloadPath) : "";
+    removePartialFile(folder.empty() ? configuredDownloadFolder() : resolveDownloadFolder(folder), item->ExpectedName);
   }
   db->exec("DELETE FROM download_items WHERE id = ?", {id});
   return success();

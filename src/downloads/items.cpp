@@ -2,6 +2,7 @@
 // no control cancelled them.
 #include <algorithm>
 #include <cstdio>
+#include <thread>
 
 #include "core/db/db.h"
 #include "core/db/init.h"
@@ -131,7 +132,7 @@ bool writeItemChange(const std::shared_ptr<Db>& db, const std::string& taskId, i
   ev.add("taskId", taskId);
   json payload = platform::rawJson(ev.take());
   if (emit) emit("download:item:update", std::move(payload));
-  else emitEvent("download:item:update", payload);
+  else emitAfterCommit("download:item:update", std::move(payload));
   return true;
 }
 
@@ -173,38 +174,58 @@ bool applyItemChangeForKey(const std::shared_ptr<Db>& db, const std::string& tas
 namespace {
 // The events held back by the read group running on this thread (null outside one). Names are
 // string literals.
-using HeldEvents = std::vector<std::pair<const char*, json>>;
+struct HeldEvent {
+  const char* name;
+  json payload;
+  EventHook sink;
+};
+using HeldEvents = std::vector<HeldEvent>;
 thread_local HeldEvents* tHeldEvents = nullptr;
 }  // namespace
 
-void emitAfterCommit(const char* name, json payload) {
-  if (tHeldEvents) tHeldEvents->emplace_back(name, std::move(payload));
+void emitAfterCommit(const char* name, json payload, EventHook sink) {
+  if (tHeldEvents) tHeldEvents->push_back({name, std::move(payload), sink});
+  else if (sink) sink(name, payload);
   else emitEvent(name, payload);
 }
 
-void groupWritesPerRead(tdl::DownloadOptions& opts) {
-  opts.EachRead = [](const std::function<void()>& records) {
-    // The list keeps its room from one read to the next (a read holds a few hundred events).
-    thread_local HeldEvents spare;
-    HeldEvents held;
-    held.swap(spare);
-    auto* outer = tHeldEvents;
-    tHeldEvents = &held;
-    bool ran = false;
-    if (auto db = database::handle()) {
+void runGroupedWrites(const std::function<void()>& records) {
+  // The list keeps its room from one read to the next (a read holds a few hundred events).
+  thread_local HeldEvents spare;
+  HeldEvents held;
+  held.swap(spare);
+  auto* outer = tHeldEvents;
+  tHeldEvents = &held;
+  bool ran = false, committed = false;
+  if (auto db = database::handle()) {
+    // A transaction that cannot begin yet (another connection holds the write lock past the busy
+    // time-out) is tried again: the records are written once it begins, never dropped.
+    DownloadTimings t = downloadTimings();
+    for (int attempt = 1; !ran; attempt++) {
       Err e = db->transaction([&]() -> Err {
         ran = true;
         records();
         return nullptr;
       });
-      if (e) std::printf("[WARN] grouped item writes: %s\n", errText(e).c_str());
+      committed = ran && !e;
+      if (e) std::printf("[WARN] grouped item writes%s: %s\n", ran ? "" : " wait", errText(e).c_str());
+      if (ran || attempt >= t.groupBeginAttempts) break;
+      std::this_thread::sleep_for(t.groupBeginPause);
     }
-    if (!ran) records();  // no transaction could be begun: the records still count, one by one
-    tHeldEvents = outer;
-    for (auto& [n, payload] : held) emitAfterCommit(n, std::move(payload));
-    held.clear();
-    held.swap(spare);
-  };
+  }
+  if (!ran) {
+    records();  // no transaction could be begun: the records still count, one by one
+    committed = true;
+  }
+  tHeldEvents = outer;
+  // Only what was committed is announced.
+  if (committed)
+    for (auto& ev : held) emitAfterCommit(ev.name, std::move(ev.payload), ev.sink);
+  held.clear();
+  held.swap(spare);
 }
+
+void groupWritesPerRead(tdl::DownloadOptions& opts) { opts.EachRead = runGroupedWrites; }
+
 
 }  // namespace ferry

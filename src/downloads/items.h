@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/registry.h"
+#include "downloads/task_helpers.h"
 #include "support/error.h"
 
 namespace ferry::database {
@@ -70,7 +71,7 @@ struct ItemChange {
   bool onlyOpen = false;   // written only while the item is open (a file an earlier run finished)
   bool empty() const { return !status && !progress && !size && !savedPath && !ext && !completed; }
 };
-// emit: where the event goes (empty: emitEvent).
+// emit: where the event goes (empty: emitAfterCommit).
 bool applyItemChange(const std::shared_ptr<database::Db>& db, const std::string& taskId, int64_t itemRowId,
                      int64_t messageId, const ItemChange& c,
                      const EventEmit& emit = nullptr);
@@ -80,10 +81,14 @@ bool applyItemChangeForKey(const std::shared_ptr<database::Db>& db, const std::s
                            const EventEmit& emit = nullptr);
 
 // Grouped writes: the records of one read of an engine's output share one transaction, and the
-// events they send go out after its commit. Sets opts.EachRead (batch-mode runs).
+// events they send go out after its commit, and only when it committed. A transaction that cannot
+// begin because another connection holds the database is tried again (DownloadTimings), so a record
+// is never dropped to a busy database. Sets opts.EachRead (every engine run's options).
 void groupWritesPerRead(tdl::DownloadOptions& opts);
+// Runs records inside one such group.
+void runGroupedWrites(const std::function<void()>& records);
 // Sends an event now, or, inside a read group of this thread, after that group's commit (name: a
-// string literal, kept until then).
-void emitAfterCommit(const char* name, json payload);
+// string literal, kept until then). sink: where it goes (null: emitEvent).
+void emitAfterCommit(const char* name, json payload, EventHook sink = nullptr);
 
 }  // namespace ferry

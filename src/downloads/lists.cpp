@@ -101,6 +101,17 @@ FERRY_OPERATION(HasActiveDownloads) {
 FERRY_OPERATION(ClearCompletedDownloadItems) {
   auto db = database::handle();
   if (!db) return notOpen();
+  // The partial files of items that failed or were cancelled go with them, unless an open item of
+  // any task may still be writing or resuming a file of that name.
+  db->each("SELECT i.expected_name, COALESCE(t.download_path, '') AS folder FROM download_items i "
+           "LEFT JOIN download_tasks t ON t.task_id = i.task_id WHERE i.status IN ('failed', 'cancelled') "
+           "AND NOT EXISTS (SELECT 1 FROM download_items o WHERE o.expected_name = i.expected_name "
+           "AND o.status IN ('waiting', 'downloading', 'paused'))",
+           {}, [](const database::Row& r) {
+             std::string folder = gocompat::trimSpace(r.text("folder"));
+             removePartialFile(folder.empty() ? configuredDownloadFolder() : resolveDownloadFolder(folder),
+                               r.text("expected_name"));
+           });
   if (Err e = db->exec("DELETE FROM download_items WHERE status IN "
                        "('completed', 'exists', 'deleted', 'no_permission', 'failed', 'cancelled')"))
     return failure(errText(e));

@@ -27,7 +27,7 @@ void onManualProgress(ManualProgressState& st, const tdl::ProgressInfo& p) {
   auto db = database::handle();
   if (p.Event == "reply.export.start" && st.downloadReplies) {
     if (updateTaskUnlessStopped(db, st.taskId, {{"status", "checking_comments"}}) > 0)
-      emitEvent("download:task:update", {{"taskId", st.taskId}, {"status", "checking_comments"}});
+      emitAfterCommit("download:task:update", {{"taskId", st.taskId}, {"status", "checking_comments"}});
     return;
   }
   json cols = {{"total_files", st.totalFiles}};
@@ -50,7 +50,7 @@ void onManualProgress(ManualProgressState& st, const tdl::ProgressInfo& p) {
   if (p.Bps > 0) ev["bps"] = p.Bps;
   if (!gocompat::isBlank(p.MsgKey)) ev["msgKey"] = p.MsgKey;
   if (updateTaskUnlessStopped(db, st.taskId, cols) == 0) return;
-  emitEvent("download:task:progress", ev);
+  emitAfterCommit("download:task:progress", ev);
 
   auto item = findItemForKey(db, st.taskId, p.MsgKey);
   if (!item) return;
@@ -98,7 +98,7 @@ void onManualProgress(ManualProgressState& st, const tdl::ProgressInfo& p) {
 }
 
 void onManualOverallProgress(const std::string& taskId, const tdl::OverallProgressInfo& o) {
-  emitEvent("download:overall:speed", {{"taskId", taskId},
+  emitAfterCommit("download:overall:speed", {{"taskId", taskId},
                                        {"done", o.Done},
                                        {"total", o.Total},
                                        {"pct", o.Pct},
@@ -114,7 +114,7 @@ void onManualOverallProgress(const std::string& taskId, const tdl::OverallProgre
   json ev = {{"taskId", taskId}};
   if (hasHR) ev["speed"] = o.SpeedHR;
   if (o.Speed > 0) ev["bps"] = o.Speed;
-  emitEvent("download:task:progress", ev);
+  emitAfterCommit("download:task:progress", ev);
 }
 
 }  // namespace ferry

@@ -109,8 +109,8 @@ bool stoppedByControl(const std::string& status) { return status == "cancelled" 
 
 void pauseManual(const std::shared_ptr<Db>& db, const std::string& taskId, const Err& runErr) {
   if (updateTaskUnlessStopped(db, taskId, {{"status", "paused"}, {"completed_at", dbNow()}}) == 0) return;
-  emitEvent("download:task:update", {{"taskId", taskId}, {"status", "paused"}});
   markItems(db, "paused", "task_id = ? AND status = 'downloading'", {taskId});
+  emitEvent("download:task:update", {{"taskId", taskId}, {"status", "paused"}});
   AppendLogI18n("info", "download_manual_paused", {{"taskId", taskId}, {"error", maskedArgText(runErr)}}, "download");
 }
 
@@ -247,11 +247,23 @@ void runManualWorker(const ManualJob& job) {
   o.Concurrent = downloadcfg::Concurrency(0);
   o.BufferSize = 12;
   o.TaskID = taskId;
-  o.ProgressCallback = [st](const tdl::ProgressInfo& p) { onManualProgress(*st, p); };
+  std::weak_ptr<tdl::Client> weak = client;
+  std::string ns = job.ns;
+  auto watch = std::make_shared<FolderWatch>(job.folder, [weak, ns] {
+    if (auto c = weak.lock()) c->CancelSinglesOf(ns);
+  });
+  o.ProgressCallback = [st, watch](const tdl::ProgressInfo& p) {
+    if (!watch->absorbs(p.Event, p.TotalBytes)) onManualProgress(*st, p);
+  };
   o.OverallProgressCallback = [taskId](const tdl::OverallProgressInfo& p) { onManualOverallProgress(taskId, p); };
+  groupWritesPerRead(o);
 
   Err runErr = client->Download(o);
   if (stoppedByControl(readStatus(db, taskId))) return;
+  if (auto fault = watch->fault()) {
+    pauseForFolderFault(taskId, *fault, dbNow());
+    return;
+  }
   if (runErr) {
     if (runWasInterrupted(runErr)) pauseManual(db, taskId, runErr);
     else failMainRun(db, job, runErr);
@@ -293,6 +305,7 @@ void runManualWorker(const ManualJob& job) {
       c.TaskID = taskId;
       c.ProgressCallback = o.ProgressCallback;
       c.OverallProgressCallback = o.OverallProgressCallback;
+      c.EachRead = o.EachRead;
       c.JSONFiles = ri.runFiles;
       c.StopAfterFiles = true;
       // The engine finishes one file per message.

@@ -11,6 +11,7 @@
 #include "core/args.h"
 #include "core/purge.h"
 #include "downloads/controls.h"
+#include "downloads/items.h"
 #include "core/registry.h"
 #include "core/db/db.h"
 #include "core/db/models.h"
@@ -170,7 +171,7 @@ void updateRecoveryItem(const std::string& taskId, const std::vector<DownloadIte
   auto db = database::handle();
   if (!applyItemChange(db, taskId, int64_t(match->ID), msg, c) || !c.completed) return;
   recalcDownloadTaskCounters(db, taskId);
-  emitEvent("download:task:update", {{"taskId", taskId}, {"status", "downloading"}});
+  emitAfterCommit("download:task:update", {{"taskId", taskId}, {"status", "downloading"}});
 }
 
 struct RecoveryRun {
@@ -244,11 +245,23 @@ void runRecoveryAccount(const RecoveryRun& run, uint64_t accountId, const Folder
     o.ProgressInterval = "500ms";
     std::string taskId = run.taskId;
     auto groupItems = std::make_shared<std::vector<DownloadItem>>(items);
-    o.ProgressCallback = [taskId, groupItems](const tdl::ProgressInfo& p) { updateRecoveryItem(taskId, *groupItems, p); };
+    auto watch = std::make_shared<FolderWatch>(folder, [ns] {
+      if (auto c = tdl::NewClient()) c->CancelSinglesOf(ns);
+    });
+    o.ProgressCallback = [taskId, groupItems, watch](const tdl::ProgressInfo& p) {
+      if (!watch->absorbs(p.Event, p.TotalBytes)) updateRecoveryItem(taskId, *groupItems, p);
+    };
     o.OverallProgressCallback = [taskId](const tdl::OverallProgressInfo& p) { emitOverallSpeed(taskId, p); };
+    groupWritesPerRead(o);
     std::printf("[INFO] recovery %s: account %llu folder '%s': %zu links, %zu chats\n", taskId.c_str(),
                 (unsigned long long)accountId, folderName.c_str(), src.links.size(), src.chats.size());
     Err err = downloadWithBusyRetry(o);
+    if (auto fault = watch->fault()) {
+      // The folder takes no more files: the task pauses with the reason and its later groups wait.
+      markRecoveryItems(db, items, "paused");
+      pauseForFolderFault(taskId, *fault, dbNow());
+      continue;
+    }
     if (!err) {
       // A run that reported success finished what it could; what it left open failed.
       markRecoveryItems(db, items, "failed");

@@ -2,12 +2,15 @@
 // the namespace-lock failure of a task, storage-busy errors and the recount of a task's counters.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
 
 #include <cerrno>
 #include <cstring>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <re2/re2.h>
@@ -18,8 +21,10 @@
 #include "core/registry.h"
 #include "core/db/db.h"
 #include "core/db/models.h"
+#include "core/db/journal.h"
 #include "core/db/settings.h"
 #include "platform/folders.h"
+#include "platform/process.h"
 #include "support/gocompat.h"
 #include "support/redact.h"
 #include "core/i18nmsg/i18nmsg.h"
@@ -185,12 +190,11 @@ void recalcDownloadTaskCounters(const std::shared_ptr<Db>& db, const std::string
 }
 
 int64_t markItems(const std::shared_ptr<Db>& db, const std::string& status, const char* where, const json& params,
-                  bool completed, const EventEmit& emit) {
+                  bool completed) {
   if (!db) return 0;
   std::string sql = completed ? "UPDATE download_items SET status = ?, completed_at = ? WHERE "
                               : "UPDATE download_items SET status = ? WHERE ";
   sql += where;
-  sql += " RETURNING task_id, message_id";
   std::vector<Value> values{status};
   if (completed) values.emplace_back(dbNow());
   for (const auto& p : params) {
@@ -198,21 +202,9 @@ int64_t markItems(const std::shared_ptr<Db>& db, const std::string& status, cons
     else if (p.is_string()) values.emplace_back(p.get<std::string>());
     else values.emplace_back(nullptr);
   }
-  std::vector<database::Row> rows;
-  if (db->query(sql, values, rows)) return 0;
-  for (const auto& r : rows) {
-    json ev = {{"taskId", r.text("task_id")}, {"messageId", r.integer("message_id")}, {"status", status}};
-    if (emit) emit("download:item:update", std::move(ev));
-    else emitEvent("download:item:update", ev);
-  }
-  return int64_t(rows.size());
-}
-
-bool isInterruptedRunText(const std::string& text) {
-  std::string t = lower(gocompat::trimSpace(text));
-  for (const char* w : {"killed", "cancel", "interrupt", "terminated"})
-    if (t.find(w) != std::string::npos) return true;
-  return false;
+  int64_t changed = 0;
+  if (db->exec(sql, values, &changed)) return 0;
+  return changed;
 }
 
 std::string maskedErrorText(const Err& err) { return gocompat::maskSecrets(errText(err)); }
@@ -231,6 +223,15 @@ std::optional<std::string> joinInside(const std::string& folder, const std::stri
     return std::nullopt;
   // A single element other than "." and "..": the result stays directly inside the folder.
   return (std::filesystem::path(folder) / name).string();
+}
+
+void removePartialFile(const std::string& folder, const std::string& expectedName) {
+  std::string name = gocompat::trimSpace(expectedName);
+  if (folder.empty() || name.empty() || name.find('/') != std::string::npos) return;
+  auto path = joinInside(folder, "." + name + ".part");
+  if (!path) return;
+  struct stat st {};
+  if (::lstat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path->c_str());
 }
 
 std::string resolveDownloadFolder(const std::string& folder) {
@@ -347,11 +348,69 @@ namespace ferry {
 
 bool runWasInterrupted(const Err& err) {
   if (!err) return false;
-  // The client's own record of a run it stopped (pause, cancel, shut-down) decides; only a run
-  // without one is judged by the words of its error text (a kill from elsewhere, the watchdog, an
-  // engine's own interruption).
+  // The client's own record of a run it stopped (pause, cancel, shut-down), or an engine ended by
+  // a signal from elsewhere (a kill, the watchdog): the files it had not finished are still to get.
   if (tdl::stoppedByClient(err)) return true;
-  return isInterruptedRunText(errText(err));
+  auto exit = findError<platform::ExitError>(err);
+  return exit && exit->signalNumber() != 0;
+}
+
+}  // namespace ferry
+
+namespace ferry {
+
+std::string FolderFault::message() const {
+  return i18nmsg::Key(full ? "common:errors.download_folder_full" : "common:errors.download_folder_not_writable",
+                      {{"path", path}});
+}
+
+std::optional<FolderFault> checkDownloadFolder(const std::string& folder, int64_t need) {
+  if (folder.empty()) return std::nullopt;
+  struct statvfs st {};
+  if (::statvfs(folder.c_str(), &st) != 0) {
+    // A folder that is gone or cannot be reached takes no files either.
+    if (errno == EACCES || errno == EPERM || errno == EROFS) return FolderFault{false, folder};
+    return std::nullopt;
+  }
+  if ((st.f_flag & ST_RDONLY) != 0 || ::access(folder.c_str(), W_OK | X_OK) != 0) return FolderFault{false, folder};
+  unsigned long long room = (unsigned long long)st.f_bavail * st.f_frsize;
+  unsigned long long want = need > 0 ? (unsigned long long)need : 1;
+  if (room < want) return FolderFault{true, folder};
+  return std::nullopt;
+}
+
+bool FolderWatch::absorbs(const std::string& event, int64_t size) {
+  if (event != "file.error") return false;
+  {
+    std::lock_guard lk(mu_);
+    if (fault_) return true;
+    fault_ = checkDownloadFolder(folder_, size);
+    if (!fault_) return false;
+  }
+  std::printf("[WARN] download folder cannot take files (%s): %s; the run stops\n",
+              fault()->full ? "full" : "not writable", folder_.c_str());
+  if (stop_) stop_();
+  return true;
+}
+
+std::optional<FolderFault> FolderWatch::fault() const {
+  std::lock_guard lk(mu_);
+  return fault_;
+}
+
+void pauseForFolderFault(const std::string& taskId, const FolderFault& fault, const std::string& completedAt,
+                         EventHook hook) {
+  auto db = database::handle();
+  if (!db) return;
+  std::string message = fault.message();
+  if (updateTaskUnlessStopped(db, taskId, {{"status", "paused"}, {"error", message}, {"completed_at", completedAt}}) == 0)
+    return;
+  markItems(db, "paused", "task_id = ? AND status = 'downloading'", {taskId});
+  json ev = {{"taskId", taskId}, {"status", "paused"}, {"message", message}};
+  if (hook) hook("download:task:update", ev);
+  else emitEvent("download:task:update", ev);
+  database::AppendLogI18n("warning", fault.full ? "common:errors.download_folder_full" : "common:errors.download_folder_not_writable",
+                {{"path", fault.path}}, "download");
 }
 
 }  // namespace ferry

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,16 +49,11 @@ void recalcDownloadTaskCounters(const std::shared_ptr<database::Db>& db, const s
 
 // Sets the status of the items that `where` picks (a fixed condition of the program's own, never
 // text built from values, with params as its parameters), and completed_at = now when completed is
-// set; sends `download:item:update` {taskId, messageId, status} for every item it changed, so the
-// page never shows a status the database no longer holds. Returns the number of items changed.
-// emit: where the events go (empty: emitEvent).
+// set. A bulk mark sends no event per row: the caller announces the change with the task-level
+// event it owes, after the mark, and the screens load once. Returns the number of items changed.
 int64_t markItems(const std::shared_ptr<database::Db>& db, const std::string& status, const char* where,
-                  const json& params, bool completed = false,
-                  const EventEmit& emit = nullptr);
+                  const json& params, bool completed = false);
 
-// An engine run that ended because it was stopped (pause, cancel, kill, watchdog): the words
-// "killed", "cancel", "interrupt" or "terminated" in the trimmed, lower-cased error text.
-bool isInterruptedRunText(const std::string& text);
 // An engine error text as it may be stored or journaled (proxy credentials masked).
 std::string maskedErrorText(const Err& err);
 // An error as the `error` argument of a journal entry or failure message: its plain detail,
@@ -68,6 +64,9 @@ std::string maskedArgText(const Err& err);
 std::string fileExtension(std::string_view name);
 // folder joined with name, or nullopt when name is empty or the result would leave the folder.
 std::optional<std::string> joinInside(const std::string& folder, const std::string& name);
+// Removes the engine's partial file of an item that will not be resumed (".<name>.part" directly in
+// the folder): only a regular file, never a link; a name that would leave the folder removes nothing.
+void removePartialFile(const std::string& folder, const std::string& expectedName);
 // A download folder as the engine gets it: an absolute one as it is, a relative one (from an older
 // database, or the "./downloads" fall-back) inside the home folder, never the process's working folder.
 std::string resolveDownloadFolder(const std::string& folder);
@@ -98,14 +97,57 @@ using TaskColumns = std::vector<std::pair<const char*, database::Value>>;
 int64_t updateTaskColumnsUnlessStopped(const std::shared_ptr<database::Db>& db, const std::string& taskId,
                                        const TaskColumns& columns);
 
-// Whether the run behind err was stopped: the engine client's record of a run it stopped itself
-// (tdl::stoppedByClient) first, the words of the error text only when it has none.
+// Whether the run behind err was stopped rather than failed: the engine client's record of a run it
+// stopped itself (tdl::stoppedByClient), or an engine that ended by a signal (platform::ExitError).
+// Decided from what the run knows, never from the words of an error text.
 bool runWasInterrupted(const Err& err);
+
+// A download folder that cannot take files: full (no space, quota) or not writable (read-only file
+// system, no permission). Decided from the folder itself (statvfs, access), never from the words of
+// an engine's error.
+struct FolderFault {
+  bool full = false;  // else: cannot be written
+  std::string path;
+  // "common:errors.download_folder_full" / "common:errors.download_folder_not_writable" {path}.
+  std::string message() const;
+};
+// The fault of folder after a file failed there, or none. need: the failed file's size in bytes
+// (a folder with less room than that counts as full).
+std::optional<FolderFault> checkDownloadFolder(const std::string& folder, int64_t need);
+
+// The folder watch of one engine run: the first file error that shows the download folder itself
+// cannot take files stops the run (stop is called once) and the run's file errors from then on are
+// no fault of their files. Shared by the callback and the worker that reads the outcome.
+class FolderWatch {
+ public:
+  FolderWatch(std::string folder, std::function<void()> stop) : folder_(std::move(folder)), stop_(std::move(stop)) {}
+  // Whether the record is a file error that the folder explains (the item must not fail for it).
+  bool absorbs(const std::string& event, int64_t size);
+  // The fault that stopped the run, or none.
+  std::optional<FolderFault> fault() const;
+
+ private:
+  std::string folder_;
+  std::function<void()> stop_;
+  mutable std::mutex mu_;
+  std::optional<FolderFault> fault_;
+};
+
+// The end of a run that a folder fault stopped: the task "paused" with the fault's message as its
+// error, its downloading items "paused", `download:task:update` {taskId, status, message} (through
+// hook when given) and a journal warning naming the folder. A cancelled task stays as it is.
+using EventHook = void (*)(const std::string& name, const json& payload);
+void pauseForFolderFault(const std::string& taskId, const FolderFault& fault, const std::string& completedAt,
+                         EventHook hook = nullptr);
 
 // Injectable delays of the download operations (tests shorten them).
 struct DownloadTimings {
   std::chrono::nanoseconds lockTimeout = std::chrono::seconds(600);
   std::chrono::nanoseconds busyRetryUnit = std::chrono::seconds(2);  // sleep = unit × attempt
+  // A write group's transaction that cannot begin (another connection holds the database past the
+  // busy time-out, which each try waits out) is begun again this often, with this pause between.
+  int groupBeginAttempts = 120;
+  std::chrono::nanoseconds groupBeginPause = std::chrono::milliseconds(100);
 };
 DownloadTimings downloadTimings();
 void setDownloadTimings(const DownloadTimings& t);

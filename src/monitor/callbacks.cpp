@@ -59,6 +59,11 @@ void EmitEvent(const std::string& name, const json& payload) {
   if (fn) fn(name, payload);
 }
 
+namespace {
+// The hook's events of a record, held with the other events of its read until the commit.
+void heldEmit(const char* name, json&& payload) { emitAfterCommit(name, std::move(payload), EmitEvent); }
+}  // namespace
+
 // ---- file names ----
 
 std::string shortenFileName(std::string_view name) {
@@ -185,7 +190,7 @@ void applyItemEvent(const std::string& taskId, const tdl::ProgressInfo& p) {
     if (p.TotalBytes >= 1) c.size = p.TotalBytes;
   }
   if (c.empty()) return;
-  applyItemChange(db, taskId, item->rowId, item->messageId, c, EmitEvent);
+  applyItemChange(db, taskId, item->rowId, item->messageId, c, heldEmit);
 }
 
 void onMonitorProgress(const JobContext& c, const tdl::ProgressInfo& p) {
@@ -195,8 +200,8 @@ void onMonitorProgress(const JobContext& c, const tdl::ProgressInfo& p) {
     if (!db) return;
     updateTaskUnlessStopped(db, c.taskId, {{"status", "checking_comments"}});
     db->exec("UPDATE monitor_configs SET status = 'checking_comments' WHERE id = ?", {int64_t(c.cfgId)});
-    EmitEvent("download:task:update", {{"taskId", c.taskId}, {"status", "checking_comments"}});
-    EmitEvent("monitor:config:update", {{"id", c.cfgId}, {"status", "checking_comments"}});
+    emitAfterCommit("download:task:update", {{"taskId", c.taskId}, {"status", "checking_comments"}}, EmitEvent);
+    emitAfterCommit("monitor:config:update", {{"id", c.cfgId}, {"status", "checking_comments"}}, EmitEvent);
     return;
   }
   applyTaskProgress(c.taskId, p, 0, 0);
@@ -209,6 +214,6 @@ void onMonitorReplyProgress(const JobContext& c, int total, int finished, const 
   applyItemEvent(c.taskId, p);
 }
 
-void emitMonitorSpeed(const tdl::OverallProgressInfo& o) { emitOverallSpeed("", o, EmitEvent); }
+void emitMonitorSpeed(const tdl::OverallProgressInfo& o) { emitOverallSpeed("", o, heldEmit); }
 
 }  // namespace ferry::monitor

@@ -90,7 +90,7 @@ std::string taskStatus(const std::shared_ptr<database::Db>& db, const std::strin
 // Marks the job's own task cancelled (a cancel that came before the task was known to it).
 void cancelTask(const std::shared_ptr<database::Db>& db, const std::string& taskId) {
   if (updateTaskUnlessStopped(db, taskId, {{"status", "cancelled"}, {"completed_at", dbNow()}}) == 0) return;
-  markItems(db, "cancelled", "task_id = ? AND status IN ('waiting', 'downloading')", {taskId}, false, EmitEvent);
+  markItems(db, "cancelled", "task_id = ? AND status IN ('waiting', 'downloading')", {taskId});
 }
 
 // A private folder for the engine's comment exports ("" when it cannot be made).
@@ -117,6 +117,7 @@ tdl::DownloadOptions runOptions(const DownloadJob& job, const std::string& taskI
   o.Concurrent = downloadcfg::Concurrency(mean);
   o.BufferSize = 12;
   o.OverallProgressCallback = [](const tdl::OverallProgressInfo& p) { emitMonitorSpeed(p); };
+  groupWritesPerRead(o);
   std::printf("[INFO] monitor task %s%s: avg=%.2fMiB concurrency=%d pool=12\n", taskId.c_str(), pass,
               double(mean) / 1048576.0, o.Concurrent);
   std::fflush(stdout);
@@ -388,7 +389,10 @@ void Service::jobBody(const std::shared_ptr<DownloadJob>& job, JobState& st) {
   o.ReplyDir = st.replyDir;
   o.StopAfterFiles = !replies;
   o.ExpectedFiles = int(items.size());
-  o.ProgressCallback = [ctx](const tdl::ProgressInfo& p) { onMonitorProgress(ctx, p); };
+  auto watch = folderWatchOf(client, taskId, o.Dir);
+  o.ProgressCallback = [ctx, watch](const tdl::ProgressInfo& p) {
+    if (!watch->absorbs(p.Event, p.TotalBytes)) onMonitorProgress(ctx, p);
+  };
   Err runErr;
   if (cancelled(job.get())) cancelTask(db, taskId);
   else runErr = client->Download(o);
@@ -442,26 +446,44 @@ void Service::jobBody(const std::shared_ptr<DownloadJob>& job, JobState& st) {
                                       {"latestMessageId", std::to_string(n)}});
   if (cancelled(job.get()) && taskStatus(db, taskId) != "cancelled") cancelTask(db, taskId);
   if (taskStatus(db, taskId) == "cancelled") return;
+  if (auto fault = watch->fault()) {
+    pauseForFolderFault(taskId, *fault, dbNow(), EmitEvent);
+    return;
+  }
   // A run the engine client stopped itself (a pause, a cancel, the shut-down) did not fail: the
   // task keeps what the control wrote (the start-up repair takes one the shut-down left open).
   if (tdl::stoppedByClient(runErr)) return;
+  if (runWasInterrupted(runErr)) {
+    // An engine killed from elsewhere did no harm to the files it had not reached: they wait for
+    // a resume.
+    std::printf("[WARN] monitor job %s: engine interrupted: %s\n", taskId.c_str(), maskedErrorText(runErr).c_str());
+    if (updateTaskUnlessStopped(db, taskId, {{"status", "paused"}, {"completed_at", dbNow()}}) == 0) return;
+    markItems(db, "paused", "task_id = ? AND status = 'downloading'", {taskId});
+    EmitEvent("download:task:update", {{"taskId", taskId}, {"status", "paused"}});
+    return;
+  }
   if (runErr) {
     std::string text = maskedErrorText(runErr);
     journal("error", "monitoring_download_failed", {{"chat", chat}, {"error", maskedArgText(runErr)}});
-    updateTaskUnlessStopped(db, taskId, {{"status", "failed"}, {"error", text}});
-    markItems(db, "failed", "task_id = ? AND status IN ('waiting', 'downloading')", {taskId}, false, EmitEvent);
+    if (updateTaskUnlessStopped(db, taskId, {{"status", "failed"}, {"error", text}}) > 0 &&
+        markItems(db, "failed", "task_id = ? AND status IN ('waiting', 'downloading')", {taskId}) > 0)
+      EmitEvent("download:task:update", {{"taskId", taskId}, {"status", "failed"}});
     return;
   }
-  // Files the run never finished count as failures.
-  markItems(db, "failed", "task_id = ? AND status IN ('waiting', 'downloading')", {taskId}, false, EmitEvent);
+  // Files the run never finished count as failures (one task event tells the screens to load).
+  bool marked = markItems(db, "failed", "task_id = ? AND status IN ('waiting', 'downloading')", {taskId}) > 0;
   int64_t all = countItems(db, taskId);
   int64_t good = countItems(db, taskId, "('completed', 'exists')");
   int64_t bad = countItems(db, taskId, "('failed', 'no_permission', 'deleted')");
   int64_t finished = countItems(db, taskId, kFinished);
   std::string status = bad == 0 ? "completed" : good > 0 ? "completed_with_failures" : "failed";
   double progress = all > 0 ? std::clamp(double(finished) / double(all) * 100.0, 0.0, 100.0) : 100.0;
-  updateTaskUnlessStopped(db, taskId,
-                          {{"status", status}, {"progress", progress}, {"downloaded_files", good}, {"total_files", all}});
+  if (updateTaskUnlessStopped(db, taskId, {{"status", status},
+                                           {"progress", progress},
+                                           {"downloaded_files", good},
+                                           {"total_files", all}}) > 0 &&
+      marked)
+    EmitEvent("download:task:update", {{"taskId", taskId}, {"status", status}});
   if (status == "completed")
     journal("info", "monitoring_download_completed", {{"chat", chat}});
   else

@@ -361,7 +361,7 @@ Err Service::CancelMonitor(uint64_t cfgId) {
     tdl::NewClient()->CancelBatchOf(taskId);  // only when the batch slot holds this task's run
     db->exec("UPDATE download_tasks SET status = 'cancelled', completed_at = ? WHERE task_id = ?",
              {database::dbTime(database::now()), taskId});
-    markItems(db, "cancelled", "task_id = ? AND status IN ('waiting', 'downloading')", {taskId}, false, EmitEvent);
+    markItems(db, "cancelled", "task_id = ? AND status IN ('waiting', 'downloading')", {taskId});
   }
   db->exec("UPDATE monitor_configs SET status = 'idle' WHERE id = ?", {int64_t(cfgId)});
   return nullptr;

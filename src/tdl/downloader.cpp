@@ -88,6 +88,11 @@ Err Client::Download(DownloadOptions& opts) {
   LineCallback cb = [handler](const std::string& line) { handler->handle(line); };
 
   if (!opts.IsBatch) {
+    // The runner hands over lines one by one: each line's records form one write group.
+    if (opts.EachRead)
+      cb = [handler, eachRead = opts.EachRead](const std::string& line) {
+        eachRead([&] { handler->handle(line); });
+      };
     logTDL("info", "tdl exec: " + tdlPath_ + " " + argsForLog(args));
     consoleLine("[DEBUG] tdl exec: " + tdlPath_ + " " + argsForLog(args));
     Output out = executeCommandFullWithStop(args, 0, cb, "", stop);
@@ -145,8 +150,11 @@ Err Client::Download(DownloadOptions& opts) {
   if (why == StopReason::Pause)
     return i18nmsg::Wrap("common:errors.download_failed", {{"detail", "interrupted"}},
                          std::make_shared<StoppedByClient>(why, exitErr));
+  // The exit error is the cause, whatever the output said about single files: the callers decide
+  // from it (and from the client's own record) whether the run failed or was interrupted.
   if (!handler->stopped() && exitErr)
-    return downloadFailed(lw->raw(), why == StopReason::None ? exitErr : std::make_shared<StoppedByClient>(why, exitErr));
+    return i18nmsg::Wrap("common:errors.download_failed", json::object(),
+                         why == StopReason::None ? exitErr : std::make_shared<StoppedByClient>(why, exitErr));
   return nullptr;
 }
 

@@ -85,9 +85,9 @@ struct DownloadOptions {
   std::string ReplyDir;
   std::vector<std::string> ReplyJSONFiles;
   std::function<void(const OverallProgressInfo&)> OverallProgressCallback;
-  // Batch mode: called around the records of each read of the engine's output. It must call
-  // `records` once, on its own thread; every callback of that read's records runs inside, in
-  // order. Empty: the records are handled one by one.
+  // Called around the records of each read of the engine's output (batch mode) or of each line (single
+  // mode). It must call `records` once, on its own thread; every callback of those records runs inside,
+  // in order. Empty: the records are handled one by one.
   std::function<void(const std::function<void()>& records)> EachRead;
   // The number of messages in JSONFiles[0] when the caller has read that file already (-1: the
   // run reads the file to count them).

@@ -3,6 +3,13 @@
 #include "tests/downloads/ctl_fixture.h"
 #include "core/i18nmsg/i18nmsg.h"
 
+#include <csignal>
+#include <cstring>
+#include <sys/mount.h>
+
+#include "core/db/settings.h"
+#include "downloads/task_helpers.h"
+
 using namespace ferry;
 using namespace ferry::testing;
 
@@ -63,9 +70,22 @@ TEST_F(BatchControls, PausedAtTheGateResumesWithContinueAndCompletes) {
            "(SELECT id FROM download_items WHERE task_id = ? AND status = 'completed' LIMIT 1)",
            {id});
 
-  openGate();
+  // The resume stops at its own second new file: the engine has reported the earlier files again,
+  // and the count is the larger of its count and the count before, never the sum.
+  fs::remove(gate() + ".waiting");
+  genWorld(kFiles, {{"gate_after", 2}, {"gate_file", gate()}});
+  clearEvents();
   json r = call("ResumeBatchDownload", {{"taskId", id}});
   ASSERT_TRUE(r["success"]) << r;
+  ASSERT_TRUE(gateReached());
+  ASSERT_TRUE(waitFor([&] { return countStatus(id, "completed") == 4; }));
+  std::this_thread::sleep_for(100ms);  // any later record of the read has been written
+  int64_t finished = countStatus(id, "completed") + countStatus(id, "exists");
+  EXPECT_LE(std::stoll(taskCol(id, "downloaded_files")), finished);
+  EXPECT_LT(std::stod(taskCol(id, "progress")), 100.0);
+  for (auto& e : events("download:task:progress"))
+    EXPECT_LE(e.payload.value("downloadedFiles", int64_t(0)), finished);
+  openGate();
   ASSERT_TRUE(waitFor([&] { return commands("download").size() == 2; }));
   EXPECT_EQ(waitFinal(id), "completed");
   EXPECT_EQ(taskCol(id, "downloaded_files"), std::to_string(kFiles));
@@ -165,4 +185,99 @@ TEST_F(BatchControls, ResumeRecordsFileErrors) {
   EXPECT_EQ(waitFinal(id), "completed_with_failures");
   EXPECT_EQ(st1(), "failed");
   EXPECT_EQ(countStatus(id, "completed"), 29);
+}
+
+// The engine is killed from outside in the middle of a batch whose output already reported a file it
+// may not read: the batch pauses, nothing it had not reached fails, and one resume finishes it.
+TEST_F(BatchControls, EngineKilledFromOutsidePausesAndOneResumeFinishes) {
+  constexpr int kFiles = 10;
+  // The export lists the newest message first: message 10's refusal comes before the stall.
+  json refused = {{"kind", "no_permission"}, {"command", "download"}, {"chat", kChat}, {"message", kFiles},
+                  {"fatal", false}};
+  genWorld(kFiles, {{"stall_after", 3}}, {{"failures", {refused}}});
+  int64_t a = signIn("ns1");
+  clearEvents();
+  std::string id = startBatch(a);
+  ASSERT_TRUE(waitFor([&] { return countStatus(id, "completed") == 3; }));
+  std::vector<pid_t> engines;
+  ASSERT_TRUE(waitFor([&] { return (engines = enginesOfHome()).size() == 1; }));
+  ::kill(engines[0], SIGKILL);
+  EXPECT_EQ(waitFinal(id), "paused");
+  ASSERT_TRUE(idle("ns1"));
+  EXPECT_EQ(countStatus(id, "failed"), 0);
+  EXPECT_EQ(countStatus(id, "no_permission"), 1);
+  EXPECT_EQ(countStatus(id, "completed"), 3);
+  EXPECT_EQ(journal("batch_failed"), 0);
+  // The pause marks its items without an event per row; the task's event tells the screens.
+  for (auto& e : events("download:item:update")) EXPECT_NE(e.payload.value("status", ""), "paused") << e.payload;
+  int paused = 0;
+  for (auto& e : events("download:task:update"))
+    paused += e.payload.value("taskId", "") == id && e.payload.value("status", "") == "paused";
+  EXPECT_EQ(paused, 1);
+
+  genWorld(kFiles, json::object(), {{"failures", {refused}}});
+  json r = call("ResumeAllDownloads", json::object());
+  ASSERT_TRUE(r["success"]) << r;
+  std::string rec = r.value("taskId", "");
+  EXPECT_EQ(waitFinal(rec), "completed");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM download_items WHERE status = 'completed'"), kFiles - 1);
+  for (int m = 1; m < kFiles; m++) {
+    std::string saved = text("SELECT saved_path FROM download_items WHERE message_id = ?", {m});
+    EXPECT_TRUE(hasEngineBytes(saved, kChat, m, kSize)) << saved;
+  }
+}
+
+// A download folder on a small file system of its own (mounting needs root; skipped elsewhere): once
+// it is full, or when it is read-only, the batch pauses with the reason, fails no item and leaves no
+// partial file; one resume after the fault is gone finishes every file.
+TEST_F(BatchControls, FolderThatCannotTakeFilesPausesAndOneResumeFinishes) {
+  constexpr int kFiles = 40;  // 160 KiB against 64 KiB of room
+  struct Case {
+    const char* name;
+    unsigned long flags;
+    bool full;
+  } cases[] = {{"full", 0, true}, {"read-only", MS_RDONLY, false}};
+  genWorld(kFiles);
+  int64_t a = signIn("ns1");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string dir = home_ + "/small-" + (c.full ? "full" : "ro");
+    fs::create_directories(dir);
+    if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k") != 0)
+      GTEST_SKIP() << "no file system of its own: " << std::strerror(errno);
+    struct Unmount {
+      std::string d;
+      ~Unmount() { ::umount2(d.c_str(), MNT_DETACH); }
+    } unmount{dir};
+    if (c.flags) {
+      ASSERT_EQ(::mount("tmpfs", dir.c_str(), "tmpfs", MS_REMOUNT | c.flags, "size=64k"), 0);
+    }
+    database::SaveConfig("downloadPath", dir);
+    clearEvents();
+    std::string id = startBatch(a);
+    EXPECT_EQ(waitFinal(id), "paused");
+    ASSERT_TRUE(idle("ns1"));
+    std::string message = FolderFault{c.full, dir}.message();
+    EXPECT_EQ(taskCol(id, "error"), message);
+    EXPECT_EQ(countStatus(id, "failed"), 0);
+    EXPECT_LT(countStatus(id, "completed"), kFiles);
+    EXPECT_EQ(countStatus(id, "completed") > 0, c.full);  // a read-only folder takes no file at all
+    EXPECT_EQ(journal(c.full ? "common:errors.download_folder_full" : "common:errors.download_folder_not_writable"), 1);
+    bool told = false;
+    for (auto& e : events("download:task:update")) told = told || e.payload.value("message", "") == message;
+    EXPECT_TRUE(told);
+    for (auto& e : fs::directory_iterator(dir)) EXPECT_NE(e.path().extension(), ".part") << e.path();
+
+    ASSERT_EQ(::mount("tmpfs", dir.c_str(), "tmpfs", MS_REMOUNT, "size=1m"), 0);  // room again, writable
+    ASSERT_TRUE(call("ResumeBatchDownload", {{"taskId", id}})["success"]);
+    EXPECT_EQ(waitFinal(id), "completed");
+    EXPECT_EQ(countStatus(id, "completed") + countStatus(id, "exists"), kFiles);
+    for (int m = 1; m <= kFiles; m++) {
+      std::string saved = text("SELECT saved_path FROM download_items WHERE task_id = ? AND message_id = ?", {id, m});
+      EXPECT_TRUE(hasEngineBytes(saved, kChat, m, kSize)) << saved;
+    }
+    db->exec("DELETE FROM download_items");
+    db->exec("DELETE FROM download_tasks");
+    db->exec("DELETE FROM log_entries");
+  }
 }

@@ -1,5 +1,6 @@
 // Lists and global controls: pause all and cancel all across a manual task, a batch and a
 // single-item run held at the gate; clearing; CancelManualDownload of one account.
+#include <fstream>
 #include <set>
 
 #include "tests/downloads/ctl_fixture.h"
@@ -116,15 +117,39 @@ TEST_F(GlobalControls, ListsAndClearing) {
   EXPECT_GT(prog[0]["id"].get<int64_t>(), prog[1]["id"].get<int64_t>());
   EXPECT_FALSE(call("HasActiveDownloads", json::object())["active"]);
 
+  // Partial files of the cleared items that never finished go with them; only regular files inside
+  // the task's folder.
+  std::string folder = home_ + "/dl", outside = home_ + "/keep.bin";
+  fs::create_directories(folder);
+  db->exec("UPDATE download_tasks SET download_path = ? WHERE task_id = 't1'", {folder});
+  db->exec("UPDATE download_items SET expected_name = 'f_' || status || '.bin' WHERE task_id = 't1'");
+  item("t1", a, 1, 3, "cancelled", "linked.bin");
+  item("t1", a, 1, 4, "failed", "../keep.bin");
+  std::ofstream(outside) << "mine";
+  fs::create_symlink(outside, folder + "/.linked.bin.part");
+  for (const char* st : {"failed", "cancelled", "paused"}) std::ofstream(folder + "/.f_" + st + ".bin.part") << "x";
   ASSERT_TRUE(call("ClearCompletedDownloadItems", json::object())["success"]);
   EXPECT_EQ(count("SELECT COUNT(*) FROM download_items"), 4);
-  // A comment pass counts as running for the global controls.
+  EXPECT_FALSE(fs::exists(folder + "/.f_failed.bin.part"));
+  EXPECT_FALSE(fs::exists(folder + "/.f_cancelled.bin.part"));
+  EXPECT_TRUE(fs::exists(folder + "/.f_paused.bin.part"));  // still to be resumed
+  EXPECT_TRUE(fs::is_symlink(folder + "/.linked.bin.part"));
+  EXPECT_TRUE(fs::exists(outside));
+
+  // A comment pass counts as running for the global controls. A bulk control sends one task event
+  // with the status alone, no event per row.
+  clearEvents();
   ASSERT_TRUE(call("PauseAllDownloads", json::object())["success"]);
   EXPECT_EQ(taskCol("t2", "status"), "paused");
   task("t3", a, "checking_comments");
   ASSERT_TRUE(call("CancelAllDownloads", json::object())["success"]);
   EXPECT_EQ(taskCol("t3", "status"), "cancelled");
   EXPECT_EQ(taskCol("t1", "status"), "completed");
+  EXPECT_TRUE(events("download:item:update").empty());
+  auto taskEvents = events("download:task:update");
+  ASSERT_EQ(taskEvents.size(), 2u);
+  EXPECT_EQ(taskEvents[0].payload, json({{"status", "paused"}}));
+  EXPECT_EQ(taskEvents[1].payload, json({{"status", "cancelled"}}));
 }
 
 // Lists longer than the rows a list's text is sized by: the page receives the text of each row's

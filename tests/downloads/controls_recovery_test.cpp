@@ -4,6 +4,8 @@
 #include "core/i18nmsg/i18nmsg.h"
 #include "core/purge.h"
 
+#include <sqlite3.h>
+
 using namespace ferry;
 using namespace ferry::testing;
 
@@ -151,4 +153,33 @@ TEST_F(Recovery, BusyStorageIsWaitedForAndNeverFailsItems) {
   EXPECT_TRUE(waitFor([&] { return itemStatus(single) == "paused"; }));
   EXPECT_TRUE(idle("ns1"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM download_items WHERE status = 'failed'"), 0);
+}
+
+// Another process holds the database's write lock longer than a connection waits for it while a
+// recovery's files finish: no completion is lost, every item ends completed with its file.
+TEST_F(Recovery, DatabaseHeldByAnotherConnectionLosesNoCompletion) {
+  constexpr int kFiles = 4;
+  genWorld(kFiles, {{"gate_after", 1}, {"gate_file", gate()}});
+  int64_t a = signIn("ns1");
+  seedTask("T", a, kChat, kFiles, "paused");
+  json r = call("ResumeAllDownloads", json::object());
+  ASSERT_TRUE(r["success"]) << r;
+  std::string id = r["taskId"];
+  ASSERT_TRUE(gateReached());
+
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((home_ + "/.ferry/ferry.db").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  openGate();  // the other files finish while the lock is held
+  ASSERT_TRUE(waitFor([&] { return enginesOfHome().empty(); }, 20000ms));
+  std::this_thread::sleep_for(6s);  // past the busy time-out of the program's connection
+  sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+
+  EXPECT_EQ(waitFinal(id, 30000ms), "completed");
+  EXPECT_EQ(countStatus(id, "completed"), kFiles);
+  for (int m = 1; m <= kFiles; m++) {
+    std::string saved = text("SELECT saved_path FROM download_items WHERE task_id = ? AND message_id = ?", {id, m});
+    EXPECT_TRUE(hasEngineBytes(saved, kChat, m, kSize)) << saved;
+  }
 }

@@ -13,6 +13,8 @@
 #include "support/error.h"
 #include "core/i18nmsg/i18nmsg.h"
 #include "tdl/client.h"
+#include "platform/process.h"
+#include <csignal>
 
 using namespace ferry;
 
@@ -58,13 +60,10 @@ TEST(StorageBusyAndInterrupted, Table) {
   EXPECT_FALSE(isStorageBusyError(nullptr));
   EXPECT_FALSE(isStorageBusyError(makeError("   ")));
   EXPECT_FALSE(isStorageBusyError(makeError("exit status 1")));
-  for (const char* t : {"signal: killed", "Download Interrupted", "context canceled", "terminated"})
-    EXPECT_TRUE(isInterruptedRunText(t)) << t;
-  EXPECT_FALSE(isInterruptedRunText("exit status 1"));
 }
 
-TEST(RunWasInterrupted, ClientRecordFirstThenText) {
-  // The detail an engine printed before the kill hides the kill's words; the client's record tells.
+TEST(RunWasInterrupted, FromTheClientsRecordOrTheExitSignal) {
+  // The detail an engine printed before the kill hides the kill's words; what the run knows tells.
   auto failed = [](const std::string& detail, Err cause) {
     return i18nmsg::Wrap("common:errors.download_failed", {{"detail", detail}}, std::move(cause));
   };
@@ -80,8 +79,14 @@ TEST(RunWasInterrupted, ClientRecordFirstThenText) {
       {"paused by the client", failed("interrupted", stopped(tdl::StopReason::Pause, "exit status 0")), true},
       {"cancelled, summary shown", failed("FLOOD_WAIT (30)", stopped(tdl::StopReason::Cancel, "signal: killed")), true},
       {"shut down", failed("x", stopped(tdl::StopReason::Shutdown, "exit status 2")), true},
-      {"no record, engine failure", failed("CHAT_ID_INVALID", makeError("exit status 1")), false},
-      {"no record, killed from outside", failed("signal: killed", makeError("signal: killed")), true},
+      {"engine failure", failed("CHAT_ID_INVALID", std::make_shared<platform::ExitError>(1, 0)), false},
+      {"killed from outside, files failed before",
+       failed("file.invalid: protected", std::make_shared<platform::ExitError>(-1, SIGKILL)), true},
+      {"ended by a terminate signal", i18nmsg::Wrap("common:errors.download_failed", json::object(),
+                                                    std::make_shared<platform::ExitError>(-1, SIGTERM)),
+       true},
+      // Words alone decide nothing.
+      {"text that reads like a kill", failed("signal: killed", makeError("signal: killed")), false},
   };
   for (const auto& c : cases) EXPECT_EQ(runWasInterrupted(c.err), c.want) << c.name;
 }
