@@ -66,19 +66,23 @@ struct TooDeep {};
 struct ParsedMessage {
   json message;       // discarded when the text is not JSON
   std::string error;  // set when the text nests deeper than a call may
+  json id;            // the call's id as far as the parse got (for the refusal)
 };
 
 // Parses a page message; nesting deeper than kMaxMessageDepth stops the parse where it is met, so
 // no deeper tree is ever built.
 ParsedMessage parseMessage(const std::string& text) {
   ParsedMessage out;
+  bool idNext = false;
   try {
     out.message = json::parse(
         text,
-        [](int depth, json::parse_event_t event, json&) {
+        [&](int depth, json::parse_event_t event, json& parsed) {
           if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
               depth >= kMaxMessageDepth)
             throw TooDeep{};
+          if (depth == 1 && event == json::parse_event_t::key) idNext = parsed == "id";
+          if (depth == 1 && event == json::parse_event_t::value && idNext) out.id = parsed;
           return true;
         },
         false);
@@ -195,7 +199,7 @@ std::string handleWith(const Resolver& resolve, const std::string& messageText) 
   ParsedMessage parsed = parseMessage(messageText);
   json& msg = parsed.message;
   json id = takeId(msg);
-  if (!parsed.error.empty()) return errorReply(std::move(id), parsed.error);
+  if (!parsed.error.empty()) return errorReply(std::move(parsed.id), parsed.error);
   if (!msg.is_object() || !msg.contains("name") || !msg["name"].is_string()) return errorReply(std::move(id), "malformed call");
   json args = msg.contains("args") ? std::move(msg["args"]) : json::array();
   CallOutcome out = invokeWith(resolve, msg["name"].get<std::string>(), args);
