@@ -31,6 +31,13 @@ void registerShutdownStep(int order, const std::string& name, Step step);
 void runStartupSteps();
 void runShutdownSteps();
 
+// Operations and start-up steps that must not run in some state of the application: while
+// `refusal` gives an answer (anything but null), a call of one of the named operations gets that
+// answer instead of running, and the named start-up steps are skipped. Registered at static
+// initialisation, like the operations (RefusalRegistrar).
+using Refusal = std::function<json()>;
+void registerRefusal(std::vector<std::string> operations, std::vector<std::string> steps, Refusal refusal);
+
 // Events to the page: fire-and-forget, from any thread. Dropped until a sink is set.
 using EventSink = std::function<void(const std::string& name, const json& payload)>;
 void setEventSink(EventSink sink);
@@ -41,6 +48,11 @@ using EventEmit = std::function<void(const char* name, json&& payload)>;
 
 struct OperationRegistrar {
   OperationRegistrar(const char* name, Operation op) { registerOperation(name, std::move(op)); }
+};
+struct RefusalRegistrar {
+  RefusalRegistrar(std::vector<std::string> operations, std::vector<std::string> steps, Refusal refusal) {
+    registerRefusal(std::move(operations), std::move(steps), std::move(refusal));
+  }
 };
 struct StepRegistrar {
   StepRegistrar(bool startup, int order, const char* name, Step step) {

@@ -10,6 +10,11 @@
 
 namespace ferry::platform {
 
+// The library's number writer (its detail:: namespace) is not part of its public
+// interface: it is used as this version has it, and another version is checked first.
+static_assert(NLOHMANN_JSON_VERSION_MAJOR == 3 && NLOHMANN_JSON_VERSION_MINOR == 11 && NLOHMANN_JSON_VERSION_PATCH == 2,
+              "nlohmann::detail:: is used as version 3.11.2 has it: check it before building with another version");
+
 // Eight bytes at a time: a byte below 0x20, one of 0x7f and above, a quote or a backslash sets a
 // high bit.
 bool plainJsonText(std::string_view v) {

@@ -1,7 +1,5 @@
 // Behaviour that must match the Go world of the engine and of the stored formats.
 #pragma once
-#include <array>
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,14 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/times.h"
+
 namespace ferry::gocompat {
-
-using Nanos = std::chrono::nanoseconds;
-
-// Go's time.ParseDuration ("45s", "1m30s", "500ms", "-1.5h"); nullopt on a malformed text.
-std::optional<Nanos> parseDuration(std::string_view text);
-// Go's Duration.String ("1m30s", "500ms", "0s").
-std::string formatDuration(Nanos d);
 
 // Go's strings.TrimSpace: trims Unicode white space from both ends (UTF-8).
 std::string trimSpace(std::string_view s);
@@ -27,27 +20,10 @@ std::string_view trimSpaceView(std::string_view s);
 // Go's strconv.Atoi: optional sign and decimal digits only; nullopt otherwise or on overflow.
 std::optional<int64_t> atoi(std::string_view s);
 
-// RFC 3339 with the local zone offset and fractional seconds only when non-zero
-// (trailing zeros dropped), as Go's time.RFC3339Nano.
-std::string formatRFC3339(std::chrono::system_clock::time_point t);
-// The same for many times one after another (a long list): the local date, clock and offset of
-// the seconds seen last are kept, so the zone is read once per second (as it stands then).
-class RFC3339Formatter {
- public:
-  std::string format(std::chrono::system_clock::time_point t);
-  void append(std::chrono::system_clock::time_point t, std::string& out);
-
- private:
-  struct Second {
-    int64_t secs = 0;
-    uint8_t clockLen = 0, zoneLen = 0;  // 0: not seen yet
-    char clock[32];                     // "2006-01-02T15:04:05"
-    char zone[8];                       // "Z" or "+08:00"
-  };
-  std::array<Second, 16> seen_;
-};
-// Parses RFC 3339 (with or without fractional seconds); nullopt when malformed.
-std::optional<std::chrono::system_clock::time_point> parseRFC3339(std::string_view text);
+// Go's strconv.Quote (fmt's %q of a text): double quotes, \" and \\, the short escapes \a \b \f \n
+// \r \t \v, \xNN for other control bytes and bytes of invalid UTF-8, \uNNNN or \UNNNNNNNN for runes
+// that are not printable; printable runes as they are.
+std::string quoteGo(std::string_view s);
 
 // Go's net/url parse result (the parts the program needs).
 struct URL {

@@ -51,33 +51,6 @@ bool readRow(const json& row, updateInfo& info) {
          readBool(row, "force_update", info.ForceUpdate) && readText(row, "notify_mode", info.NotifyMode);
 }
 
-// Go's %q: the text in double quotes with special characters escaped.
-std::string quote(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
 // Decimal digits only, fitting a signed 64-bit integer.
 std::optional<int64_t> digits(const std::string& s) {
   if (s.empty()) return std::nullopt;
@@ -181,17 +154,17 @@ ParsedVersion parseVersion(const std::string& text, Err* err) {
     if (s[p] == '-') {
       std::string tag = trimSpace(s.substr(p + 1));
       if (auto plus = tag.find('+'); plus != std::string::npos) tag = trimSpace(tag.substr(0, plus));
-      if (tag.empty()) return failWith("version " + quote(text) + " has an empty pre-release tag");
+      if (tag.empty()) return failWith("version " + gocompat::quoteGo(text) + " has an empty pre-release tag");
       v.prerelease = tag;
     }
     s = trimSpace(s.substr(0, p));
   }
-  if (s.empty()) return failWith("version " + quote(text) + " has no numeric part");
+  if (s.empty()) return failWith("version " + gocompat::quoteGo(text) + " has no numeric part");
   for (const auto& part : split(s, '.')) {
     std::string seg = trimSpace(part);
-    if (seg.empty()) return failWith("version " + quote(text) + " has an empty segment");
+    if (seg.empty()) return failWith("version " + gocompat::quoteGo(text) + " has an empty segment");
     auto n = digits(seg);
-    if (!n) return failWith("version segment " + quote(seg) + " in " + quote(text) + " is not a number");
+    if (!n) return failWith("version segment " + gocompat::quoteGo(seg) + " in " + gocompat::quoteGo(text) + " is not a number");
     v.numbers.push_back(*n);
   }
   if (err) *err = nullptr;

@@ -197,6 +197,55 @@ TEST_F(Rfc3339, ParsesAndRejects) {
   EXPECT_EQ(parseRFC3339(formatRFC3339(now)), now);
 }
 
+// Instants over Go's whole range: seconds and nanoseconds apart, so nothing overflows from the year
+// 1 to 9999; the zero value is Go's zero time, and the epoch is a time like any other.
+TEST_F(Rfc3339, TimesOverGosWholeRangeRoundTrip) {
+  zone("UTC0");
+  const std::pair<const char*, int64_t> cases[] = {
+      {"0001-01-01T00:00:00Z", Time::kZeroUnix},
+      {"0001-01-01T00:00:00.000000001Z", Time::kZeroUnix},
+      {"0100-02-28T23:59:59.5Z", -59006361601},
+      {"1677-09-21T00:12:43.145224192Z", -9223372037},
+      {"1754-08-30T22:43:41.128654848Z", -6795364579},
+      {"1970-01-01T00:00:00Z", 0},
+      {"2262-04-11T23:47:16.854775808Z", 9223372036},
+      {"2300-01-01T00:00:00Z", 10413792000},
+      {"9999-12-31T23:59:59.999999999Z", 253402300799},
+  };
+  for (const auto& [text, secs] : cases) {
+    auto t = parseRFC3339(text);
+    ASSERT_TRUE(t) << text;
+    EXPECT_EQ(t->unixSeconds(), secs) << text;
+    EXPECT_EQ(formatRFC3339(*t), text);
+  }
+  EXPECT_TRUE(Time().isZero());
+  EXPECT_EQ(parseRFC3339("0001-01-01T00:00:00Z"), Time());
+  EXPECT_FALSE(parseRFC3339("1970-01-01T00:00:00Z")->isZero());
+  EXPECT_LT(*parseRFC3339("0001-01-01T00:00:00Z"), *parseRFC3339("1969-12-31T23:59:59.999999999Z"));
+  EXPECT_EQ(Time::unix(-1, 1500000000), Time::unix(0, 500000000));
+  EXPECT_EQ(Time::unix(0, -1), Time::unix(-1, 999999999));
+  // Away from UTC the offset of the zone's earliest rule serves for the first years.
+  zone("CST-8");
+  EXPECT_EQ(formatRFC3339(*parseRFC3339("0001-01-01T00:00:00Z")), "0001-01-01T08:00:00+08:00");
+  EXPECT_EQ(formatRFC3339(*parseRFC3339("9999-12-31T23:00:00+08:00")), "9999-12-31T23:00:00+08:00");
+}
+
+// strconv.Quote: printable runes as they are, Go's escapes for the rest.
+TEST(QuoteGo, WritesWhatStrconvQuoteWrites) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", R"("")"},
+      {"a<b>&'c", R"("a<b>&'c")"},
+      {"\"\\", R"("\"\\")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {std::string("\x00\x01\x1f\x7f", 4), R"("\x00\x01\x1f\x7f")"},
+      {"Grüße 中文 ф \xef\xbf\xbd", "\"Grüße 中文 ф \xef\xbf\xbd\""},
+      {"\xff\xc3(\xed\xa0\x80", R"("\xff\xc3(\xed\xa0\x80")"},
+      {"\xc2\x85\xc2\xa0\xc2\xad\xe2\x80\xa8\xef\xbb\xbf", R"("\u0085\u00a0\u00ad\u2028\ufeff")"},
+      {"\xf3\xa0\x80\x81\xf0\x9f\x98\x80", "\"\\U000e0001\xf0\x9f\x98\x80\""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(quoteGo(in), want) << want;
+}
+
 TEST(ParseURL, MatchesNetURL) {
   struct Case {
     const char* in;
@@ -252,7 +301,8 @@ TEST(ParseURL, ErrorTextsAsGo) {
       {"http://[::1", "parse \"http://[::1\": missing ']' in host"},
       {"http://h/%zz", "parse \"http://h/%zz\": invalid URL escape \"%zz\""},
       {"http://u\"@h", "parse \"http://u\\\"@h\": net/url: invalid userinfo"},
-      {"http://h\x01", "parse \"http://h\\u0001\": net/url: invalid control character in URL"},
+      {"http://h\x01", "parse \"http://h\\x01\": net/url: invalid control character in URL"},
+      {"a<b:c", "parse \"a<b:c\": first path segment in URL cannot contain colon"},
   };
   for (const auto& [in, text] : cases) {
     std::string err;

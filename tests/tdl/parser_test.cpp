@@ -210,13 +210,15 @@ TEST(Parser, Helpers) {
   EXPECT_EQ(humanRate(0), "");
   EXPECT_EQ(humanRate(1536), "1.50 KB/s");
   EXPECT_EQ(humanRate(5.0 * 1024 * 1024 * 1024 * 1024), "5120.00 GB/s");
+  for (double absurd : {1e80, 1e300, 1.7976931348623157e308})  // never cut before the unit
+    EXPECT_EQ(humanRate(absurd).substr(humanRate(absurd).size() - 5), " GB/s") << absurd;
   // Rounding as printf's "%.2f" does it, halfway cases and huge rates included.
   for (double v : {0.005, 0.015, 1.005, 2.675, 1023.995, 1023.994999, 1048575.0, 1e20, 1e80, 1e300}) {
     double x = v;
     const char* units[] = {"B/s", "KB/s", "MB/s", "GB/s"};
     int u = 0;
     while (x >= 1024 && u < 3) x /= 1024, ++u;
-    char want[64];
+    char want[400];
     std::snprintf(want, sizeof want, "%.2f %s", x, units[u]);
     EXPECT_EQ(humanRate(v), want) << v;
   }

@@ -2,6 +2,7 @@ import React from 'react';
 import { Outlet } from 'react-router-dom';
 import Header from './Header.jsx';
 import Sidebar from './Sidebar.jsx';
+import StartupProblem from './StartupProblem.jsx';
 import StatusBar from './StatusBar.jsx';
 import Toast from './Toast.jsx';
 import UpdatePrompt from './UpdatePrompt.jsx';
@@ -15,6 +16,7 @@ export default function Layout() {
         className="relative flex h-full w-full flex-col overflow-hidden rounded-2xl bg-white text-gray-900 shadow-2xl ring-1 ring-black/5 dark:bg-dark-900 dark:text-dark-50 dark:ring-white/10"
       >
         <Header />
+        <StartupProblem />
         <div className="flex min-h-0 flex-1">
           <Sidebar />
           <main className="scrollbar-none min-w-0 flex-1 overflow-y-auto p-6" data-testid="main">

@@ -209,8 +209,9 @@ std::unique_ptr<Db> Db::connect(const std::string& path, int flags, Err* err) {
   int rc = sqlite3_open_v2(path.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
+    int code = raw ? sqlite3_extended_errcode(raw) : rc;
     sqlite3_close_v2(raw);
-    if (err) *err = makeError(msg);
+    if (err) *err = std::make_shared<SqliteError>(msg, code);
     return nullptr;
   }
   std::unique_ptr<Db> db(new Db(raw, path));
@@ -251,7 +252,7 @@ std::shared_ptr<Db> Db::openReader(const std::string& path, Err* err) { return c
 
 Err Db::lastError(const char* what) {
   std::string msg = sqlite3_errmsg(db_);
-  return makeError(what ? std::string(what) + ": " + msg : msg);
+  return std::make_shared<SqliteError>(what ? std::string(what) + ": " + msg : msg, sqlite3_extended_errcode(db_));
 }
 
 Err Db::statement(std::string_view sql, sqlite3_stmt** out) {
@@ -382,10 +383,10 @@ Err Db::transaction(const std::function<Err()>& fn) {
 Err Db::execScript(const std::string& sql) {
   std::lock_guard lock(mu_);
   char* msg = nullptr;
-  if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &msg) != SQLITE_OK) {
+  if (int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &msg); rc != SQLITE_OK) {
     std::string text = msg ? msg : sqlite3_errmsg(db_);
     sqlite3_free(msg);
-    return makeError(text);
+    return std::make_shared<SqliteError>(text, sqlite3_extended_errcode(db_) ? sqlite3_extended_errcode(db_) : rc);
   }
   return nullptr;
 }
@@ -439,6 +440,11 @@ std::shared_ptr<Db> reader() {
     std::lock_guard lk(pool.mu);
     if (pool.path == path && pool.idle.size() < kIdleReaders) pool.idle.push_back(std::move(owned));
   });
+}
+
+int sqliteCode(const Err& e) {
+  auto found = findError<SqliteError>(e);
+  return found ? found->code() & 0xff : SQLITE_OK;
 }
 
 Err notInitialized() { return makeError("database not initialized"); }

@@ -139,6 +139,21 @@ void setHandle(std::shared_ptr<Db> db);
 // handle). Never use it for writes.
 std::shared_ptr<Db> reader();
 
+// An error reported by SQLite: its text and its extended result code.
+class SqliteError final : public ErrorValue {
+ public:
+  SqliteError(std::string text, int code) : text_(std::move(text)), code_(code) {}
+  std::string text() const override { return text_; }
+  int code() const { return code_; }
+
+ private:
+  std::string text_;
+  int code_;
+};
+// The primary result code (SQLITE_READONLY, SQLITE_CORRUPT...) of the first SQLite error along the
+// chain of causes; 0 (SQLITE_OK) when there is none.
+int sqliteCode(const Err& e);
+
 // The error of operations that need the database while it is not open.
 Err notInitialized();  // "database not initialized"
 

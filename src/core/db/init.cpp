@@ -12,6 +12,7 @@
 #include <set>
 
 #include "core/db/journal.h"
+#include "core/i18nmsg/i18nmsg.h"
 #include "core/db/models.h"
 #include "core/db/settings.h"
 #include "support/os.h"
@@ -175,12 +176,100 @@ void keepDataPrivate(const std::string& dataDir, const std::string& dbPath) {
 
 }  // namespace
 
+namespace {
+
+std::mutex& problemMutex() {
+  static auto* m = new std::mutex();
+  return *m;
+}
+StartupProblem& problemSlot() {
+  static auto* p = new StartupProblem();
+  return *p;
+}
+void setStartupProblem(StartupProblem p) {
+  std::lock_guard lock(problemMutex());
+  problemSlot() = std::move(p);
+}
+
+// The problem an SQLite error shows about the file (Kind::None for a passing one, such as a lock).
+StartupProblem::Kind problemOf(const Err& e) {
+  switch (sqliteCode(e)) {
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB: return StartupProblem::Kind::Damaged;
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_AUTH: return StartupProblem::Kind::ReadOnly;
+    case SQLITE_CANTOPEN: return StartupProblem::Kind::CannotOpen;
+    default: return StartupProblem::Kind::None;
+  }
+}
+
+const char* problemKey(StartupProblem::Kind kind) {
+  switch (kind) {
+    case StartupProblem::Kind::ReadOnly: return "common:errors.database_read_only";
+    case StartupProblem::Kind::Damaged: return "common:errors.database_damaged";
+    case StartupProblem::Kind::CannotOpen: return "common:errors.database_cannot_open";
+    case StartupProblem::Kind::None: break;
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string StartupProblem::message() const {
+  if (kind == Kind::None) return "";
+  return i18nmsg::Key(problemKey(kind), {{"path", path}, {"detail", detail}});
+}
+
+std::string StartupProblem::text() const {
+  const char* what = kind == Kind::ReadOnly  ? "The database cannot be written: "
+                     : kind == Kind::Damaged ? "The database file is damaged: "
+                                             : "The database cannot be opened: ";
+  if (kind == Kind::None) return "";
+  return what + path + (detail.empty() ? "" : " (" + detail + ")");
+}
+
+StartupProblem startupProblem() {
+  std::lock_guard lock(problemMutex());
+  return problemSlot();
+}
+
+StartupProblem checkDatabase(Db& db) {
+  StartupProblem p;
+  p.path = db.path();
+  auto failed = [&](const Err& e) {
+    p.kind = problemOf(e);
+    p.detail = errText(e);
+    return p.kind != StartupProblem::Kind::None;
+  };
+  std::vector<Row> rows;
+  if (Err e = db.query("PRAGMA quick_check", {}, rows)) {
+    if (failed(e)) return p;
+  } else if (rows.size() != 1 || rows[0].text("quick_check") != "ok") {
+    p.kind = StartupProblem::Kind::Damaged;
+    p.detail = rows.empty() ? std::string() : rows[0].text("quick_check");
+    return p;
+  }
+  // The probe's own error undoes the write; any other error is the database's.
+  static const Err kUndo = makeError("undo the write probe");
+  Err e = db.transaction([&]() -> Err {
+    if (Err w = db.execScript("CREATE TABLE ferry_write_probe (x)")) return w;
+    return kUndo;
+  });
+  if (e != kUndo && failed(e)) return p;
+  return StartupProblem{};
+}
+
 Err InitDB() {
+  setStartupProblem({});
   std::string home = platform::homeDir();
   if (home.empty()) home = ".";
   std::string dataDir = home + "/.ferry";
-  if (Err e = gocompat::mkdirAll(dataDir, 0700)) return wrapError("创建数据目录失败: ", e);
   std::string dbPath = dataDir + "/ferry.db";
+  if (Err e = gocompat::mkdirAll(dataDir, 0700)) {
+    setStartupProblem({StartupProblem::Kind::CannotOpen, dbPath, errText(e)});
+    return wrapError("创建数据目录失败: ", e);
+  }
   std::string legacyPath = home + "/.ferryline/ferryline.db";
   std::string marker = dataDir + "/" + kRetryMarker;
 
@@ -207,8 +296,18 @@ Err InitDB() {
   keepDataPrivate(dataDir, dbPath);
   Err err;
   auto db = Db::open(dbPath, &err);
-  if (!db) return wrapError("连接数据库失败: ", err);
+  if (!db) {
+    StartupProblem::Kind kind = problemOf(err);
+    setStartupProblem({kind == StartupProblem::Kind::None ? StartupProblem::Kind::CannotOpen : kind, dbPath, errText(err)});
+    return wrapError("连接数据库失败: ", err);
+  }
   setHandle(db);
+  // Before anything is written: a damaged file is left as it is, one that cannot be written is
+  // still read.
+  if (StartupProblem p = checkDatabase(*db)) {
+    setStartupProblem(p);
+    return i18nmsg::Wrap(problemKey(p.kind), {{"path", p.path}}, makeError(p.detail));
+  }
   if (Err e = migrate(*db)) return wrapError("迁移表结构失败: ", e);
   initDefaultConfig();
   if (copyErr) {

@@ -1,5 +1,5 @@
-// Opening the database at start-up: data folder, one-time copy of the legacy database, open,
-// additive migration and the default settings.
+// Opening the database at start-up: data folder, one-time copy of the legacy database, open, a
+// check that the file is whole and can be written, additive migration and the default settings.
 #pragma once
 #include <memory>
 #include <string>
@@ -8,9 +8,34 @@
 
 namespace ferry::database {
 
+// What stops the database from being used, as found at start-up.
+struct StartupProblem {
+  enum class Kind { None, ReadOnly, Damaged, CannotOpen };
+  Kind kind = Kind::None;
+  std::string path;    // the database file
+  std::string detail;  // SQLite's text of the failure
+  explicit operator bool() const { return kind != Kind::None; }
+  // The message key naming the file and what is wrong ("common:errors.database_read_only",
+  // "common:errors.database_damaged", "common:errors.database_cannot_open"), with the arguments
+  // `path` and `detail`.
+  std::string message() const;
+  // The same as one English sentence, for the console.
+  std::string text() const;
+};
+
 // Opens ~/.ferry/ferry.db into the shared handle. Errors: "创建数据目录失败: ...",
-// "连接数据库失败: ..." (handle stays empty) and "迁移表结构失败: ..." (handle set).
+// "连接数据库失败: ..." (handle stays empty), the message key of a file that is damaged or cannot be
+// written (handle set; nothing is written to the file, nor is it replaced) and "迁移表结构失败: ..."
+// (handle set). A database that cannot be used is also kept as startupProblem().
 Err InitDB();
+
+// Whether an open database is whole (SQLite's quick integrity check) and can be written (a write in
+// a transaction that is rolled back), decided by SQLite's result codes. A database held by another
+// writer is no problem.
+StartupProblem checkDatabase(Db& db);
+
+// What the last InitDB found wrong with the database (Kind::None when it is usable or not opened yet).
+StartupProblem startupProblem();
 
 // Creates missing tables, adds missing columns and indexes; never drops anything.
 Err migrate(Db& db);

@@ -1,20 +1,23 @@
 #include "core/db/models.h"
 
 #include <algorithm>
-
 #include <charconv>
+#include <cstdio>
 #include <cstring>
-#include <type_traits>
-
-#include <cstring>
-#include <ctime>
 #include <map>
 #include <mutex>
+#include <type_traits>
 
 #include "platform/json_text.h"
 #include "support/gocompat.h"
 
 namespace ferry::database {
+
+// The library's serializer and output adapter (its detail:: namespace) are not part of its public
+// interface: they are used as this version has them, and another version is checked first.
+static_assert(NLOHMANN_JSON_VERSION_MAJOR == 3 && NLOHMANN_JSON_VERSION_MINOR == 11 && NLOHMANN_JSON_VERSION_PATCH == 2,
+              "nlohmann::detail:: is used as version 3.11.2 has it: check it before building with another version");
+
 namespace {
 
 using I = IndexKind;
@@ -36,29 +39,25 @@ void omitEmpty(json& j, const char* name, const OptTime& v) {
 
 // ---- times -------------------------------------------------------------------------------------
 
-Time now() { return std::chrono::system_clock::now(); }
+Time now() { return Time::now(); }
 
 std::string dbTime(Time tp) {
-  using namespace std::chrono;
-  auto ns = duration_cast<nanoseconds>(tp.time_since_epoch()).count();
-  int64_t secs = ns / 1000000000, frac = ns % 1000000000;
-  if (frac < 0) {
-    frac += 1000000000;
-    secs -= 1;
-  }
-  time_t tt = static_cast<time_t>(secs);
-  struct tm tm {};
-  gmtime_r(&tt, &tm);
+  gocompat::Civil c = gocompat::civil(tp.unixSeconds());
   // "YYYY-MM-DD hh:mm:ss.nnnnnnnnn+00:00", written digit by digit (one is written per progress record).
-  // A nanosecond time lies within the years 1677 to 2262: always four year digits.
+  // Years outside 0 to 9999 (no stored time reaches them) keep their sign and digits.
+  if (c.year < 0 || c.year > 9999) {
+    char big[64];
+    int n = std::snprintf(big, sizeof big, "%04lld-%02d-%02d %02d:%02d:%02d.%09d+00:00", static_cast<long long>(c.year),
+                          c.month, c.day, c.hour, c.minute, c.second, tp.nanosecond());
+    return std::string(big, static_cast<size_t>(n));
+  }
   char buf[36];
-  int year = tm.tm_year + 1900;
   std::memcpy(buf, "0000-00-00 00:00:00.000000000+00:00", sizeof buf);
   auto put = [&](int at, int64_t v, int width) {
     for (int i = at + width - 1; i >= at; --i, v /= 10) buf[i] = char('0' + v % 10);
   };
-  put(0, year, 4), put(5, tm.tm_mon + 1, 2), put(8, tm.tm_mday, 2);
-  put(11, tm.tm_hour, 2), put(14, tm.tm_min, 2), put(17, tm.tm_sec, 2), put(20, frac, 9);
+  put(0, c.year, 4), put(5, c.month, 2), put(8, c.day, 2);
+  put(11, c.hour, 2), put(14, c.minute, 2), put(17, c.second, 2), put(20, tp.nanosecond(), 9);
   return std::string(buf, 35);
 }
 
@@ -88,19 +87,19 @@ OptTime parseDbTime(std::string_view text) {
 }
 
 namespace {
-// A stored time of a Row (by name) or a RowView (by position): NULL is no time, an integer unix
-// seconds, anything else its text.
+// A stored time of a Row (by name) or a RowView (by position): NULL is no time, an integer Unix
+// seconds (0 is the epoch, a real time), anything else its text.
 template <class R, class C>
 Time storedTime(const R& r, C column) {
   if (r.isNull(column)) return Time{};
-  if (r.isInteger(column)) return Time(std::chrono::seconds(r.integer(column)));
+  if (r.isInteger(column)) return Time::unix(r.integer(column));
   return parseDbTime(r.text(column)).value_or(Time{});
 }
 template <class R, class C>
 OptTime storedOptTime(const R& r, C column) {
   if (r.isNull(column)) return std::nullopt;
   Time tp = storedTime(r, column);
-  if (tp == Time{}) return std::nullopt;
+  if (tp.isZero()) return std::nullopt;
   return tp;
 }
 }  // namespace
@@ -112,7 +111,7 @@ OptTime rowOptTime(const RowView& r, int column) { return storedOptTime(r, colum
 
 namespace {
 void appendJsonTime(Time tp, gocompat::RFC3339Formatter& clock, std::string& out) {
-  if (tp == Time{}) out += "0001-01-01T00:00:00Z";
+  if (tp.isZero()) out += "0001-01-01T00:00:00Z";  // Go's zero time is in UTC
   else clock.append(tp, out);
 }
 }  // namespace

@@ -6,7 +6,6 @@
 // optional times are NULL in the file and left out of the JSON when absent. In the file a time is a
 // UTC text of fixed width ("2006-01-02 15:04:05.000000000+00:00"), so created_at orders correctly.
 #pragma once
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -16,11 +15,12 @@
 #include <nlohmann/json.hpp>
 
 #include "core/db/db.h"
+#include "support/times.h"
 
 namespace ferry::database {
 
 using json = nlohmann::json;
-using Time = std::chrono::system_clock::time_point;
+using Time = gocompat::Time;
 using OptTime = std::optional<Time>;
 
 enum class IndexKind { None, Index, Unique };

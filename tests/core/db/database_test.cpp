@@ -375,24 +375,6 @@ TEST(DownloadItemText, SameTextAsItsTree) {
     }
 }
 
-// Stored times: UTC with nine fraction digits, and read back to the same instant.
-TEST(DbTime, StoredTextAndBack) {
-  using namespace std::chrono;
-  struct Case {
-    Time t;
-    const char* text;
-  } cases[] = {
-      {Time{}, "1970-01-01 00:00:00.000000000+00:00"},
-      {Time(nanoseconds(1765884000123456789LL)), "2025-12-16 11:20:00.123456789+00:00"},
-      {Time(nanoseconds(-1)), "1969-12-31 23:59:59.999999999+00:00"},
-      {Time(seconds(-5000000000LL)), "1811-07-23 15:06:40.000000000+00:00"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(dbTime(c.t), c.text);
-    EXPECT_EQ(parseDbTime(c.text), c.t) << c.text;
-  }
-}
-
 namespace {
 // The zone for local times while a test runs.
 struct Zone {
@@ -409,6 +391,36 @@ struct Zone {
   std::optional<std::string> saved;
 };
 }  // namespace
+
+// Stored times: UTC with nine fraction digits, read back to the same instant over Go's whole range;
+// the zero time is Go's (the stored "no time"), the epoch a time like any other.
+TEST(DbTime, StoredTextAndBack) {
+  struct Case {
+    Time t;
+    const char* text;
+  } cases[] = {
+      {Time{}, "0001-01-01 00:00:00.000000000+00:00"},
+      {Time::unix(0), "1970-01-01 00:00:00.000000000+00:00"},
+      {Time::unix(1765884000, 123456789), "2025-12-16 11:20:00.123456789+00:00"},
+      {Time::unix(-1, 999999999), "1969-12-31 23:59:59.999999999+00:00"},
+      {Time::unix(-5000000000LL), "1811-07-23 15:06:40.000000000+00:00"},
+      {Time::unix(-59006361601LL, 5), "0100-02-28 23:59:59.000000005+00:00"},
+      {Time::unix(10413792000LL), "2300-01-01 00:00:00.000000000+00:00"},
+      {Time::unix(253402300799LL, 999999999), "9999-12-31 23:59:59.999999999+00:00"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(dbTime(c.t), c.text);
+    EXPECT_EQ(parseDbTime(c.text), c.t) << c.text;
+  }
+  // The forms Go's driver writes, and the JSON form of each.
+  EXPECT_EQ(parseDbTime("0001-01-01 00:00:00+00:00"), Time{});
+  EXPECT_EQ(jsonTime(*parseDbTime("0001-01-01 00:00:00+00:00")), "0001-01-01T00:00:00Z");
+  Zone utc("UTC0");
+  EXPECT_EQ(jsonTime(*parseDbTime("1970-01-01T00:00:00Z")), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(jsonTime(*parseDbTime("2300-06-01 12:00:00+00:00")), "2300-06-01T12:00:00Z");
+  EXPECT_EQ(jsonTime(*parseDbTime("9999-12-31 23:59:59.5+00:00")), "9999-12-31T23:59:59.5Z");
+}
+
 
 // Items written straight from the statement's rows give the text of fromRow's tree, byte for byte,
 // also for columns that hold what this program never stores: NULL, other types, odd times.
@@ -450,10 +462,14 @@ TEST_F(TempHome, ItemRowsWrittenFromTheStatementGiveTheTextOfTheirTrees) {
        {{"size", 0}, {"dialogId", 2}, {"messageId", -3}, {"progress", 7.0}}},
       {"unix seconds", "created_at = 1700000000, completed_at = '1700000001'", {},
        {{"createdAt", "2023-11-14T22:13:20Z"}, {"completedAt", "2023-11-14T22:13:21Z"}}},
-      {"zero times", "created_at = 0, completed_at = 0", {},
-       {{"createdAt", "0001-01-01T00:00:00Z"}, {"completedAt", nullptr}}},
+      {"the epoch in seconds", "created_at = 0, completed_at = 0", {},
+       {{"createdAt", "1970-01-01T00:00:00Z"}, {"completedAt", "1970-01-01T00:00:00Z"}}},
       {"the epoch as text", "created_at = '1970-01-01T00:00:00Z', completed_at = '1970-01-01 00:00:00+00:00'", {},
+       {{"createdAt", "1970-01-01T00:00:00Z"}, {"completedAt", "1970-01-01T00:00:00Z"}}},
+      {"Go's zero time", "created_at = '0001-01-01 00:00:00+00:00', completed_at = '0001-01-01 00:00:00+00:00'", {},
        {{"createdAt", "0001-01-01T00:00:00Z"}, {"completedAt", nullptr}}},
+      {"years past the nanosecond range", "created_at = '2300-01-01 00:00:00+00:00', completed_at = '1601-01-01T00:00:00Z'",
+       {}, {{"createdAt", "2300-01-01T00:00:00Z"}, {"completedAt", "1601-01-01T00:00:00Z"}}},
       {"times that do not parse", "created_at = 'garbage', completed_at = '2026-02-30 10:00:00+00:00'", {},
        {{"createdAt", "0001-01-01T00:00:00Z"}, {"completedAt", nullptr}}},
       {"empty time texts", "created_at = '', completed_at = ' '", {},
@@ -502,4 +518,73 @@ TEST_F(TempHome, ItemRowsWrittenFromTheStatementGiveTheTextOfTheirTrees) {
         else EXPECT_EQ(items[k].value(name, json()), value) << cases[k].what << ": " << name;
       }
   }
+}
+
+// A database that cannot be written or is damaged is found before anything is written to it: InitDB
+// answers the message key naming the file, keeps the problem for the page, and leaves the file as
+// it was. A file SQLite may only read (its header asks for a newer writer) stands for one the user
+// cannot write, also for root.
+TEST_F(TempHome, ReadOnlyOrDamagedDatabaseIsReportedAndLeftAsItIs) {
+  struct Case {
+    const char* what;
+    void (*harm)(const std::string& path);
+    StartupProblem::Kind kind;
+    const char* key;
+    int handleSet;  // -1: either (the file may fail already when it is opened)
+  } cases[] = {
+      {"read only",
+       [](const std::string& p) {
+         std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(18);
+         f.put(char(3));  // the file format's write version
+       },
+       StartupProblem::Kind::ReadOnly, "common:errors.database_read_only", 1},
+      {"truncated to half", [](const std::string& p) { fs::resize_file(p, fs::file_size(p) / 2); },
+       StartupProblem::Kind::Damaged, "common:errors.database_damaged", -1},
+      {"no database", [](const std::string& p) { writeFile(p, std::string(8192, 'z')); },
+       StartupProblem::Kind::Damaged, "common:errors.database_damaged", 0},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(home + "/.ferry");
+    openFresh();
+    EXPECT_FALSE(startupProblem()) << c.what;
+    for (int i = 0; i < 300; i++)
+      ASSERT_FALSE(AppendLog("info", std::string(200, char('a' + i % 26)), "app"));
+    setHandle(nullptr);  // closed: the log is folded into the file
+    ASSERT_FALSE(fs::exists(dbPath() + "-wal")) << c.what;
+    c.harm(dbPath());
+    const std::string before = readFile(dbPath());
+
+    Err e = InitDB();
+    ASSERT_TRUE(e) << c.what;
+    StartupProblem p = startupProblem();
+    EXPECT_EQ(p.kind, c.kind) << c.what << ": " << p.detail;
+    EXPECT_EQ(p.path, dbPath());
+    json key = json::parse(p.message());
+    EXPECT_EQ(key["key"], c.key) << c.what;
+    EXPECT_EQ(key["args"]["path"], dbPath());
+    if (handle()) EXPECT_EQ(json::parse(errText(e))["key"], c.key) << errText(e);
+    else EXPECT_EQ(errText(e).rfind("连接数据库失败: ", 0), 0u) << errText(e);
+    if (c.handleSet >= 0) EXPECT_EQ(bool(handle()), c.handleSet == 1) << c.what;
+    if (c.kind == StartupProblem::Kind::ReadOnly)
+      EXPECT_EQ(scalar("SELECT COUNT(*) FROM log_entries"), "300");  // still read
+    setHandle(nullptr);
+    EXPECT_EQ(readFile(dbPath()), before) << c.what << ": the file was changed";
+  }
+  // Once the file is whole again, the next start finds nothing wrong.
+  fs::remove_all(home + "/.ferry");
+  openFresh();
+  EXPECT_FALSE(startupProblem());
+}
+
+// The check on its own: a connection that may only read, and a whole, writable database.
+TEST_F(TempHome, CheckTellsReadOnlyFromWritable) {
+  openFresh();
+  EXPECT_FALSE(checkDatabase(*handle()));
+  Err e;
+  auto readOnly = Db::openReader(dbPath(), &e);
+  ASSERT_TRUE(readOnly) << errText(e);
+  StartupProblem p = checkDatabase(*readOnly);
+  EXPECT_EQ(p.kind, StartupProblem::Kind::ReadOnly) << p.detail;
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE name = 'ferry_write_probe'"), "0");
 }
