@@ -118,5 +118,5 @@ describe('backend message keys', () => {
       .filter((e) => !resolves(e))
       .map((e) => `${e.kind} ${e.key} (${e.where})`);
     expect([...new Set(missing)]).toEqual([]);
-  });
+  }, 60000); // reads every C++ source: allow a slow or busy machine
 });

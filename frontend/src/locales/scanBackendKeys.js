@@ -39,7 +39,7 @@ export function sourceFiles(root) {
   return out.sort();
 }
 
-// Splits C++ text into code (comments removed, literals replaced by a marker "\u0000N\u0000") and
+// Splits C++ text into code (comments removed, literals replaced by a marker "\uE000N\uE000", a private-use character no source holds) and
 // the list of literal contents (escapes decoded; adjacent literals are joined as the compiler does).
 export function tokenize(src) {
   const literals = [];
@@ -55,13 +55,13 @@ export function tokenize(src) {
     });
   const pushLiteral = (text) => {
     // Adjacent literals ("a" "b") form one literal.
-    const m = code.match(/\u0000(\d+)\u0000\s*$/);
+    const m = code.match(/\uE000(\d+)\uE000\s*$/);
     if (m) {
       literals[Number(m[1])] += text;
       return;
     }
     literals.push(text);
-    code += `\u0000${literals.length - 1}\u0000`;
+    code += `\uE000${literals.length - 1}\uE000`;
   };
   while (i < n) {
     const c = src[i];
@@ -115,7 +115,7 @@ const NS_ALT = NAMESPACES.join('|');
 const FULL_KEY = new RegExp(`^(?:${NS_ALT}):[A-Za-z0-9_]+(?:\\.[A-Za-z0-9_]+)*$`);
 const BARE_KEY = /^[A-Za-z0-9_]+(?:\.[A-Za-z0-9_]+)*$/;
 const MESSAGES_KEY = /^messages\.[A-Za-z0-9_]+(?:\.[A-Za-z0-9_]+)*$/;
-const LIT = '\\u0000(\\d+)\\u0000';
+const LIT = '\\uE000(\\d+)\\uE000';
 // Event names that look like full keys ("settings:proxy") are not message keys.
 const EVENT_NAMES = new Set(['account:status', 'settings:proxy']);
 const LEVELS = new Set(['debug', 'info', 'warn', 'warning', 'error']);
