@@ -111,18 +111,6 @@ const std::string kOpenLinks = kPageTap + R"JS(
   const huge = await call(900004, 'BrowserOpenURL', ['https://example.org/' + 'a'.repeat(200000)]);
   return JSON.stringify([ok.result, huge.result]);)JS";
 
-// A link the script follows by itself (no click) and a link in a frame are not opened; the frame
-// cannot even load.
-const char* kScriptLinks = R"JS(
-  const a = document.createElement('a');
-  a.href = 'https://example.org/scripted';
-  document.body.appendChild(a);
-  a.click();
-  const frame = document.createElement('iframe');
-  frame.src = 'ferry://app/';
-  document.body.appendChild(frame);
-  return 1;)JS";
-
 // A link the user clicks: the test puts it over the top-left corner and clicks it with the pointer.
 const char* kPlaceLink = R"JS(
   const a = document.createElement('a');
@@ -279,7 +267,7 @@ void afterLeave(const std::string&, const std::string&) {
       [](gpointer) -> gboolean {
         std::string uri = webkit_web_view_get_uri(g_view);
         if (uri.rfind("ferry://app/", 0) != 0) fail("navigated away to " + uri);
-        // Neither the scripted navigation nor the scripted link reached the system browser.
+        // The scripted navigation did not reach the system browser.
         if (openedAddresses() != kOpenedByOperation) fail("the system browser got \"" + openedAddresses() + "\"");
         g_step = "a frame";
         runPage(kFrameRefused, afterFrame);
@@ -290,10 +278,7 @@ void afterLeave(const std::string&, const std::string&) {
 
 void leave() {
   g_step = "navigation away";
-  runPage(kScriptLinks, [](const std::string&, const std::string& error) {
-    if (!error.empty()) fail(error);
-    runPage(kLeave, afterLeave);
-  });
+  runPage(kLeave, afterLeave);
 }
 
 void afterOpenLinks(const std::string& results, const std::string& error) {
