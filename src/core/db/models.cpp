@@ -18,24 +18,6 @@ namespace ferry::database {
 static_assert(NLOHMANN_JSON_VERSION_MAJOR == 3 && NLOHMANN_JSON_VERSION_MINOR == 11 && NLOHMANN_JSON_VERSION_PATCH == 2,
               "nlohmann::detail:: is used as version 3.11.2 has it: check it before building with another version");
 
-namespace {
-
-using I = IndexKind;
-
-Value b(bool v) { return int64_t(v ? 1 : 0); }
-Value i(int64_t v) { return v; }
-Value u(uint64_t v) { return static_cast<int64_t>(v); }
-Value s(const std::string& v) { return v; }
-Value t(Time v) { return dbTime(v); }
-
-void omitEmpty(json& j, const char* name, const std::string& v) {
-  if (!v.empty()) j[name] = v;
-}
-void omitEmpty(json& j, const char* name, const OptTime& v) {
-  if (v && *v != Time{}) j[name] = jsonTime(*v);
-}
-
-}  // namespace
 
 // ---- times -------------------------------------------------------------------------------------
 
@@ -164,247 +146,319 @@ std::string updateSql(const Table& tb) {
 }
 }  // namespace detail
 
-// Account -----------------------------------------------------------------------------------------
+// ---- model descriptions ------------------------------------------------------------------------
+//
+// Each model's fields are listed once, by Model<T>::fields: for each stored field its column (the
+// SQL type follows from the C++ type), its JSON name and whether the JSON leaves it out when empty.
+// The column table of the migration, fromRow, values(), toJson and the status defaults are all
+// derived from that list, in its order; the id column comes first everywhere and is not listed.
 
-const Table& Account::table() {
-  static const Table tb{"accounts",
-                        {{"namespace", "text", nullptr, true, I::Unique},
-                         {"name", "text", nullptr},
-                         {"session_path", "text", nullptr},
-                         {"phone", "text", nullptr},
-                         {"username", "text", nullptr},
-                         {"status", "text", "'active'"},
-                         {"is_current", "numeric", "0"},
-                         {"created_at", "datetime", nullptr},
-                         {"updated_at", "datetime", nullptr}}};
+namespace {
+
+using I = IndexKind;
+
+struct Field {
+  const char* column;
+  const char* json;
+  bool omitEmpty = false;              // left out of the JSON when empty, zero or absent
+  const char* defaultValue = nullptr;  // SQL literal; a quoted text is also the record's default
+  bool notNull = false;
+  IndexKind index = IndexKind::None;
+};
+
+constexpr Field omitted(const char* column, const char* json) { return {column, json, true}; }
+constexpr Field withDefault(const char* column, const char* json, const char* sql) {
+  return {column, json, false, sql};
+}
+constexpr Field key(const char* column, const char* json, IndexKind index) {
+  return {column, json, false, nullptr, true, index};
+}
+
+template <class V>
+constexpr const char* sqlType() {
+  if constexpr (std::is_same_v<V, bool>) return "numeric";
+  else if constexpr (std::is_integral_v<V>) return "integer";
+  else if constexpr (std::is_same_v<V, double>) return "real";
+  else if constexpr (std::is_same_v<V, Time> || std::is_same_v<V, OptTime>) return "datetime";
+  else return "text";
+}
+
+template <class T>
+struct Model;
+
+template <>
+struct Model<Account> {
+  static constexpr const char* name = "accounts";
+  static constexpr const char* foreignAccount = nullptr;
+  template <class D, class F>
+  static void fields(D& a, F&& f) {
+    f(key("namespace", "namespace", I::Unique), a.Namespace);
+    f({"name", "name"}, a.Name);
+    f({"session_path", "sessionPath"}, a.SessionPath);
+    f(omitted("phone", "phone"), a.Phone);
+    f(omitted("username", "username"), a.Username);
+    f(withDefault("status", "status", "'active'"), a.Status);
+    f(withDefault("is_current", "isCurrent", "0"), a.IsCurrent);
+    f({"created_at", "createdAt"}, a.CreatedAt);
+    f({"updated_at", "updatedAt"}, a.UpdatedAt);
+  }
+};
+
+template <>
+struct Model<Chat> {
+  static constexpr const char* name = "chats";
+  static constexpr const char* foreignAccount = nullptr;
+  template <class D, class F>
+  static void fields(D& c, F&& f) {
+    f(key("chat_id", "chatId", I::Unique), c.ChatID);
+    f({"name", "name"}, c.Name);
+    f({"type", "type"}, c.Type);
+    f({"has_topics", "hasTopics"}, c.HasTopics);
+    f(omitted("members_count", "membersCount"), c.MembersCount);
+    f({"updated_at", "updatedAt"}, c.UpdatedAt);
+  }
+};
+
+template <>
+struct Model<DownloadTask> {
+  static constexpr const char* name = "download_tasks";
+  static constexpr const char* foreignAccount = "fk_download_tasks_account";
+  template <class D, class F>
+  static void fields(D& d, F&& f) {
+    f(key("task_id", "taskId", I::Unique), d.TaskID);
+    f({"account_id", "accountId"}, d.AccountID);
+    f({"type", "type"}, d.Type);
+    f({"source", "source"}, d.Source);
+    f(withDefault("status", "status", "'pending'"), d.Status);
+    f(withDefault("progress", "progress", "0"), d.Progress);
+    f(omitted("current_file", "currentFile"), d.CurrentFile);
+    f({"total_files", "totalFiles"}, d.TotalFiles);
+    f({"downloaded_files", "downloadedFiles"}, d.DownloadedFiles);
+    f({"download_path", "downloadPath"}, d.DownloadPath);
+    f(withDefault("skip_same", "skipSame", "0"), d.SkipSame);
+    f(omitted("file_types", "fileTypes"), d.FileTypes);
+    f(omitted("speed", "speed"), d.Speed);
+    f(omitted("eta", "eta"), d.ETA);
+    f(omitted("error", "error"), d.Error);
+    f(omitted("stats_json", "statsJson"), d.StatsJSON);
+    f(omitted("source_task_ids", "sourceTaskIds"), d.SourceTaskIDs);
+    f({"created_at", "createdAt"}, d.CreatedAt);
+    f(omitted("started_at", "startedAt"), d.StartedAt);
+    f(omitted("completed_at", "completedAt"), d.CompletedAt);
+  }
+};
+
+// Serves DownloadItem and the views of a statement's row (ItemFields<std::string_view>).
+template <>
+struct Model<DownloadItem> {
+  static constexpr const char* name = "download_items";
+  static constexpr const char* foreignAccount = nullptr;
+  template <class D, class F>
+  static void fields(D& d, F&& f) {
+    f(key("task_id", "taskId", I::Index), d.TaskID);
+    f({"source_task_id", "sourceTaskId", true, nullptr, false, I::Index}, d.SourceTaskID);
+    f({"account_id", "accountId"}, d.AccountID);
+    f({"dialog_id", "dialogId"}, d.DialogID);
+    f({"message_id", "messageId"}, d.MessageID);
+    f({"expected_name", "expectedName"}, d.ExpectedName);
+    f({"ext", "ext"}, d.Ext);
+    f({"size", "size"}, d.Size);
+    f({"text", "text"}, d.Text);
+    f(withDefault("progress", "progress", "0"), d.Progress);
+    f({"status", "status", false, "'waiting'", false, I::Index}, d.Status);  // the progress list
+    f({"saved_path", "savedPath"}, d.SavedPath);
+    f({"url", "url"}, d.URL);
+    f({"created_at", "createdAt"}, d.CreatedAt);
+    f(omitted("completed_at", "completedAt"), d.CompletedAt);
+  }
+};
+
+template <>
+struct Model<MonitorConfig> {
+  static constexpr const char* name = "monitor_configs";
+  static constexpr const char* foreignAccount = "fk_monitor_configs_account";
+  template <class D, class F>
+  static void fields(D& m, F&& f) {
+    f({"account_id", "accountId"}, m.AccountID);
+    f({"chat_id", "chatId"}, m.ChatID);
+    f({"chat_numeric_id", "chatNumericId"}, m.ChatNumericID);
+    f({"chat_name", "chatName"}, m.ChatName);
+    f({"chat_type", "chatType"}, m.ChatType);
+    f(withDefault("enabled", "enabled", "1"), m.Enabled);
+    f(omitted("file_types", "fileTypes"), m.FileTypes);
+    f(withDefault("max_file_size", "maxFileSize", "0"), m.MaxFileSize);
+    f(withDefault("skip_duplicate", "skipDuplicate", "0"), m.SkipDuplicate);
+    f(withDefault("download_replies", "downloadReplies", "0"), m.DownloadReplies);
+    f(omitted("last_check_at", "lastCheckAt"), m.LastCheckAt);
+    f({"latest_message_id", "latestMessageId"}, m.LatestMessageID);
+    f(withDefault("status", "status", "'idle'"), m.Status);
+    f({"created_at", "createdAt"}, m.CreatedAt);
+    f({"updated_at", "updatedAt"}, m.UpdatedAt);
+  }
+};
+
+template <>
+struct Model<BatchConfig> {
+  static constexpr const char* name = "batch_configs";
+  static constexpr const char* foreignAccount = "fk_batch_configs_account";
+  template <class D, class F>
+  static void fields(D& c, F&& f) {
+    f({"account_id", "accountId"}, c.AccountID);
+    f({"chat_id", "chatId"}, c.ChatID);
+    f({"chat_name", "chatName"}, c.ChatName);
+    f({"message_count", "messageCount"}, c.MessageCount);
+    f(omitted("file_types", "fileTypes"), c.FileTypes);
+    f(withDefault("status", "status", "'pending'"), c.Status);
+    f(withDefault("progress", "progress", "0"), c.Progress);
+    f({"created_at", "createdAt"}, c.CreatedAt);
+    f(omitted("completed_at", "completedAt"), c.CompletedAt);
+  }
+};
+
+template <>
+struct Model<AppConfig> {
+  static constexpr const char* name = "app_configs";
+  static constexpr const char* foreignAccount = nullptr;
+  template <class D, class F>
+  static void fields(D& c, F&& f) {
+    f(key("key", "key", I::Unique), c.Key);
+    f({"value", "value"}, c.Value);
+    f({"created_at", "createdAt"}, c.CreatedAt);
+    f({"updated_at", "updatedAt"}, c.UpdatedAt);
+  }
+};
+
+template <>
+struct Model<LogEntry> {
+  static constexpr const char* name = "log_entries";
+  static constexpr const char* foreignAccount = nullptr;
+  template <class D, class F>
+  static void fields(D& e, F&& f) {
+    f({"level", "level"}, e.Level);
+    f({"message", "message"}, e.Message);
+    f(omitted("source", "source"), e.Source);
+    f({"created_at", "createdAt", false, nullptr, false, I::Index}, e.CreatedAt);
+  }
+};
+
+// ---- what the descriptions give ----------------------------------------------------------------
+
+template <class T>
+const Table& tableOf() {
+  static const Table tb = [] {
+    Table t{Model<T>::name, {}, Model<T>::foreignAccount};
+    T probe{};
+    Model<T>::fields(probe, [&](const Field& f, const auto& v) {
+      t.columns.push_back({f.column, sqlType<std::decay_t<decltype(v)>>(), f.defaultValue, f.notNull, f.index});
+    });
+    return t;
+  }();
   return tb;
 }
 
-Account Account::fromRow(const Row& r) {
-  Account a;
-  a.ID = static_cast<uint64_t>(r.integer("id"));
-  a.Namespace = r.text("namespace");
-  a.Name = r.text("name");
-  a.SessionPath = r.text("session_path");
-  a.Phone = r.text("phone");
-  a.Username = r.text("username");
-  a.Status = r.text("status");
-  a.IsCurrent = r.boolean("is_current");
-  a.CreatedAt = rowTime(r, "created_at");
-  a.UpdatedAt = rowTime(r, "updated_at");
-  return a;
+// Reads a record's fields (a model or an item's view) from a Row or a RowView; `at` gives the key of
+// each column, asked for in the select order.
+template <class T, class D, class R, class At>
+void readFields(D& d, const R& r, At&& at) {
+  d.ID = static_cast<uint64_t>(r.integer(at("id")));
+  Model<T>::fields(d, [&](const Field& f, auto& v) {
+    using V = std::decay_t<decltype(v)>;
+    auto column = at(f.column);
+    if constexpr (std::is_same_v<V, bool>) v = r.boolean(column);
+    else if constexpr (std::is_same_v<V, uint64_t>) v = static_cast<uint64_t>(r.integer(column));
+    else if constexpr (std::is_integral_v<V>) v = r.integer(column);
+    else if constexpr (std::is_same_v<V, double>) v = r.real(column);
+    else if constexpr (std::is_same_v<V, Time>) v = rowTime(r, column);
+    else if constexpr (std::is_same_v<V, OptTime>) v = rowOptTime(r, column);
+    else v = r.text(column);
+  });
 }
 
-std::vector<Value> Account::values() const {
-  return {s(Namespace), s(Name), s(SessionPath), s(Phone), s(Username), s(Status), b(IsCurrent), t(CreatedAt),
-          t(UpdatedAt)};
+template <class T>
+T fromRowOf(const Row& r) {
+  T rec;
+  readFields<T>(rec, r, [](const char* name) { return name; });
+  return rec;
 }
 
-void Account::applyDefaults() {
-  if (Status.empty()) Status = "active";
+template <class T>
+std::vector<Value> valuesOf(const T& rec) {
+  std::vector<Value> out;
+  out.reserve(tableOf<T>().columns.size());
+  Model<T>::fields(rec, [&](const Field&, const auto& v) {
+    using V = std::decay_t<decltype(v)>;
+    if constexpr (std::is_same_v<V, bool>) out.emplace_back(int64_t(v ? 1 : 0));
+    else if constexpr (std::is_integral_v<V>) out.emplace_back(static_cast<int64_t>(v));
+    else if constexpr (std::is_same_v<V, Time> || std::is_same_v<V, OptTime>) out.push_back(dbTime(v));
+    else out.emplace_back(v);
+  });
+  return out;
 }
 
-json Account::toJson() const {
-  json j = {{"id", ID},           {"namespace", Namespace}, {"name", Name},
-            {"sessionPath", SessionPath}, {"status", Status}, {"isCurrent", IsCurrent},
-            {"createdAt", jsonTime(CreatedAt)}, {"updatedAt", jsonTime(UpdatedAt)}};
-  omitEmpty(j, "phone", Phone);
-  omitEmpty(j, "username", Username);
+// Status words left empty take the text default of their column.
+template <class T>
+void applyDefaultsOf(T& rec) {
+  Model<T>::fields(rec, [&](const Field& f, auto& v) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>)
+      if (v.empty() && f.defaultValue && f.defaultValue[0] == '\'')
+        v.assign(f.defaultValue + 1, std::strlen(f.defaultValue) - 2);
+  });
+}
+
+template <class T>
+json toJsonOf(const T& rec) {
+  json j = json::object();
+  j["id"] = rec.ID;
+  Model<T>::fields(rec, [&](const Field& f, const auto& v) {
+    using V = std::decay_t<decltype(v)>;
+    if constexpr (std::is_same_v<V, OptTime>) {
+      bool absent = !v || *v == Time{};
+      if (absent && f.omitEmpty) return;
+      if (absent) j[f.json] = nullptr;
+      else j[f.json] = jsonTime(*v);
+    } else if constexpr (std::is_same_v<V, Time>) {
+      j[f.json] = jsonTime(v);
+    } else {
+      if (f.omitEmpty && v == V{}) return;
+      j[f.json] = v;
+    }
+  });
+  if constexpr (requires { rec.account; }) j["account"] = rec.account.toJson();
   return j;
 }
 
-// Chat --------------------------------------------------------------------------------------------
+}  // namespace
 
-const Table& Chat::table() {
-  static const Table tb{"chats",
-                        {{"chat_id", "text", nullptr, true, I::Unique},
-                         {"name", "text", nullptr},
-                         {"type", "text", nullptr},
-                         {"has_topics", "numeric", nullptr},
-                         {"members_count", "integer", nullptr},
-                         {"updated_at", "datetime", nullptr}}};
-  return tb;
-}
+#define FERRY_MODEL_FROM_DESCRIPTION(T)                                  \
+  const Table& T::table() { return tableOf<T>(); }                       \
+  T T::fromRow(const Row& r) { return fromRowOf<T>(r); }                 \
+  std::vector<Value> T::values() const { return valuesOf(*this); }       \
+  json T::toJson() const { return toJsonOf(*this); }
 
-Chat Chat::fromRow(const Row& r) {
-  Chat c;
-  c.ID = static_cast<uint64_t>(r.integer("id"));
-  c.ChatID = r.text("chat_id");
-  c.Name = r.text("name");
-  c.Type = r.text("type");
-  c.HasTopics = r.boolean("has_topics");
-  c.MembersCount = r.integer("members_count");
-  c.UpdatedAt = rowTime(r, "updated_at");
-  return c;
-}
+FERRY_MODEL_FROM_DESCRIPTION(Account)
+FERRY_MODEL_FROM_DESCRIPTION(Chat)
+FERRY_MODEL_FROM_DESCRIPTION(DownloadTask)
+FERRY_MODEL_FROM_DESCRIPTION(DownloadItem)
+FERRY_MODEL_FROM_DESCRIPTION(MonitorConfig)
+FERRY_MODEL_FROM_DESCRIPTION(BatchConfig)
+FERRY_MODEL_FROM_DESCRIPTION(AppConfig)
+FERRY_MODEL_FROM_DESCRIPTION(LogEntry)
+#undef FERRY_MODEL_FROM_DESCRIPTION
 
-std::vector<Value> Chat::values() const {
-  return {s(ChatID), s(Name), s(Type), b(HasTopics), i(MembersCount), t(UpdatedAt)};
-}
+void Account::applyDefaults() { applyDefaultsOf(*this); }
+void DownloadTask::applyDefaults() { applyDefaultsOf(*this); }
+void DownloadItem::applyDefaults() { applyDefaultsOf(*this); }
+void MonitorConfig::applyDefaults() { applyDefaultsOf(*this); }
+void BatchConfig::applyDefaults() { applyDefaultsOf(*this); }
 
-json Chat::toJson() const {
-  json j = {{"id", ID},       {"chatId", ChatID},       {"name", Name},
-            {"type", Type},   {"hasTopics", HasTopics}, {"updatedAt", jsonTime(UpdatedAt)}};
-  if (MembersCount != 0) j["membersCount"] = MembersCount;
-  return j;
-}
-
-// DownloadTask ------------------------------------------------------------------------------------
-
-const Table& DownloadTask::table() {
-  static const Table tb{"download_tasks",
-                        {{"task_id", "text", nullptr, true, I::Unique},
-                         {"account_id", "integer", nullptr},
-                         {"type", "text", nullptr},
-                         {"source", "text", nullptr},
-                         {"status", "text", "'pending'"},
-                         {"progress", "real", "0"},
-                         {"current_file", "text", nullptr},
-                         {"total_files", "integer", nullptr},
-                         {"downloaded_files", "integer", nullptr},
-                         {"download_path", "text", nullptr},
-                         {"skip_same", "numeric", "0"},
-                         {"file_types", "text", nullptr},
-                         {"speed", "text", nullptr},
-                         {"eta", "text", nullptr},
-                         {"error", "text", nullptr},
-                         {"stats_json", "text", nullptr},
-                         {"source_task_ids", "text", nullptr},
-                         {"created_at", "datetime", nullptr},
-                         {"started_at", "datetime", nullptr},
-                         {"completed_at", "datetime", nullptr}},
-                        "fk_download_tasks_account"};
-  return tb;
-}
-
-DownloadTask DownloadTask::fromRow(const Row& r) {
-  DownloadTask d;
-  d.ID = static_cast<uint64_t>(r.integer("id"));
-  d.TaskID = r.text("task_id");
-  d.AccountID = static_cast<uint64_t>(r.integer("account_id"));
-  d.Type = r.text("type");
-  d.Source = r.text("source");
-  d.Status = r.text("status");
-  d.Progress = r.real("progress");
-  d.CurrentFile = r.text("current_file");
-  d.TotalFiles = r.integer("total_files");
-  d.DownloadedFiles = r.integer("downloaded_files");
-  d.DownloadPath = r.text("download_path");
-  d.SkipSame = r.boolean("skip_same");
-  d.FileTypes = r.text("file_types");
-  d.Speed = r.text("speed");
-  d.ETA = r.text("eta");
-  d.Error = r.text("error");
-  d.StatsJSON = r.text("stats_json");
-  d.SourceTaskIDs = r.text("source_task_ids");
-  d.CreatedAt = rowTime(r, "created_at");
-  d.StartedAt = rowOptTime(r, "started_at");
-  d.CompletedAt = rowOptTime(r, "completed_at");
-  return d;
-}
-
-std::vector<Value> DownloadTask::values() const {
-  return {s(TaskID),       u(AccountID), s(Type),  s(Source),     s(Status),      Progress,
-          s(CurrentFile),  i(TotalFiles), i(DownloadedFiles), s(DownloadPath), b(SkipSame), s(FileTypes),
-          s(Speed),        s(ETA),       s(Error), s(StatsJSON),  s(SourceTaskIDs), t(CreatedAt),
-          dbTime(StartedAt), dbTime(CompletedAt)};
-}
-
-void DownloadTask::applyDefaults() {
-  if (Status.empty()) Status = "pending";
-}
-
-json DownloadTask::toJson() const {
-  json j = {{"id", ID},
-            {"taskId", TaskID},
-            {"accountId", AccountID},
-            {"account", account.toJson()},
-            {"type", Type},
-            {"source", Source},
-            {"status", Status},
-            {"progress", Progress},
-            {"totalFiles", TotalFiles},
-            {"downloadedFiles", DownloadedFiles},
-            {"downloadPath", DownloadPath},
-            {"skipSame", SkipSame},
-            {"createdAt", jsonTime(CreatedAt)}};
-  omitEmpty(j, "currentFile", CurrentFile);
-  omitEmpty(j, "fileTypes", FileTypes);
-  omitEmpty(j, "speed", Speed);
-  omitEmpty(j, "eta", ETA);
-  omitEmpty(j, "error", Error);
-  omitEmpty(j, "statsJson", StatsJSON);
-  omitEmpty(j, "sourceTaskIds", SourceTaskIDs);
-  omitEmpty(j, "startedAt", StartedAt);
-  omitEmpty(j, "completedAt", CompletedAt);
-  return j;
-}
-
-// DownloadItem ------------------------------------------------------------------------------------
-
-const Table& DownloadItem::table() {
-  static const Table tb{"download_items",
-                        {{"task_id", "text", nullptr, true, I::Index},
-                         {"source_task_id", "text", nullptr, false, I::Index},
-                         {"account_id", "integer", nullptr},
-                         {"dialog_id", "integer", nullptr},
-                         {"message_id", "integer", nullptr},
-                         {"expected_name", "text", nullptr},
-                         {"ext", "text", nullptr},
-                         {"size", "integer", nullptr},
-                         {"text", "text", nullptr},
-                         {"progress", "real", "0"},
-                         {"status", "text", "'waiting'", false, I::Index},  // the progress list
-                         {"saved_path", "text", nullptr},
-                         {"url", "text", nullptr},
-                         {"created_at", "datetime", nullptr},
-                         {"completed_at", "datetime", nullptr}}};
-  return tb;
-}
+// ---- the page's text of items -------------------------------------------------------------------
 
 namespace {
 
 // An item's columns as the current row holds them: texts are views of the statement's buffers.
 using ItemView = ItemFields<std::string_view>;
 
-// Reads an item (DownloadItem or ItemView) from a Row or a RowView; `at` gives the key of each
-// column, which are read in their select order.
-template <class D, class R, class At>
-void readItem(D& d, const R& r, At&& at) {
-  d.ID = static_cast<uint64_t>(r.integer(at("id")));
-  d.TaskID = r.text(at("task_id"));
-  d.SourceTaskID = r.text(at("source_task_id"));
-  d.AccountID = static_cast<uint64_t>(r.integer(at("account_id")));
-  d.DialogID = r.integer(at("dialog_id"));
-  d.MessageID = r.integer(at("message_id"));
-  d.ExpectedName = r.text(at("expected_name"));
-  d.Ext = r.text(at("ext"));
-  d.Size = r.integer(at("size"));
-  d.Text = r.text(at("text"));
-  d.Progress = r.real(at("progress"));
-  d.Status = r.text(at("status"));
-  d.SavedPath = r.text(at("saved_path"));
-  d.URL = r.text(at("url"));
-  d.CreatedAt = rowTime(r, at("created_at"));
-  d.CompletedAt = rowOptTime(r, at("completed_at"));
-}
-
 }  // namespace
-
-DownloadItem DownloadItem::fromRow(const Row& r) {
-  DownloadItem d;
-  readItem(d, r, [](const char* name) { return name; });
-  return d;
-}
-
-std::vector<Value> DownloadItem::values() const {
-  return {s(TaskID), s(SourceTaskID), u(AccountID), i(DialogID), i(MessageID), s(ExpectedName), s(Ext), i(Size),
-          s(Text),   Progress,        s(Status),    s(SavedPath), s(URL),      t(CreatedAt),     dbTime(CompletedAt)};
-}
-
-void DownloadItem::applyDefaults() {
-  if (Status.empty()) Status = "waiting";
-}
 
 namespace {
 
@@ -432,15 +486,6 @@ void itemFields(const D& d, F&& f) {
 }
 
 }  // namespace
-
-json DownloadItem::toJson() const {
-  json j = json::object();
-  itemFields(*this, [&](const char* name, const auto& v) {
-    if constexpr (std::is_same_v<std::decay_t<decltype(v)>, Time>) j[name] = jsonTime(v);
-    else j[name] = v;
-  });
-  return j;
-}
 
 // The text of one item, written at its end (the buffer only grows) and then added to the list's
 // bytes at once; the encoder's serializer writes into it too.
@@ -549,7 +594,7 @@ void DownloadItem::JsonWriter::append(const DownloadItem& item) { state_->append
 
 void DownloadItem::JsonWriter::append(const RowView& row) {
   ItemView d;
-  readItem(d, row, [k = 0](const char*) mutable { return k++; });  // the select order
+  readFields<DownloadItem>(d, row, [k = 0](const char*) mutable { return k++; });  // the select order
   state_->append(d);
 }
 
@@ -557,188 +602,6 @@ void DownloadItem::appendJson(std::string& out) const {
   std::vector<std::uint8_t> bytes;
   JsonWriter(bytes).append(*this);
   out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-}
-
-// MonitorConfig -----------------------------------------------------------------------------------
-
-const Table& MonitorConfig::table() {
-  static const Table tb{"monitor_configs",
-                        {{"account_id", "integer", nullptr},
-                         {"chat_id", "text", nullptr},
-                         {"chat_numeric_id", "text", nullptr},
-                         {"chat_name", "text", nullptr},
-                         {"chat_type", "text", nullptr},
-                         {"enabled", "numeric", "1"},
-                         {"file_types", "text", nullptr},
-                         {"max_file_size", "integer", "0"},
-                         {"skip_duplicate", "numeric", "0"},
-                         {"download_replies", "numeric", "0"},
-                         {"last_check_at", "datetime", nullptr},
-                         {"latest_message_id", "text", nullptr},
-                         {"status", "text", "'idle'"},
-                         {"created_at", "datetime", nullptr},
-                         {"updated_at", "datetime", nullptr}},
-                        "fk_monitor_configs_account"};
-  return tb;
-}
-
-MonitorConfig MonitorConfig::fromRow(const Row& r) {
-  MonitorConfig m;
-  m.ID = static_cast<uint64_t>(r.integer("id"));
-  m.AccountID = static_cast<uint64_t>(r.integer("account_id"));
-  m.ChatID = r.text("chat_id");
-  m.ChatNumericID = r.text("chat_numeric_id");
-  m.ChatName = r.text("chat_name");
-  m.ChatType = r.text("chat_type");
-  m.Enabled = r.boolean("enabled");
-  m.FileTypes = r.text("file_types");
-  m.MaxFileSize = r.integer("max_file_size");
-  m.SkipDuplicate = r.boolean("skip_duplicate");
-  m.DownloadReplies = r.boolean("download_replies");
-  m.LastCheckAt = rowOptTime(r, "last_check_at");
-  m.LatestMessageID = r.text("latest_message_id");
-  m.Status = r.text("status");
-  m.CreatedAt = rowTime(r, "created_at");
-  m.UpdatedAt = rowTime(r, "updated_at");
-  return m;
-}
-
-std::vector<Value> MonitorConfig::values() const {
-  return {u(AccountID),  s(ChatID),        s(ChatNumericID), s(ChatName),          s(ChatType),
-          b(Enabled),    s(FileTypes),     i(MaxFileSize),   b(SkipDuplicate),     b(DownloadReplies),
-          dbTime(LastCheckAt), s(LatestMessageID), s(Status), t(CreatedAt),        t(UpdatedAt)};
-}
-
-void MonitorConfig::applyDefaults() {
-  if (Status.empty()) Status = "idle";
-}
-
-json MonitorConfig::toJson() const {
-  json j = {{"id", ID},
-            {"accountId", AccountID},
-            {"account", account.toJson()},
-            {"chatId", ChatID},
-            {"chatNumericId", ChatNumericID},
-            {"chatName", ChatName},
-            {"chatType", ChatType},
-            {"enabled", Enabled},
-            {"maxFileSize", MaxFileSize},
-            {"skipDuplicate", SkipDuplicate},
-            {"downloadReplies", DownloadReplies},
-            {"latestMessageId", LatestMessageID},
-            {"status", Status},
-            {"createdAt", jsonTime(CreatedAt)},
-            {"updatedAt", jsonTime(UpdatedAt)}};
-  omitEmpty(j, "fileTypes", FileTypes);
-  omitEmpty(j, "lastCheckAt", LastCheckAt);
-  return j;
-}
-
-// BatchConfig -------------------------------------------------------------------------------------
-
-const Table& BatchConfig::table() {
-  static const Table tb{"batch_configs",
-                        {{"account_id", "integer", nullptr},
-                         {"chat_id", "text", nullptr},
-                         {"chat_name", "text", nullptr},
-                         {"message_count", "integer", nullptr},
-                         {"file_types", "text", nullptr},
-                         {"status", "text", "'pending'"},
-                         {"progress", "real", "0"},
-                         {"created_at", "datetime", nullptr},
-                         {"completed_at", "datetime", nullptr}},
-                        "fk_batch_configs_account"};
-  return tb;
-}
-
-BatchConfig BatchConfig::fromRow(const Row& r) {
-  BatchConfig c;
-  c.ID = static_cast<uint64_t>(r.integer("id"));
-  c.AccountID = static_cast<uint64_t>(r.integer("account_id"));
-  c.ChatID = r.text("chat_id");
-  c.ChatName = r.text("chat_name");
-  c.MessageCount = r.integer("message_count");
-  c.FileTypes = r.text("file_types");
-  c.Status = r.text("status");
-  c.Progress = r.real("progress");
-  c.CreatedAt = rowTime(r, "created_at");
-  c.CompletedAt = rowOptTime(r, "completed_at");
-  return c;
-}
-
-std::vector<Value> BatchConfig::values() const {
-  return {u(AccountID), s(ChatID),  s(ChatName),  i(MessageCount), s(FileTypes),
-          s(Status),    Progress,   t(CreatedAt), dbTime(CompletedAt)};
-}
-
-void BatchConfig::applyDefaults() {
-  if (Status.empty()) Status = "pending";
-}
-
-json BatchConfig::toJson() const {
-  json j = {{"id", ID},           {"accountId", AccountID}, {"account", account.toJson()},
-            {"chatId", ChatID},   {"chatName", ChatName},   {"messageCount", MessageCount},
-            {"status", Status},   {"progress", Progress},   {"createdAt", jsonTime(CreatedAt)}};
-  omitEmpty(j, "fileTypes", FileTypes);
-  omitEmpty(j, "completedAt", CompletedAt);
-  return j;
-}
-
-// AppConfig ---------------------------------------------------------------------------------------
-
-const Table& AppConfig::table() {
-  static const Table tb{"app_configs",
-                        {{"key", "text", nullptr, true, I::Unique},
-                         {"value", "text", nullptr},
-                         {"created_at", "datetime", nullptr},
-                         {"updated_at", "datetime", nullptr}}};
-  return tb;
-}
-
-AppConfig AppConfig::fromRow(const Row& r) {
-  AppConfig c;
-  c.ID = static_cast<uint64_t>(r.integer("id"));
-  c.Key = r.text("key");
-  c.Value = r.text("value");
-  c.CreatedAt = rowTime(r, "created_at");
-  c.UpdatedAt = rowTime(r, "updated_at");
-  return c;
-}
-
-std::vector<Value> AppConfig::values() const { return {s(Key), s(Value), t(CreatedAt), t(UpdatedAt)}; }
-
-json AppConfig::toJson() const {
-  return {{"id", ID}, {"key", Key}, {"value", Value}, {"createdAt", jsonTime(CreatedAt)},
-          {"updatedAt", jsonTime(UpdatedAt)}};
-}
-
-// LogEntry ----------------------------------------------------------------------------------------
-
-const Table& LogEntry::table() {
-  static const Table tb{"log_entries",
-                        {{"level", "text", nullptr},
-                         {"message", "text", nullptr},
-                         {"source", "text", nullptr},
-                         {"created_at", "datetime", nullptr, false, I::Index}}};
-  return tb;
-}
-
-LogEntry LogEntry::fromRow(const Row& r) {
-  LogEntry e;
-  e.ID = static_cast<uint64_t>(r.integer("id"));
-  e.Level = r.text("level");
-  e.Message = r.text("message");
-  e.Source = r.text("source");
-  e.CreatedAt = rowTime(r, "created_at");
-  return e;
-}
-
-std::vector<Value> LogEntry::values() const { return {s(Level), s(Message), s(Source), t(CreatedAt)}; }
-
-json LogEntry::toJson() const {
-  json j = {{"id", ID}, {"level", Level}, {"message", Message}, {"createdAt", jsonTime(CreatedAt)}};
-  omitEmpty(j, "source", Source);
-  return j;
 }
 
 const std::vector<const Table*>& allTables() {

@@ -1,6 +1,6 @@
-// The stored records. Each model is one table described by a column table (used by the migration, the
-// SELECT lists and the generic insert/update), read from a Row with fromRow and written to the page
-// with toJson under its JSON names.
+// The stored records. Each model is one table whose fields are described once in models.cpp (column,
+// JSON name, whether the JSON leaves it out when empty); its column table (used by the migration, the
+// SELECT lists and the generic insert/update), fromRow, values() and toJson are derived from that.
 //
 // Times: a `Time` equal to Time{} is "no time" (Go's zero time, written as 0001-01-01T00:00:00Z);
 // optional times are NULL in the file and left out of the JSON when absent. In the file a time is a
