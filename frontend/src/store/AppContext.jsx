@@ -1,8 +1,10 @@
-// The page's store: accounts, monitor rules, connectivity, theme and the one toast on screen.
+// The page's store: accounts, monitor rules, connectivity, theme and the one toast on screen (with
+// the toasts of tasks that stopped on their own).
 import React, { createContext, useCallback, useContext, useEffect, useMemo, useReducer } from 'react';
 import { call } from '../bridge.js';
 import { toastDuration, toastType } from '../lib/toast.js';
 import { useConnectivity } from './useConnectivity.js';
+import { useTaskNotices } from './useTaskNotices.js';
 import { useThemeClass } from './useTheme.js';
 
 const AppContext = createContext(null);
@@ -114,6 +116,7 @@ export function AppProvider({ children }) {
 
   useThemeClass(state.theme);
   useConnectivity(state.currentAccount?.namespace, dispatch);
+  useTaskNotices(showToast);
 
   const value = useMemo(() => ({ ...state, dispatch, showToast }), [state, showToast]);
   return <AppContext.Provider value={value}>{children}</AppContext.Provider>;
