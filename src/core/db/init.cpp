@@ -15,6 +15,7 @@
 #include "core/i18nmsg/i18nmsg.h"
 #include "core/db/models.h"
 #include "core/db/settings.h"
+#include "support/log.h"
 #include "support/os.h"
 #include "platform/folders.h"
 
@@ -149,7 +150,7 @@ Err copyLegacyDatabase(const std::string& legacyPath, const std::string& dbPath)
   dst = nullptr;
   // Stale sidecar files of an earlier file at dbPath must not be applied to the copy.
   for (const char* suffix : {"-journal", "-wal", "-shm"}) ::unlink((dbPath + suffix).c_str());
-  if (std::rename(tmp.c_str(), dbPath.c_str()) != 0) return fail(std::string("rename database copy: ") + std::strerror(errno));
+  if (std::rename(tmp.c_str(), dbPath.c_str()) != 0) return fail("rename database copy: " + gocompat::errnoText(errno));
   ::unlink((tmp + "-journal").c_str());
   return nullptr;
 }
@@ -311,8 +312,7 @@ Err InitDB() {
   if (Err e = migrate(*db)) return wrapError("迁移表结构失败: ", e);
   initDefaultConfig();
   if (copyErr) {
-    std::printf("[WARN] legacy database copy failed: %s\n", errText(copyErr).c_str());
-    std::fflush(stdout);
+    log::warn("legacy database copy failed: %s", errText(copyErr).c_str());
     AppendLogI18n("warning", "legacy_copy_failed", {{"detail", errText(copyErr)}}, "app");
   }
   return nullptr;

@@ -10,6 +10,7 @@
 #include "core/db/db.h"
 #include "core/db/models.h"
 #include "support/gocompat.h"
+#include "support/log.h"
 #include "core/i18nmsg/i18nmsg.h"
 #include "platform/credentials.h"
 #include "platform/folders.h"
@@ -104,8 +105,7 @@ std::optional<std::string> lookupSecret(const SecretKey& key, Err* failure) {
     if (!err) break;
   }
   if (err) {
-    std::printf("[WARN] credential store: %s\n", errText(err).c_str());
-    std::fflush(stdout);
+    log::warn("credential store: %s", errText(err).c_str());
     if (failure && !*failure) *failure = i18nmsg::Wrap("common:errors.proxy_password_unavailable", json::object(), err);
     return std::nullopt;
   }
@@ -250,8 +250,7 @@ Err SaveConfig(const std::string& key, const std::string& value) {
   for (const auto& k : stale) {
     if (next.secrets.count(k)) continue;
     if (Err e = store->remove(k)) {
-      std::printf("[WARN] credential store: %s\n", errText(e).c_str());
-      std::fflush(stdout);
+      log::warn("credential store: %s", errText(e).c_str());
     }
     remember(k, std::nullopt);
   }
