@@ -124,7 +124,7 @@ class EventSax {
     if (depth_ == 1) inResults_ = false;
     return true;
   }
-  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+  bool parse_error(size_t, const std::string&, const nlohmann::json::exception&) { return false; }
   bool topObject() const { return top_; }
 
  private:
