@@ -79,8 +79,6 @@ int64_t countItems(const std::shared_ptr<database::Db>& db, const std::string& t
   return rows.empty() ? 0 : rows[0].integer("n");
 }
 
-constexpr const char* kFinished = "('completed', 'exists', 'deleted', 'no_permission', 'failed')";
-
 std::string taskStatus(const std::shared_ptr<database::Db>& db, const std::string& taskId) {
   std::vector<database::Row> rows;
   db->query("SELECT status FROM download_tasks WHERE task_id = ?", {taskId}, rows);
@@ -152,302 +150,357 @@ void Service::runJob(const std::shared_ptr<DownloadJob>& job) {
   if (st.locked) nslock::Release(st.ns, "monitor");
 }
 
-void Service::jobBody(const std::shared_ptr<DownloadJob>& job, JobState& st) {
-  auto db = database::handle();
-  if (!db) return;
-  const int64_t w = job->StartID, n = job->EndID;
-  const uint64_t cfgId = job->CfgID;
-  std::string probe = gocompat::trimSpace(job->JSONFile);
+namespace {
 
-  // 1. The rule as it is now.
+// What the steps of one job share: the job, the rule, the export, the task and its items.
+struct JobRun {
+  std::shared_ptr<database::Db> db;
+  const DownloadJob& job;
+  JobState& st;
+  std::function<bool()> cancelled;
+  int64_t w = 0, n = 0;  // the range w+1 ... n
+  uint64_t cfgId = 0;
+  std::string probe;  // the probe's export, "" when the job exports itself
   database::MonitorConfig rule;
-  if (Err e = loadRule(cfgId, &rule)) {
-    removeFile(probe);
-    journal("error", "monitoring_queue_config_failed", {{"error", errText(e)}});
-    return;
-  }
-  const std::string chat = rule.ChatName;
-  if (rule.AccountID == 0 || gocompat::isBlank(rule.account.Namespace)) {
-    removeFile(probe);
-    journal("error", "monitoring_queue_config_failed",
-            {{"error", "no local account for monitor " + std::to_string(cfgId)}});
-    setRuleStatus(db, cfgId, "idle");
-    return;
-  }
-  if (cancelled(job.get())) return removeFile(probe);
-
-  // 2. The namespace lock.
-  if (Err e = nslock::AcquireContext(std::stop_token{}, job->Namespace, "monitor", timings().lockTimeout)) {
-    removeFile(probe);
-    setRuleStatus(db, cfgId, "idle");
-    return;
-  }
-  st.locked = true;
-  if (cancelled(job.get())) return removeFile(probe);
-
-  // 3-4. The export of the range.
-  std::string E = gocompat::trimSpace(rule.ChatNumericID);
-  if (tdl::IsSavedMessagesChat(rule.ChatID)) E = "__saved__";
-  if (E.empty()) E = job->ChatID;
-  auto client = tdl::NewClient();
-  std::string P = probe;
-  if (P.empty()) {
-    tdl::ExportFileResult r = client->ExportMessagesIDRangeToFile(job->Namespace, E, w + 1, n, job->MaxFileSize);
-    if (r.err) {
-      std::string t = gocompat::maskSecrets(errText(r.err));
-      if (chatNotFound(t)) {
-        db->exec("UPDATE monitor_configs SET enabled = 0, status = 'idle' WHERE id = ?", {int64_t(cfgId)});
-        journal("error", "monitoring_group_not_found_stop", {{"chat", chat}, {"chatId", job->ChatID}});
-        return;
-      }
-      if (E == job->ChatID || gocompat::isBlank(job->ChatID)) {
-        journal("error", "monitoring_queue_export_failed", {{"chat", chat}, {"ids", E}, {"error", maskedArgText(r.err)}});
-        setRuleStatus(db, cfgId, "idle");
-        return;
-      }
-      tdl::ExportFileResult r2 = client->ExportMessagesIDRangeToFile(job->Namespace, job->ChatID, w + 1, n,
-                                                                     job->MaxFileSize);
-      if (r2.err) {
-        journal("error", "monitoring_queue_export_failed",
-                {{"chat", chat}, {"ids", E + "/" + job->ChatID}, {"error", maskedArgText(r.err)}});
-        setRuleStatus(db, cfgId, "idle");
-        return;
-      }
-      r = r2;
-    }
-    P = r.path;
-  }
-  if (cancelled(job.get())) return removeFile(P);
-
-  // 5-6. Its messages; an empty export tests whether the chat can be read at all.
+  std::string chat;
+  std::string E;  // the chat reference the engine exports from
+  std::shared_ptr<tdl::Client> client;
+  std::string P;  // the export file in use
   tdl::ExportFile file;
-  if (auto f = tdl::readExportFile(P)) file = std::move(*f);
-  if (!probe.empty() && job->MaxFileSize > 0) {
-    // The same size bound as the range export's filter.
-    std::erase_if(file.messages, [&](const tdl::ExportMessage& m) { return m.size < job->MaxFileSize; });
-  }
-  if (file.messages.empty()) {
-    removeFile(P);
-    std::string why;
-    std::string test = createTempFile("FRY-export-test-", "", &why);
-    if (test.empty()) {
-      journal("error", "monitoring_test_export_failed", {{"error", why}});
-    } else {
-      tdl::ExportRequest req;
-      req.Namespace = job->Namespace;
-      req.Chat = E;
-      req.Output = test;
-      req.Type = "last";
-      req.Input = "10";
-      req.All = true;
-      req.WithContent = true;
-      tdl::Output out = client->ExportMessages(req);
-      int listed = out.err ? 0 : tdl::countExportMessages(test);
-      removeFile(test);
-      std::string t = gocompat::maskSecrets(errText(out.err));
-      if (out.err && chatNotFound(t)) {
-        db->exec("UPDATE monitor_configs SET enabled = 0, status = 'idle' WHERE id = ?", {int64_t(cfgId)});
-        journal("error", "monitoring_group_not_found_stop", {{"chat", chat}, {"chatId", job->ChatID}});
-      } else if (out.err || listed == 0) {
-        journal("error", "monitoring_permission_issue", {{"chat", chat}});
-      } else {
-        journal("info", "monitoring_permission_ok_no_files", {{"chat", chat}, {"range", rangeText(w, n)}});
-      }
-    }
-    advanceBaseline(db, cfgId, n);
-    return;
-  }
+  std::set<std::string> exts;
+  std::string taskId;
+  std::vector<NewItem> items;
+  std::set<int64_t> ids;
+  std::vector<int64_t> sizes;
+  std::vector<std::string> msgExprs;
+  std::string proxy;
+  bool replies = false;
 
-  // 7. Content that Telegram does not show.
-  for (const auto& m : file.messages) {
-    if (!(w < m.id && m.id <= n) || !gocompat::isBlank(m.file)) continue;
+  JobRun(std::shared_ptr<database::Db> d, const DownloadJob& j, JobState& s) : db(std::move(d)), job(j), st(s) {}
+  void stopRule() { setRuleStatus(db, cfgId, "idle"); }
+  void disableRule() {
+    db->exec("UPDATE monitor_configs SET enabled = 0, status = 'idle' WHERE id = ?", {int64_t(cfgId)});
+    journal("error", "monitoring_group_not_found_stop", {{"chat", chat}, {"chatId", job.ChatID}});
+  }
+};
+
+// 1. The rule as it is now; false when the job ends here.
+bool loadJobRule(JobRun& r) {
+  if (Err e = loadRule(r.cfgId, &r.rule)) {
+    removeFile(r.probe);
+    journal("error", "monitoring_queue_config_failed", {{"error", errText(e)}});
+    return false;
+  }
+  r.chat = r.rule.ChatName;
+  if (r.rule.AccountID == 0 || gocompat::isBlank(r.rule.account.Namespace)) {
+    removeFile(r.probe);
+    journal("error", "monitoring_queue_config_failed",
+            {{"error", "no local account for monitor " + std::to_string(r.cfgId)}});
+    r.stopRule();
+    return false;
+  }
+  if (r.cancelled()) return removeFile(r.probe), false;
+  return true;
+}
+
+// 2. The namespace lock.
+bool lockNamespace(JobRun& r) {
+  if (Err e = nslock::AcquireContext(std::stop_token{}, r.job.Namespace, "monitor", timings().lockTimeout)) {
+    removeFile(r.probe);
+    r.stopRule();
+    return false;
+  }
+  r.st.locked = true;
+  if (r.cancelled()) return removeFile(r.probe), false;
+  return true;
+}
+
+// 3-4. The export of the range (the probe's file when it has one), retried with the job's chat
+// reference when the rule's numeric id fails.
+bool exportRange(JobRun& r) {
+  const DownloadJob& job = r.job;
+  r.E = gocompat::trimSpace(r.rule.ChatNumericID);
+  if (tdl::IsSavedMessagesChat(r.rule.ChatID)) r.E = "__saved__";
+  if (r.E.empty()) r.E = job.ChatID;
+  r.client = tdl::NewClient();
+  r.P = r.probe;
+  if (r.P.empty()) {
+    tdl::ExportFileResult x = r.client->ExportMessagesIDRangeToFile(job.Namespace, r.E, r.w + 1, r.n, job.MaxFileSize);
+    if (x.err) {
+      std::string t = gocompat::maskSecrets(errText(x.err));
+      if (chatNotFound(t)) return r.disableRule(), false;
+      if (r.E == job.ChatID || gocompat::isBlank(job.ChatID)) {
+        journal("error", "monitoring_queue_export_failed",
+                {{"chat", r.chat}, {"ids", r.E}, {"error", maskedArgText(x.err)}});
+        r.stopRule();
+        return false;
+      }
+      tdl::ExportFileResult x2 =
+          r.client->ExportMessagesIDRangeToFile(job.Namespace, job.ChatID, r.w + 1, r.n, job.MaxFileSize);
+      if (x2.err) {
+        journal("error", "monitoring_queue_export_failed",
+                {{"chat", r.chat}, {"ids", r.E + "/" + job.ChatID}, {"error", maskedArgText(x.err)}});
+        r.stopRule();
+        return false;
+      }
+      x = x2;
+    }
+    r.P = x.path;
+  }
+  if (r.cancelled()) return removeFile(r.P), false;
+  return true;
+}
+
+// 6. An export without messages: a test export of the chat's last messages says whether the chat
+// can be read at all; the baseline moves on.
+void testChatAccess(JobRun& r) {
+  removeFile(r.P);
+  std::string why;
+  std::string test = createTempFile("FRY-export-test-", "", &why);
+  if (test.empty()) {
+    journal("error", "monitoring_test_export_failed", {{"error", why}});
+  } else {
+    tdl::ExportRequest req;
+    req.Namespace = r.job.Namespace;
+    req.Chat = r.E;
+    req.Output = test;
+    req.Type = "last";
+    req.Input = "10";
+    req.All = true;
+    req.WithContent = true;
+    tdl::Output out = r.client->ExportMessages(req);
+    int listed = out.err ? 0 : tdl::countExportMessages(test);
+    removeFile(test);
+    std::string t = gocompat::maskSecrets(errText(out.err));
+    if (out.err && chatNotFound(t)) {
+      r.disableRule();
+    } else if (out.err || listed == 0) {
+      journal("error", "monitoring_permission_issue", {{"chat", r.chat}});
+    } else {
+      journal("info", "monitoring_permission_ok_no_files", {{"chat", r.chat}, {"range", rangeText(r.w, r.n)}});
+    }
+  }
+  advanceBaseline(r.db, r.cfgId, r.n);
+}
+
+// 5-7. The export's messages; false (after the access test) when there are none. Warns once about
+// content that Telegram does not show.
+bool readMessages(JobRun& r) {
+  if (auto f = tdl::readExportFile(r.P)) r.file = std::move(*f);
+  if (!r.probe.empty() && r.job.MaxFileSize > 0) {
+    // The same size bound as the range export's filter.
+    std::erase_if(r.file.messages, [&](const tdl::ExportMessage& m) { return m.size < r.job.MaxFileSize; });
+  }
+  if (r.file.messages.empty()) return testChatAccess(r), false;
+  for (const auto& m : r.file.messages) {
+    if (!(r.w < m.id && m.id <= r.n) || !gocompat::isBlank(m.file)) continue;
     std::string t = lowerAscii(gocompat::trimSpace(m.text));
     if (t.find("can\xE2\x80\x99t be displayed") != std::string::npos || t.find("can't be displayed") != std::string::npos) {
-      journal("warn", "monitoring_content_blocked", {{"chat", chat}});
+      journal("warn", "monitoring_content_blocked", {{"chat", r.chat}});
       break;
     }
   }
+  return true;
+}
 
-  // 8-10. Matching files become items.
-  std::set<std::string> exts = extensionSet(job->FileTypes);
+// 8-10. Matching files become items; false (the baseline moved on) when none match.
+bool collectItems(JobRun& r) {
+  r.exts = extensionSet(r.job.FileTypes);
   std::string now = dbNow();
-  std::string taskId = generateTaskID();
-  std::vector<NewItem> items;
-  std::set<int64_t> ids;
+  r.taskId = generateTaskID();
   std::set<std::string> seen;
-  std::vector<int64_t> sizes;
-  std::vector<std::string> msgExprs;
   int matches = 0;
-  for (const auto& m : file.messages) {
-    if (!(w < m.id && m.id <= n) || gocompat::isBlank(m.file)) continue;
-    if (matchesExtensions(m.file, exts)) matches++;
+  for (const auto& m : r.file.messages) {
+    if (!(r.w < m.id && m.id <= r.n) || gocompat::isBlank(m.file)) continue;
+    if (matchesExtensions(m.file, r.exts)) matches++;
     std::string name = shortenFileName(cleanFileName(m.file));
-    if (!matchesExtensions(name, exts)) continue;
-    if (job->SkipDuplicate) {
+    if (!matchesExtensions(name, r.exts)) continue;
+    if (r.job.SkipDuplicate) {
       std::string key = lowerAscii(name);
       if (m.size >= 1) key += ":" + std::to_string(m.size);
       if (!seen.insert(key).second) continue;
     }
     NewItem it;
-    it.TaskID = taskId;
-    it.AccountID = rule.AccountID;
-    it.DialogID = file.id;
+    it.TaskID = r.taskId;
+    it.AccountID = r.rule.AccountID;
+    it.DialogID = r.file.id;
     it.MessageID = m.id;
-    it.ExpectedName = std::to_string(file.id) + "_" + std::to_string(m.id) + "_" + name;
+    it.ExpectedName = std::to_string(r.file.id) + "_" + std::to_string(m.id) + "_" + name;
     it.Ext = fileExtension(name);
     it.Size = m.size;
     it.Text = m.text;
     it.CreatedAt = now;
-    sizes.push_back(m.size);
-    ids.insert(m.id);
-    msgExprs.push_back(std::to_string(m.id));
-    items.push_back(std::move(it));
+    r.sizes.push_back(m.size);
+    r.ids.insert(m.id);
+    r.msgExprs.push_back(std::to_string(m.id));
+    r.items.push_back(std::move(it));
   }
-  if (matches == 0 || items.empty()) {
-    removeFile(P);
-    journal("info", "monitoring_no_match_skipped", {{"chat", chat}, {"range", rangeText(w, n)}, {"types", job->FileTypes}});
-    advanceBaseline(db, cfgId, n);
-    return;
+  if (matches == 0 || r.items.empty()) {
+    removeFile(r.P);
+    journal("info", "monitoring_no_match_skipped",
+            {{"chat", r.chat}, {"range", rangeText(r.w, r.n)}, {"types", r.job.FileTypes}});
+    advanceBaseline(r.db, r.cfgId, r.n);
+    return false;
   }
+  return true;
+}
 
-  // 11. The typical size picks the engine's concurrency.
-  int64_t mean = averageSampleSize(sizes);
-  if (cancelled(job.get())) return removeFile(P);
-
-  // 12. The task, then its items, in one transaction.
+// 12. The task, then its items, in one transaction; false when they could not be stored.
+bool createTask(JobRun& r) {
   database::DownloadTask task;
-  task.TaskID = taskId;
-  task.AccountID = rule.AccountID;
+  task.TaskID = r.taskId;
+  task.AccountID = r.rule.AccountID;
   task.Type = "monitor";
-  task.Source = "chat:" + job->ChatID;
+  task.Source = "chat:" + r.job.ChatID;
   task.Status = "downloading";
-  task.TotalFiles = int64_t(items.size());
-  task.DownloadPath = getDownloadPathForChat(chat);
-  task.SkipSame = job->SkipDuplicate;
-  task.FileTypes = job->FileTypes;
-  task.StatsJSON = gocompat::trimSpace(P);
+  task.TotalFiles = int64_t(r.items.size());
+  task.DownloadPath = getDownloadPathForChat(r.chat);
+  task.SkipSame = r.job.SkipDuplicate;
+  task.FileTypes = r.job.FileTypes;
+  task.StatsJSON = gocompat::trimSpace(r.P);
   task.CreatedAt = database::now();
   task.StartedAt = task.CreatedAt;
+  auto& db = r.db;
   Err insErr = db->transaction([&]() -> Err {
     if (Err e = database::insertRecord(*db, task)) return e;
-    return insertItemRows(db, items);
+    return insertItemRows(db, r.items);
   });
   if (insErr) {
-    removeFile(P);
+    removeFile(r.P);
     journal("error", "monitoring_task_creation_failed", {{"error", errText(insErr)}});
-    setRuleStatus(db, cfgId, "idle");
-    return;
+    r.stopRule();
+    return false;
   }
-  publishTask(job.get(), taskId);
-  journal("info", "monitoring_download_started", {{"chat", chat}, {"chatId", job->ChatID}});
-  setRuleStatus(db, cfgId, "downloading");
-  EmitEvent("monitor:config:update", {{"id", cfgId}, {"status", "downloading"}});
+  return true;
+}
 
-  // 13. The engine's input: only the items' messages.
-  std::string proxy = database::GetConfig("proxy");
-  tdl::DownloadOptions o = runOptions(*job, taskId, getDownloadPathForChat(chat), proxy, mean, "");
-  FilterResult fr = filterMonitorExportFile(P, w, n, job->FileTypes, &ids);
-  bool pRemoved = false;
+// 13. The engine's input: only the items' messages (the filtered copy, else the message ids of a
+// probe's export, else the whole export). True when the export file P is already removed.
+bool engineInput(JobRun& r, tdl::DownloadOptions& o) {
+  FilterResult fr = filterMonitorExportFile(r.P, r.w, r.n, r.job.FileTypes, &r.ids);
   if (!fr.err) {
-    st.inputFile = fr.path;
+    r.st.inputFile = fr.path;
     o.JSONFiles = {fr.path};
-    removeFile(P);
-    pRemoved = true;
-  } else {
-    journal("warning", "monitoring_reply_metadata_fallback", {{"chat", chat}, {"error", i18nmsg::ArgText(fr.err)}});
-    if (!probe.empty()) {
-      o.Chat = E;
-      o.MsgExprs = msgExprs;
-      removeFile(P);
-      pRemoved = true;
-    } else {
-      o.JSONFiles = {P};
-    }
+    removeFile(r.P);
+    return true;
   }
+  journal("warning", "monitoring_reply_metadata_fallback", {{"chat", r.chat}, {"error", i18nmsg::ArgText(fr.err)}});
+  if (!r.probe.empty()) {
+    o.Chat = r.E;
+    o.MsgExprs = r.msgExprs;
+    removeFile(r.P);
+    return true;
+  }
+  o.JSONFiles = {r.P};
+  return false;
+}
 
-  // 14. The main run.
-  JobContext ctx;
-  ctx.taskId = taskId;
-  ctx.cfgId = cfgId;
-  ctx.downloadReplies = job->DownloadReplies;
-  auto self = shared_from_this();
-  auto stopped = std::make_shared<std::atomic<bool>>(false);
-  DownloadJob* jobPtr = job.get();
-  ctx.onRecord = [self, jobPtr, taskId, stopped] {
-    if (!stopped->load() && self->cancelled(jobPtr) && !stopped->exchange(true)) tdl::NewClient()->CancelBatchOf(taskId);
-  };
-  bool replies = job->DownloadReplies;
-  if (replies) {
-    st.replyDir = makeReplyDir();
-    if (st.replyDir.empty()) {
+// 14. The main run (a job cancelled by now cancels its task instead).
+Err mainRun(JobRun& r, tdl::DownloadOptions& o, const JobContext& ctx, const std::shared_ptr<FolderWatch>& watch) {
+  r.replies = r.job.DownloadReplies;
+  if (r.replies) {
+    r.st.replyDir = makeReplyDir();
+    if (r.st.replyDir.empty()) {
       std::printf("[WARN] monitor %s: no private folder for comment exports; comments are not downloaded\n",
-                  taskId.c_str());
-      replies = false;
+                  r.taskId.c_str());
+      r.replies = false;
     }
   }
-  o.Reply = replies;
-  o.ReplyDir = st.replyDir;
-  o.StopAfterFiles = !replies;
-  o.ExpectedFiles = int(items.size());
-  auto watch = folderWatchOf(client, taskId, o.Dir);
+  o.Reply = r.replies;
+  o.ReplyDir = r.st.replyDir;
+  o.StopAfterFiles = !r.replies;
+  o.ExpectedFiles = int(r.items.size());
   o.ProgressCallback = [ctx, watch](const tdl::ProgressInfo& p) {
     if (!watch->absorbs(p.Event, p.TotalBytes)) onMonitorProgress(ctx, p);
   };
-  Err runErr;
-  if (cancelled(job.get())) cancelTask(db, taskId);
-  else runErr = client->Download(o);
-  if (!pRemoved) removeFile(P);
-
-  // 15. The comment pass.
-  if (!runErr && replies && !o.ReplyJSONFiles.empty() && !cancelled(job.get())) {
-    ReplyItems ri = readReplyExportFiles(o.ReplyJSONFiles, taskId, rule.AccountID, true, false);
-    std::vector<NewItem> comments;
-    std::set<std::pair<int64_t, int64_t>> messages;
-    int64_t sum = 0;
-    for (auto& it : ri.items) {
-      std::string prefix = std::to_string(it.DialogID) + "_" + std::to_string(it.MessageID) + "_";
-      std::string name = shortenFileName(it.ExpectedName.substr(std::min(prefix.size(), it.ExpectedName.size())));
-      if (name.empty() || !matchesExtensions(name, exts)) continue;
-      it.ExpectedName = prefix + name;
-      it.Ext = fileExtension(name);
-      if (it.Size > 0) sum += it.Size;
-      messages.insert({it.DialogID, it.MessageID});
-      comments.push_back(std::move(it));
-    }
-    if (!comments.empty()) {
-      insertItems(db, comments);
-      int total = int(items.size() + comments.size());
-      updateTaskUnlessStopped(db, taskId, {{"total_files", total}, {"status", "downloading"}});
-      setRuleStatus(db, cfgId, "downloading");
-      EmitEvent("download:task:update", {{"taskId", taskId}, {"status", "downloading"}});
-      EmitEvent("monitor:config:update", {{"id", cfgId}, {"status", "downloading"}});
-      int finished = int(countItems(db, taskId, "('completed', 'exists', 'deleted', 'no_permission')"));
-      int64_t cmean = sum > 0 ? sum / int64_t(comments.size()) : 0;
-      tdl::DownloadOptions c = runOptions(*job, taskId, getDownloadPathForChat(chat), proxy, cmean, " comment pass");
-      c.JSONFiles = ri.runFiles;
-      c.StopAfterFiles = true;
-      c.ExpectedFiles = int(messages.size());  // the engine finishes one file per message
-      c.SkipSame = job->SkipDuplicate;
-      c.ProgressCallback = [ctx, total, finished](const tdl::ProgressInfo& p) {
-        onMonitorReplyProgress(ctx, total, finished, p);
-      };
-      if (cancelled(job.get())) cancelTask(db, taskId);
-      else runErr = client->Download(c);
-    }
-    for (const auto& f : ri.runFiles)
-      if (std::find(o.ReplyJSONFiles.begin(), o.ReplyJSONFiles.end(), f) == o.ReplyJSONFiles.end()) removeFile(f);
+  if (r.cancelled()) {
+    cancelTask(r.db, r.taskId);
+    return nullptr;
   }
+  return r.client->Download(o);
+}
 
-  // 17. The outcome.
-  database::Time checkedAt = advanceBaseline(db, cfgId, n);
-  EmitEvent("monitor:config:update", {{"id", cfgId},
+// 15. The comment pass over the comment exports of the main run; its error, else runErr.
+Err commentPass(JobRun& r, const tdl::DownloadOptions& o, const JobContext& ctx, Err runErr) {
+  if (runErr || !r.replies || o.ReplyJSONFiles.empty() || r.cancelled()) return runErr;
+  auto& db = r.db;
+  ReplyItems ri = readReplyExportFiles(o.ReplyJSONFiles, r.taskId, r.rule.AccountID, true, false);
+  std::vector<NewItem> comments;
+  std::set<std::pair<int64_t, int64_t>> messages;
+  int64_t sum = 0;
+  for (auto& it : ri.items) {
+    std::string prefix = std::to_string(it.DialogID) + "_" + std::to_string(it.MessageID) + "_";
+    std::string name = shortenFileName(it.ExpectedName.substr(std::min(prefix.size(), it.ExpectedName.size())));
+    if (name.empty() || !matchesExtensions(name, r.exts)) continue;
+    it.ExpectedName = prefix + name;
+    it.Ext = fileExtension(name);
+    if (it.Size > 0) sum += it.Size;
+    messages.insert({it.DialogID, it.MessageID});
+    comments.push_back(std::move(it));
+  }
+  if (!comments.empty()) {
+    insertItems(db, comments);
+    int total = int(r.items.size() + comments.size());
+    updateTaskUnlessStopped(db, r.taskId, {{"total_files", total}, {"status", "downloading"}});
+    setRuleStatus(db, r.cfgId, "downloading");
+    EmitEvent("download:task:update", {{"taskId", r.taskId}, {"status", "downloading"}});
+    EmitEvent("monitor:config:update", {{"id", r.cfgId}, {"status", "downloading"}});
+    int finished = int(countItems(db, r.taskId, "('completed', 'exists', 'deleted', 'no_permission')"));
+    int64_t cmean = sum > 0 ? sum / int64_t(comments.size()) : 0;
+    tdl::DownloadOptions c =
+        runOptions(r.job, r.taskId, getDownloadPathForChat(r.chat), r.proxy, cmean, " comment pass");
+    c.JSONFiles = ri.runFiles;
+    c.StopAfterFiles = true;
+    c.ExpectedFiles = int(messages.size());  // the engine finishes one file per message
+    c.SkipSame = r.job.SkipDuplicate;
+    c.ProgressCallback = [ctx, total, finished](const tdl::ProgressInfo& p) {
+      onMonitorReplyProgress(ctx, total, finished, p);
+    };
+    if (r.cancelled()) cancelTask(db, r.taskId);
+    else runErr = r.client->Download(c);
+  }
+  for (const auto& f : ri.runFiles)
+    if (std::find(o.ReplyJSONFiles.begin(), o.ReplyJSONFiles.end(), f) == o.ReplyJSONFiles.end()) removeFile(f);
+  return runErr;
+}
+
+// 17, a run without an error: files the run never finished count as failures, and the task's
+// status, progress and counters come from its items' statuses.
+void tallyTask(JobRun& r) {
+  auto& db = r.db;
+  // One task event tells the screens to load the items marked here.
+  bool marked = markItems(db, "failed", "task_id = ? AND status IN ('waiting', 'downloading')", {r.taskId}) > 0;
+  int64_t all = countItems(db, r.taskId);
+  int64_t good = countItems(db, r.taskId, "('completed', 'exists')");
+  int64_t bad = countItems(db, r.taskId, "('failed', 'no_permission', 'deleted')");
+  // Progress counts every item that ended, well or not.
+  int64_t ended = good + bad;
+  std::string status = bad == 0 ? "completed" : good > 0 ? "completed_with_failures" : "failed";
+  double progress = all > 0 ? std::clamp(double(ended) / double(all) * 100.0, 0.0, 100.0) : 100.0;
+  if (updateTaskUnlessStopped(db, r.taskId, {{"status", status},
+                                             {"progress", progress},
+                                             {"downloaded_files", good},
+                                             {"total_files", all}}) > 0 &&
+      marked)
+    EmitEvent("download:task:update", {{"taskId", r.taskId}, {"status", status}});
+  if (status == "completed")
+    journal("info", "monitoring_download_completed", {{"chat", r.chat}});
+  else
+    journal("error", "download_no_permission", {{"taskId", r.taskId}});
+}
+
+// 17. The outcome: the baseline moves on, then the task ends by what stopped the run.
+void recordOutcome(JobRun& r, const FolderWatch& watch, const Err& runErr) {
+  auto& db = r.db;
+  database::Time checkedAt = advanceBaseline(db, r.cfgId, r.n);
+  EmitEvent("monitor:config:update", {{"id", r.cfgId},
                                       {"status", "idle"},
                                       {"lastCheckAt", database::jsonTime(checkedAt)},
-                                      {"latestMessageId", std::to_string(n)}});
-  if (cancelled(job.get()) && taskStatus(db, taskId) != "cancelled") cancelTask(db, taskId);
-  if (taskStatus(db, taskId) == "cancelled") return;
-  if (auto fault = watch->fault()) {
-    pauseForFolderFault(taskId, *fault, dbNow(), EmitEvent);
+                                      {"latestMessageId", std::to_string(r.n)}});
+  if (r.cancelled() && taskStatus(db, r.taskId) != "cancelled") cancelTask(db, r.taskId);
+  if (taskStatus(db, r.taskId) == "cancelled") return;
+  if (auto fault = watch.fault()) {
+    pauseForFolderFault(r.taskId, *fault, dbNow(), EmitEvent);
     return;
   }
   // A run the engine client stopped itself (a pause, a cancel, the shut-down) did not fail: the
@@ -456,38 +509,63 @@ void Service::jobBody(const std::shared_ptr<DownloadJob>& job, JobState& st) {
   if (runWasInterrupted(runErr)) {
     // An engine killed from elsewhere did no harm to the files it had not reached: they wait for
     // a resume.
-    std::printf("[WARN] monitor job %s: engine interrupted: %s\n", taskId.c_str(), maskedErrorText(runErr).c_str());
-    if (updateTaskUnlessStopped(db, taskId, {{"status", "paused"}, {"completed_at", dbNow()}}) == 0) return;
-    markItems(db, "paused", "task_id = ? AND status = 'downloading'", {taskId});
-    EmitEvent("download:task:update", {{"taskId", taskId}, {"status", "paused"}});
+    std::printf("[WARN] monitor job %s: engine interrupted: %s\n", r.taskId.c_str(), maskedErrorText(runErr).c_str());
+    if (updateTaskUnlessStopped(db, r.taskId, {{"status", "paused"}, {"completed_at", dbNow()}}) == 0) return;
+    markItems(db, "paused", "task_id = ? AND status = 'downloading'", {r.taskId});
+    EmitEvent("download:task:update", {{"taskId", r.taskId}, {"status", "paused"}});
     return;
   }
   if (runErr) {
     std::string text = maskedErrorText(runErr);
-    journal("error", "monitoring_download_failed", {{"chat", chat}, {"error", maskedArgText(runErr)}});
-    if (updateTaskUnlessStopped(db, taskId, {{"status", "failed"}, {"error", text}}) > 0 &&
-        markItems(db, "failed", "task_id = ? AND status IN ('waiting', 'downloading')", {taskId}) > 0)
-      EmitEvent("download:task:update", {{"taskId", taskId}, {"status", "failed"}});
+    journal("error", "monitoring_download_failed", {{"chat", r.chat}, {"error", maskedArgText(runErr)}});
+    if (updateTaskUnlessStopped(db, r.taskId, {{"status", "failed"}, {"error", text}}) > 0 &&
+        markItems(db, "failed", "task_id = ? AND status IN ('waiting', 'downloading')", {r.taskId}) > 0)
+      EmitEvent("download:task:update", {{"taskId", r.taskId}, {"status", "failed"}});
     return;
   }
-  // Files the run never finished count as failures (one task event tells the screens to load).
-  bool marked = markItems(db, "failed", "task_id = ? AND status IN ('waiting', 'downloading')", {taskId}) > 0;
-  int64_t all = countItems(db, taskId);
-  int64_t good = countItems(db, taskId, "('completed', 'exists')");
-  int64_t bad = countItems(db, taskId, "('failed', 'no_permission', 'deleted')");
-  int64_t finished = countItems(db, taskId, kFinished);
-  std::string status = bad == 0 ? "completed" : good > 0 ? "completed_with_failures" : "failed";
-  double progress = all > 0 ? std::clamp(double(finished) / double(all) * 100.0, 0.0, 100.0) : 100.0;
-  if (updateTaskUnlessStopped(db, taskId, {{"status", status},
-                                           {"progress", progress},
-                                           {"downloaded_files", good},
-                                           {"total_files", all}}) > 0 &&
-      marked)
-    EmitEvent("download:task:update", {{"taskId", taskId}, {"status", status}});
-  if (status == "completed")
-    journal("info", "monitoring_download_completed", {{"chat", chat}});
-  else
-    journal("error", "download_no_permission", {{"taskId", taskId}});
+  tallyTask(r);
+}
+
+}  // namespace
+
+void Service::jobBody(const std::shared_ptr<DownloadJob>& job, JobState& st) {
+  auto db = database::handle();
+  if (!db) return;
+  auto self = shared_from_this();
+  DownloadJob* jobPtr = job.get();
+  JobRun r(db, *job, st);
+  r.cancelled = [self, jobPtr] { return self->cancelled(jobPtr); };
+  r.w = job->StartID;
+  r.n = job->EndID;
+  r.cfgId = job->CfgID;
+  r.probe = gocompat::trimSpace(job->JSONFile);
+
+  if (!loadJobRule(r) || !lockNamespace(r) || !exportRange(r) || !readMessages(r) || !collectItems(r)) return;
+  // 11. The typical size picks the engine's concurrency.
+  int64_t mean = averageSampleSize(r.sizes);
+  if (r.cancelled()) return removeFile(r.P);
+  if (!createTask(r)) return;
+  publishTask(jobPtr, r.taskId);
+  journal("info", "monitoring_download_started", {{"chat", r.chat}, {"chatId", job->ChatID}});
+  setRuleStatus(db, r.cfgId, "downloading");
+  EmitEvent("monitor:config:update", {{"id", r.cfgId}, {"status", "downloading"}});
+
+  r.proxy = database::GetConfig("proxy");
+  tdl::DownloadOptions o = runOptions(*job, r.taskId, getDownloadPathForChat(r.chat), r.proxy, mean, "");
+  bool pRemoved = engineInput(r, o);
+  JobContext ctx;
+  ctx.taskId = r.taskId;
+  ctx.cfgId = r.cfgId;
+  ctx.downloadReplies = job->DownloadReplies;
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
+  ctx.onRecord = [self, jobPtr, taskId = r.taskId, stopped] {
+    if (!stopped->load() && self->cancelled(jobPtr) && !stopped->exchange(true)) tdl::NewClient()->CancelBatchOf(taskId);
+  };
+  auto watch = folderWatchOf(r.client, r.taskId, o.Dir);
+  Err runErr = mainRun(r, o, ctx, watch);
+  if (!pRemoved) removeFile(r.P);
+  runErr = commentPass(r, o, ctx, std::move(runErr));
+  recordOutcome(r, *watch, runErr);
 }
 
 }  // namespace ferry::monitor
