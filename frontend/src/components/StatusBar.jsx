@@ -5,6 +5,8 @@ import { Gauge, Globe, Activity } from 'lucide-react';
 import { call, on } from '../bridge.js';
 import { useApp } from '../store/AppContext.jsx';
 import { useActiveItemCount } from '../store/useItems.js';
+import { useEvent } from '../hooks/useEvent.js';
+import { useShown } from '../hooks/useShown.js';
 
 export const SPEED_STALE_MS = 3000;
 
@@ -15,27 +17,22 @@ function ConnectivityIcon({ status }) {
   return <XCircleIcon className="h-4 w-4 text-red-500" aria-hidden="true" />;
 }
 
+const proxyOf = (p) => ({ enabled: p.enabled, display: typeof p.display === 'string' ? p.display : '' });
+
+// The proxy as the backend reports it when the bar opens and on every change of the settings.
 function useProxyStatus() {
   const [proxy, setProxy] = useState({ enabled: false, display: '' });
+  const isShown = useShown();
   useEffect(() => {
-    let alive = true;
     call('GetProxyStatus')
       .then((res) => {
-        if (alive && res && typeof res.enabled === 'boolean') {
-          setProxy({ enabled: res.enabled, display: typeof res.display === 'string' ? res.display : '' });
-        }
+        if (isShown() && res && typeof res.enabled === 'boolean') setProxy(proxyOf(res));
       })
       .catch((e) => console.error('GetProxyStatus failed', e));
-    const off = on('settings:proxy', (p) => {
-      if (p && typeof p.enabled === 'boolean') {
-        setProxy({ enabled: p.enabled, display: typeof p.display === 'string' ? p.display : '' });
-      }
-    });
-    return () => {
-      alive = false;
-      off();
-    };
-  }, []);
+  }, [isShown]);
+  useEvent('settings:proxy', (p) => {
+    if (p && typeof p.enabled === 'boolean') setProxy(proxyOf(p));
+  });
   return proxy;
 }
 

@@ -1,15 +1,8 @@
 import React, { memo } from 'react';
 import { ArrowDownTrayIcon, EllipsisVerticalIcon, FolderOpenIcon, TrashIcon } from '@heroicons/react/24/outline';
+import StatusPill from '../ui/StatusPill.jsx';
 import { clampPercent, formatSize, hoverText, singleState, statusKey, typeLabel } from './downloadsLogic.js';
 
-const PILL = {
-  completed: 'bg-green-100 text-green-700 dark:bg-green-900/40 dark:text-green-300',
-  failed: 'bg-red-100 text-red-700 dark:bg-red-900/40 dark:text-red-300',
-  paused: 'bg-amber-100 text-amber-700 dark:bg-amber-900/40 dark:text-amber-300',
-  no_permission: 'bg-amber-100 text-amber-700 dark:bg-amber-900/40 dark:text-amber-300',
-  exists: 'bg-blue-100 text-blue-700 dark:bg-blue-900/40 dark:text-blue-300',
-};
-const GREY = 'bg-gray-100 text-gray-600 dark:bg-dark-700 dark:text-dark-200';
 const iconBtn =
   'rounded-md p-1.5 text-gray-500 hover:bg-gray-100 hover:text-gray-800 disabled:cursor-not-allowed disabled:opacity-40 dark:text-dark-300 dark:hover:bg-dark-700 dark:hover:text-white';
 
@@ -41,9 +34,9 @@ function DownloadRow({ row, activeMode, menuOpen, actions, t }) {
             <span className="w-12 text-right text-xs tabular-nums">{`${pct.toFixed(1)}%`}</span>
           </div>
         ) : (
-          <span className={`rounded-full px-2 py-0.5 text-xs font-medium ${PILL[statusKey(row.status)] ?? GREY}`} data-testid="item-status">
+          <StatusPill kind="item" status={statusKey(row.status)} data-testid="item-status">
             {t(`status.${statusKey(row.status)}`)}
-          </span>
+          </StatusPill>
         )}
       </td>
       <td className="px-4 py-3">

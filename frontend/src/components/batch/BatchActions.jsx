@@ -1,0 +1,55 @@
+import React from 'react';
+import { PauseIcon, PlayIcon, XMarkIcon } from '@heroicons/react/24/outline';
+import Spinner from '../ui/Spinner.jsx';
+
+const MAIN = 'inline-flex flex-1 items-center justify-center gap-2 rounded-lg px-4 py-2.5 text-sm font-medium text-white';
+
+// The one main button of the task's state (start, preparing, pause, resume) and, while the task
+// runs, the cancel button.
+export default function BatchActions({ task, onStart, t }) {
+  const { taskId, status, pending } = task;
+  const running = status === 'downloading' || status === 'paused' || status === 'checking_comments';
+  const pendingText = pending === 'resuming' ? t('status.resuming') : pending === 'pausing' ? t('status.pausing') : '';
+  let main;
+  if (status === 'starting' || status === 'checking_comments') {
+    main = (
+      <button type="button" disabled className={`btn-main ${MAIN} bg-primary-600 opacity-70`} data-testid="batch-main">
+        <Spinner />
+        {status === 'starting' ? t('status.preparing') : t('status.checking_comments')}
+      </button>
+    );
+  } else if ((status === 'downloading' || status === 'paused') && taskId) {
+    const pausing = status === 'downloading';
+    const Icon = pausing ? PauseIcon : PlayIcon;
+    main = (
+      <button
+        type="button"
+        disabled={!!pending}
+        onClick={pausing ? task.pause : task.resume}
+        className={`${MAIN} disabled:opacity-70 ${pausing ? 'bg-amber-500 hover:bg-amber-600' : 'bg-green-600 hover:bg-green-700'}`}
+        data-testid="batch-main"
+        data-pending={pending || ''}
+      >
+        {pending ? <Spinner /> : <Icon className="h-4 w-4" />}
+        {pendingText || t(pausing ? 'actions.pause_task' : 'actions.resume_task')}
+      </button>
+    );
+  } else {
+    main = (
+      <button type="button" onClick={onStart} className={`${MAIN} bg-primary-600 hover:bg-primary-700`} data-testid="batch-main">
+        {t('form.start_download')}
+      </button>
+    );
+  }
+  return (
+    <div className="flex gap-3">
+      {main}
+      {taskId && running && (
+        <button type="button" onClick={task.cancel} className="inline-flex items-center gap-2 rounded-lg border border-red-300 px-4 py-2.5 text-sm font-medium text-red-600 hover:bg-red-50 dark:border-red-800 dark:hover:bg-red-950" data-testid="batch-cancel">
+          <XMarkIcon className="h-4 w-4" />
+          {t('actions.cancel_task')}
+        </button>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,36 @@
+import React from 'react';
+import Card from '../ui/Card.jsx';
+import { Hint } from '../ui/Text.jsx';
+import { batchPercent } from './batchLogic.js';
+
+const LABEL_KEYS = {
+  starting: 'status.analyzing',
+  downloading: 'status.downloading_files',
+  checking_comments: 'status.checking_comments',
+  completed: 'status.task_completed',
+  completed_with_failures: 'status.completed_with_failures',
+  cancelled: 'status.task_cancelled',
+  failed: 'status.task_failed',
+};
+
+// The task's state, its percentage and bar, its file count and its id.
+export default function BatchProgress({ taskId, status, counts, t }) {
+  const pct = batchPercent(counts.downloadedFiles, counts.totalFiles, counts.progress);
+  const live = status === 'downloading' || status === 'checking_comments';
+  return (
+    <Card variant="well" className="space-y-2" data-testid="batch-progress" data-status={status}>
+      <div className="flex items-center justify-between">
+        <span className="flex items-center gap-2 text-sm font-medium">
+          <span className={`h-2 w-2 rounded-full ${live ? 'animate-pulse bg-green-500' : 'bg-gray-400'}`} />
+          <span data-testid="batch-status-label">{t(LABEL_KEYS[status] || `status.${status}`)}</span>
+        </span>
+        <span className="text-sm tabular-nums">{`${pct.toFixed(1)}%`}</span>
+      </div>
+      <div className="h-2 overflow-hidden rounded-full bg-gray-200 dark:bg-dark-700">
+        <div className="h-full bg-primary-500" style={{ width: `${pct}%` }} />
+      </div>
+      <p className="text-sm" data-testid="batch-count">{t('status.downloaded_count', { downloaded: counts.downloadedFiles, total: counts.totalFiles })}</p>
+      {taskId && <Hint>{t('status.task_id', { taskId })}</Hint>}
+    </Card>
+  );
+}

@@ -1,0 +1,248 @@
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { useTranslation } from 'react-i18next';
+import { call } from '../../bridge.js';
+import { useApp } from '../../store/AppContext.jsx';
+import { itemStore } from '../../store/useItems.js';
+import { translateBackendMessage } from '../../lib/translateBackendMessage.js';
+import { useEvent } from '../../hooks/useEvent.js';
+import { useLatest } from '../../hooks/useLatest.js';
+import { usePolling } from '../../hooks/usePolling.js';
+import { useShown } from '../../hooks/useShown.js';
+import { END_STATES, buildStartArgs, mergeCounts, startFailureText } from './batchLogic.js';
+import { clearBatchKeys, storeBatchStart, storeBatchStatus, storeBatchTask } from './batchSession.js';
+
+const NO_COUNTS = { progress: 0, downloadedFiles: 0, totalFiles: 0 };
+const POLL_MS = 1000;
+
+// The batch screen's task: started from the form, followed by its events and by a poll of its row
+// (every second until it ends or pauses), paused, resumed and cancelled. `initial` is the task the
+// session store kept: it is read back when the screen opens.
+export function useBatchTask(initial) {
+  const { t } = useTranslation(['batch_download', 'common']);
+  const { currentAccount, showToast } = useApp();
+  const isShown = useShown();
+  const [taskId, setTaskId] = useState(initial.taskId);
+  const [status, setStatusRaw] = useState(initial.status);
+  const statusNow = useRef(initial.status);
+  const [counts, setCounts] = useState(NO_COUNTS);
+  const shownCounts = useLatest(counts);
+  // 'pausing' or 'resuming' while the backend has not yet reported the new status.
+  const [pending, setPending] = useState(null);
+  const pendingNow = useRef(null);
+  const taskNow = useRef(initial.taskId);
+  // How many status and count events this task has had: an answer asked for before the latest one
+  // does not overwrite what it showed.
+  const gens = useRef({ status: 0, counts: 0 });
+  const [poll, setPoll] = useState(null);
+  const polling = useRef(false);
+
+  const follow = useCallback((id) => {
+    taskNow.current = id;
+    setTaskId(id);
+  }, []);
+  const mark = useCallback((p) => {
+    pendingNow.current = p;
+    setPending(p);
+  }, []);
+
+  const stopPoll = useCallback(() => {
+    polling.current = false;
+    setPoll(null);
+  }, []);
+  // A pause or resume under way ends when the backend reports the new status (or an end state).
+  const settlePending = useCallback(() => {
+    const p = pendingNow.current;
+    const st = statusNow.current;
+    if (p === 'pausing' && st === 'paused') {
+      mark(null);
+      stopPoll();
+    } else if (p === 'resuming' && st !== 'paused' && st !== 'starting') mark(null);
+    if (p && END_STATES.includes(st)) mark(null);
+  }, [mark, stopPoll]);
+  const setStatus = useCallback(
+    (st) => {
+      statusNow.current = st;
+      setStatusRaw(st);
+      settlePending();
+    },
+    [settlePending],
+  );
+
+  useEffect(() => storeBatchTask(taskId), [taskId]);
+  useEffect(() => storeBatchStatus(status), [status]);
+
+  const startPoll = useCallback((id) => {
+    polling.current = true;
+    setPoll((p) => ({ id, run: (p?.run ?? 0) + 1 }));
+  }, []);
+
+  // A task row read by GetBatchStatus; `asked` holds the event counts taken when it was asked for.
+  const applyTask = useCallback((task, asked = gens.current) => {
+    if (!task) return;
+    const now = gens.current;
+    if (asked.status === now.status && typeof task.status === 'string' && task.status) setStatus(task.status);
+    if (asked.counts !== now.counts) return;
+    setCounts((c) =>
+      mergeCounts(c, {
+        progress: Number(task.progress) || 0,
+        downloadedFiles: Number(task.downloadedFiles) || 0,
+        totalFiles: Number(task.totalFiles) || 0,
+      }),
+    );
+  }, [setStatus]);
+
+  // One pass of the poll; done at an end state, or at a pause unless a resume is awaited.
+  usePolling(
+    poll ? `${poll.run}:${poll.id}` : null,
+    async (key, isCurrent) => {
+      const id = key.slice(key.indexOf(':') + 1);
+      const followed = () => isCurrent() && taskNow.current === id;
+      let st = '';
+      if (followed()) {
+        try {
+          const asked = { ...gens.current };
+          const res = await call('GetBatchStatus', { taskId: id });
+          if (res && res.success !== false && res.task && followed()) {
+            applyTask(res.task, asked);
+            st = res.task.status;
+          }
+        } catch (e) {
+          console.error('GetBatchStatus failed', e);
+        }
+      }
+      const waitingForResume = st === 'paused' && pendingNow.current === 'resuming';
+      if (END_STATES.includes(st) || (st === 'paused' && !waitingForResume) || !followed()) {
+        if (isCurrent()) polling.current = false;
+        return true;
+      }
+      return false;
+    },
+    POLL_MS,
+  );
+
+  // Opening the screen: the stored task is read back.
+  const storedId = initial.taskId;
+  useEffect(() => {
+    if (!storedId) return;
+    const asked = { ...gens.current };
+    call('GetBatchStatus', { taskId: storedId })
+      .then((res) => {
+        if (!isShown() || !res || res.success === false || !res.task) return;
+        if (END_STATES.includes(res.task.status)) {
+          clearBatchKeys();
+          follow('');
+          setStatus('idle');
+          setCounts(NO_COUNTS);
+          return;
+        }
+        applyTask(res.task, asked);
+        if (res.task.status === 'downloading' && !polling.current) startPoll(storedId);
+      })
+      .catch((e) => console.error('GetBatchStatus failed', e));
+  }, [storedId, isShown, follow, applyTask, startPoll, setStatus]);
+
+  useEvent('download:task:progress', (p) => {
+    if (!taskId || !p || String(p.taskId) !== taskId) return;
+    // Most events repeat the shown figures: only a changed figure makes new state.
+    if (mergeCounts(shownCounts.current, p) === shownCounts.current) return;
+    gens.current.counts++;
+    setCounts((c) => mergeCounts(c, p));
+  });
+  useEvent('download:task:update', (p) => {
+    if (!taskId || !p || String(p.taskId) !== taskId || typeof p.status !== 'string') return;
+    gens.current.status++;
+    setStatus(p.status);
+  });
+
+  // End of a task: toast, keys cleared, back to idle.
+  const finish = useLatest((ended) => {
+    stopPoll();
+    clearBatchKeys();
+    if (ended === 'completed') {
+      if (counts.totalFiles > 0) showToast(t('messages.batch_completed'), 'success', 2500);
+      else showToast(t('messages.no_files_found'), 'info', 2500);
+    } else if (ended === 'completed_with_failures') showToast(t('messages.batch_completed_with_failures'), 'error', 3000);
+    else if (ended === 'failed') showToast(t('messages.batch_failed'), 'error', 3000);
+    else if (ended === 'cancelled') showToast(t('messages.batch_cancelled'), 'info');
+    follow('');
+    setStatus('idle');
+    setCounts(NO_COUNTS);
+  });
+  useEffect(() => {
+    if (taskId && END_STATES.includes(status)) finish.current(status);
+  }, [status, taskId, finish]);
+
+  const start = async (form) => {
+    if (!currentAccount) {
+      showToast(t('messages.please_login'), 'error');
+      return;
+    }
+    const built = buildStartArgs(form, currentAccount.id);
+    if (built.error) {
+      showToast(t(built.error), 'error');
+      return;
+    }
+    storeBatchStart(form, built.args);
+    setStatus('starting');
+    setCounts(NO_COUNTS);
+    try {
+      const res = await call('StartBatchDownload', built.args);
+      if (res && res.success !== false && res.taskId) {
+        const id = String(res.taskId);
+        follow(id);
+        setStatus('downloading');
+        // The toast belongs to this moment only: not once the screen was left, nor when the task's
+        // events already reported its end (the poll then reads the end and its own toast follows).
+        const seen = itemStore.taskStatus(id);
+        if (isShown() && !END_STATES.includes(seen)) showToast(t('messages.batch_started'), 'info', 2000);
+        startPoll(id);
+      } else {
+        showToast(startFailureText(res, t), 'error');
+        setStatus('idle');
+      }
+    } catch {
+      showToast(t('messages.start_failed'), 'error');
+      setStatus('idle');
+    }
+  };
+
+  // Pause and resume share their steps: one at a time, the poll following the change.
+  const change = async (kind, method, failure) => {
+    if (pendingNow.current) return;
+    mark(kind);
+    settlePending();
+    try {
+      const res = await call(method, { taskId });
+      if (res && res.success !== false) {
+        if (kind === 'pausing') {
+          showToast(t('messages.batch_paused'), 'info');
+          if (!polling.current) startPoll(taskId);
+        } else startPoll(taskId);
+      } else {
+        mark(null);
+        showToast(failure(res), 'error');
+      }
+    } catch {
+      mark(null);
+      showToast(t(kind === 'pausing' ? 'messages.pause_failed' : 'messages.start_failed'), 'error');
+    }
+  };
+  const pause = () => change('pausing', 'PauseBatchDownload', (res) => translateBackendMessage(res?.message, t) || t('messages.pause_failed'));
+  const resume = () => change('resuming', 'ResumeBatchDownload', (res) => startFailureText(res, t));
+
+  const cancel = async () => {
+    try {
+      const res = await call('CancelBatchDownload', { taskId });
+      if (res && res.success !== false) {
+        stopPoll();
+        setStatus('cancelled');
+      } else {
+        showToast(translateBackendMessage(res?.message, t) || t('messages.cancel_failed'), 'error');
+      }
+    } catch {
+      showToast(t('messages.cancel_failed'), 'error');
+    }
+  };
+
+  return { taskId, status, counts, pending, start, pause, resume, cancel };
+}

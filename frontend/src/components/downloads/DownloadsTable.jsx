@@ -1,0 +1,55 @@
+import React from 'react';
+import { ArrowPathIcon } from '@heroicons/react/24/outline';
+import Button from '../ui/Button.jsx';
+import Card from '../ui/Card.jsx';
+import { Subtle } from '../ui/Text.jsx';
+import DownloadRow from './DownloadRow.jsx';
+
+const COLUMNS = [
+  ['filename', 'w-[40%] px-4 py-3'],
+  ['type', 'px-4 py-3'],
+  ['size', 'px-4 py-3'],
+  ['status', 'px-4 py-3'],
+  ['action', 'w-40 px-4 py-3 text-right'],
+];
+
+// The empty list: nothing to show, or a list that could not be loaded with its retry button.
+function EmptyList({ loadError, onRetry, t }) {
+  return (
+    <div className="px-6 py-16 text-center" data-testid={loadError ? 'downloads-error' : 'downloads-empty'}>
+      <p className="font-medium">{t(loadError ? 'load_error.title' : 'empty.title')}</p>
+      <Subtle className="mt-1">{t(loadError ? 'load_error.desc' : 'empty.subtitle')}</Subtle>
+      {loadError && (
+        <Button variant="primary" size="tool" className="mt-4" onClick={onRetry}>
+          <ArrowPathIcon className="h-4 w-4" />
+          {t('load_error.retry')}
+        </Button>
+      )}
+    </div>
+  );
+}
+
+// The table of download items (the first `shown` rows), or the empty list once nothing is loading.
+export default function DownloadsTable({ rows, shown, loading, loadError, onRetry, activeMode, menuRow, actions, t }) {
+  return (
+    <Card className="overflow-visible">
+      <table className="w-full table-fixed text-sm" data-testid="downloads-table">
+        <thead className="border-b border-gray-200 text-left text-xs uppercase text-gray-500 dark:border-dark-700 dark:text-dark-300">
+          <tr>
+            {COLUMNS.map(([key, cls]) => (
+              <th key={key} className={cls}>
+                {t(`table.${key}`)}
+              </th>
+            ))}
+          </tr>
+        </thead>
+        <tbody>
+          {rows.slice(0, shown).map((row) => (
+            <DownloadRow key={row.id} row={row} activeMode={activeMode} menuOpen={menuRow === row.id} actions={actions} t={t} />
+          ))}
+        </tbody>
+      </table>
+      {rows.length === 0 && !loading && <EmptyList loadError={loadError} onRetry={onRetry} t={t} />}
+    </Card>
+  );
+}

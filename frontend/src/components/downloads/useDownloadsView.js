@@ -1,0 +1,72 @@
+import { useEffect, useState } from 'react';
+import { call } from '../../bridge.js';
+import { itemStore } from '../../store/useItems.js';
+
+// Kept for the life of the page, across visits to the screen (the rows live in the item store).
+const kept = { shown: 30, scroll: 0, pollFailed: false };
+
+const POLL_MS = 500;
+const STEP = 20;
+const NEAR_END_PX = 300;
+
+const scroller = () => document.querySelector('[data-testid="main"]');
+
+// Opening the screen: the scroll position comes back and the list loads; scrolling near the end shows
+// STEP more rows. Answers how many rows are shown.
+export function useShownRows() {
+  const [shown, setShown] = useState(kept.shown);
+  useEffect(() => {
+    const el = scroller();
+    if (el) el.scrollTop = kept.scroll;
+    itemStore.reload({ immediate: true });
+    const onScroll = () => {
+      if (!el) return;
+      kept.scroll = el.scrollTop;
+      if (el.scrollHeight - el.scrollTop - el.clientHeight <= NEAR_END_PX) {
+        setShown((n) => {
+          const total = itemStore.rows().length;
+          const next = n < total ? Math.min(total, n + STEP) : n;
+          kept.shown = next;
+          return next;
+        });
+      }
+    };
+    el?.addEventListener('scroll', onScroll);
+    return () => {
+      el?.removeEventListener('scroll', onScroll);
+      itemStore.releaseTaskReloads();
+    };
+  }, []);
+  return shown;
+}
+
+// Polls the rows in progress every POLL_MS (one answer at a time) while `on`; an answer merges into
+// the item list, and a row shown as downloading that is gone from it loads the list again.
+export function useProgressPoll(on) {
+  useEffect(() => {
+    if (!on) return undefined;
+    let stopped = false;
+    let timer = null;
+    const pass = async () => {
+      try {
+        const asked = itemStore.ask();
+        const res = await call('GetDownloadItemsProgress');
+        if (stopped) return;
+        if (res?.success && Array.isArray(res.items)) {
+          // An empty answer while rows read "downloading": they ended, so read the list again.
+          if (res.items.length === 0) itemStore.reload();
+          else if (itemStore.applyProgress(res.items, asked).missing) itemStore.reload();
+        }
+      } catch (e) {
+        if (!kept.pollFailed) console.error('GetDownloadItemsProgress failed', e);
+        kept.pollFailed = true;
+      }
+      if (!stopped) timer = setTimeout(pass, POLL_MS);
+    };
+    timer = setTimeout(pass, POLL_MS);
+    return () => {
+      stopped = true;
+      clearTimeout(timer);
+    };
+  }, [on]);
+}
