@@ -13,6 +13,7 @@
 #include "core/db/journal.h"
 #include "core/db/settings.h"
 #include "support/gocompat.h"
+#include "support/log.h"
 #include "core/i18nmsg/i18nmsg.h"
 #include "tdl/install.h"
 
@@ -336,15 +337,9 @@ std::string argsForLog(const std::vector<std::string>& args) {
   return out;
 }
 
-void consoleLine(const std::string& text) {
-  std::string line = text;
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stdout);
-}
+void consoleLine(const std::string& text) { log::print(text); }
 
-void logTDL(const std::string& level, const std::string& text) {
-  consoleLine("[CORE:" + level + "] " + removeANSI(text));
-}
+void logTDL(const std::string& level, const std::string& text) { log::core(level, removeANSI(text)); }
 
 // ---- Client ----
 

@@ -373,122 +373,146 @@ void LineHandler::handle(const std::string& line) {
   const std::string& s = isCleanLine(line) ? line : (cleaned = cleanLine(line));
   if (!s.empty() && s[0] == '{') {
     EventLine ev;
-    if (readEventLine(s, ev)) {
-      EventLine& r = ev;
-      const std::string& type = r.str(EventLine::kType);
-      const std::string &id = r.str(EventLine::kId), &file = r.str(EventLine::kFile), &name = r.str(EventLine::kName);
-      double percent = r.num(EventLine::kPercent), bps = r.num(EventLine::kBps), pctv = r.num(EventLine::kPct);
-      int64_t total = r.i64(EventLine::kTotal), chat = r.i64(EventLine::kChat), msg = r.i64(EventLine::kMsg),
-              size = r.i64(EventLine::kSize), done = r.i64(EventLine::kDone);
-      r.str(EventLine::kErr);
-      r.str(EventLine::kReason);
-      if (r.ok) {
-        if (type == "overall.progress") {
-          if (opts_->OverallProgressCallback) {
-            OverallProgressInfo info;
-            info.Done = done;
-            info.Total = total;
-            info.Pct = pctv;
-            info.SpeedHR = r.str(EventLine::kSpeedHR);
-            info.SpeedAvg = r.num(EventLine::kSpeedAvg);
-            info.SpeedAvgHR = r.str(EventLine::kSpeedAvgHR);
-            info.Elapsed = r.i64(EventLine::kElapsed);
-            if (!r.ok) {
-              if (opts_->Debug)
-                log::print("[DEBUG] overall.progress Unmarshal error: wrong member type, raw: " + s);
-            } else {
-              const EventLine::Value& sp = r.v[EventLine::kSpeed];
-              info.Speed = r.isNumber(EventLine::kSpeed) ? r.num(EventLine::kSpeed)
-                           : sp.kind == EventLine::kString ? parseSpeedText(sp.s)
-                                                          : 0;
-              if (opts_->Debug) {
-                char buf[64];
-                std::snprintf(buf, sizeof buf, "%.1f", info.Pct);
-                log::print("[DEBUG] overall.progress: speed=" + info.SpeedHR + ", avg=" + info.SpeedAvgHR +
-                            ", pct=" + buf + "%");
-              }
-              opts_->OverallProgressCallback(info);
-            }
-          }
-          echo(s);
-          return;
-        }
-        if (type == "reply.export.start") {
-          if (opts_->ProgressCallback) {
-            ProgressInfo info;
-            info.Event = "reply.export.start";
-            opts_->ProgressCallback(info);
-          }
-          echo(s);
-          return;
-        }
-        if (type == "reply.export.summary") {
-          for (auto& p : ev.replyPaths) opts_->ReplyJSONFiles.push_back(p);
-          echo(s);
-          return;
-        }
-        if (isFileType(type)) {
-          ProgressInfo info;
-          std::string& key = info.MsgKey;
-          if (chat != 0 && msg != 0)
-            key = decimal(chat) + ":" + decimal(msg);
-          else if (!id.empty())
-            key = parseMsgKeyFromID(id);
-          double pct = pctv > 0 ? pctv : percent > 0 ? percent : -1;
-          info.Event = type;
-          const std::string& fname = name.empty() ? file : name;
-          if (!fname.empty()) {
-            info.Filename = baseName(fname);
-            info.FullPath = fname;
-          }
-          int64_t sz = size != 0 ? size : (total > 0 ? total : 0);
-          if (sz > 0) info.TotalBytes = sz;
-          if (pct > 0) info.Progress = pct;
-          const EventLine::Value& speed = r.v[EventLine::kSpeed];
-          double speedNum = r.isNumber(EventLine::kSpeed) ? r.num(EventLine::kSpeed) : 0;
-          if (bps > 0) {
-            info.Bps = bps;
-            info.Speed = humanRate(bps);
-          } else if (speedNum > 0) {
-            info.Bps = speedNum;
-            info.Speed = humanRate(info.Bps);
-          } else if (speed.kind == EventLine::kString && !gocompat::isBlank(speed.s)) {
-            info.Speed = speed.s;
-            info.Bps = parseSpeedText(info.Speed);
-          }
-          const EventLine::Value& eta = r.v[EventLine::kEta];
-          if (r.isNumber(EventLine::kEta)) {
-            double e = r.num(EventLine::kEta);
-            info.ETA = formatDurationSeconds(std::isfinite(e) && std::fabs(e) < 9e18 ? static_cast<int64_t>(e) : 0);
-          } else if (eta.kind == EventLine::kString) {
-            info.ETA = eta.s;
-          }
-          if (type == "file.progress" && (info.ETA.empty() || info.ETA == "--") && info.Bps > 0 && sz > 0 &&
-              done > 0 && sz > done) {
-            double secs = static_cast<double>(sz - done) / info.Bps;
-            info.ETA = formatDurationSeconds(secs < 9e18 ? static_cast<int64_t>(secs) : 0);
-          }
-          if (isSkipType(type) || type == "file.invalid") {
-            info.Progress = 100;
-            pct = 100;
-          }
-          if (!key.empty() && pct >= 0) {
-            double old = client_ ? client_->swapLastPct(key, pct) : -2;
-            if (old != pct) echo(s);
-          } else {
-            echo(s);
-          }
-          bool finishing = type == "file.done" || isSkipType(type) || type == "file.invalid";
-          if (opts_->ProgressCallback)
-            deliver(info, finishing);
-          else if (opts_->Debug && !s.empty())
-            logTDL("debug", s);
-          return;
-        }
-      }
-    }
+    if (readEventLine(s, ev) && handleEvent(s, ev)) return;
   }
   handleText(s, line);
+}
+
+bool LineHandler::handleEvent(const std::string& s, EventLine& r) {
+  // Every member the handler reads is read once here: one of the wrong type makes the line text.
+  const std::string& type = r.str(EventLine::kType);
+  for (auto f : {EventLine::kId, EventLine::kFile, EventLine::kName, EventLine::kErr, EventLine::kReason})
+    r.str(f);
+  for (auto f : {EventLine::kPercent, EventLine::kBps, EventLine::kPct}) r.num(f);
+  for (auto f : {EventLine::kTotal, EventLine::kChat, EventLine::kMsg, EventLine::kSize, EventLine::kDone}) r.i64(f);
+  if (!r.ok) return false;
+  if (type == "overall.progress") {
+    overallProgress(s, r);
+    echo(s);
+    return true;
+  }
+  if (type == "reply.export.start") {
+    if (opts_->ProgressCallback) {
+      ProgressInfo info;
+      info.Event = "reply.export.start";
+      opts_->ProgressCallback(info);
+    }
+    echo(s);
+    return true;
+  }
+  if (type == "reply.export.summary") {
+    for (auto& p : r.replyPaths) opts_->ReplyJSONFiles.push_back(p);
+    echo(s);
+    return true;
+  }
+  if (!isFileType(type)) return false;
+  fileEvent(s, r, type);
+  return true;
+}
+
+void LineHandler::overallProgress(const std::string& s, EventLine& r) {
+  if (!opts_->OverallProgressCallback) return;
+  OverallProgressInfo info;
+  info.Done = r.i64(EventLine::kDone);
+  info.Total = r.i64(EventLine::kTotal);
+  info.Pct = r.num(EventLine::kPct);
+  info.SpeedHR = r.str(EventLine::kSpeedHR);
+  info.SpeedAvg = r.num(EventLine::kSpeedAvg);
+  info.SpeedAvgHR = r.str(EventLine::kSpeedAvgHR);
+  info.Elapsed = r.i64(EventLine::kElapsed);
+  if (!r.ok) {
+    if (opts_->Debug) log::print("[DEBUG] overall.progress Unmarshal error: wrong member type, raw: " + s);
+    return;
+  }
+  const EventLine::Value& sp = r.v[EventLine::kSpeed];
+  info.Speed = r.isNumber(EventLine::kSpeed) ? r.num(EventLine::kSpeed)
+               : sp.kind == EventLine::kString ? parseSpeedText(sp.s)
+                                              : 0;
+  if (opts_->Debug) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.1f", info.Pct);
+    log::print("[DEBUG] overall.progress: speed=" + info.SpeedHR + ", avg=" + info.SpeedAvgHR + ", pct=" + buf + "%");
+  }
+  opts_->OverallProgressCallback(info);
+}
+
+namespace {
+
+// The rate of a file event: "bps", else a numeric "speed", else a speed text.
+void readRate(EventLine& r, ProgressInfo& info) {
+  double bps = r.num(EventLine::kBps);
+  const EventLine::Value& speed = r.v[EventLine::kSpeed];
+  double speedNum = r.isNumber(EventLine::kSpeed) ? r.num(EventLine::kSpeed) : 0;
+  if (bps > 0) {
+    info.Bps = bps;
+    info.Speed = humanRate(bps);
+  } else if (speedNum > 0) {
+    info.Bps = speedNum;
+    info.Speed = humanRate(info.Bps);
+  } else if (speed.kind == EventLine::kString && !gocompat::isBlank(speed.s)) {
+    info.Speed = speed.s;
+    info.Bps = parseSpeedText(info.Speed);
+  }
+}
+
+// The time left of a file event: "eta" as seconds or text; a progress line without one gets it
+// from the rate and the bytes still to come.
+void readEta(EventLine& r, const std::string& type, int64_t sz, ProgressInfo& info) {
+  const EventLine::Value& eta = r.v[EventLine::kEta];
+  if (r.isNumber(EventLine::kEta)) {
+    double e = r.num(EventLine::kEta);
+    info.ETA = formatDurationSeconds(std::isfinite(e) && std::fabs(e) < 9e18 ? static_cast<int64_t>(e) : 0);
+  } else if (eta.kind == EventLine::kString) {
+    info.ETA = eta.s;
+  }
+  int64_t done = r.i64(EventLine::kDone);
+  if (type == "file.progress" && (info.ETA.empty() || info.ETA == "--") && info.Bps > 0 && sz > 0 && done > 0 &&
+      sz > done) {
+    double secs = static_cast<double>(sz - done) / info.Bps;
+    info.ETA = formatDurationSeconds(secs < 9e18 ? static_cast<int64_t>(secs) : 0);
+  }
+}
+
+}  // namespace
+
+void LineHandler::fileEvent(const std::string& s, EventLine& r, const std::string& type) {
+  const std::string &id = r.str(EventLine::kId), &file = r.str(EventLine::kFile), &name = r.str(EventLine::kName);
+  double percent = r.num(EventLine::kPercent), pctv = r.num(EventLine::kPct);
+  int64_t total = r.i64(EventLine::kTotal), chat = r.i64(EventLine::kChat), msg = r.i64(EventLine::kMsg),
+          size = r.i64(EventLine::kSize);
+  ProgressInfo info;
+  std::string& key = info.MsgKey;
+  if (chat != 0 && msg != 0)
+    key = decimal(chat) + ":" + decimal(msg);
+  else if (!id.empty())
+    key = parseMsgKeyFromID(id);
+  double pct = pctv > 0 ? pctv : percent > 0 ? percent : -1;
+  info.Event = type;
+  const std::string& fname = name.empty() ? file : name;
+  if (!fname.empty()) {
+    info.Filename = baseName(fname);
+    info.FullPath = fname;
+  }
+  int64_t sz = size != 0 ? size : (total > 0 ? total : 0);
+  if (sz > 0) info.TotalBytes = sz;
+  if (pct > 0) info.Progress = pct;
+  readRate(r, info);
+  readEta(r, type, sz, info);
+  if (isSkipType(type) || type == "file.invalid") {
+    info.Progress = 100;
+    pct = 100;
+  }
+  if (!key.empty() && pct >= 0) {
+    double old = client_ ? client_->swapLastPct(key, pct) : -2;
+    if (old != pct) echo(s);
+  } else {
+    echo(s);
+  }
+  bool finishing = type == "file.done" || isSkipType(type) || type == "file.invalid";
+  if (opts_->ProgressCallback)
+    deliver(info, finishing);
+  else if (opts_->Debug && !s.empty())
+    logTDL("debug", s);
 }
 
 void LineHandler::handleText(const std::string& s, const std::string& raw) {

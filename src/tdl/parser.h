@@ -20,6 +20,8 @@ class ProcessHandle;
 
 namespace ferry::tdl {
 
+struct EventLine;
+
 class Client;
 class Signal;
 using LineCallback = std::function<void(const std::string& line)>;
@@ -114,6 +116,11 @@ class LineHandler {
   void flushEcho();
 
  private:
+  // A read event line; false when it is to be handled as text (a member of the wrong type, or
+  // a type the handler does not take).
+  bool handleEvent(const std::string& s, EventLine& ev);
+  void overallProgress(const std::string& s, EventLine& ev);
+  void fileEvent(const std::string& s, EventLine& ev, const std::string& type);
   void handleText(const std::string& s, const std::string& raw);
   void deliver(ProgressInfo& info, bool finishing);
   void echo(const std::string& s);
