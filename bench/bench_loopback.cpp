@@ -5,9 +5,11 @@
 // max of each run, then the min and median of the runs' medians), the events the reading page got,
 // and the server process's resident memory before, at its peak and after the attack.
 //
-// The server runs under an open-file limit of 1024, a desktop's usual one; a probe opens pipes
-// during the attack to show that the limit is never reached. Every client connects to 127.0.0.1
-// only, and each attack ends by itself after at most a minute.
+// The server starts under a soft open-file limit of 1024, a desktop's usual one (it raises it to the
+// hard limit, at most 8192); a probe opens pipes during the attack to show that the limit is never
+// reached. The reading page opens its stream again a second after it is refused or ended, as the
+// page does. Every client connects to 127.0.0.1 only, and each attack ends by itself after at most
+// a minute.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -183,32 +185,61 @@ double timedCall(int port) {
 struct RunFigures {
   std::vector<double> calls;  // ms, sorted
   int failed = 0;
-  long events = -1, eventsSent = 0;
+  long events = -1, eventsSent = 0, eventsFrom = -1;
+  int reopened = 0;
   long rssStart = 0, rssPeak = 0, rssAfter = 0;
   int pipeFailures = 0;
   double median() const { return calls.empty() ? -1 : calls[calls.size() / 2]; }
 };
 
-// Reads one event stream to its end, counting the events named "item:".
-void readStream(int port, std::atomic<long>* count, std::atomic<bool>* stop) {
-  int fd = connectTo(port);
-  if (fd < 0) return;
+// What the reading page got of the events: those of its last stream, the number of the first of
+// them, and how often its stream was refused or ended before the last one.
+struct PageEvents {
+  std::atomic<long> got{0}, first{-1};
+  std::atomic<int> opened{0}, refused{0};
+};
+
+// Reads the event stream as the page does: a stream that is refused or ends is opened again a second
+// later ("retry: 1000"). Events carry their number as "itemId".
+void readStream(int port, PageEvents* page, std::atomic<bool>* stop) {
   std::string h = head(port, "GET /events HTTP/1.1", "X-Ferry-Token: " + kToken + "\r\n");
-  sendAll(fd, h.data(), h.size());
-  timeval tv{0, 200000};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string tail;
-  char buf[65536];
   while (!*stop) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n == 0 || (n < 0 && errno != EAGAIN)) break;
-    if (n < 0) continue;
-    tail.append(buf, size_t(n));
-    for (size_t at = 0; (at = tail.find("event: item:", at)) != std::string::npos; at += 12) ++*count;
-    size_t keep = std::min<size_t>(tail.size(), 11);
-    tail.erase(0, tail.size() - keep);
+    int fd = connectTo(port);
+    if (fd < 0) break;
+    sendAll(fd, h.data(), h.size());
+    timeval tv{0, 200000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string text;
+    bool open = false;
+    char buf[65536];
+    while (!*stop) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n == 0 || (n < 0 && errno != EAGAIN)) break;
+      if (n < 0) continue;
+      text.append(buf, size_t(n));
+      if (!open) {
+        if (text.find("\r\n\r\n") == std::string::npos) continue;
+        if (text.rfind("HTTP/1.1 200", 0) != 0) break;
+        open = true;
+        ++page->opened;
+        page->got = 0;
+        page->first = -1;
+      }
+      size_t done = 0;
+      for (size_t at; (at = text.find("\"itemId\":", done)) != std::string::npos;) {
+        size_t end = text.find("\n\n", at);
+        if (end == std::string::npos) break;
+        if (page->first < 0) page->first = std::atol(text.c_str() + at + 9);
+        ++page->got;
+        done = end + 2;
+      }
+      text.erase(0, std::max(done, text.size() > 256 ? text.size() - 256 : size_t(0)));
+    }
+    ::close(fd);
+    if (*stop) break;
+    ++page->refused;
+    for (int i = 0; i < 10 && !*stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  ::close(fd);
 }
 
 RunFigures runCase(const std::string& kind, const std::string& self) {
@@ -245,12 +276,11 @@ RunFigures runCase(const std::string& kind, const std::string& self) {
   });
 
   // The reading page and a batch's worth of events (three per file of a 20,000-file batch).
-  std::atomic<long> events{0};
+  PageEvents page;
   std::atomic<bool> stopReading{false};
   std::thread reader, publisher;
   if (kind == "streams") {
-    reader = std::thread(readStream, port, &events, &stopReading);
-    while (server->openStreams() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    reader = std::thread(readStream, port, &page, &stopReading);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     publisher = std::thread([&] {
       for (long i = 0; i < 60000; ++i) {
@@ -281,10 +311,13 @@ RunFigures runCase(const std::string& kind, const std::string& self) {
   for (int fd : pipes) ::close(fd);
   if (publisher.joinable()) publisher.join();
   if (reader.joinable()) {
-    for (int i = 0; i < 500 && events < f.eventsSent; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && (page.first < 0 || page.got < f.eventsSent - page.first); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     stopReading = true;
     reader.join();
-    f.events = events;
+    f.events = page.got;
+    f.eventsFrom = page.first;
+    f.reopened = page.refused;
   }
   if (attacker > 0) {
     ::kill(attacker, SIGKILL);
@@ -316,8 +349,16 @@ int main(int argc, char** argv) {
   ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
   if (n > 0) self.assign(path, size_t(n));
 
-  std::printf("open-file limit %llu; connection cap %zu\n", static_cast<unsigned long long>(rl.rlim_cur),
-              LoopbackServer(nullptr, kToken).connectionCap());
+  {
+    // The server raises the soft limit it starts under to the hard one.
+    LoopbackServer probe(nullptr, kToken);
+    probe.bind(ListenAddress{"127.0.0.1", 0}, nullptr);
+    rlimit now{};
+    ::getrlimit(RLIMIT_NOFILE, &now);
+    std::printf("open-file limit at start %llu, the server's %llu (hard %llu); connection cap %zu, streams %zu\n",
+                static_cast<unsigned long long>(rl.rlim_cur), static_cast<unsigned long long>(now.rlim_cur),
+                static_cast<unsigned long long>(now.rlim_max), probe.connectionCap(), StreamLimits{}.streams);
+  }
   struct Case {
     const char* kind;
     const char* what;
@@ -335,7 +376,9 @@ int main(int argc, char** argv) {
       std::printf("%-36s run %d: calls ms min %.2f median %.2f max %.2f (%zu ok, %d failed)", c.what, run + 1,
                   f.calls.empty() ? -1 : f.calls.front(), f.median(), f.calls.empty() ? -1 : f.calls.back(),
                   f.calls.size(), f.failed);
-      if (f.events >= 0) std::printf("; events read %ld of %ld", f.events, f.eventsSent);
+      if (f.events >= 0)
+        std::printf("; page's stream (opened again %d times) read %ld of the %ld events from #%ld on", f.reopened,
+                    f.events, f.eventsSent - std::max(f.eventsFrom, 0L), f.eventsFrom);
       std::printf("; RSS MB %ld -> peak %ld -> after %ld; pipes refused %d\n", f.rssStart, f.rssPeak, f.rssAfter,
                   f.pipeFailures);
       std::fflush(stdout);

@@ -33,12 +33,13 @@ using SharedText = std::shared_ptr<const std::string>;
 
 constexpr size_t kMaxBody = 16 * 1024 * 1024;
 constexpr size_t kMaxHeaderBytes = 64 * 1024;
-constexpr size_t kMaxConnections = 512;
+constexpr size_t kMaxConnections = 4096;
 constexpr size_t kMaxCalls = 512;
 // Open files kept free for everything else the process opens: engines with their pipes and
 // terminals, the database and its journal, log and export files.
 constexpr size_t kReservedFiles = 256;
-constexpr size_t kStreamByteCap = 8 * 1024 * 1024;
+// The open-file limit asked for at start, when the hard limit allows it.
+constexpr rlim_t kWantedFiles = 8192;
 constexpr size_t kMinTokenLength = 32;
 constexpr auto kDrainTime = std::chrono::seconds(2);
 constexpr size_t kDrainBytes = 256 * 1024;
@@ -125,15 +126,29 @@ std::vector<TextPiece> jsonAnswerPieces(int status, json&& body) {
   return pieces;
 }
 
-// The connections this server keeps at once: at most kMaxConnections, and at most half of what the
-// open-file limit leaves after the reserve, so that no operation ever meets "Too many open files".
-size_t defaultConnectionCap() {
+// The connections this server serves at once: at most kMaxConnections, and at most half of what the
+// open-file limit leaves after the reserve and the event streams (the other half is for connections
+// that have had their answer and drain), so that no operation ever meets "Too many open files".
+size_t defaultConnectionCap(size_t streams) {
   rlimit rl{};
   size_t limit = 1024;
   if (::getrlimit(RLIMIT_NOFILE, &rl) == 0)
     limit = rl.rlim_cur == RLIM_INFINITY ? SIZE_MAX : static_cast<size_t>(rl.rlim_cur);
-  size_t room = limit > kReservedFiles ? (limit - kReservedFiles) / 2 : 1;
+  size_t kept = kReservedFiles + streams;
+  size_t room = limit > kept ? (limit - kept) / 2 : 1;
   return std::clamp<size_t>(room, 1, kMaxConnections);
+}
+
+// The soft open-file limit raised to the hard one (at most kWantedFiles): a desktop session's soft
+// limit of 1024 leaves little room for clients next to engines, pipes and the database.
+void raiseOpenFileLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
+  rlim_t wanted = rl.rlim_max == RLIM_INFINITY ? kWantedFiles : std::min(rl.rlim_max, kWantedFiles);
+  if (rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < wanted) {
+    rl.rlim_cur = wanted;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+  }
 }
 
 // Drops the first n bytes of a gathered write's buffers.
@@ -144,10 +159,22 @@ void consume(std::vector<asio::const_buffer>& buffers, size_t n) {
   if (!buffers.empty()) buffers.front() += n;
 }
 
+// The send buffer of an event stream's socket: a fixed size (the kernel's own grows to megabytes for
+// a client that does not read), so a stalled stream shows as a pending write.
+constexpr int kStreamSendBuffer = 64 * 1024;
+
+// The start of every stream: its head, then 1 MiB of comment lines, more than a client that does not
+// read can take in its buffers and the stream's send buffer; a stream whose start has not gone out
+// has not shown that it reads.
 const SharedText& streamStart() {
-  static const SharedText text = std::make_shared<const std::string>(
-      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
-      "Connection: close\r\nX-Content-Type-Options: nosniff\r\n\r\nretry: 1000\n: connected\n\n");
+  static const SharedText text = [] {
+    std::string t =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
+        "Connection: close\r\nX-Content-Type-Options: nosniff\r\n\r\nretry: 1000\n";
+    std::string line = ":" + std::string(1022, ' ') + "\n";
+    for (int i = 0; i < 1024; ++i) t += line;
+    return std::make_shared<const std::string>(t + ": connected\n\n");
+  }();
   return text;
 }
 
@@ -169,20 +196,25 @@ struct LoopbackServer::Impl : std::enable_shared_from_this<Impl> {
   tcp::acceptor acceptor{ioc};
   asio::steady_timer pingTimer{ioc};
   asio::steady_timer acceptTimer{ioc};
+  asio::steady_timer sweepTimer{ioc};
   std::shared_ptr<Dispatcher> dispatcher;
   std::string token;
   int port = 0;
   std::chrono::milliseconds ping{15000};
   std::chrono::milliseconds requestDeadline{5000};
-  size_t connectionCap = defaultConnectionCap();
+  StreamLimits streamLimits;
+  size_t connectionCap = defaultConnectionCap(streamLimits.streams);
+  bool capSet = false;
   std::atomic<bool> stopped{false};
 
   // Loop thread only.
   bool acceptWaiting = false;  // an accept is pending or its retry is due
-  std::unordered_set<std::shared_ptr<Session>> streams;
-  size_t openConnectionsOnLoop = 0;  // being served: reading, calling, answering or streaming
+  std::unordered_set<std::shared_ptr<Session>> streams;  // open; they count apart from the cap
+  size_t openConnectionsOnLoop = 0;  // being served: reading, calling or answering
   size_t drainingOnLoop = 0;         // answered; they take the other half of the open-file room
   std::deque<std::weak_ptr<Session>> draining;  // answered connections, oldest first
+  // What every connection that only reads to drop (drains, streams) reads into.
+  char scratch[16384];
   // The event log every stream reads from: each event's text once, with the stream bytes up to its
   // end. It keeps what the furthest-behind stream has not sent yet; a stream more than its cap
   // behind is closed, so the log never holds more than that for anyone.
@@ -208,11 +240,14 @@ struct LoopbackServer::Impl : std::enable_shared_from_this<Impl> {
   std::vector<SharedText> events;  // published, not yet handed to the streams
 
   void accept();
-  void connectionEnded(bool wasDraining);
+  enum class Slot { served, draining, stream };
+  void connectionEnded(Slot slot);
   void answered();
   void deliver();
   void trimLog();
   void schedulePing();
+  void scheduleSweep();
+  bool admitStream();
   void evictDrain();
   void shutDown();
 
@@ -246,7 +281,7 @@ class LoopbackServer::Impl::Session : public std::enable_shared_from_this<Sessio
  public:
   Session(std::shared_ptr<Impl> server, tcp::socket socket)
       : server_(std::move(server)), stream_(std::move(socket)) {}
-  ~Session() { server_->connectionEnded(draining_); }
+  ~Session() { server_->connectionEnded(slot_); }
 
   void start() {
     // One deadline for the head and the body together.
@@ -259,10 +294,10 @@ class LoopbackServer::Impl::Session : public std::enable_shared_from_this<Sessio
   }
 
   // Sends what the log holds past this stream's place, all of it in one gathered write; a stream
-  // that has fallen more than its cap behind is closed (the page opens it again and reloads).
+  // that has fallen too far behind is closed (the page opens it again and reloads).
   void streamMore() {
     if (closed_ || !streaming_) return;
-    if (server_->logBytes - server_->bytesBefore(nextEvent_) > kStreamByteCap) return closeStream();
+    if (behind() > server_->streamLimits.behindClose) return closeStream();
     if (writing_ || nextEvent_ >= server_->logEnd()) return;
     sending_.clear();
     pending_.clear();
@@ -287,8 +322,16 @@ class LoopbackServer::Impl::Session : public std::enable_shared_from_this<Sessio
   }
 
   uint64_t nextEvent() const { return nextEvent_; }
+  // Stream bytes not yet sent, what the pending write holds included.
+  uint64_t behind() const { return server_->logBytes - server_->bytesBefore(nextEvent_); }
+  // How long the stream's write has been pending (zero when none is).
+  std::chrono::steady_clock::duration pendingFor(std::chrono::steady_clock::time_point now) const {
+    return writing_ ? now - writeSince_ : std::chrono::steady_clock::duration::zero();
+  }
+  // The stream's start has gone out: its client reads.
+  bool proven() const { return proven_; }
 
-  bool draining() const { return draining_; }
+  bool draining() const { return slot_ == Slot::draining; }
   void closeNow() {
     beast::error_code ignored;
     stream_.close();
@@ -315,6 +358,7 @@ class LoopbackServer::Impl::Session : public std::enable_shared_from_this<Sessio
   // the client the request deadline again.
   void writeSome() {
     if (!streaming_) stream_.expires_after(server_->requestDeadline);
+    writeSince_ = std::chrono::steady_clock::now();
     stream_.async_write_some(pending_, [self = shared_from_this()](beast::error_code ec, size_t n) {
       if (ec) return self->streaming_ ? self->closeStream() : void();
       consume(self->pending_, n);
@@ -332,7 +376,7 @@ class LoopbackServer::Impl::Session : public std::enable_shared_from_this<Sessio
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     stream_.expires_after(kDrainTime);
-    draining_ = true;
+    slot_ = Slot::draining;
     auto& list = server_->draining;
     while (!list.empty() && list.front().expired()) list.pop_front();
     list.push_back(weak_from_this());
@@ -341,7 +385,7 @@ class LoopbackServer::Impl::Session : public std::enable_shared_from_this<Sessio
   }
   void drain(size_t taken) {
     if (taken > kDrainBytes) return;  // a flood is not read to its end
-    stream_.async_read_some(asio::buffer(scratch_), [self = shared_from_this(), taken](beast::error_code ec, size_t n) {
+    stream_.async_read_some(asio::buffer(server_->scratch), [self = shared_from_this(), taken](beast::error_code ec, size_t n) {
       if (!ec) self->drain(taken + n);
     });
   }
@@ -429,10 +473,17 @@ class LoopbackServer::Impl::Session : public std::enable_shared_from_this<Sessio
   }
 
   void openStream() {
+    if (!server_->admitStream()) return fail(503, "too many event streams");
     streaming_ = true;
-    stream_.expires_never();  // a stream that does not read is closed at its byte cap instead
+    stream_.expires_never();  // a stream that does not read is closed by its bounds instead
     server_->streams.insert(shared_from_this());
     ++server_->openStreams;
+    // Streams have a budget of their own: the connection leaves the served ones.
+    slot_ = Slot::stream;
+    --server_->openConnectionsOnLoop;
+    server_->accept();
+    beast::error_code ignored;
+    stream_.socket().set_option(asio::socket_base::send_buffer_size(kStreamSendBuffer), ignored);
     // The head first; then every event published from now on.
     nextEvent_ = server_->logEnd();
     sending_ = {streamStart()};
@@ -445,13 +496,14 @@ class LoopbackServer::Impl::Session : public std::enable_shared_from_this<Sessio
 
   // A stream's client sends nothing more; its end (or any error) closes the stream at once.
   void watchStream() {
-    stream_.async_read_some(asio::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, size_t) {
+    stream_.async_read_some(asio::buffer(server_->scratch), [self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec) return self->closeStream();
       self->watchStream();
     });
   }
 
   void streamWritten() {
+    proven_ = true;
     nextEvent_ += sendingEvents_;
     sending_.clear();
     writing_ = false;
@@ -470,8 +522,9 @@ class LoopbackServer::Impl::Session : public std::enable_shared_from_this<Sessio
   uint64_t nextEvent_ = 0;
   std::vector<SharedText> sending_;
   size_t sendingEvents_ = 0;
-  bool streaming_ = false, writing_ = false, closed_ = false, draining_ = false;
-  char scratch_[16384];
+  std::chrono::steady_clock::time_point writeSince_;  // the start of the write pending now
+  bool streaming_ = false, writing_ = false, closed_ = false, proven_ = false;
+  Slot slot_ = Slot::served;
 };
 
 void LoopbackServer::Impl::accept() {
@@ -509,12 +562,49 @@ void LoopbackServer::Impl::answered() {
   accept();
 }
 
-void LoopbackServer::Impl::connectionEnded(bool wasDraining) {
+void LoopbackServer::Impl::connectionEnded(Slot slot) {
   --openConnections;
   if (stopped) return;
-  asio::post(ioc, [self = shared_from_this(), wasDraining] {
-    --(wasDraining ? self->drainingOnLoop : self->openConnectionsOnLoop);
+  asio::post(ioc, [self = shared_from_this(), slot] {
+    if (slot == Slot::served) --self->openConnectionsOnLoop;
+    if (slot == Slot::draining) --self->drainingOnLoop;
     self->accept();
+  });
+}
+
+// Room for one more event stream: below the budget, or when a stalled stream gives way (the one
+// whose write has been pending longest); a stream whose start is still going out counts as stalled.
+// A stream that reads is never closed for another.
+bool LoopbackServer::Impl::admitStream() {
+  if (streams.size() < streamLimits.streams) return true;
+  auto now = std::chrono::steady_clock::now();
+  std::shared_ptr<Session> stalled;
+  auto longest = std::chrono::steady_clock::duration::zero();
+  for (const auto& s : streams) {
+    auto pending = s->pendingFor(now);
+    if (pending == pending.zero()) continue;  // nothing waits for the client
+    if (s->proven() && pending < streamLimits.stalledAfter && s->behind() <= streamLimits.behindStalled) continue;
+    if (!stalled || pending > longest) stalled = s, longest = pending;
+  }
+  if (!stalled) return false;
+  stalled->closeStream();
+  return true;
+}
+
+// Closes the streams whose write has been pending too long, so their memory is given back even when
+// no more events come.
+void LoopbackServer::Impl::scheduleSweep() {
+  auto period = std::clamp<std::chrono::milliseconds>(streamLimits.pendingClose / 4, std::chrono::milliseconds(10),
+                                                      std::chrono::milliseconds(1000));
+  sweepTimer.expires_after(period);
+  sweepTimer.async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (ec || self->stopped) return;
+    auto now = std::chrono::steady_clock::now();
+    std::vector<std::shared_ptr<Session>> late;
+    for (const auto& s : self->streams)
+      if (s->pendingFor(now) >= self->streamLimits.pendingClose) late.push_back(s);
+    for (auto& s : late) s->closeStream();
+    self->scheduleSweep();
   });
 }
 
@@ -571,6 +661,7 @@ void LoopbackServer::Impl::shutDown() {
   acceptor.close(ignored);
   pingTimer.cancel();
   acceptTimer.cancel();
+  sweepTimer.cancel();
   std::vector<std::shared_ptr<Session>> open(streams.begin(), streams.end());
   for (auto& s : open) s->closeStream();
   streams.clear();
@@ -639,6 +730,8 @@ bool LoopbackServer::bind(const ListenAddress& address, std::string* error) {
                " characters (leave it unset for a random one)";
     return false;
   }
+  raiseOpenFileLimit();
+  if (!impl_->capSet) impl_->connectionCap = defaultConnectionCap(impl_->streamLimits.streams);
   std::string where = address.host + ":" + std::to_string(address.port);
   auto fail = [&](const beast::error_code& ec) {
     if (error)
@@ -673,6 +766,7 @@ std::string LoopbackServer::startURL() const {
 void LoopbackServer::run() {
   if (!impl_->acceptor.is_open()) return;
   impl_->schedulePing();
+  impl_->scheduleSweep();
   impl_->accept();
   impl_->ioc.run();
   impl_->shutDown();
@@ -689,7 +783,15 @@ size_t LoopbackServer::connectionCap() const { return impl_->connectionCap; }
 
 void LoopbackServer::setPingInterval(std::chrono::milliseconds interval) { impl_->ping = interval; }
 void LoopbackServer::setRequestDeadline(std::chrono::milliseconds deadline) { impl_->requestDeadline = deadline; }
-void LoopbackServer::setConnectionCap(size_t cap) { impl_->connectionCap = std::max<size_t>(cap, 1); }
+void LoopbackServer::setConnectionCap(size_t cap) {
+  impl_->connectionCap = std::max<size_t>(cap, 1);
+  impl_->capSet = true;
+}
+void LoopbackServer::setStreamLimits(const StreamLimits& limits) {
+  impl_->streamLimits = limits;
+  impl_->streamLimits.streams = std::max<size_t>(limits.streams, 1);
+  if (!impl_->capSet) impl_->connectionCap = defaultConnectionCap(impl_->streamLimits.streams);
+}
 
 LoopbackShell::LoopbackShell(std::shared_ptr<LoopbackServer> server, std::function<void()> onQuit)
     : server_(std::move(server)), onQuit_(std::move(onQuit)) {}

@@ -35,6 +35,20 @@ std::string randomToken();
 // Token comparison whose time does not depend on where the texts differ.
 bool sameToken(const std::string& a, const std::string& b);
 
+// The bounds of the event streams. Streams have a budget of their own, apart from the connection cap.
+// A stream is stalled when its write has been pending for `stalledAfter` or it is more than
+// `behindStalled` bytes behind; when the budget is full, a new stream takes the place of the stream
+// stalled longest, and is refused (503) when none is stalled, so a stream that reads is never closed
+// for another. A stream closes by itself once its write has been pending for `pendingClose` or it is
+// more than `behindClose` bytes behind (what its pending write holds counts).
+struct StreamLimits {
+  size_t streams = 64;
+  std::chrono::milliseconds stalledAfter{1000};
+  size_t behindStalled = 1024 * 1024;
+  std::chrono::milliseconds pendingClose{10000};
+  size_t behindClose = 2 * 1024 * 1024;
+};
+
 class LoopbackServer {
  public:
   LoopbackServer(std::shared_ptr<Dispatcher> dispatcher, std::string token);
@@ -43,7 +57,8 @@ class LoopbackServer {
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
   // Binds the port for this server alone: a port in use (another server) fails with a message saying so,
-  // and so does a token shorter than 32 characters.
+  // and so does a token shorter than 32 characters. Raises the process's open-file limit to its hard
+  // limit (at most 8192) first, so the connection cap has room.
   bool bind(const ListenAddress& address, std::string* error);
   int port() const;
   const std::string& token() const;
@@ -58,10 +73,13 @@ class LoopbackServer {
   void publish(const std::string& name, const nlohmann::json& payload);
   // The event streams open now.
   size_t openStreams() const;
-  // The connections open now, and the most there may be at once (set from the open-file limit).
+  // The connections open now (event streams included), and the most there may be at once apart from
+  // the streams (set from the open-file limit, again at bind() unless set here).
   size_t openConnections() const;
   size_t connectionCap() const;
   void setConnectionCap(size_t cap);
+  // Set before run().
+  void setStreamLimits(const StreamLimits& limits);
   // Keep-alive comment interval of the event streams.
   void setPingInterval(std::chrono::milliseconds interval);
   // The time a client has to send a whole request (head and body), and to take an answer.

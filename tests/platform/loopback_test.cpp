@@ -118,11 +118,13 @@ struct Served {
   std::thread runner;
   int port = 0;
   std::string self;
-  explicit Served(std::chrono::milliseconds deadline = std::chrono::milliseconds(1500), size_t cap = 0) {
+  explicit Served(std::chrono::milliseconds deadline = std::chrono::milliseconds(1500), size_t cap = 0,
+                  const StreamLimits& streams = {}) {
     std::string err;
     EXPECT_TRUE(server->bind(ListenAddress{"127.0.0.1", 0}, &err)) << err;
     server->setPingInterval(std::chrono::seconds(60));
     server->setRequestDeadline(deadline);
+    server->setStreamLimits(streams);
     if (cap) server->setConnectionCap(cap);
     runner = std::thread([s = server] { s->run(); });
     port = server->port();
@@ -438,6 +440,51 @@ TEST(LoopbackLimits, AStalledStreamIsClosedAtItsCapWhileAReadingOneGetsEveryEven
   // The stalled client finds its stream ended after what it was sent.
   std::string rest = stalled.read();
   EXPECT_LT(rest.size(), size_t(kEvents) * filler.size() / 2);
+}
+
+// Event streams have a budget of their own: when it is full a new stream takes the place of a stalled
+// one (one that has not even taken its start), never of one that reads, and is refused when none is
+// stalled. A stalled stream also ends by itself once its write has been pending for its bound.
+TEST(LoopbackLimits, StalledStreamsGiveWayToNewOnesAndReadersNeverDo) {
+  StreamLimits limits;
+  limits.streams = 2;
+  limits.stalledAfter = std::chrono::hours(1);
+  limits.behindStalled = SIZE_MAX;
+  Served served(std::chrono::milliseconds(1500), 1, limits);
+  auto open = [](const Served& s, RawClient& c, bool read) {
+    c.put(s.head("GET /events HTTP/1.1"));
+    std::string got = c.read(read ? ": connected\n\n" : "\r\n\r\n");
+    return got.substr(0, 12);
+  };
+  RawClient reading(served.port), stalled(served.port, 4096);
+  ASSERT_EQ(open(served, reading, true), "HTTP/1.1 200");
+  ASSERT_EQ(open(served, stalled, false), "HTTP/1.1 200");
+  ASSERT_TRUE(eventually([&] { return served.server->openStreams() == 2; }));
+  // Streams do not take the calls' connections (the cap is one here).
+  RawClient call(served.port);
+  call.put(served.head("POST /call/Echo HTTP/1.1", "Content-Length: 3\r\n") + "[1]");
+  EXPECT_NE(call.read().find("{\"result\":[1]}"), std::string::npos);
+
+  RawClient newcomer(served.port);
+  EXPECT_EQ(open(served, newcomer, true), "HTTP/1.1 200");
+  EXPECT_LT(stalled.read().size(), size_t(1) << 20) << "the stalled stream did not end";
+  EXPECT_TRUE(eventually([&] { return served.server->openStreams() == 2; }));
+  // Both streams read: one more is refused, and they stay.
+  {
+    RawClient refused(served.port, 4096);
+    EXPECT_EQ(open(served, refused, false), "HTTP/1.1 503");
+  }
+  served.server->publish("after", "x");
+  for (RawClient* c : {&reading, &newcomer})
+    EXPECT_NE(c->read("event: after\n").find("event: after\n"), std::string::npos);
+
+  // A stalled stream's own bound: a stream that never reads ends once its write has been pending
+  // that long, although no event comes.
+  Served timed(std::chrono::milliseconds(1500), 0, StreamLimits{2, std::chrono::hours(1), SIZE_MAX,
+                                                                  std::chrono::milliseconds(100), SIZE_MAX});
+  RawClient frozen(timed.port, 4096);
+  ASSERT_EQ(open(timed, frozen, false), "HTTP/1.1 200");
+  EXPECT_TRUE(eventually([&] { return timed.server->openStreams() == 0; })) << "the frozen stream is still open";
 }
 
 TEST(Loopback, AShortTokenIsRefused) {
