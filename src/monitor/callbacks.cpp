@@ -12,6 +12,8 @@
 #include "downloads/reply_files.h"
 #include "downloads/batch.h"
 #include "core/db/db.h"
+#include "core/db/rules_queries.h"
+#include "core/db/task_queries.h"
 #include "support/gocompat.h"
 #include "monitor/monitor.h"
 #include "tdl/parser.h"
@@ -161,10 +163,10 @@ void applyItemEvent(const std::string& taskId, const tdl::ProgressInfo& p) {
   auto db = database::handle();
   auto item = findItemForKey(db, taskId, p.MsgKey);  // the key's chat and message
   if (!item) return;
-  std::vector<database::Row> rows;
-  db->query("SELECT ext, size FROM download_items WHERE id = ?", {item->rowId}, rows);
-  std::string ext = rows.empty() ? "" : lowerAscii(gocompat::trimSpace(rows[0].text("ext")));
-  int64_t size = rows.empty() ? 0 : rows[0].integer("size");
+  std::string ext;
+  int64_t size = 0;
+  database::itemExtAndSize(*db, item->rowId, &ext, &size);
+  ext = lowerAscii(gocompat::trimSpace(ext));
   static const std::set<std::string> kVideo = {"mp4", "mkv", "avi", "mov", "flv", "webm"};
   bool large = kVideo.count(ext) > 0 || size >= 31457280;
 
@@ -199,7 +201,8 @@ void onMonitorProgress(const JobContext& c, const tdl::ProgressInfo& p) {
     auto db = database::handle();
     if (!db) return;
     updateTaskUnlessStopped(db, c.taskId, {{"status", "checking_comments"}});
-    db->exec("UPDATE monitor_configs SET status = 'checking_comments' WHERE id = ?", {int64_t(c.cfgId)});
+    ignoreErr(database::setRuleStatus(*db, c.cfgId, "checking_comments"),
+              "the rule's status is shown only; the job writes it again when it ends");
     emitAfterCommit("download:task:update", {{"taskId", c.taskId}, {"status", "checking_comments"}}, EmitEvent);
     emitAfterCommit("monitor:config:update", {{"id", c.cfgId}, {"status", "checking_comments"}}, EmitEvent);
     return;

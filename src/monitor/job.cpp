@@ -1,7 +1,6 @@
 // The monitor download job: namespace lock, export of the new message range (or the probe's file),
 // items and task, the engine's batch run, the comment pass, the final status and the new baseline.
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <stop_token>
 #include <unistd.h>
@@ -14,9 +13,13 @@
 #include "core/db/journal.h"
 #include "core/db/models.h"
 #include "core/db/settings.h"
+#include "core/db/rules_queries.h"
+#include "core/db/statuses.h"
+#include "core/db/task_queries.h"
 #include "core/downloadcfg.h"
 #include "core/i18nmsg/i18nmsg.h"
 #include "support/gocompat.h"
+#include "support/log.h"
 #include "support/redact.h"
 #include "monitor/monitor.h"
 #include "tdl/nslock.h"
@@ -56,39 +59,37 @@ bool chatNotFound(const std::string& errorText) {
 }
 
 void setRuleStatus(const std::shared_ptr<database::Db>& db, uint64_t id, const char* status) {
-  db->exec("UPDATE monitor_configs SET status = ? WHERE id = ?", {std::string(status), int64_t(id)});
+  ignoreErr(database::setRuleStatus(*db, id, status), "the rule's status is shown only; the next check writes it again");
 }
 
 // Baseline moved to n, rule idle; the time of the check.
 database::Time advanceBaseline(const std::shared_ptr<database::Db>& db, uint64_t id, int64_t n) {
   database::Time now = database::now();
-  db->exec("UPDATE monitor_configs SET last_check_at = ?, latest_message_id = ?, status = 'idle' WHERE id = ?",
-           {database::dbTime(now), std::to_string(n), int64_t(id)});
+  if (Err e = database::advanceRuleBaseline(*db, id, database::dbTime(now), std::to_string(n)))
+    log::warn("monitor %llu: the new baseline %lld is not stored: %s", (unsigned long long)id, (long long)n,
+              errText(e).c_str());
   return now;
 }
+
+// The task's items that its run still owes.
+const std::string kRunItemsOfTask = std::string("task_id = ? AND status IN ") + database::kRunItemSql;
 
 std::string rangeText(int64_t w, int64_t n) { return std::to_string(w + 1) + "→" + std::to_string(n); }
 
 // Items of the task, all of them or those whose status is in the SQL list `statuses`.
 int64_t countItems(const std::shared_ptr<database::Db>& db, const std::string& taskId,
                    const char* statuses = nullptr) {
-  std::vector<database::Row> rows;
-  std::string sql = "SELECT COUNT(*) AS n FROM download_items WHERE task_id = ?";
-  if (statuses) sql += std::string(" AND status IN ") + statuses;
-  db->query(sql, {taskId}, rows);
-  return rows.empty() ? 0 : rows[0].integer("n");
+  return database::countTaskItems(*db, taskId, statuses);
 }
 
 std::string taskStatus(const std::shared_ptr<database::Db>& db, const std::string& taskId) {
-  std::vector<database::Row> rows;
-  db->query("SELECT status FROM download_tasks WHERE task_id = ?", {taskId}, rows);
-  return rows.empty() ? "" : lowerAscii(gocompat::trimSpace(rows[0].text("status")));
+  return lowerAscii(gocompat::trimSpace(database::storedTaskStatus(*db, taskId)));
 }
 
 // Marks the job's own task cancelled (a cancel that came before the task was known to it).
 void cancelTask(const std::shared_ptr<database::Db>& db, const std::string& taskId) {
   if (updateTaskUnlessStopped(db, taskId, {{"status", "cancelled"}, {"completed_at", dbNow()}}) == 0) return;
-  markItems(db, "cancelled", "task_id = ? AND status IN ('waiting', 'downloading')", {taskId});
+  markItems(db, "cancelled", kRunItemsOfTask.c_str(), {taskId});
 }
 
 // A private folder for the engine's comment exports ("" when it cannot be made).
@@ -116,9 +117,8 @@ tdl::DownloadOptions runOptions(const DownloadJob& job, const std::string& taskI
   o.BufferSize = 12;
   o.OverallProgressCallback = [](const tdl::OverallProgressInfo& p) { emitMonitorSpeed(p); };
   groupWritesPerRead(o);
-  std::printf("[INFO] monitor task %s%s: avg=%.2fMiB concurrency=%d pool=12\n", taskId.c_str(), pass,
-              double(mean) / 1048576.0, o.Concurrent);
-  std::fflush(stdout);
+  log::info("monitor task %s%s: avg=%.2fMiB concurrency=%d pool=12", taskId.c_str(), pass, double(mean) / 1048576.0,
+            o.Concurrent);
   return o;
 }
 
@@ -179,7 +179,7 @@ struct JobRun {
   JobRun(std::shared_ptr<database::Db> d, const DownloadJob& j, JobState& s) : db(std::move(d)), job(j), st(s) {}
   void stopRule() { setRuleStatus(db, cfgId, "idle"); }
   void disableRule() {
-    db->exec("UPDATE monitor_configs SET enabled = 0, status = 'idle' WHERE id = ?", {int64_t(cfgId)});
+    ignoreErr(database::stopRule(*db, cfgId), "the journal says the chat is gone; a rule left enabled fails again");
     journal("error", "monitoring_group_not_found_stop", {{"chat", chat}, {"chatId", job.ChatID}});
   }
 };
@@ -401,8 +401,7 @@ Err mainRun(JobRun& r, tdl::DownloadOptions& o, const JobContext& ctx, const std
   if (r.replies) {
     r.st.replyDir = makeReplyDir();
     if (r.st.replyDir.empty()) {
-      std::printf("[WARN] monitor %s: no private folder for comment exports; comments are not downloaded\n",
-                  r.taskId.c_str());
+      log::warn("monitor %s: no private folder for comment exports; comments are not downloaded", r.taskId.c_str());
       r.replies = false;
     }
   }
@@ -445,7 +444,7 @@ Err commentPass(JobRun& r, const tdl::DownloadOptions& o, const JobContext& ctx,
     setRuleStatus(db, r.cfgId, "downloading");
     EmitEvent("download:task:update", {{"taskId", r.taskId}, {"status", "downloading"}});
     EmitEvent("monitor:config:update", {{"id", r.cfgId}, {"status", "downloading"}});
-    int finished = int(countItems(db, r.taskId, "('completed', 'exists', 'deleted', 'no_permission')"));
+    int finished = int(countItems(db, r.taskId, database::kFinishedItemSql));
     int64_t cmean = sum > 0 ? sum / int64_t(comments.size()) : 0;
     tdl::DownloadOptions c =
         runOptions(r.job, r.taskId, getDownloadPathForChat(r.chat), r.proxy, cmean, " comment pass");
@@ -469,10 +468,10 @@ Err commentPass(JobRun& r, const tdl::DownloadOptions& o, const JobContext& ctx,
 void tallyTask(JobRun& r) {
   auto& db = r.db;
   // One task event tells the screens to load the items marked here.
-  bool marked = markItems(db, "failed", "task_id = ? AND status IN ('waiting', 'downloading')", {r.taskId}) > 0;
+  bool marked = markItems(db, "failed", kRunItemsOfTask.c_str(), {r.taskId}) > 0;
   int64_t all = countItems(db, r.taskId);
-  int64_t good = countItems(db, r.taskId, "('completed', 'exists')");
-  int64_t bad = countItems(db, r.taskId, "('failed', 'no_permission', 'deleted')");
+  int64_t good = countItems(db, r.taskId, database::kSucceededItemSql);
+  int64_t bad = countItems(db, r.taskId, database::kUnsuccessfulItemSql);
   // Progress counts every item that ended, well or not.
   int64_t ended = good + bad;
   std::string status = bad == 0 ? "completed" : good > 0 ? "completed_with_failures" : "failed";
@@ -509,7 +508,7 @@ void recordOutcome(JobRun& r, const FolderWatch& watch, const Err& runErr) {
   if (runWasInterrupted(runErr)) {
     // An engine killed from elsewhere did no harm to the files it had not reached: they wait for
     // a resume.
-    std::printf("[WARN] monitor job %s: engine interrupted: %s\n", r.taskId.c_str(), maskedErrorText(runErr).c_str());
+    log::warn("monitor job %s: engine interrupted: %s", r.taskId.c_str(), maskedErrorText(runErr).c_str());
     if (updateTaskUnlessStopped(db, r.taskId, {{"status", "paused"}, {"completed_at", dbNow()}}) == 0) return;
     markItems(db, "paused", "task_id = ? AND status = 'downloading'", {r.taskId});
     EmitEvent("download:task:update", {{"taskId", r.taskId}, {"status", "paused"}});
@@ -519,7 +518,7 @@ void recordOutcome(JobRun& r, const FolderWatch& watch, const Err& runErr) {
     std::string text = maskedErrorText(runErr);
     journal("error", "monitoring_download_failed", {{"chat", r.chat}, {"error", maskedArgText(runErr)}});
     if (updateTaskUnlessStopped(db, r.taskId, {{"status", "failed"}, {"error", text}}) > 0 &&
-        markItems(db, "failed", "task_id = ? AND status IN ('waiting', 'downloading')", {r.taskId}) > 0)
+        markItems(db, "failed", kRunItemsOfTask.c_str(), {r.taskId}) > 0)
       EmitEvent("download:task:update", {{"taskId", r.taskId}, {"status", "failed"}});
     return;
   }

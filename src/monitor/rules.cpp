@@ -14,8 +14,10 @@
 #include "core/db/db.h"
 #include "core/db/journal.h"
 #include "core/db/models.h"
+#include "core/db/rules_queries.h"
 #include "core/db/settings.h"
 #include "support/gocompat.h"
+#include "support/log.h"
 #include "core/i18nmsg/i18nmsg.h"
 #include "monitor/monitor.h"
 #include "tdl/client.h"
@@ -87,10 +89,8 @@ void probeAfterEnable(uint64_t id) {
       tdl::NewClient()->GetLatestChatInfo(cfg.account.Namespace, cfg.ChatID, 5, database::GetConfig("proxy"));
   if (info.err || !db) return;
   database::Time now = database::now();
-  db->exec("UPDATE monitor_configs SET last_check_at = ?, "
-           "chat_numeric_id = CASE WHEN ? <> '' THEN ? ELSE chat_numeric_id END, "
-           "latest_message_id = CASE WHEN ? <> '' THEN ? ELSE latest_message_id END WHERE id = ?",
-           {database::dbTime(now), info.chatID, info.chatID, info.latestID, info.latestID, int64_t(id)});
+  ignoreErr(database::refreshRuleChat(*db, id, database::dbTime(now), info.chatID, info.latestID),
+            "the first check of the rule reads the chat again");
   emitEvent("monitor:config:update", {{"id", id},
                                       {"chatNumericId", info.chatID},
                                       {"latestMessageId", info.latestID},
@@ -98,10 +98,7 @@ void probeAfterEnable(uint64_t id) {
   journal("info", "monitor_init", {{"chatNum", info.chatID}, {"latest", info.latestID}, {"chat", cfg.ChatName}});
 }
 
-bool accountExists(const std::shared_ptr<database::Db>& db, uint64_t id) {
-  std::vector<database::Row> rows;
-  return id > 0 && !db->query("SELECT id FROM accounts WHERE id = ?", {int64_t(id)}, rows) && !rows.empty();
-}
+bool accountExists(const std::shared_ptr<database::Db>& db, uint64_t id) { return database::accountExists(*db, id); }
 
 }  // namespace
 
@@ -156,20 +153,16 @@ FERRY_OPERATION(SaveMonitorConfig) {
     cfg.ChatName = "Saved Messages";
     cfg.ChatType = "saved";
     cfg.DownloadReplies = false;
-    std::vector<database::Row> rows;
-    if (Err e = db->query("SELECT COUNT(*) AS n FROM monitor_configs WHERE account_id = ? AND chat_id = '__saved__' "
-                          "AND id <> ?",
-                          {int64_t(cfg.AccountID), int64_t(id)}, rows))
+    int64_t others = 0;
+    if (Err e = database::countSavedRules(*db, cfg.AccountID, id, &others))
       return failure(Key("common:errors.monitor_count_check_failed", {{"error", errText(e)}}));
-    if (!rows.empty() && rows[0].integer("n") > 0) return failure(Key("common:errors.saved_messages_monitor_exists"));
+    if (others > 0) return failure(Key("common:errors.saved_messages_monitor_exists"));
   }
   if (gocompat::isBlank(cfg.ChatName) || gocompat::isBlank(cfg.ChatType)) {
-    std::vector<database::Row> rows;
-    db->query("SELECT name, type FROM chats WHERE chat_id = ? LIMIT 1", {cfg.ChatID}, rows);
-    if (!rows.empty()) {
-      if (gocompat::isBlank(cfg.ChatName)) cfg.ChatName = rows[0].text("name");
-      if (gocompat::isBlank(cfg.ChatType)) cfg.ChatType = rows[0].text("type");
-    }
+    std::string name, type;
+    database::storedChatNameType(*db, cfg.ChatID, &name, &type);
+    if (gocompat::isBlank(cfg.ChatName)) cfg.ChatName = name;
+    if (gocompat::isBlank(cfg.ChatType)) cfg.ChatType = type;
     if (gocompat::isBlank(cfg.ChatName)) cfg.ChatName = cfg.ChatID;
   }
 
@@ -180,15 +173,7 @@ FERRY_OPERATION(SaveMonitorConfig) {
     bool moved = tdl::NormalizeChatID(old.ChatID) != cfg.ChatID || old.AccountID != cfg.AccountID;
     std::string now = database::dbTime(database::now());
     int64_t changed = 0;
-    Err e = db->exec(
-        "UPDATE monitor_configs SET account_id = ?, chat_id = ?, chat_name = ?, chat_type = ?, enabled = ?, "
-        "file_types = ?, max_file_size = ?, skip_duplicate = ?, download_replies = ?, updated_at = ?, "
-        "chat_numeric_id = CASE WHEN ? THEN '' ELSE chat_numeric_id END, "
-        "latest_message_id = CASE WHEN ? THEN '' ELSE latest_message_id END WHERE id = ?",
-        {int64_t(cfg.AccountID), cfg.ChatID, cfg.ChatName, cfg.ChatType, int64_t(cfg.Enabled), cfg.FileTypes,
-         cfg.MaxFileSize, int64_t(cfg.SkipDuplicate), int64_t(cfg.DownloadReplies), now, int64_t(moved),
-         int64_t(moved), int64_t(id)},
-        &changed);
+    Err e = database::updateRuleSettings(*db, cfg, id, now, moved, &changed);
     if (e) return failure(errText(e));
     if (changed == 0) return failure(Key("common:errors.config_not_found"));
     cfg.ID = id;
@@ -221,7 +206,7 @@ FERRY_OPERATION(DeleteMonitorConfig) {
       journal("info", "monitor_clean_storage_success", {{"path", path.string()}});
   }
   auto db = database::handle();
-  if (Err e = db->exec("DELETE FROM monitor_configs WHERE id = ?", {int64_t(id)})) return failure(errText(e));
+  if (Err e = database::deleteRule(*db, id)) return failure(errText(e));
   journal("info", "monitor_config_deleted", {{"id", id}});
   return success({{"message", Key("common:status.delete_success")}});
 }
@@ -233,7 +218,7 @@ FERRY_OPERATION(ToggleMonitor) {
   bool enabled = argBool(m, "enabled");
   auto db = database::handle();
   if (!db) return failure(Key("common:errors.database_not_initialized"));
-  if (Err e = db->exec("UPDATE monitor_configs SET enabled = ? WHERE id = ?", {int64_t(enabled), int64_t(id)}))
+  if (Err e = database::setRuleEnabled(*db, id, enabled))
     return failure(errText(e));
   if (enabled) std::thread(probeAfterEnable, id).detach();
   journal("info", enabled ? "monitor_enabled" : "monitor_disabled", {{"id", id}});
@@ -250,7 +235,9 @@ FERRY_OPERATION(CancelMonitorDownload) {
   database::MonitorConfig cfg;
   if (monitor::loadRule(id, &cfg)) return failure(Key("common:errors.config_not_found"));
   if (Err e = monitor::NewService()->CancelMonitor(id)) return failure(errText(e));
-  if (auto db = database::handle()) db->exec("UPDATE monitor_configs SET enabled = 0 WHERE id = ?", {int64_t(id)});
+  if (auto db = database::handle())
+    if (Err e = database::setRuleEnabled(*db, id, false))
+      log::warn("monitor %llu: cancelled but not disabled: %s", (unsigned long long)id, errText(e).c_str());
   emitEvent("monitor:config:update", {{"id", id}, {"enabled", false}, {"status", "idle"}});
   return success();
 }

@@ -7,9 +7,13 @@
 #include "core/db/db.h"
 #include "core/db/journal.h"
 #include "core/db/models.h"
+#include "core/db/rules_queries.h"
 #include "core/db/settings.h"
+#include "core/db/statuses.h"
+#include "core/db/task_queries.h"
 #include "core/i18nmsg/i18nmsg.h"
 #include "support/gocompat.h"
+#include "support/log.h"
 #include "support/redact.h"
 #include "downloads/task_helpers.h"
 #include "monitor/monitor.h"
@@ -22,6 +26,11 @@ namespace ferry::monitor {
 using database::AppendLogI18n;
 
 namespace {
+
+// Why a rule's status or check time may go unwritten: the page shows them, the next check writes
+// them again, and nothing the service decides reads them back.
+constexpr const char* kStatusShownOnly = "the rule's status is shown only; the next check writes it again";
+constexpr const char* kCheckTimeOnly = "the time of the check is shown only; the next check writes it again";
 
 std::mutex gTimingsMu;
 Timings gTimings;
@@ -45,12 +54,7 @@ int64_t integerOf(const std::string& text) { return gocompat::atoi(gocompat::tri
 
 std::vector<database::MonitorConfig> withAccounts(std::shared_ptr<database::Db> db,
                                                   std::vector<database::MonitorConfig> rules) {
-  for (auto& r : rules) {
-    if (r.AccountID == 0) continue;
-    std::vector<database::Row> rows;
-    db->query(database::Account::table().selectAll() + " WHERE id = ?", {int64_t(r.AccountID)}, rows);
-    if (!rows.empty()) r.account = database::Account::fromRow(rows[0]);
-  }
+  for (auto& r : rules) database::readRuleAccount(*db, r);
   return rules;
 }
 
@@ -68,22 +72,17 @@ void setTimings(const Timings& t) {
 Err loadRule(uint64_t id, database::MonitorConfig* out) {
   auto db = database::handle();
   if (!db) return database::notInitialized();
-  std::vector<database::Row> rows;
-  if (Err e = db->query(database::MonitorConfig::table().selectAll() + " WHERE id = ?", {int64_t(id)}, rows)) return e;
-  if (rows.empty()) return makeError("record not found");
-  *out = withAccounts(db, {database::MonitorConfig::fromRow(rows[0])})[0];
+  database::MonitorConfig rule;
+  if (Err e = database::readRule(*db, id, &rule)) return e;
+  *out = withAccounts(db, {std::move(rule)})[0];
   return nullptr;
 }
 
 Err loadRules(bool enabledOnly, std::vector<database::MonitorConfig>* out) {
   auto db = database::handle();
   if (!db) return database::notInitialized();
-  static const std::string kEnabled = database::MonitorConfig::table().selectAll() + " WHERE enabled = 1";
-  static const std::string kAll = database::MonitorConfig::table().selectAll() + " ORDER BY created_at DESC";
   std::vector<database::MonitorConfig> rules;
-  if (Err e = db->each(enabledOnly ? kEnabled : kAll, {},
-                       [&](const database::Row& r) { rules.push_back(database::MonitorConfig::fromRow(r)); }))
-    return e;
+  if (Err e = database::readRules(*db, enabledOnly, &rules)) return e;
   *out = withAccounts(db, std::move(rules));
   return nullptr;
 }
@@ -176,7 +175,7 @@ void Service::checkChatForNewMessages(const database::MonitorConfig& cfg) {
     busy = it != nsBusy_.end() && it->second;
   }
   if (busy || nslock::IsBusy(ns)) {
-    db->exec("UPDATE monitor_configs SET last_check_at = ? WHERE id = ?", {database::dbTime(database::now()), id});
+    ignoreErr(database::setRuleCheckedAt(*db, id, database::dbTime(database::now())), kCheckTimeOnly);
     journal("info", "monitoring_skipped_ns_busy", {{"ns", ns}});
     return;
   }
@@ -200,21 +199,21 @@ void Service::checkChatForNewMessages(const database::MonitorConfig& cfg) {
   const std::string& stored = cfg.LatestMessageID;
   if (stored.empty()) {
     journal("info", "monitoring_init_latest_id", {{"id", info.latestID}, {"chat", chat}});
-    db->exec("UPDATE monitor_configs SET chat_numeric_id = ?, latest_message_id = ?, last_check_at = ? WHERE id = ?",
-             {info.chatID, info.latestID, now, id});
+    ignoreErr(database::setRuleChat(*db, id, info.chatID, info.latestID, now),
+              "a baseline not stored is read again at the next check");
     removeFile(info.path);
     return;
   }
   if (stored == info.latestID) {
     journal("info", "monitoring_no_new_messages", {{"id", info.latestID}});
-    db->exec("UPDATE monitor_configs SET last_check_at = ? WHERE id = ?", {now, id});
+    ignoreErr(database::setRuleCheckedAt(*db, id, now), kCheckTimeOnly);
     removeFile(info.path);
     return;
   }
   journal("info", "monitoring_new_messages_detected", {{"old", stored}, {"new", info.latestID}});
   int64_t w = integerOf(stored), n = integerOf(info.latestID);
   if (!(w > 0 && n > 0 && n > w)) {
-    db->exec("UPDATE monitor_configs SET last_check_at = ? WHERE id = ?", {now, id});
+    ignoreErr(database::setRuleCheckedAt(*db, id, now), kCheckTimeOnly);
     removeFile(info.path);
     return;
   }
@@ -244,7 +243,7 @@ void Service::checkChatForNewMessages(const database::MonitorConfig& cfg) {
 size_t Service::enqueueJob(const std::string& ns, DownloadJob job) {
   // Written before the job can be taken, so a fast job's own status writes come after it.
   if (auto db = database::handle())
-    db->exec("UPDATE monitor_configs SET status = 'queued' WHERE id = ?", {int64_t(job.CfgID)});
+    ignoreErr(database::setRuleStatus(*db, job.CfgID, "queued"), kStatusShownOnly);
   std::unique_lock lk(mu_);
   auto& q = nsQueues_[ns];
   q.push_back(std::make_shared<DownloadJob>(std::move(job)));
@@ -354,16 +353,14 @@ Err Service::CancelMonitor(uint64_t cfgId) {
   }
   auto db = database::handle();
   for (const auto& taskId : tasks) {
-    std::vector<database::Row> rows;
-    db->query("SELECT status FROM download_tasks WHERE task_id = ?", {taskId}, rows);
-    std::string status = rows.empty() ? "" : lowerTrim(rows[0].text("status"));
+    std::string status = lowerTrim(database::storedTaskStatus(*db, taskId));
     if (status != "downloading" && status != "checking_comments" && status != "pending") continue;
     tdl::NewClient()->CancelBatchOf(taskId);  // only when the batch slot holds this task's run
-    db->exec("UPDATE download_tasks SET status = 'cancelled', completed_at = ? WHERE task_id = ?",
-             {database::dbTime(database::now()), taskId});
-    markItems(db, "cancelled", "task_id = ? AND status IN ('waiting', 'downloading')", {taskId});
+    if (Err e = database::cancelTaskRow(*db, taskId, database::dbTime(database::now())))
+      log::warn("monitor cancel of task %s not stored: %s", taskId.c_str(), errText(e).c_str());
+    markItems(db, "cancelled", (std::string("task_id = ? AND status IN ") + database::kRunItemSql).c_str(), {taskId});
   }
-  db->exec("UPDATE monitor_configs SET status = 'idle' WHERE id = ?", {int64_t(cfgId)});
+  ignoreErr(database::setRuleStatus(*db, cfgId, "idle"), kStatusShownOnly);
   return nullptr;
 }
 

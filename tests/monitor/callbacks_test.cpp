@@ -3,6 +3,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "core/db/statuses.h"
 #include "monitor/rules.h"
 #include "monitor/monitor.h"
 #include "tdl/parser.h"
@@ -43,6 +44,20 @@ TEST(MonitorNames, Extensions) {
   EXPECT_FALSE(monitor::matchesExtensions("ajpg", set));
   EXPECT_FALSE(monitor::matchesExtensions("a.pdf", set));
   EXPECT_TRUE(monitor::matchesExtensions("a.pdf", {}));
+}
+
+// The SQL list text and the C++ check come from the same words, so the tally's counts and its
+// checks cannot drift apart.
+TEST(MonitorStatusSets, SqlListsAndChecksAgree) {
+  using namespace ferry::database;
+  EXPECT_STREQ(kRunItemSql, "('waiting', 'downloading')");
+  EXPECT_STREQ(kFinishedItemSql, "('completed', 'exists', 'deleted', 'no_permission')");
+  EXPECT_STREQ(kUnsuccessfulItemSql, "('failed', 'no_permission', 'deleted')");
+  // "failed" ended the item but did not finish it.
+  EXPECT_FALSE(isFinishedItemStatus("failed"));
+  EXPECT_TRUE(isUnsuccessfulItemStatus("failed"));
+  EXPECT_TRUE(isOpenItemStatus("paused"));
+  EXPECT_FALSE(isRunItemStatus("paused"));
 }
 
 TEST(MonitorInterval, FromEnvironment) {

@@ -1,0 +1,90 @@
+// The named sets of task and item status words, each written once: a C++ check (`isOpenItemStatus`)
+// and the same set as SQL list text (`kOpenItemSql`, "('waiting', 'downloading', 'paused')") built
+// from the one array at compile time. The SQL text is constant text for statements, never a value.
+#pragma once
+#include <array>
+#include <cstddef>
+#include <string_view>
+
+namespace ferry::database {
+
+// A fixed set of status words.
+template <size_t N>
+struct StatusSet {
+  std::array<std::string_view, N> words;
+  constexpr bool contains(std::string_view s) const {
+    for (auto w : words)
+      if (w == s) return true;
+    return false;
+  }
+};
+template <class... W>
+StatusSet(W...) -> StatusSet<sizeof...(W)>;
+
+namespace statusdetail {
+template <const auto& S>
+constexpr size_t sqlLength() {
+  size_t n = 2;  // the brackets
+  for (auto w : S.words) n += w.size() + 2;
+  return n + (S.words.size() - 1) * 2;
+}
+template <const auto& S>
+constexpr std::array<char, sqlLength<S>() + 1> sqlText() {
+  std::array<char, sqlLength<S>() + 1> out{};
+  size_t i = 0;
+  out[i++] = '(';
+  bool first = true;
+  for (auto w : S.words) {
+    if (!first) out[i++] = ',', out[i++] = ' ';
+    first = false;
+    out[i++] = '\'';
+    for (char c : w) out[i++] = c;
+    out[i++] = '\'';
+  }
+  out[i++] = ')';
+  out[i] = '\0';
+  return out;
+}
+template <const auto& S>
+inline constexpr auto kSqlText = sqlText<S>();
+}  // namespace statusdetail
+
+// "('a', 'b', ...)" of the set S, for "status IN <list>".
+template <const auto& S>
+constexpr const char* sqlList() {
+  return statusdetail::kSqlText<S>.data();
+}
+
+// Items: open (still to be downloaded), owed by a run in progress, finished (done, in whatever
+// way the file ended up), succeeded, unsuccessful.
+inline constexpr StatusSet kOpenItem{std::string_view("waiting"), std::string_view("downloading"),
+                                     std::string_view("paused")};
+inline constexpr StatusSet kRunItem{std::string_view("waiting"), std::string_view("downloading")};
+inline constexpr StatusSet kFinishedItem{std::string_view("completed"), std::string_view("exists"),
+                                         std::string_view("deleted"), std::string_view("no_permission")};
+inline constexpr StatusSet kSucceededItem{std::string_view("completed"), std::string_view("exists")};
+inline constexpr StatusSet kUnsuccessfulItem{std::string_view("failed"), std::string_view("no_permission"),
+                                             std::string_view("deleted")};
+
+// Tasks: running (an engine run or its preparation is under way), and not counted (left out of
+// the lists of tasks).
+inline constexpr StatusSet kRunningTask{std::string_view("preparing"), std::string_view("downloading"),
+                                        std::string_view("checking_comments")};
+inline constexpr StatusSet kDroppedTask{std::string_view("cancelled"), std::string_view("superseded")};
+
+inline constexpr const char* kOpenItemSql = sqlList<kOpenItem>();
+inline constexpr const char* kRunItemSql = sqlList<kRunItem>();
+inline constexpr const char* kFinishedItemSql = sqlList<kFinishedItem>();
+inline constexpr const char* kSucceededItemSql = sqlList<kSucceededItem>();
+inline constexpr const char* kUnsuccessfulItemSql = sqlList<kUnsuccessfulItem>();
+inline constexpr const char* kRunningTaskSql = sqlList<kRunningTask>();
+inline constexpr const char* kDroppedTaskSql = sqlList<kDroppedTask>();
+
+constexpr bool isOpenItemStatus(std::string_view s) { return kOpenItem.contains(s); }
+constexpr bool isRunItemStatus(std::string_view s) { return kRunItem.contains(s); }
+constexpr bool isFinishedItemStatus(std::string_view s) { return kFinishedItem.contains(s); }
+constexpr bool isSucceededItemStatus(std::string_view s) { return kSucceededItem.contains(s); }
+constexpr bool isUnsuccessfulItemStatus(std::string_view s) { return kUnsuccessfulItem.contains(s); }
+constexpr bool isRunningTaskStatus(std::string_view s) { return kRunningTask.contains(s); }
+
+}  // namespace ferry::database
