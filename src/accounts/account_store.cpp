@@ -7,6 +7,7 @@
 
 #include "accounts/accounts.h"
 #include "core/registry.h"
+#include "core/db/accounts_queries.h"
 #include "core/db/db.h"
 #include "support/gocompat.h"
 #include "support/log.h"
@@ -23,12 +24,11 @@ bool findAccountByNamespace(const std::string& ns, Account* out, Err* err) {
     if (err) *err = database::notInitialized();
     return false;
   }
-  std::vector<database::Row> rows;
-  static const std::string sql = Account::table().selectAll() + " WHERE namespace = ? ORDER BY id LIMIT 1";
-  Err e = db->query(sql, {ns}, rows);
+  std::optional<Account> found;
+  Err e = database::findAccountRecord(*db, ns, found);
   if (err) *err = e;
-  if (e || rows.empty()) return false;
-  if (out) *out = Account::fromRow(rows.front());
+  if (e || !found) return false;
+  if (out) *out = std::move(*found);
   return true;
 }
 
@@ -60,36 +60,30 @@ Err storeAccountByNamespace(const std::string& ns, const AccountValues& v, Accou
 int64_t countAccounts() {
   auto db = database::handle();
   if (!db) return 0;
-  std::vector<database::Row> rows;
-  if (db->query("SELECT COUNT(*) AS n FROM accounts", {}, rows) || rows.empty()) return 0;
-  return rows.front().integer("n");
+  int64_t n = 0;
+  if (database::countAccountRecords(*db, n)) return 0;
+  return n;
 }
 
 Err setCurrentAccount(const std::string& ns) {
   auto db = database::handle();
   if (!db) return database::notInitialized();
-  std::string now = database::dbTime(database::now());
-  return db->transaction([&]() -> Err {
-    if (Err e = db->exec("UPDATE accounts SET is_current = 0, updated_at = ?", {now})) return e;
-    return db->exec("UPDATE accounts SET is_current = 1, updated_at = ? WHERE namespace = ?", {now, ns});
-  });
+  return database::markCurrentAccount(*db, ns);
 }
 
 void storeSignedInAccount(const std::string& ns, const AccountValues& v, int64_t countBefore) {
-  storeAccountByNamespace(ns, v);  // a failure to store is not reported
-  if (countBefore == 0) setCurrentAccount(ns);
+  ignoreErr(storeAccountByNamespace(ns, v), "the sign-in has succeeded; the record is written again at the next one");
+  if (countBefore == 0)
+    ignoreErr(setCurrentAccount(ns), "the first account is taken as the current one when none is marked");
 }
 
 void startAccountCheck(std::shared_ptr<tdl::Client> client, const std::string& ns, uint64_t accountId) {
   std::thread([client, ns, accountId] {
     std::string status = client->VerifyLogin(ns) ? "inactive" : "active";
     if (auto db = database::handle()) {
-      std::string now = database::dbTime(database::now());
-      if (accountId > 0)
-        db->exec("UPDATE accounts SET status = ?, updated_at = ? WHERE id = ?",
-                 {status, now, static_cast<int64_t>(accountId)});
-      else
-        db->exec("UPDATE accounts SET status = ?, updated_at = ? WHERE namespace = ?", {status, now, ns});
+      Err e = accountId > 0 ? database::setAccountStatusById(*db, accountId, status)
+                            : database::setAccountStatusByNamespace(*db, ns, status);
+      ignoreErr(e, "the page learns the status from the event below; the next check stores it again");
     }
     emitEvent("account:status", {{"namespace", ns}, {"status", status}});
   }).detach();

@@ -10,6 +10,7 @@
 #include "core/args.h"
 #include "core/purge.h"
 #include "core/registry.h"
+#include "core/db/accounts_queries.h"
 #include "core/db/journal.h"
 #include "support/gocompat.h"
 #include "support/log.h"
@@ -45,19 +46,18 @@ FERRY_OPERATION(VerifyAccountStatus) {
   Account a;
   auto db = database::handle();
   if (argNumber(m, "accountId") > 0) {
-    std::vector<database::Row> rows;
-    static const std::string sql = Account::table().selectAll() + " WHERE id = ?";
-    if (!db || db->query(sql, {static_cast<int64_t>(argId(m, "accountId"))}, rows) || rows.empty())
+    std::optional<Account> found;
+    if (!db || database::findAccountRecordById(*db, argId(m, "accountId"), found) || !found)
       return failure(Key("common:errors.account_missing"));
-    a = Account::fromRow(rows.front());
+    a = std::move(*found);
   } else {
     std::string ns = argText(m, "namespace");
     if (gocompat::isBlank(ns)) return failure(Key("common:errors.account_id_required"));
     if (!findAccountByNamespace(ns, &a)) return failure(Key("common:errors.account_missing"));
   }
   if (db)
-    db->exec("UPDATE accounts SET status = 'checking', updated_at = ? WHERE id = ?",
-             {database::dbTime(database::now()), static_cast<int64_t>(a.ID)});
+    ignoreErr(database::setAccountStatusById(*db, a.ID, "checking"),
+              "the check goes on and stores the status it finds");
   emitEvent("account:status", {{"namespace", a.Namespace}, {"status", "checking"}});
   startAccountCheck(tdl::NewClient(), a.Namespace, a.ID);
   return success();
@@ -96,7 +96,8 @@ FERRY_OPERATION(Logout) {
   std::string ns = argText(argMap(args), "namespace");
   if (gocompat::isBlank(ns)) return failure(Key("common:errors.namespace_required"));
   if (Err e = tdl::NewClient()->Logout(ns)) return failure(errText(e));
-  if (auto db = database::handle()) db->exec("DELETE FROM accounts WHERE namespace = ?", {ns});
+  if (auto db = database::handle())
+    if (Err e = database::deleteAccountRecords(*db, ns)) return failure(errText(e));
   return success();
 }
 
