@@ -44,8 +44,9 @@ Err collectTaskIds(Db& db, const char* sql, const std::vector<Value>& params, st
 std::vector<std::string> exportFilesOf(Db& db, const std::vector<std::string>& taskIds) {
   std::vector<std::string> files;
   for (const auto& id : taskIds)
-    db.each("SELECT stats_json FROM download_tasks WHERE task_id = ? AND type = 'batch'", {id},
-            [&](const database::Row& r) { files.push_back(r.text("stats_json")); });
+    ignoreErr(db.each("SELECT stats_json FROM download_tasks WHERE task_id = ? AND type = 'batch'", {id},
+                      [&](const database::Row& r) { files.push_back(r.text("stats_json")); }),
+              "a file missed here is only a temporary export left in the temporary folder");
   return files;
 }
 
@@ -70,10 +71,13 @@ void removeSpentExportFiles(const std::shared_ptr<Db>& db, const std::string& ta
     params.push_back(taskId);
   }
   std::vector<std::pair<std::string, std::string>> spent;
-  db->each(sql, params, [&](const database::Row& r) { spent.emplace_back(r.text("task_id"), r.text("stats_json")); });
+  ignoreErr(db->each(sql, params,
+                     [&](const database::Row& r) { spent.emplace_back(r.text("task_id"), r.text("stats_json")); }),
+            "the files of spent runs are looked for again at the next purge");
   for (const auto& [id, file] : spent) {
     removeExportFile(file);
-    db->exec("UPDATE download_tasks SET stats_json = '' WHERE task_id = ? AND stats_json = ?", {id, file});
+    ignoreErr(db->exec("UPDATE download_tasks SET stats_json = '' WHERE task_id = ? AND stats_json = ?", {id, file}),
+              "the file is gone; its name is looked for again at the next purge");
   }
 }
 

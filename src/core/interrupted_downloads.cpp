@@ -31,7 +31,7 @@ Err recoverInterruptedDownloads(const std::shared_ptr<database::Db>& db) {
 FERRY_STARTUP_STEP(63, recoverInterruptedDownloads) {
   auto db = database::handle();
   database::ensureItemLookupIndex(db);
-  recoverInterruptedDownloads(db);
+  ignoreErr(recoverInterruptedDownloads(db), "a database that cannot be written is reported by the start-up check");
 }
 
 FERRY_STARTUP_STEP(64, purgeOrphanedData) {

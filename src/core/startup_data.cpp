@@ -33,34 +33,44 @@ void startupOpenDatabase() {
   }
 }
 
+namespace {
+// A start-up record of the journal; the start goes on without it when it cannot be written.
+void journalStart(const std::string& key, const json& args) {
+  ignoreErr(database::AppendLogI18n("info", key, args, "app"),
+            "the journal only records the start; a database that cannot be written is reported by the start-up "
+            "check");
+}
+}  // namespace
+
 void startupJournal() {
   if (!startupDatabaseReady()) return;
-  database::AppendLogI18n("info", "app_started", json::object(), "app");
+  journalStart("app_started", json::object());
   std::string proxy = gocompat::trimSpace(database::GetConfig("proxy"));
   if (!proxy.empty())
-    database::AppendLogI18n("info", "proxy_enabled", {{"url", gocompat::sanitizeProxyForLog(proxy)}}, "app");
+    journalStart("proxy_enabled", {{"url", gocompat::sanitizeProxyForLog(proxy)}});
   for (const char* name : {"TDL_PROXY", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy",
                            "all_proxy"}) {
     const char* raw = std::getenv(name);
     std::string value = gocompat::trimSpace(raw ? raw : "");
     if (value.empty()) continue;
-    database::AppendLogI18n("info", "proxy_env_detected",
-                            {{"key", name}, {"value", gocompat::sanitizeProxyForLog(value)}}, "app");
+    journalStart("proxy_env_detected", {{"key", name}, {"value", gocompat::sanitizeProxyForLog(value)}});
   }
 }
 
 void startupMonitorRulesIdle() {
   auto db = database::handle();
   if (!db) return;
-  db->exec("UPDATE monitor_configs SET status = 'idle', updated_at = ? WHERE status IS NOT 'idle'",
-           {database::dbTime(database::now())});
+  ignoreErr(db->exec("UPDATE monitor_configs SET status = 'idle', updated_at = ? WHERE status IS NOT 'idle'",
+                     {database::dbTime(database::now())}),
+            "a database that cannot be written is reported by the start-up check");
 }
 
 void startupClearBaselines() {
   auto db = database::handle();
   if (!db) return;
-  db->exec("UPDATE monitor_configs SET latest_message_id = '', updated_at = ? WHERE enabled = 1",
-           {database::dbTime(database::now())});
+  ignoreErr(db->exec("UPDATE monitor_configs SET latest_message_id = '', updated_at = ? WHERE enabled = 1",
+                     {database::dbTime(database::now())}),
+            "a database that cannot be written is reported by the start-up check");
 }
 
 FERRY_STARTUP_STEP(20, initDatabase) { startupOpenDatabase(); }

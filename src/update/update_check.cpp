@@ -277,8 +277,9 @@ FERRY_OPERATION(UpdatePromptAction) {
   } else if (trimmed == "skip") {
     std::string version = trimSpace(valueText(argAt(args, 1)));
     if (!version.empty()) {
-      database::SaveConfig("skipUpdateVersion", version);
-      database::SaveConfig("lastPromptedUpdateVersion", version);
+      Err e = database::SaveConfig("skipUpdateVersion", version);
+      if (!e) e = database::SaveConfig("lastPromptedUpdateVersion", version);
+      if (e) return json{{"success", false}, {"error", errText(e)}};
     }
   } else if (trimmed != "later") {
     return json{{"success", false}, {"error", "unknown action: " + action}};

@@ -235,7 +235,9 @@ std::shared_ptr<Db> Db::open(const std::string& path, Err* err) {
   if (!db) return db;
   // 16 MB of cached pages (SQLite's default is 2 MB): a large batch's items and their indexes stay
   // in memory through its run and its closing tally.
-  db->execScript("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-16384;");
+  ignoreErr(db->execScript("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-16384;"),
+            "a file that cannot take these settings works without them; the start-up check reports one that "
+            "cannot be written");
   // The hook takes the place of SQLite's automatic checkpoint (which is a WAL hook too).
   db->checkpointer_ = std::make_unique<Checkpointer>(path);
   sqlite3_wal_hook(
@@ -371,12 +373,12 @@ Err Db::transaction(const std::function<Err()>& fn) {
   } depth{depth_};
   Err e = fn();
   if (nested) {
-    if (e) execScript("ROLLBACK TO nested");
-    execScript("RELEASE nested");
+    if (e) ignoreErr(execScript("ROLLBACK TO nested"), "fn's error is returned; the outer transaction rolls back");
+    ignoreErr(execScript("RELEASE nested"), "an open savepoint ends with the outer transaction");
     return e;
   }
   if (!e) e = execScript("COMMIT");
-  if (e) execScript("ROLLBACK");
+  if (e) ignoreErr(execScript("ROLLBACK"), "the error that ended the transaction is returned");
   return e;
 }
 

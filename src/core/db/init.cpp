@@ -313,7 +313,8 @@ Err InitDB() {
   initDefaultConfig();
   if (copyErr) {
     log::warn("legacy database copy failed: %s", errText(copyErr).c_str());
-    AppendLogI18n("warning", "legacy_copy_failed", {{"detail", errText(copyErr)}}, "app");
+    ignoreErr(AppendLogI18n("warning", "legacy_copy_failed", {{"detail", errText(copyErr)}}, "app"),
+              "the warning is on the console already");
   }
   return nullptr;
 }

@@ -285,12 +285,13 @@ void initDefaultConfig() {
   std::string downloads = downloadsFolder();
   std::string newDefault = downloads + "/FerryHold";
   std::string oldDefault = downloads + "/ferryline";
-  seed(*db, "downloadPath", newDefault);
+  ignoreErr(seed(*db, "downloadPath", newDefault), "a database that cannot be written is reported by the start-up check");
   Err err;
   std::string current = readRaw(*db, "downloadPath", &err);
   if (!err && gocompat::trimSpace(current) == gocompat::trimSpace(oldDefault))
-    db->exec("UPDATE app_configs SET value = ?, updated_at = ? WHERE key = ?",
-             {newDefault, dbTime(now()), std::string("downloadPath")});
+    ignoreErr(db->exec("UPDATE app_configs SET value = ?, updated_at = ? WHERE key = ?",
+                       {newDefault, dbTime(now()), std::string("downloadPath")}),
+              "a database that cannot be written is reported by the start-up check");
   static const std::pair<const char*, const char*> kDefaults[] = {
       {"maxConcurrentDownloads", "8"},
       {"maxDownloadThreads", "6"},
@@ -307,7 +308,7 @@ void initDefaultConfig() {
       {"skipUpdateVersion", ""},
       {"lastPromptedUpdateVersion", ""},
   };
-  for (const auto& [k, v] : kDefaults) seed(*db, k, v);
+  for (const auto& [k, v] : kDefaults) ignoreErr(seed(*db, k, v), "a database that cannot be written is reported by the start-up check");
 }
 
 }  // namespace ferry::database

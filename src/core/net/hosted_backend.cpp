@@ -18,8 +18,9 @@ void startupHostedBackend() {
   }
   log::info("hosted backend settings are blank; using the built-in defaults");
   SupabaseCfg builtin = builtinSupabaseCfg();
-  if (url.empty()) database::SaveConfig("supabaseUrl", builtin.url);
-  if (key.empty()) database::SaveConfig("supabaseAnonKey", builtin.key);
+  const char* why = "blank settings are filled with the defaults again at the next start";
+  if (url.empty()) ignoreErr(database::SaveConfig("supabaseUrl", builtin.url), why);
+  if (key.empty()) ignoreErr(database::SaveConfig("supabaseAnonKey", builtin.key), why);
 }
 
 FERRY_STARTUP_STEP(50, hostedBackendDefaults) { startupHostedBackend(); }
