@@ -3,6 +3,7 @@ import { useTranslation } from 'react-i18next';
 import { Minus, X } from 'lucide-react';
 import logo from '../assets/logo.svg';
 import { getPlatform, windowShell } from '../lib/windowShell.js';
+import { Hint } from './ui/Text.jsx';
 
 const DRAG = { '--ferry-draggable': 'drag' };
 const NO_DRAG = { '--ferry-draggable': 'no-drag' };
@@ -95,7 +96,7 @@ export default function Header() {
         <img src={logo} alt="" className="h-11 w-11 rounded-xl" draggable="false" />
         <div className="ml-3 leading-tight">
           <div className="text-base font-semibold text-gray-900 dark:text-white">{t('app_name')}</div>
-          <div className="text-xs text-gray-500 dark:text-dark-300">{t('app_subtitle')}</div>
+          <Hint as="div">{t('app_subtitle')}</Hint>
         </div>
       </div>
       {(platform === 'windows' || platform === 'linux') && <EdgeControls />}

@@ -6,6 +6,7 @@ import Card from '../ui/Card.jsx';
 import DesktopImport from './DesktopImport.jsx';
 import PhoneCodeForm from './PhoneCodeForm.jsx';
 import QrSignIn from './QrSignIn.jsx';
+import { PICKED_TILE } from '../ui/looks.js';
 
 const NOTICE_STYLE = {
   success: 'border-green-200 bg-green-50 text-green-700 dark:border-green-900 dark:bg-green-950 dark:text-green-300',
@@ -48,7 +49,7 @@ export default function LoginForm({ signIn }) {
             data-login-type={type}
             className={`flex flex-col items-center gap-1 rounded-xl border p-3 text-sm ${
               loginType === type
-                ? 'border-primary-500 bg-primary-50 text-primary-700 dark:bg-primary-950 dark:text-primary-200'
+                ? PICKED_TILE
                 : 'border-gray-200 hover:bg-gray-50 dark:border-dark-600 dark:hover:bg-dark-700'
             }`}
           >

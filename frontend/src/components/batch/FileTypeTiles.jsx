@@ -1,4 +1,5 @@
 import React from 'react';
+import { PICKED_TILE } from '../ui/looks.js';
 
 // Toggle tiles of file-type groups; `selected` holds the chosen groups' extension lists.
 export default function FileTypeTiles({ groups, selected, onToggle, t, disabled = false }) {
@@ -15,7 +16,7 @@ export default function FileTypeTiles({ groups, selected, onToggle, t, disabled 
             onClick={() => onToggle(g.exts)}
             className={`rounded-lg border px-3 py-1.5 text-sm ${
               on
-                ? 'border-primary-500 bg-primary-50 text-primary-700 dark:bg-primary-950 dark:text-primary-200'
+                ? PICKED_TILE
                 : 'border-gray-300 hover:bg-gray-50 dark:border-dark-600 dark:hover:bg-dark-700'
             }`}
           >

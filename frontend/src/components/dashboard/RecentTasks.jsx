@@ -6,6 +6,7 @@ import Card from '../ui/Card.jsx';
 import StatusPill from '../ui/StatusPill.jsx';
 import { Subtle } from '../ui/Text.jsx';
 import { countOf, shortTaskId, statusTone, taskStatusKey, taskTypeKey } from './dashboardLogic.js';
+import { DIVIDED_LIST } from '../ui/looks.js';
 
 const TYPE_ICON = { manual: HandRaisedIcon, batch: QueueListIcon, recovery: QueueListIcon, monitor: EyeIcon, unknown: ArrowDownTrayIcon };
 
@@ -57,7 +58,7 @@ export default function RecentTasks({ tasks, failed, onRetry, onViewAll, onNewTa
   let body;
   if (tasks.length > 0) {
     body = (
-      <ul className="divide-y divide-gray-100 dark:divide-dark-700" data-testid="recent-tasks">
+      <ul className={DIVIDED_LIST} data-testid="recent-tasks">
         {tasks.map((task, i) => (
           <TaskLine key={task.taskId ?? task.id ?? i} task={task} index={i} language={language} t={t} />
         ))}

@@ -16,6 +16,7 @@ import StatusPill from '../ui/StatusPill.jsx';
 import { Hint, Subtle } from '../ui/Text.jsx';
 import { isSavedMessages } from '../batch/chatReference.js';
 import { bytesToMb, shownFileTypes, shownRuleName } from './monitorLogic.js';
+import { DIVIDED_LIST } from '../ui/looks.js';
 
 const CHAT_ICONS = { channel: MegaphoneIcon, group: ChatBubbleLeftRightIcon, user: UserIcon };
 
@@ -93,7 +94,7 @@ export default function RuleList({ rules, loading, loadError, onRetry, onAdd, ..
     );
   }
   return (
-    <ul className="divide-y divide-gray-100 dark:divide-dark-700">
+    <ul className={DIVIDED_LIST}>
       {rules.map((rule) => (
         <RuleRow key={rule.id} rule={rule} {...actions} />
       ))}

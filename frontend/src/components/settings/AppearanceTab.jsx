@@ -4,6 +4,7 @@ import { CheckIcon } from '@heroicons/react/24/outline';
 import { useApp } from '../../store/AppContext.jsx';
 import { shortLanguage } from '../../i18n.js';
 import Section from './Section.jsx';
+import { CHOSEN_BOX } from '../ui/looks.js';
 
 const THEME_PREVIEW = { light: 'bg-white', dark: 'bg-gray-900', system: 'bg-gradient-to-r from-white to-gray-900' };
 
@@ -15,7 +16,7 @@ function Tile({ selected, onClick, testId, children }) {
       aria-pressed={selected}
       data-testid={testId}
       className={`relative flex flex-col items-center gap-2 rounded-xl border-2 p-3 text-sm font-medium ${
-        selected ? 'border-primary-500 bg-primary-50 dark:bg-primary-900/20' : 'border-gray-200 hover:border-gray-300 dark:border-dark-700'
+        selected ? CHOSEN_BOX : 'border-gray-200 hover:border-gray-300 dark:border-dark-700'
       }`}
     >
       {/* A solid badge on the tile's corner: clear in both themes and off the preview. */}

@@ -6,8 +6,9 @@ import Card from '../ui/Card.jsx';
 import { Hint } from '../ui/Text.jsx';
 import { NEW_PROFILE } from './ProxyEditor.jsx';
 import { NO_PROXY, sameProxy } from './settingsLogic.js';
+import { CHOSEN_BOX } from '../ui/looks.js';
 
-const IN_USE = 'border-primary-500 bg-primary-50 dark:bg-primary-900/20';
+const IN_USE = CHOSEN_BOX;
 const ICON_BUTTON = 'rounded-md p-1.5 hover:bg-gray-100 dark:hover:bg-dark-700';
 
 // The "no proxy" choice and the saved proxy profiles with their test, edit, delete and use buttons.

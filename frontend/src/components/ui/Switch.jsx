@@ -1,6 +1,7 @@
 import React, { useId } from 'react';
 import { Switch as HeadlessSwitch } from '@headlessui/react';
 import clsx from 'clsx';
+import { Hint } from './Text.jsx';
 
 // A labelled on/off switch with an optional hint below the label.
 export default function Switch({ checked, onChange, label, hint, disabled = false, testId }) {
@@ -11,7 +12,7 @@ export default function Switch({ checked, onChange, label, hint, disabled = fals
         <label htmlFor={id} className="text-sm font-medium">
           {label}
         </label>
-        {hint && <p className="text-xs text-gray-500 dark:text-dark-300">{hint}</p>}
+        {hint && <Hint>{hint}</Hint>}
       </div>
       <HeadlessSwitch
         id={id}

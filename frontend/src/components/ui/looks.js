@@ -1,0 +1,10 @@
+// Class lists shared by controls that are not components of their own.
+
+// A tile or chip the user picked among several (sign-in method, file type).
+export const PICKED_TILE = 'border-primary-500 bg-primary-50 text-primary-700 dark:bg-primary-950 dark:text-primary-200';
+
+// A box marked as the one chosen or in use (theme and language tiles, the proxy in use).
+export const CHOSEN_BOX = 'border-primary-500 bg-primary-50 dark:bg-primary-900/20';
+
+// A list whose rows are parted by thin rules.
+export const DIVIDED_LIST = 'divide-y divide-gray-100 dark:divide-dark-700';
