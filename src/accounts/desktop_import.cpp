@@ -69,7 +69,8 @@ FERRY_OPERATION(ImportFromDesktop) {
   database::Account stored;
   if (Err se = storeAccountByNamespace(ns, {"checking", ns, folder, ""}, &stored))
     return failure(Key("common:errors.account_save_failed", {{"error", errText(se)}}));
-  if (count == 0) setCurrentAccount(ns);
+  if (count == 0)
+    ignoreErr(setCurrentAccount(ns), "the first account is taken as the current one when none is marked");
   startAccountCheck(client, ns, stored.ID);
   return success({{"message", Key("common:status.account_imported")}, {"namespace", ns}});
 }
@@ -100,7 +101,7 @@ FERRY_OPERATION(GetDesktopAccounts) {
     accounts = json::array({{{"id", "desktop_current"}, {"name", "Telegram Desktop 当前账号"}, {"userId", "unknown"},
                              {"path", folder}}});
   std::thread([client, tempNs] {
-    client->Logout(tempNs);
+    ignoreErr(client->Logout(tempNs), "the probe's storage is removed next, signed out or not");
     removeEngineStorage(tempNs);  // the probe's namespace leaves nothing behind
   }).detach();
   return success({{"path", folder}, {"accounts", accounts}});

@@ -73,7 +73,7 @@ FERRY_OPERATION(DeleteAccount) {
   auto client = tdl::NewClient();
   log::print("[DeleteAccount] namespace=" + ns);
   if (tdl::isPlainNamespace(ns)) {
-    client->Logout(ns);  // its result is not looked at
+    ignoreErr(client->Logout(ns), "the account's engine storage is removed next, signed out or not");
     Err re;
     std::string removed = removeEngineStorage(ns, &re);
     if (re)
@@ -133,7 +133,8 @@ FERRY_OPERATION(GetChats) {
       std::vector<database::Row> rows;
       if (!db->query(byChatID, {c.ChatID}, rows)) {
         if (rows.empty()) {
-          database::insertRecord(*db, row);  // storage failures are ignored
+          ignoreErr(database::insertRecord(*db, row), "the chat list is shown from the engine's answer; the stored copy "
+                                                      "is written again at the next refresh");
         } else {
           database::Chat stored = database::Chat::fromRow(rows.front());
           if (!c.Name.empty()) stored.Name = c.Name;

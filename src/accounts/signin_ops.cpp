@@ -28,7 +28,7 @@ namespace {
 void journal(const std::string& level, const std::string& key, const std::string& ns, const Err& err = nullptr) {
   json a = {{"ns", ns}};
   if (err) a["error"] = i18nmsg::ArgText(err);
-  database::AppendLogI18n(level, key, a, "account");
+  ignoreErr(database::AppendLogI18n(level, key, a, "account"), "the journal only records the sign-in steps");
 }
 
 // The folder of a desktop import as the user gave it: trailing "/" removed, a last element "tdata"
