@@ -6,6 +6,7 @@ import { translateBackendMessage } from '../../lib/translateBackendMessage.js';
 import { useEvent } from '../../hooks/useEvent.js';
 import { useLatest } from '../../hooks/useLatest.js';
 import { useNotice } from '../../hooks/useNotice.js';
+import { usePhoneCode } from './usePhoneCode.js';
 import { ACCOUNT_STATUSES, foreignQrEvent, limitNamespace, limitText, qrErrorKind, qrOutputEffect } from './accountLogic.js';
 
 // The accounts screen's state: the sign-in form (desktop import, phone and code, QR) with its
@@ -18,9 +19,6 @@ export function useSignIn() {
   const [formOpen, setFormOpen] = useState(false);
   const [loginType, setLoginTypeRaw] = useState('desktop');
   const [fields, setFields] = useState({ namespace: '', desktopPath: '', passcode: '', phone: '', code: '', password: '', qrPassword: '' });
-  const [codeSent, setCodeSent] = useState(false);
-  const [sending, setSending] = useState(false);
-  const [submitting, setSubmitting] = useState(false);
   const [generating, setGenerating] = useState(false);
   const [qrActive, setQrActive] = useState(false);
   const [verifying, setVerifying] = useState(false);
@@ -29,7 +27,7 @@ export function useSignIn() {
   const { notice, show: showNotice, clear: clearNotice } = useNotice();
 
   const set = useCallback((name, value) => setFields((f) => ({ ...f, [name]: value })), []);
-  const { namespace, desktopPath, passcode, phone, code, password, qrPassword } = fields;
+  const { namespace, desktopPath, passcode, qrPassword } = fields;
 
   const sessionNs = useRef('');
   const closeTimer = useRef(null);
@@ -134,10 +132,7 @@ export function useSignIn() {
   });
 
   const setLoginType = (next) => {
-    if (loginType === 'code' && next !== 'code') {
-      setCodeSent(false);
-      setFields((f) => ({ ...f, phone: '', code: '', password: '' }));
-    }
+    if (loginType === 'code' && next !== 'code') resetPhoneCode();
     if (loginType === 'qr' && next !== 'qr') {
       set('qrPassword', '');
       setGenerating(false);
@@ -164,6 +159,9 @@ export function useSignIn() {
   };
 
   const afterSignIn = () => storeAccounts(keepOrPickCurrent);
+  const { codeSent, sending, submitting, sendCode, submitCode, resetPhoneCode } = usePhoneCode({
+    fields, setFields, showNotice, afterSignIn, closeFormLater,
+  });
 
   const signInDesktop = async () => {
     const ns = namespace.trim();
@@ -224,55 +222,6 @@ export function useSignIn() {
     } finally {
       setBusy(false);
     }
-  };
-
-  const sendCode = async () => {
-    const ns = namespace.trim();
-    if (!ns) return showNotice(t('messages.enter_namespace'), 'error', 2000);
-    const ph = phone.trim();
-    if (!ph) return showNotice(t('messages.enter_phone'), 'error', 2500);
-    setSending(true);
-    showNotice(t('messages.sending_code'), 'info', 3000);
-    try {
-      const res = await call('SubmitPhoneLogin', { namespace: ns, phone: ph });
-      if (!res || res.success === false) {
-        showNotice(translateBackendMessage(res?.message, t) || t('messages.phone_submit_failed'), 'error', 3000);
-      } else {
-        setCodeSent(true);
-        showNotice(t('messages.code_sent'), 'success', 3000);
-      }
-    } catch (e) {
-      showNotice(e.message, 'error', 3000);
-    } finally {
-      setSending(false);
-    }
-    return undefined;
-  };
-
-  const submitCode = async () => {
-    const ns = namespace.trim();
-    if (!ns) return showNotice(t('messages.enter_namespace'), 'error', 2000);
-    const c = code.trim();
-    if (!c) return showNotice(t('messages.enter_code'), 'error', 2000);
-    setSubmitting(true);
-    showNotice(t('messages.submitting_code'), 'info', 3000);
-    try {
-      const res = await call('SubmitCodeLogin', { namespace: ns, code: c, password });
-      if (!res || res.success === false) {
-        showNotice(translateBackendMessage(res?.message, t) || t('messages.submit_failed'), 'error', 3000);
-      } else {
-        await afterSignIn();
-        setCodeSent(false);
-        setFields((f) => ({ ...f, code: '', password: '' }));
-        showNotice(t('messages.account_added'), 'success', 2500);
-        closeFormLater(2500);
-      }
-    } catch (e) {
-      showNotice(e.message, 'error', 3000);
-    } finally {
-      setSubmitting(false);
-    }
-    return undefined;
   };
 
   return {
