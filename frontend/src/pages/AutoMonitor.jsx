@@ -13,6 +13,7 @@ import RuleForm from '../components/monitor/RuleForm.jsx';
 import RuleList, { isBusy } from '../components/monitor/RuleList.jsx';
 import { SAVED_LABEL, isSavedMessages } from '../components/batch/chatReference.js';
 import { bytesToMb, groupsOf, mbToBytes, ruleChatId } from '../components/monitor/monitorLogic.js';
+import { loadMonitorConfigs } from '../components/monitor/loadMonitorConfigs.js';
 import { useCall } from '../hooks/useCall.js';
 import { useEvent } from '../hooks/useEvent.js';
 import ScreenHeading from '../components/ScreenHeading.jsx';
@@ -30,18 +31,7 @@ export default function AutoMonitor() {
   const update = (patch) => setForm((f) => ({ ...f, ...patch }));
 
   const { loading, error: loadError, reload: load } = useCall(async () => {
-    let res;
-    try {
-      res = await call('GetMonitorConfigs');
-    } catch (e) {
-      console.error('GetMonitorConfigs failed', e);
-      throw e;
-    }
-    if (!res || res.success === false || !Array.isArray(res.configs)) {
-      console.error('GetMonitorConfigs failed', res?.message);
-      throw new Error(res?.message || 'GetMonitorConfigs failed');
-    }
-    dispatch({ type: 'SET_MONITOR_CONFIGS', payload: res.configs });
+    dispatch({ type: 'SET_MONITOR_CONFIGS', payload: await loadMonitorConfigs() });
   });
 
   useEvent('monitor:config:update', (p) => {

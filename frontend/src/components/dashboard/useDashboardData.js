@@ -4,20 +4,14 @@ import { itemStore } from '../../store/useItems.js';
 import { useCall } from '../../hooks/useCall.js';
 import { useRefresh } from '../../hooks/useRefresh.js';
 import { useShown } from '../../hooks/useShown.js';
+import { loadMonitorConfigs } from '../monitor/loadMonitorConfigs.js';
 import { sameTasks } from './dashboardLogic.js';
 
 const RECENT = 8;
 
 async function enabledRuleCount() {
-  let res;
-  try {
-    res = await call('GetMonitorConfigs');
-  } catch (e) {
-    console.error('GetMonitorConfigs failed', e);
-    throw e;
-  }
-  if (res?.success && Array.isArray(res.configs)) return res.configs.filter((c) => c?.enabled === true).length;
-  throw new Error('GetMonitorConfigs refused');
+  const configs = await loadMonitorConfigs();
+  return configs.filter((c) => c?.enabled === true).length;
 }
 
 // The Dashboard's own figures, each failing on its own: the enabled monitor rules, and the recent
