@@ -4,6 +4,7 @@ import { Minus, X } from 'lucide-react';
 import logo from '../assets/logo.svg';
 import { getPlatform, windowShell } from '../lib/windowShell.js';
 import { Hint } from './ui/Text.jsx';
+import { useShown } from '../hooks/useShown.js';
 
 const DRAG = { '--ferry-draggable': 'drag' };
 const NO_DRAG = { '--ferry-draggable': 'no-drag' };
@@ -67,13 +68,10 @@ export default function Header() {
   const [platform, setPlatform] = useState('');
   const [hover, setHover] = useState(false);
 
+  const isShown = useShown();
   useEffect(() => {
-    let alive = true;
-    getPlatform().then((p) => alive && setPlatform(p));
-    return () => {
-      alive = false;
-    };
-  }, []);
+    getPlatform().then((p) => isShown() && setPlatform(p));
+  }, [isShown]);
 
   const mac = platform === 'darwin';
   return (

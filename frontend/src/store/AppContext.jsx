@@ -6,6 +6,7 @@ import { toastDuration, toastType } from '../lib/toast.js';
 import { useConnectivity } from './useConnectivity.js';
 import { useTaskNotices } from './useTaskNotices.js';
 import { useThemeClass } from './useTheme.js';
+import { useShown } from '../hooks/useShown.js';
 
 const AppContext = createContext(null);
 
@@ -96,11 +97,11 @@ export function AppProvider({ children }) {
     });
   }, []);
 
+  const isShown = useShown();
   useEffect(() => {
-    let alive = true;
     call('GetAccounts')
       .then((res) => {
-        if (!alive) return;
+        if (!isShown()) return;
         if (res && res.success !== false && Array.isArray(res.accounts)) {
           dispatch({ type: 'SET_ACCOUNTS', payload: res.accounts });
           dispatch({ type: 'SET_CURRENT_ACCOUNT', payload: pickCurrentAccount(res.accounts) });
@@ -109,10 +110,7 @@ export function AppProvider({ children }) {
         }
       })
       .catch((e) => console.error('GetAccounts failed', e));
-    return () => {
-      alive = false;
-    };
-  }, []);
+  }, [isShown]);
 
   useThemeClass(state.theme);
   useConnectivity(state.currentAccount?.namespace, dispatch);
