@@ -40,7 +40,7 @@ struct JobState {
 namespace {
 
 void journal(const std::string& level, const std::string& key, const json& args = json::object()) {
-  AppendLogI18n(level, key, args, "monitor");
+  ignoreErr(AppendLogI18n(level, key, args, "monitor"), "a journal entry that cannot be stored has nowhere else to go");
 }
 
 void removeFile(const std::string& path) {
@@ -70,6 +70,10 @@ database::Time advanceBaseline(const std::shared_ptr<database::Db>& db, uint64_t
               errText(e).c_str());
   return now;
 }
+
+// Why a failed stop of the engine's batch run may be dropped: the run is not this task's (or has
+// ended), and the task is cancelled in the database either way.
+constexpr const char* kNoRunToStop = "no run of this task in the batch slot to stop";
 
 // The task's items that its run still owes.
 const std::string kRunItemsOfTask = std::string("task_id = ? AND status IN ") + database::kRunItemSql;
@@ -438,7 +442,9 @@ Err commentPass(JobRun& r, const tdl::DownloadOptions& o, const JobContext& ctx,
     comments.push_back(std::move(it));
   }
   if (!comments.empty()) {
-    insertItems(db, comments);
+    // Comment rows that could not be stored are not downloaded; the run's own files are not
+    // held back by them.
+    ignoreErr(insertItems(db, comments), "comment items that are not stored are left out of the pass");
     int total = int(r.items.size() + comments.size());
     updateTaskUnlessStopped(db, r.taskId, {{"total_files", total}, {"status", "downloading"}});
     setRuleStatus(db, r.cfgId, "downloading");
@@ -558,7 +564,7 @@ void Service::jobBody(const std::shared_ptr<DownloadJob>& job, JobState& st) {
   ctx.downloadReplies = job->DownloadReplies;
   auto stopped = std::make_shared<std::atomic<bool>>(false);
   ctx.onRecord = [self, jobPtr, taskId = r.taskId, stopped] {
-    if (!stopped->load() && self->cancelled(jobPtr) && !stopped->exchange(true)) tdl::NewClient()->CancelBatchOf(taskId);
+    if (!stopped->load() && self->cancelled(jobPtr) && !stopped->exchange(true)) ignoreErr(tdl::NewClient()->CancelBatchOf(taskId), kNoRunToStop);
   };
   auto watch = folderWatchOf(r.client, r.taskId, o.Dir);
   Err runErr = mainRun(r, o, ctx, watch);

@@ -36,7 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 
 void journal(const std::string& level, const std::string& key, const json& args) {
-  AppendLogI18n(level, key, args, "monitor");
+  ignoreErr(AppendLogI18n(level, key, args, "monitor"), "a journal entry that cannot be stored has nowhere else to go");
 }
 
 std::string lowerTrim(const std::string& s) {

@@ -36,7 +36,7 @@ std::mutex gTimingsMu;
 Timings gTimings;
 
 void journal(const std::string& level, const std::string& key, const json& args = json::object()) {
-  AppendLogI18n(level, key, args, "monitor");
+  ignoreErr(AppendLogI18n(level, key, args, "monitor"), "a journal entry that cannot be stored has nowhere else to go");
 }
 
 std::string lowerTrim(const std::string& s) {
@@ -355,7 +355,9 @@ Err Service::CancelMonitor(uint64_t cfgId) {
   for (const auto& taskId : tasks) {
     std::string status = lowerTrim(database::storedTaskStatus(*db, taskId));
     if (status != "downloading" && status != "checking_comments" && status != "pending") continue;
-    tdl::NewClient()->CancelBatchOf(taskId);  // only when the batch slot holds this task's run
+    // Stops the engine only when the batch slot holds this task's run; the task is cancelled below
+    // either way.
+    ignoreErr(tdl::NewClient()->CancelBatchOf(taskId), "no run of this task in the batch slot to stop");
     if (Err e = database::cancelTaskRow(*db, taskId, database::dbTime(database::now())))
       log::warn("monitor cancel of task %s not stored: %s", taskId.c_str(), errText(e).c_str());
     markItems(db, "cancelled", (std::string("task_id = ? AND status IN ") + database::kRunItemSql).c_str(), {taskId});

@@ -357,6 +357,9 @@ std::shared_ptr<Client> ExistingClient() {
   return gClient ? *gClient : nullptr;
 }
 
+// Start-up journal entries that cannot be stored have nowhere else to go.
+constexpr const char* kJournalOnly = "the journal is the only place these go";
+
 std::shared_ptr<Client> NewClient() {
   // Concurrent first calls wait here for the one that installs and creates.
   std::lock_guard<std::mutex> lk(gClientMu);
@@ -368,13 +371,13 @@ std::shared_ptr<Client> NewClient() {
   *gClient = std::make_shared<Client>(path);
   json none = json::object();
   if (path.empty() || path == "tdl") {
-    database::AppendLogI18n("error", "app_init_failed_kernel", none, "app");
-    database::AppendLogI18n("debug", "tdl_storage_initialized", none, "tdl");
-    database::AppendLogI18n("debug", "tdl_kernel_missing", none, "tdl");
+    ignoreErr(database::AppendLogI18n("error", "app_init_failed_kernel", none, "app"), kJournalOnly);
+    ignoreErr(database::AppendLogI18n("debug", "tdl_storage_initialized", none, "tdl"), kJournalOnly);
+    ignoreErr(database::AppendLogI18n("debug", "tdl_kernel_missing", none, "tdl"), kJournalOnly);
   } else {
-    database::AppendLogI18n("info", "app_init_done", none, "app");
-    database::AppendLogI18n("debug", "tdl_storage_initialized", none, "tdl");
-    database::AppendLogI18n("debug", "tdl_kernel_ready", none, "tdl");
+    ignoreErr(database::AppendLogI18n("info", "app_init_done", none, "app"), kJournalOnly);
+    ignoreErr(database::AppendLogI18n("debug", "tdl_storage_initialized", none, "tdl"), kJournalOnly);
+    ignoreErr(database::AppendLogI18n("debug", "tdl_kernel_ready", none, "tdl"), kJournalOnly);
   }
   return *gClient;
 }
@@ -408,7 +411,7 @@ std::function<void()> Client::registerProcess(std::shared_ptr<platform::ProcessH
   std::unique_lock<std::mutex> lk(mu_);
   if (shuttingDown_) {
     lk.unlock();
-    proc->kill();
+    ignoreErr(proc->kill(), "a child that has already ended needs no signal");
     return [] {};
   }
   pid_t pid = proc->pid();
@@ -430,7 +433,7 @@ void Client::Shutdown() {
     if (batchStop_) batchStop_->mark(StopReason::Shutdown);
     for (auto& [ns, run] : singleCmdByNS_) run.stop->mark(StopReason::Shutdown);
   }
-  for (auto& [pid, p] : taken) p->kill();
+  for (auto& [pid, p] : taken) ignoreErr(p->kill(), "a child that has already ended needs no signal");
   if (!taken.empty()) std::this_thread::sleep_for(timings().shutdownGrace);
 }
 
@@ -469,7 +472,7 @@ static void startWatchdog(std::shared_ptr<LineWriter> lw, std::shared_ptr<platfo
       if (gap > limit) {
         logTDL("warning", "tdl killed due to no output for " + gocompat::formatDuration(limit) + ": " + path +
                               " " + argsForLog(args));
-        proc->kill();
+        ignoreErr(proc->kill(), "a child that has already ended needs no signal");
         return;
       }
     }
@@ -533,7 +536,7 @@ Output Client::executeCommandFullWithStop(const std::vector<std::string>& argsIn
 
   auto done = std::make_shared<Signal>();
   std::thread([child, done] {
-    child->wait();
+    ignoreErr(child->wait(), "the child is only reaped here; its outcome is read from its output");
     done->close();
   }).detach();
 
@@ -543,7 +546,7 @@ Output Client::executeCommandFullWithStop(const std::vector<std::string>& argsIn
       while (!done->closed()) {
         if (stop->waitFor(std::chrono::milliseconds(20))) {
           std::this_thread::sleep_for(delay);
-          child->kill();
+          ignoreErr(child->kill(), "a child that has already ended needs no signal");
           return;
         }
       }
@@ -561,7 +564,7 @@ Output Client::executeCommandFullWithStop(const std::vector<std::string>& argsIn
   if (timeoutSec < 1) {
     exitErr = child->wait();
   } else if (!child->waitFor(timings().second * timeoutSec, &exitErr)) {
-    child->kill();
+    ignoreErr(child->kill(), "a child that has already ended needs no signal");
     if (lw) lw->detach();  // the caller's callback may not outlive this call
     removeSingle();
     unregister();

@@ -137,7 +137,7 @@ Output Client::ExportMessages(const ExportRequest& req) {
   auto unregister = registerProcess(child);
   Err exitErr;
   if (!child->waitFor(timings().second * 300, &exitErr)) {
-    child->kill();
+    ignoreErr(child->kill(), "a child that has already ended needs no signal");
     unregister();
     return {"", i18nmsg::New("common:errors.export_timeout")};
   }

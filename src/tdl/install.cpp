@@ -108,7 +108,7 @@ std::string cleanPath(const std::string& p) {
 
 void journal(const std::string& level, const std::string& key, const std::string& source,
              const json& args = json::object()) {
-  database::AppendLogI18n(level, key, args, source);
+  ignoreErr(database::AppendLogI18n(level, key, args, source), "a journal entry that cannot be stored has nowhere else to go");
 }
 
 std::string selfExecutable() {
