@@ -126,7 +126,8 @@ struct CommentPass {
 };
 
 CommentPass runCommentPass(const std::shared_ptr<tdl::Client>& client, const std::shared_ptr<Db>& db,
-                           const BatchJob& job, const std::vector<std::string>& replyFiles) {
+                           const BatchJob& job, const std::vector<std::string>& replyFiles,
+                           const std::shared_ptr<FolderWatch>& watch) {
   CommentPass out;
   uint64_t accountId = 0;
   taskStatus(db, job.taskId, &accountId);
@@ -165,7 +166,9 @@ CommentPass runCommentPass(const std::shared_ptr<tdl::Client>& client, const std
   c.LogFormat = "json";
   c.ProgressInterval = "500ms";
   std::string taskId = job.taskId;
-  c.ProgressCallback = [taskId, total, base](const tdl::ProgressInfo& p) { onReplyProgress(taskId, total, base, p); };
+  c.ProgressCallback = [taskId, total, base, watch](const tdl::ProgressInfo& p) {
+    if (!watch->absorbs(p.Event, p.TotalBytes)) onReplyProgress(taskId, total, base, p);
+  };
   groupWritesPerRead(c);
   c.OverallProgressCallback = [taskId](const tdl::OverallProgressInfo& o) { emitOverallSpeed(taskId, o); };
   out.ran = true;
@@ -244,13 +247,19 @@ void runBatchWorker(const BatchJob& job) {
     return;
   }
   if (runErr) {
-    finishBatchFailedRun(taskId, runErr, runWasInterrupted(runErr), completedAt);
+    // Storage still held after the last try (an engine a crash left behind) pauses the batch: its
+    // files wait for a resume.
+    finishBatchFailedRun(taskId, runErr, runWasInterrupted(runErr) || isStorageBusyError(runErr), completedAt);
     return;
   }
   if (job.downloadReplies && !o.ReplyJSONFiles.empty()) {
-    CommentPass pass = runCommentPass(client, db, job, o.ReplyJSONFiles);
+    CommentPass pass = runCommentPass(client, db, job, o.ReplyJSONFiles, watch);
     if (pass.ran) {
       if (stoppedByControl(taskStatus(db, taskId))) return;
+      if (auto fault = watch->fault()) {
+        pauseForFolderFault(taskId, *fault, completedAt);
+        return;
+      }
       if (pass.err) {
         finishBatchFailedRun(taskId, pass.err, runWasInterrupted(pass.err), completedAt);
         return;

@@ -1,7 +1,6 @@
 // Item rows: inserted in statements of 50, looked up by a record's message key, written only while
 // no control cancelled them.
 #include <algorithm>
-#include <cstdio>
 #include <thread>
 
 #include "core/db/db.h"
@@ -11,6 +10,7 @@
 #include "downloads/items.h"
 #include "downloads/task_helpers.h"
 #include "support/gocompat.h"
+#include "support/log.h"
 #include "tdl/parser.h"
 
 namespace ferry {
@@ -208,7 +208,7 @@ void runGroupedWrites(const std::function<void()>& records) {
         return nullptr;
       });
       committed = ran && !e;
-      if (e) std::printf("[WARN] grouped item writes%s: %s\n", ran ? "" : " wait", errText(e).c_str());
+      if (e) log::warn("grouped item writes%s: %s", ran ? "" : " wait", errText(e).c_str());
       if (ran || attempt >= t.groupBeginAttempts) break;
       std::this_thread::sleep_for(t.groupBeginPause);
     }

@@ -314,6 +314,10 @@ void runManualWorker(const ManualJob& job) {
       Err commentErr = client->Download(c);
       removeFiles(ri.runFiles, o.ReplyJSONFiles);
       if (stoppedByControl(readStatus(db, taskId))) return;
+      if (auto fault = watch->fault()) {
+        pauseForFolderFault(taskId, *fault, dbNow());
+        return;
+      }
       if (commentErr) {
         if (runWasInterrupted(commentErr)) {
           pauseManual(db, taskId, commentErr);

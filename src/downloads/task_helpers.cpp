@@ -1,8 +1,8 @@
 // Small helpers shared by the download operations: folder names, readers of engine error texts,
 // the namespace-lock failure of a task, storage-busy errors and the recount of a task's counters.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <re2/re2.h>
+#include <sqlite3.h>
 #include <uuid/uuid.h>
 
 #include "downloads/task_helpers.h"
@@ -26,6 +27,7 @@
 #include "platform/folders.h"
 #include "platform/process.h"
 #include "support/gocompat.h"
+#include "support/log.h"
 #include "support/redact.h"
 #include "core/i18nmsg/i18nmsg.h"
 #include "tdl/nslock.h"
@@ -168,10 +170,10 @@ void failTaskNamespaceTimeout(const std::shared_ptr<Db>& db, const std::string& 
 
 bool isStorageBusyError(const Err& err) {
   if (!err) return false;
+  int code = database::sqliteCode(err);
+  if (code == SQLITE_BUSY || code == SQLITE_LOCKED) return true;
   std::string t = lower(gocompat::trimSpace(err->text()));
-  if (t.empty()) return false;
-  return t.find("used by another process") != std::string::npos || t.find("database is locked") != std::string::npos ||
-         t.find("current database is used") != std::string::npos;
+  return t.find("used by another process") != std::string::npos || t.find("current database is used") != std::string::npos;
 }
 
 void recalcDownloadTaskCounters(const std::shared_ptr<Db>& db, const std::string& taskId) {
@@ -364,18 +366,41 @@ std::string FolderFault::message() const {
                       {{"path", path}});
 }
 
-std::optional<FolderFault> checkDownloadFolder(const std::string& folder, int64_t need) {
-  if (folder.empty()) return std::nullopt;
+namespace {
+
+FolderState systemFolderState(const std::string& folder) {
+  FolderState s;
   struct statvfs st {};
   if (::statvfs(folder.c_str(), &st) != 0) {
-    // A folder that is gone or cannot be reached takes no files either.
-    if (errno == EACCES || errno == EPERM || errno == EROFS) return FolderFault{false, folder};
+    s.statErrno = errno;
+    return s;
+  }
+  s.readOnly = (st.f_flag & ST_RDONLY) != 0;
+  s.writable = ::access(folder.c_str(), W_OK | X_OK) == 0;
+  s.room = (unsigned long long)st.f_bavail * st.f_frsize;
+  return s;
+}
+
+std::atomic<FolderProbe> gFolderProbe{nullptr};
+
+}  // namespace
+
+void setFolderProbe(FolderProbe probe) { gFolderProbe.store(probe); }
+
+std::optional<FolderFault> checkDownloadFolder(const std::string& folder, int64_t need) {
+  if (folder.empty()) return std::nullopt;
+  FolderProbe probe = gFolderProbe.load();
+  FolderState st = probe ? probe(folder) : systemFolderState(folder);
+  if (st.statErrno != 0) {
+    // A folder that cannot be reached takes no files either; one that is gone is the file's own
+    // failure (the engine makes the folder).
+    int e = st.statErrno;
+    if (e == EACCES || e == EPERM || e == EROFS) return FolderFault{false, folder};
     return std::nullopt;
   }
-  if ((st.f_flag & ST_RDONLY) != 0 || ::access(folder.c_str(), W_OK | X_OK) != 0) return FolderFault{false, folder};
-  unsigned long long room = (unsigned long long)st.f_bavail * st.f_frsize;
+  if (st.readOnly || !st.writable) return FolderFault{false, folder};
   unsigned long long want = need > 0 ? (unsigned long long)need : 1;
-  if (room < want) return FolderFault{true, folder};
+  if (st.room < want) return FolderFault{true, folder};
   return std::nullopt;
 }
 
@@ -387,8 +412,8 @@ bool FolderWatch::absorbs(const std::string& event, int64_t size) {
     fault_ = checkDownloadFolder(folder_, size);
     if (!fault_) return false;
   }
-  std::printf("[WARN] download folder cannot take files (%s): %s; the run stops\n",
-              fault()->full ? "full" : "not writable", folder_.c_str());
+  log::warn("download folder cannot take files (%s): %s; the run stops", fault()->full ? "full" : "not writable",
+            folder_.c_str());
   if (stop_) stop_();
   return true;
 }
@@ -405,6 +430,9 @@ void pauseForFolderFault(const std::string& taskId, const FolderFault& fault, co
   std::string message = fault.message();
   if (updateTaskUnlessStopped(db, taskId, {{"status", "paused"}, {"error", message}, {"completed_at", completedAt}}) == 0)
     return;
+  // The engine counted the files it could not write among those it finished: the counters say what
+  // the items hold, so a resume starts from there.
+  recalcDownloadTaskCounters(db, taskId);
   markItems(db, "paused", "task_id = ? AND status = 'downloading'", {taskId});
   json ev = {{"taskId", taskId}, {"status", "paused"}, {"message", message}};
   if (hook) hook("download:task:update", ev);

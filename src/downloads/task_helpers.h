@@ -42,7 +42,8 @@ void releaseNamespace(const std::string& ns, const std::string& label);
 // items "failed", and `download:task:update` is sent.
 void failTaskNamespaceTimeout(const std::shared_ptr<database::Db>& db, const std::string& taskId,
                               const std::string& ns, const Err& lockErr);
-// The engine's "storage in use" failures.
+// Storage that another process holds: the engine's own report of its session storage in use (the
+// engine tells it only in its error text), or a database error whose SQLite code says busy or locked.
 bool isStorageBusyError(const Err& err);
 // total_files, downloaded_files and progress from the task's items.
 void recalcDownloadTaskCounters(const std::shared_ptr<database::Db>& db, const std::string& taskId);
@@ -115,6 +116,19 @@ struct FolderFault {
 // (a folder with less room than that counts as full).
 std::optional<FolderFault> checkDownloadFolder(const std::string& folder, int64_t need);
 
+// What the folder check learns of a folder: statvfs's errno (0: it answered), its read-only flag,
+// whether access() lets the process write and enter it, and the room left to unprivileged users.
+struct FolderState {
+  int statErrno = 0;
+  bool readOnly = false;
+  bool writable = true;
+  unsigned long long room = 0;
+};
+using FolderProbe = FolderState (*)(const std::string& folder);
+// Replaces the system's probe (tests: a read-only or full folder without a file system of its own);
+// null restores it.
+void setFolderProbe(FolderProbe probe);
+
 // The folder watch of one engine run: the first file error that shows the download folder itself
 // cannot take files stops the run (stop is called once) and the run's file errors from then on are
 // no fault of their files. Shared by the callback and the worker that reads the outcome.
@@ -134,8 +148,9 @@ class FolderWatch {
 };
 
 // The end of a run that a folder fault stopped: the task "paused" with the fault's message as its
-// error, its downloading items "paused", `download:task:update` {taskId, status, message} (through
-// hook when given) and a journal warning naming the folder. A cancelled task stays as it is.
+// error and its counters taken from its items, its downloading items "paused", `download:task:update`
+// {taskId, status, message} (through hook when given) and a journal warning naming the folder. A
+// cancelled task stays as it is.
 using EventHook = void (*)(const std::string& name, const json& payload);
 void pauseForFolderFault(const std::string& taskId, const FolderFault& fault, const std::string& completedAt,
                          EventHook hook = nullptr);

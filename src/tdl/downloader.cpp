@@ -67,6 +67,17 @@ Err downloadFailed(const std::string& output, Err cause) {
   return i18nmsg::Wrap("common:errors.download_failed", args, std::move(cause));
 }
 
+// The engine's own report that another process holds its session storage, which it gives only as
+// its error line: that line, or "" without one.
+std::string storageInUseReport(const std::string& output) {
+  size_t at = output.find("used by another process");
+  if (at == std::string::npos) return "";
+  size_t begin = output.rfind('\n', at);
+  begin = begin == std::string::npos ? 0 : begin + 1;
+  size_t end = output.find('\n', at);
+  return trim(removeANSI(std::string_view(output).substr(begin, end == std::string::npos ? end : end - begin)));
+}
+
 }  // namespace
 
 std::vector<std::string> downloadCommandArgs(const DownloadOptions& o) { return downloadArgs(o); }
@@ -152,9 +163,15 @@ Err Client::Download(DownloadOptions& opts) {
                          std::make_shared<StoppedByClient>(why, exitErr));
   // The exit error is the cause, whatever the output said about single files: the callers decide
   // from it (and from the client's own record) whether the run failed or was interrupted.
-  if (!handler->stopped() && exitErr)
+  if (!handler->stopped() && exitErr) {
+    if (why != StopReason::None)
+      return i18nmsg::Wrap("common:errors.download_failed", json::object(), std::make_shared<StoppedByClient>(why, exitErr));
+    // Storage held by another process stands in front of the exit error, so the caller waits and
+    // tries again instead of failing the files.
+    std::string busy = storageInUseReport(lw->raw());
     return i18nmsg::Wrap("common:errors.download_failed", json::object(),
-                         why == StopReason::None ? exitErr : std::make_shared<StoppedByClient>(why, exitErr));
+                         busy.empty() ? exitErr : wrapError(busy + ": ", exitErr));
+  }
   return nullptr;
 }
 

@@ -187,6 +187,26 @@ TEST_F(BatchControls, ResumeRecordsFileErrors) {
   EXPECT_EQ(countStatus(id, "completed"), 29);
 }
 
+// The engine's storage held by another process: the batch's run is tried again and finishes; held
+// past every try, the batch pauses and fails nothing.
+TEST_F(BatchControls, BusyStorageIsTriedAgainAndNeverFailsItems) {
+  constexpr int kFiles = 4;
+  genWorld(kFiles, {{"busy_first", 2}, {"busy_commands", {"download"}}});
+  int64_t a = signIn("ns1");
+  std::string id = startBatch(a);
+  EXPECT_EQ(waitFinal(id), "completed");
+  EXPECT_EQ(countStatus(id, "completed"), kFiles);
+  EXPECT_EQ(commands("download").size(), 3u);
+  EXPECT_EQ(journal("batch_ns_busy_retry_2"), 2);
+
+  genWorld(kFiles, {{"busy_first", 100000}, {"busy_commands", {"download"}}});
+  std::string held = startBatch(a);
+  EXPECT_EQ(waitFinal(held), "paused");
+  ASSERT_TRUE(idle("ns1"));
+  EXPECT_EQ(countStatus(held, "failed"), 0);
+  EXPECT_EQ(journal("batch_failed"), 0);
+}
+
 // The engine is killed from outside in the middle of a batch whose output already reported a file it
 // may not read: the batch pauses, nothing it had not reached fails, and one resume finishes it.
 TEST_F(BatchControls, EngineKilledFromOutsidePausesAndOneResumeFinishes) {
@@ -227,10 +247,89 @@ TEST_F(BatchControls, EngineKilledFromOutsidePausesAndOneResumeFinishes) {
   }
 }
 
-// A download folder on a small file system of its own (mounting needs root; skipped elsewhere): once
-// it is full, or when it is read-only, the batch pauses with the reason, fails no item and leaves no
-// partial file; one resume after the fault is gone finishes every file.
-TEST_F(BatchControls, FolderThatCannotTakeFilesPausesAndOneResumeFinishes) {
+// A folder that cannot take files: what a paused batch must show, and the one resume that finishes it.
+class FolderFaults : public CtlFixture {
+ protected:
+  void TearDown() override {
+    setFolderProbe(nullptr);
+    CtlFixture::TearDown();
+  }
+
+  // The batch has paused for the fault: the reason in the task, the journal and the task event, no
+  // item failed, and counters that say what the items hold.
+  void expectPausedFor(const std::string& id, const FolderFault& fault) {
+    EXPECT_EQ(waitFinal(id), "paused");
+    ASSERT_TRUE(idle("ns1"));
+    EXPECT_EQ(taskCol(id, "error"), fault.message());
+    EXPECT_EQ(countStatus(id, "failed"), 0);
+    int64_t finished = countStatus(id, "completed") + countStatus(id, "exists");
+    EXPECT_EQ(taskCol(id, "downloaded_files"), std::to_string(finished));
+    EXPECT_EQ(journal(fault.full ? "common:errors.download_folder_full" : "common:errors.download_folder_not_writable"),
+              1);
+    int told = 0;
+    for (auto& e : events("download:task:update"))
+      told += e.payload == json({{"taskId", id}, {"status", "paused"}, {"message", fault.message()}});
+    EXPECT_EQ(told, 1);
+  }
+
+  // One resume finishes every file, byte for byte.
+  void expectOneResumeFinishes(const std::string& id, int files) {
+    size_t runs = commands("download").size();
+    ASSERT_TRUE(call("ResumeBatchDownload", {{"taskId", id}})["success"]);
+    ASSERT_TRUE(waitFor([&] { return commands("download").size() > runs; }));
+    EXPECT_EQ(waitFinal(id), "completed");
+    EXPECT_EQ(countStatus(id, "completed") + countStatus(id, "exists"), files);
+    EXPECT_EQ(taskCol(id, "downloaded_files"), std::to_string(files));
+    for (int m = 1; m <= files; m++) {
+      std::string saved = text("SELECT saved_path FROM download_items WHERE task_id = ? AND message_id = ?", {id, m});
+      EXPECT_TRUE(hasEngineBytes(saved, kChat, m, kSize)) << saved;
+    }
+  }
+};
+
+namespace {
+FolderState gFolderState;
+FolderState probedFolder(const std::string&) { return gFolderState; }
+}  // namespace
+
+// The engine's file errors come while the folder check finds the folder full or read-only (no file
+// system of its own needed): the batch pauses at the first of them and one resume finishes it.
+TEST_F(FolderFaults, FoundByTheFolderCheckPauseAndOneResumeFinishes) {
+  constexpr int kFiles = 10;
+  // The export lists the newest message first: messages 10 to 5 arrive, then 4 to 1 cannot be written.
+  json failures = json::array();
+  for (int m = 1; m <= 4; m++)
+    failures.push_back({{"kind", "unknown"}, {"command", "download"}, {"chat", kChat}, {"message", m},
+                        {"fatal", false}, {"text", "write: no space left on device"}});
+  struct Case {
+    const char* name;
+    FolderState state;
+  } cases[] = {{"full", {0, false, true, 1024}}, {"read-only", {0, true, true, 1 << 30}}};
+  genWorld(kFiles);
+  int64_t a = signIn("ns1");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string dir = home_ + "/dl-" + std::to_string(&c - cases);
+    database::SaveConfig("downloadPath", dir);
+    genWorld(kFiles, json::object(), {{"failures", failures}});
+    gFolderState = c.state;
+    setFolderProbe(probedFolder);
+    clearEvents();
+    std::string id = startBatch(a);
+    expectPausedFor(id, FolderFault{!c.state.readOnly, dir});
+    EXPECT_LE(countStatus(id, "completed"), kFiles - 4);
+
+    setFolderProbe(nullptr);
+    genWorld(kFiles);
+    expectOneResumeFinishes(id, kFiles);
+    db->exec("DELETE FROM log_entries");
+  }
+}
+
+// A download folder on a small file system of its own (mounting needs root; skipped where a mount is
+// refused): once it is full, or when it is read-only, the batch pauses with the reason, fails no item
+// and leaves no partial file; one resume after the fault is gone finishes every file.
+TEST_F(FolderFaults, OnAFileSystemOfItsOwnPauseAndOneResumeFinishes) {
   constexpr int kFiles = 40;  // 160 KiB against 64 KiB of room
   struct Case {
     const char* name;
@@ -255,29 +354,13 @@ TEST_F(BatchControls, FolderThatCannotTakeFilesPausesAndOneResumeFinishes) {
     database::SaveConfig("downloadPath", dir);
     clearEvents();
     std::string id = startBatch(a);
-    EXPECT_EQ(waitFinal(id), "paused");
-    ASSERT_TRUE(idle("ns1"));
-    std::string message = FolderFault{c.full, dir}.message();
-    EXPECT_EQ(taskCol(id, "error"), message);
-    EXPECT_EQ(countStatus(id, "failed"), 0);
+    expectPausedFor(id, FolderFault{c.full, dir});
     EXPECT_LT(countStatus(id, "completed"), kFiles);
     EXPECT_EQ(countStatus(id, "completed") > 0, c.full);  // a read-only folder takes no file at all
-    EXPECT_EQ(journal(c.full ? "common:errors.download_folder_full" : "common:errors.download_folder_not_writable"), 1);
-    bool told = false;
-    for (auto& e : events("download:task:update")) told = told || e.payload.value("message", "") == message;
-    EXPECT_TRUE(told);
     for (auto& e : fs::directory_iterator(dir)) EXPECT_NE(e.path().extension(), ".part") << e.path();
 
     ASSERT_EQ(::mount("tmpfs", dir.c_str(), "tmpfs", MS_REMOUNT, "size=1m"), 0);  // room again, writable
-    ASSERT_TRUE(call("ResumeBatchDownload", {{"taskId", id}})["success"]);
-    EXPECT_EQ(waitFinal(id), "completed");
-    EXPECT_EQ(countStatus(id, "completed") + countStatus(id, "exists"), kFiles);
-    for (int m = 1; m <= kFiles; m++) {
-      std::string saved = text("SELECT saved_path FROM download_items WHERE task_id = ? AND message_id = ?", {id, m});
-      EXPECT_TRUE(hasEngineBytes(saved, kChat, m, kSize)) << saved;
-    }
-    db->exec("DELETE FROM download_items");
-    db->exec("DELETE FROM download_tasks");
+    expectOneResumeFinishes(id, kFiles);
     db->exec("DELETE FROM log_entries");
   }
 }

@@ -1,7 +1,6 @@
 // Lists and global controls: pause all and cancel all across a manual task, a batch and a
 // single-item run held at the gate; clearing; CancelManualDownload of one account.
 #include <fstream>
-#include <set>
 
 #include "tests/downloads/ctl_fixture.h"
 #include "core/db/models.h"
@@ -61,13 +60,12 @@ TEST_F(GlobalControls, PauseAllStopsEveryRun) {
   EXPECT_EQ(std::count_if(ev.begin(), ev.end(), [](const Event& e) { return e.payload == json({{"status", "paused"}}); }),
             1);
   EXPECT_FALSE(call("HasActiveDownloads", json::object())["active"]);
-  // The page heard of every item the control paused.
-  std::set<std::pair<std::string, int64_t>> heard;
-  for (auto& e : events("download:item:update"))
-    if (e.payload.value("status", "") == "paused") heard.insert({e.payload.value("taskId", ""), e.payload.value("messageId", 0)});
-  db->each("SELECT task_id, message_id FROM download_items WHERE status = 'paused'", {}, [&](const database::Row& row) {
-    EXPECT_TRUE(heard.count({row.text("task_id"), row.integer("message_id")})) << row.text("task_id");
-  });
+  // The tasks' items are marked without an event per row: the one task event tells the screens to
+  // load. (The single run's own worker may still report its one item.)
+  for (auto& e : events("download:item:update")) {
+    std::string t = e.payload.value("taskId", "");
+    EXPECT_FALSE(t == r.manual || t == r.batch) << e.payload;
+  }
 }
 
 TEST_F(GlobalControls, CancelAllKillsEveryRun) {

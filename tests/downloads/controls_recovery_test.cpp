@@ -169,6 +169,7 @@ TEST_F(Recovery, DatabaseHeldByAnotherConnectionLosesNoCompletion) {
 
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open((home_ + "/.ferry/ferry.db").c_str(), &other), SQLITE_OK);
+  sqlite3_busy_timeout(other, 5000);  // the program may be writing the first file's records
   ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
   openGate();  // the other files finish while the lock is held
   ASSERT_TRUE(waitFor([&] { return enginesOfHome().empty(); }, 20000ms));

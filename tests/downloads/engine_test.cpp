@@ -91,9 +91,9 @@ TEST_F(ManualDownload, CommentPassAddsCommentFiles) {
   EXPECT_TRUE(sawChecking);
 }
 
-// A comment run that fails while a file is downloading: the task fails and the page hears of
-// every item the failure marked.
-TEST_F(ManualDownload, FailedCommentRunReportsTheItemsItFails) {
+// A comment run that fails while a file is downloading: the task fails, the file it left open
+// fails with it, and the task's event tells the page.
+TEST_F(ManualDownload, FailedCommentRunFailsTheFileItLeftOpen) {
   json chan = {{"id", kChan}, {"title", "Chan"}, {"type", "channel"}, {"username", "chan"},
                {"discussion_id", kDiscussion},
                {"messages",
@@ -115,10 +115,13 @@ TEST_F(ManualDownload, FailedCommentRunReportsTheItemsItFails) {
   std::string slow = text("SELECT status FROM download_items WHERE task_id = ? AND dialog_id = ? AND message_id = 1",
                           {id, kDiscussion});
   EXPECT_EQ(slow, "failed");
-  bool heard = false;
+  // The items are marked in one statement without an event per row; the task's event tells the
+  // screens to load them.
+  int told = 0;
+  for (auto& e : events("download:task:update")) told += e.payload == json({{"taskId", id}, {"status", "failed"}});
+  EXPECT_EQ(told, 1);
   for (auto& e : events("download:item:update"))
-    heard |= e.payload == json({{"taskId", id}, {"messageId", 1}, {"status", "failed"}});
-  EXPECT_TRUE(heard);
+    EXPECT_NE(e.payload, json({{"taskId", id}, {"messageId", 1}, {"status", "failed"}}));
 }
 
 TEST_F(ManualDownload, SecondTaskWaitsForTheNamespace) {

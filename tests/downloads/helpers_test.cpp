@@ -11,10 +11,14 @@
 #include "downloads/manual.h"
 #include "downloads/batch.h"
 #include "support/error.h"
+#include "core/db/db.h"
 #include "core/i18nmsg/i18nmsg.h"
 #include "tdl/client.h"
 #include "platform/process.h"
+#include <cerrno>
 #include <csignal>
+
+#include <sqlite3.h>
 
 using namespace ferry;
 
@@ -54,12 +58,90 @@ TEST(ErrorTextReaders, Table) {
   EXPECT_EQ(extractMsgIDFromError("nothing"), "unknown");
 }
 
-TEST(StorageBusyAndInterrupted, Table) {
-  EXPECT_TRUE(isStorageBusyError(makeError("Database is LOCKED")));
-  EXPECT_TRUE(isStorageBusyError(makeError("open storage: current database is used by another process")));
-  EXPECT_FALSE(isStorageBusyError(nullptr));
-  EXPECT_FALSE(isStorageBusyError(makeError("   ")));
-  EXPECT_FALSE(isStorageBusyError(makeError("exit status 1")));
+TEST(StorageBusy, EngineReportOrDatabaseCode) {
+  struct Case {
+    const char* name;
+    Err err;
+    bool want;
+  } cases[] = {
+      {"the engine's report", makeError("open storage: current database is used by another process"), true},
+      {"the engine's report, wrapped", i18nmsg::Wrap("common:errors.download_failed", json::object(),
+                                                     makeError("Error: storage USED BY ANOTHER PROCESS")),
+       true},
+      {"database busy", std::make_shared<database::SqliteError>("x", SQLITE_BUSY), true},
+      {"database table locked (extended code)",
+       wrapError("write: ", std::make_shared<database::SqliteError>("x", SQLITE_LOCKED_SHAREDCACHE)), true},
+      {"another database error", std::make_shared<database::SqliteError>("database is locked", SQLITE_READONLY), false},
+      // A database's words without its code decide nothing.
+      {"words alone", makeError("Database is LOCKED"), false},
+      {"no error", nullptr, false},
+      {"blank", makeError("   "), false},
+      {"engine failure", makeError("exit status 1"), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isStorageBusyError(c.err), c.want) << c.name;
+}
+
+// The folder check reads the probe's answer: a folder that cannot be reached or written, or has less
+// room than the file that failed, cannot take files; one that is gone, or has room, is the file's
+// own failure.
+namespace {
+FolderState gProbed;
+FolderState probed(const std::string&) { return gProbed; }
+}  // namespace
+
+TEST(CheckDownloadFolder, FromWhatTheFolderSays) {
+  struct Case {
+    const char* name;
+    FolderState state;
+    int64_t need;
+    int want;  // 0 none, 1 full, 2 not writable
+  } cases[] = {
+      {"room for the file", {0, false, true, 8192}, 4096, 0},
+      {"room for exactly the file", {0, false, true, 4096}, 4096, 0},
+      {"less room than the file", {0, false, true, 4095}, 4096, 1},
+      {"no room, size unknown", {0, false, true, 0}, 0, 1},
+      {"read-only file system", {0, true, true, 1 << 20}, 4096, 2},
+      {"no write permission", {0, false, false, 1 << 20}, 4096, 2},
+      {"cannot be reached", {EACCES, false, true, 0}, 4096, 2},
+      {"read-only on the way", {EROFS, false, true, 0}, 4096, 2},
+      {"gone", {ENOENT, false, true, 0}, 4096, 0},
+  };
+  setFolderProbe(probed);
+  for (const auto& c : cases) {
+    gProbed = c.state;
+    auto f = checkDownloadFolder("/media/dl", c.need);
+    EXPECT_EQ(!f ? 0 : f->full ? 1 : 2, c.want) << c.name;
+    if (f) EXPECT_EQ(f->path, "/media/dl") << c.name;
+  }
+  setFolderProbe(nullptr);
+  EXPECT_FALSE(checkDownloadFolder("", 1));
+  // The system's probe: a real folder with room, and the same folder asked for more than any disk has.
+  EXPECT_FALSE(checkDownloadFolder("/tmp", 1));
+  auto huge = checkDownloadFolder("/tmp", int64_t(1) << 62);
+  ASSERT_TRUE(huge);
+  EXPECT_TRUE(huge->full);
+}
+
+TEST(FolderWatch, StopsOnceAndAbsorbsTheRunsLaterFileErrors) {
+  gProbed = {0, true, true, 1 << 20};
+  setFolderProbe(probed);
+  int stops = 0;
+  FolderWatch w("/media/dl", [&] { stops++; });
+  EXPECT_FALSE(w.absorbs("file.done", 4096));
+  EXPECT_FALSE(w.absorbs("file.invalid", 4096));  // a protected message is the message's own
+  EXPECT_TRUE(w.absorbs("file.error", 4096));
+  EXPECT_TRUE(w.absorbs("file.error", 4096));
+  EXPECT_FALSE(w.absorbs("file.done", 4096));
+  EXPECT_EQ(stops, 1);
+  ASSERT_TRUE(w.fault());
+  EXPECT_FALSE(w.fault()->full);
+
+  gProbed = {0, false, true, 1 << 20};
+  FolderWatch fine("/media/dl", [&] { stops++; });
+  EXPECT_FALSE(fine.absorbs("file.error", 4096));  // the folder takes files: the file failed
+  EXPECT_FALSE(fine.fault());
+  EXPECT_EQ(stops, 1);
+  setFolderProbe(nullptr);
 }
 
 TEST(RunWasInterrupted, FromTheClientsRecordOrTheExitSignal) {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/i18nmsg/i18nmsg.h"
+#include "platform/process.h"
 #include "tdl/client.h"
 
 using namespace ferry;
@@ -284,17 +285,32 @@ TEST_F(Engine, BatchRecordsArriveInsideTheirRead) {
   EXPECT_EQ(records.back().TotalFiles, 9);
 }
 
-TEST_F(Engine, FailureSummariesInBothModes) {
+// A single run's failure carries the summary of the engine's output; a batch run's carries the exit
+// error alone (what its files did is in its records), with the engine's report of storage held by
+// another process in front of it.
+TEST_F(Engine, FailuresInBothModes) {
   for (bool batch : {true, false}) {
     DownloadOptions o = options(batch);
     o.Chat = "999";
     o.MsgExprs = {"1"};
     Err e = client->Download(o);
     EXPECT_EQ(keyOf(e), "common:errors.download_failed");
-    EXPECT_NE(detailOf(e).find("CHAT_ID_INVALID"), std::string::npos) << batch << " " << errText(e);
+    if (batch) EXPECT_EQ(detailOf(e), "exit status 1");
+    else EXPECT_NE(detailOf(e).find("CHAT_ID_INVALID"), std::string::npos) << errText(e);
     ASSERT_TRUE(e->cause());
     EXPECT_EQ(errText(e->cause()), "exit status 1");
   }
+
+  world({{"busy_first", 1}});
+  DownloadOptions o = options(true);
+  o.Chat = std::to_string(kChat);
+  o.MsgExprs = {"1"};
+  Err e = client->Download(o);
+  EXPECT_EQ(keyOf(e), "common:errors.download_failed");
+  EXPECT_NE(errText(e).find("used by another process"), std::string::npos) << errText(e);
+  auto exit = findError<platform::ExitError>(e);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->signalNumber(), 0);
 }
 
 TEST_F(Engine, PauseInterruptsThenKills) {
