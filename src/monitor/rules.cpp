@@ -206,6 +206,7 @@ FERRY_OPERATION(DeleteMonitorConfig) {
       journal("info", "monitor_clean_storage_success", {{"path", path.string()}});
   }
   auto db = database::handle();
+  if (!db) return failure(Key("common:errors.database_not_initialized"));
   if (Err e = database::deleteRule(*db, id)) return failure(errText(e));
   journal("info", "monitor_config_deleted", {{"id", id}});
   return success({{"message", Key("common:status.delete_success")}});
