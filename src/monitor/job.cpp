@@ -423,9 +423,11 @@ Err mainRun(JobRun& r, tdl::DownloadOptions& o, const JobContext& ctx, const std
   return r.client->Download(o);
 }
 
-// 15. The comment pass over the comment exports of the main run; its error, else runErr.
-Err commentPass(JobRun& r, const tdl::DownloadOptions& o, const JobContext& ctx, Err runErr) {
-  if (runErr || !r.replies || o.ReplyJSONFiles.empty() || r.cancelled()) return runErr;
+// 15. The comment pass over the comment exports of the main run, under the main run's folder watch; its
+// error, else runErr.
+Err commentPass(JobRun& r, const tdl::DownloadOptions& o, const JobContext& ctx,
+                const std::shared_ptr<FolderWatch>& watch, Err runErr) {
+  if (runErr || watch->fault() || !r.replies || o.ReplyJSONFiles.empty() || r.cancelled()) return runErr;
   auto& db = r.db;
   ReplyItems ri = readReplyExportFiles(o.ReplyJSONFiles, r.taskId, r.rule.AccountID, true, false);
   std::vector<NewItem> comments;
@@ -458,8 +460,8 @@ Err commentPass(JobRun& r, const tdl::DownloadOptions& o, const JobContext& ctx,
     c.StopAfterFiles = true;
     c.ExpectedFiles = int(messages.size());  // the engine finishes one file per message
     c.SkipSame = r.job.SkipDuplicate;
-    c.ProgressCallback = [ctx, total, finished](const tdl::ProgressInfo& p) {
-      onMonitorReplyProgress(ctx, total, finished, p);
+    c.ProgressCallback = [ctx, total, finished, watch](const tdl::ProgressInfo& p) {
+      if (!watch->absorbs(p.Event, p.TotalBytes)) onMonitorReplyProgress(ctx, total, finished, p);
     };
     if (r.cancelled()) cancelTask(db, r.taskId);
     else runErr = r.client->Download(c);
@@ -569,7 +571,7 @@ void Service::jobBody(const std::shared_ptr<DownloadJob>& job, JobState& st) {
   auto watch = folderWatchOf(r.client, r.taskId, o.Dir);
   Err runErr = mainRun(r, o, ctx, watch);
   if (!pRemoved) removeFile(r.P);
-  runErr = commentPass(r, o, ctx, std::move(runErr));
+  runErr = commentPass(r, o, ctx, watch, std::move(runErr));
   recordOutcome(r, *watch, runErr);
 }
 
