@@ -181,9 +181,16 @@ struct Home {
   int64_t account = 0;
 };
 
+// The temporary folder the process started with (each round points TMPDIR into its own home,
+// which the next round removes).
+const std::string& baseTmp() {
+  static const std::string dir = fs::temp_directory_path().string();
+  return dir;
+}
+
 Home seed(const std::string& engine, int files, const std::string& tag) {
   Home h;
-  h.path = fs::temp_directory_path().string() + "/ferry-bench-window-" + tag + "-" + std::to_string(getpid());
+  h.path = baseTmp() + "/ferry-bench-window-" + tag + "-" + std::to_string(getpid());
   fs::remove_all(h.path);
   fs::create_directories(h.path);
   setenv("HOME", h.path.c_str(), 1);
