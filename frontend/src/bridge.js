@@ -1,12 +1,15 @@
 // The one way the page reaches the backend:
 //   call(name, ...args) -> Promise of the result
 //   on(eventName, callback) -> unsubscribe
+//   callRows(name, member, onRows, ...args) -> Promise of the result, for answers with a big list
 // In the desktop window the web view carries calls through a script-message handler and answers by
 // calling window.__ferryDeliver(x), x being one message or an array of messages in order (the window
 // hands over what piled up during one pass of its main loop). In a browser (the loopback transport) calls are
 // POST /call/<name> and events arrive as Server-Sent Events at /events, both with the token in the
 // X-Ferry-Token header. The token comes in the start address's fragment (#token=…, which no server
 // sees); it is kept in session storage and removed from the address bar.
+
+import { createBudget, createRowSplitter, handOnResult } from './lib/rowStream.js';
 
 const listeners = new Map(); // event name -> Set of callbacks
 const snapshots = new Map(); // event name -> array of its callbacks, made again after a change
@@ -164,6 +167,13 @@ if (typeof window !== 'undefined') {
   window.__ferryDeliver = deliver;
 }
 
+function failedAnswer(res, body) {
+  if (!res.ok || Object.prototype.hasOwnProperty.call(body, 'error')) {
+    return new Error(String(body.error ?? `HTTP ${res.status}`));
+  }
+  return null;
+}
+
 export function call(name, ...args) {
   const native = nativeHandler();
   if (native) {
@@ -179,11 +189,53 @@ export function call(name, ...args) {
     body: JSON.stringify(args),
   }).then(async (res) => {
     const body = await res.json().catch(() => ({ error: `HTTP ${res.status}` }));
-    if (!res.ok || Object.prototype.hasOwnProperty.call(body, 'error')) {
-      throw new Error(String(body.error ?? `HTTP ${res.status}`));
-    }
+    const failed = failedAnswer(res, body);
+    if (failed) throw failed;
     return body.result;
   });
+}
+
+// Hands the rows of the list `member` of the result to onRows(rows) a slice at a time, each slice
+// in a short task, and resolves with the result, its `member` then holding the number of rows
+// handed on (or whatever else the answer put there when it was no list). The loopback transport
+// reads the rows as the answer arrives; the desktop window's answer comes whole and is handed on in
+// slices.
+const PIECE_CHARS = 1 << 18;
+
+export async function callRows(name, member, onRows, ...args) {
+  const budget = createBudget();
+  if (nativeHandler() || typeof fetch === 'undefined') return handOnResult(await call(name, ...args), member, onRows, budget);
+  const res = await fetch(`/call/${encodeURIComponent(name)}`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', 'X-Ferry-Token': token },
+    body: JSON.stringify(args),
+  });
+  const split = createRowSplitter(member);
+  let body;
+  try {
+    if (!res.body) throw new Error('no body');
+    const reader = res.body.getReader();
+    const decoder = new TextDecoder();
+    for (;;) {
+      const { value, done } = await reader.read();
+      const text = done ? decoder.decode() : decoder.decode(value, { stream: true });
+      // A read can bring megabytes when the page was busy: they are taken a piece at a time.
+      for (let at = 0; at < text.length; at += PIECE_CHARS) {
+        const rows = split.push(text.length <= PIECE_CHARS ? text : text.slice(at, at + PIECE_CHARS));
+        if (rows.length) onRows(rows);
+        if (budget.spent()) await budget.next();
+      }
+      if (done) break;
+    }
+    const last = split.end();
+    if (last.rows.length) onRows(last.rows);
+    body = last.answer;
+  } catch {
+    body = { error: `HTTP ${res.status}` };
+  }
+  const failed = failedAnswer(res, body);
+  if (failed) throw failed;
+  return handOnResult(body.result, member, onRows, budget);
 }
 
 export function on(eventName, callback) {

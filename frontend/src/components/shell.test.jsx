@@ -7,6 +7,7 @@ const handlers = new Map();
 const calls = [];
 let answers = {};
 vi.mock('../bridge.js', () => ({
+  callRows: undefined, // the item store then reads its lists through `call`
   call: (name, ...args) => {
     calls.push([name, ...args]);
     const a = answers[name];

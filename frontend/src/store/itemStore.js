@@ -4,9 +4,13 @@
 // Item events are queued and applied together once per frame; listeners hear of a change at most
 // once per frame, and an answer that changes nothing tells them nothing.
 //
+// A list is taken a slice at a time as it arrives (`callRows`), so that a list of 100,000 rows never
+// holds the page for long; the rows shown change once, when the whole list is in.
+//
 // The list loads again when an item event names a row it does not hold, on every task event (a
 // change of many rows at once comes as one task event), and when a screen asks.
 import { createRefresher } from '../lib/refresher.js';
+import { handOnResult } from '../lib/rowStream.js';
 import { createItemList } from '../components/downloads/itemList.js';
 
 // Runs `cb` at the next frame, or after `fallbackMs` when no frame comes (a hidden page draws none).
@@ -25,7 +29,10 @@ export function nextFrame(cb, fallbackMs = 250) {
 
 const KEPT_TASKS = 200;
 
-export function createItemStore({ call, on, minGapMs = 1000, frame = nextFrame, list = createItemList() }) {
+// A callRows (see bridge.js) made of a plain call: the answer's rows handed on in slices.
+export const rowsOf = (call) => async (name, member, onRows, ...args) => handOnResult(await call(name, ...args), member, onRows);
+
+export function createItemStore({ call, callRows = rowsOf(call), on, minGapMs = 1000, frame = nextFrame, list = createItemList() }) {
   let version = 0;
   let loadError = false;
   let loaded = false;
@@ -66,20 +73,30 @@ export function createItemStore({ call, on, minGapMs = 1000, frame = nextFrame, 
     if (drain()) changed();
   }
 
-  async function load() {
+  // Calls `name` for a list of rows taken by `begin(asked)`'s builder; answers {ok, res, error, any,
+  // build}: `error` for a rejected call, `any` when a row shown changed.
+  async function takeRows(name, begin) {
     const asked = list.tick();
+    const build = begin(asked);
     let res = null;
-    let failed = false;
+    let error = null;
     try {
-      res = await call('GetDownloadItems', {});
+      res = await callRows(name, 'items', (rows) => build.add(rows));
     } catch (e) {
-      console.error('GetDownloadItems failed', e);
-      failed = true;
+      error = e;
     }
     // Events that came before the answer are applied first: the answer keeps what they set.
-    let any = drain();
-    const ok = !failed && res?.success === true && Array.isArray(res.items);
-    if (ok && list.applyList(res.items, asked)) any = true;
+    const any = drain();
+    const ok = !error && res?.success === true && typeof res.items === 'number';
+    return { ok, res, error, any, build };
+  }
+
+  async function load() {
+    const taken = await takeRows('GetDownloadItems', list.beginList);
+    const { ok } = taken;
+    if (taken.error) console.error('GetDownloadItems failed', taken.error);
+    let { any } = taken;
+    if (ok && taken.build.finish()) any = true;
     if (loadError !== !ok || !loaded) any = true;
     loadError = !ok;
     loaded = true;
@@ -176,13 +193,14 @@ export function createItemStore({ call, on, minGapMs = 1000, frame = nextFrame, 
     },
     // The last status the events gave a task, or undefined.
     taskStatus: (taskId) => taskStatus.get(String(taskId)),
-    // A progress answer: `asked` is `ask()` taken before the call. Returns {missing}.
-    ask: () => list.tick(),
-    applyProgress(items, asked) {
-      const any = drain();
-      const { changed: c, missing } = list.applyProgress(items, asked);
+    // Reads the rows in progress (GetDownloadItemsProgress) into the list. Answers {error, empty,
+    // missing}: `error` for a rejected call, `empty` for a successful answer without rows, `missing`
+    // when a row shown as downloading is not in it.
+    async loadProgress() {
+      const { ok, res, error, any, build } = await takeRows('GetDownloadItemsProgress', list.beginProgress);
+      const { changed: c, missing } = ok ? build.finish() : { changed: false, missing: false };
       if (any || c) changed();
-      return { missing };
+      return { error, empty: ok && res.items === 0, missing };
     },
     remove(id) {
       if (list.remove(id)) changed();

@@ -1,9 +1,9 @@
 // The page's one item list (see itemStore.js) and the hooks through which screens follow it.
 import { useEffect, useSyncExternalStore } from 'react';
-import { call, on } from '../bridge.js';
+import { call, callRows, on } from '../bridge.js';
 import { createItemStore } from './itemStore.js';
 
-export const itemStore = createItemStore({ call, on });
+export const itemStore = createItemStore({ call, callRows, on });
 
 // Re-renders the caller whenever the list changes (at most once per frame); returns the store.
 export function useItemStore(store = itemStore) {

@@ -7,19 +7,24 @@
 // answer asked for at number N never overwrites a field set after N, never brings back a row removed
 // after N, and events for rows the list does not hold yet are kept and laid over the answer that
 // first holds them.
+//
+// A list answer is taken a slice at a time (`beginList(asked)`, `add(rows)` per slice, `finish()`):
+// the new rows and their indexes are built beside the shown ones, which events and progress answers
+// go on changing meanwhile, and `finish()` carries what those set over to the new rows before they
+// are shown. A progress answer is taken the same way (`beginProgress`).
 import { MERGED, eventPatch, itemKey, patchRow, sameRow } from './downloadsLogic.js';
 import { completedSince, isActiveItem, startOfToday } from '../dashboard/dashboardLogic.js';
 
 const byIdDesc = (x, y) => Number(y.id) - Number(x.id);
 
+// Rows with their indexes and figures.
+function emptyIndex() {
+  return { rows: [], byId: new Map(), byKey: new Map(), counts: new Map(), active: 0, today: 0 };
+}
+
 // `nowIso()` stamps rows that become completed; `nowMs()` decides what "today" is.
 export function createItemList({ nowIso = () => new Date().toISOString(), nowMs = () => Date.now() } = {}) {
-  let rows = [];
-  let byId = new Map(); // String(id) -> index
-  let byKey = new Map(); // itemKey -> index of the newest row with that task and message
-  let counts = new Map(); // status as stored -> rows
-  let active = 0;
-  let today = 0;
+  let ix = emptyIndex();
   let dayStart = startOfToday(new Date(nowMs()));
   let seq = 0;
   let listAsked = -1; // number of the last list answer taken
@@ -27,30 +32,32 @@ export function createItemList({ nowIso = () => new Date().toISOString(), nowMs 
   const early = new Map(); // itemKey or '#id' -> {patch, marks} for rows not listed yet
   const removed = new Map(); // String(id) -> number
 
-  function count(row, d) {
-    counts.set(row.status, (counts.get(row.status) ?? 0) + d);
-    if (isActiveItem(row)) active += d;
-    if (completedSince(row, dayStart)) today += d;
+  function count(x, row, d) {
+    x.counts.set(row.status, (x.counts.get(row.status) ?? 0) + d);
+    if (isActiveItem(row)) x.active += d;
+    if (completedSince(row, dayStart)) x.today += d;
   }
 
-  function reindex() {
-    byId = new Map();
-    byKey = new Map();
-    counts = new Map();
-    active = 0;
-    today = 0;
-    rows.forEach((r, i) => {
-      if (r.id !== undefined) byId.set(String(r.id), i);
-      const k = itemKey(r.taskId, r.messageId);
-      if (!byKey.has(k)) byKey.set(k, i);
-      count(r, 1);
-    });
+  // Appends a row to an index being built.
+  function push(x, row) {
+    const i = x.rows.length;
+    x.rows.push(row);
+    if (row.id !== undefined) x.byId.set(String(row.id), i);
+    const k = itemKey(row.taskId, row.messageId);
+    if (!x.byKey.has(k)) x.byKey.set(k, i);
+    count(x, row, 1);
   }
 
-  function replace(i, row) {
-    count(rows[i], -1);
-    rows[i] = row;
-    count(row, 1);
+  function indexOf(rows) {
+    const x = emptyIndex();
+    for (const r of rows) push(x, r);
+    return x;
+  }
+
+  function replace(x, i, row) {
+    count(x, x.rows[i], -1);
+    x.rows[i] = row;
+    count(x, row, 1);
   }
 
   function mark(id, fields, n) {
@@ -70,14 +77,59 @@ export function createItemList({ nowIso = () => new Date().toISOString(), nowMs 
     return next;
   }
 
+  // Events held for a row not listed until now, laid over it where newer than `asked`.
+  function takeEarly(row, asked) {
+    if (!early.size) return row;
+    const id = String(row.id);
+    for (const k of [itemKey(row.taskId, row.messageId), `#${id}`]) {
+      const e = early.get(k);
+      if (!e) continue;
+      early.delete(k);
+      row = overlay(row, e.patch, e.marks, asked);
+      for (const f of Object.keys(e.marks)) if (e.marks[f] > asked) mark(id, [f], e.marks[f]);
+      row = patchRow(row, {}, nowIso);
+    }
+    return row;
+  }
+
+  // One answered row as it is to be shown: what newer events set on the shown row kept, the shown
+  // row itself when nothing differs.
+  function answered(a, asked) {
+    const id = String(a.id);
+    const i = ix.byId.get(id);
+    const cur = i === undefined ? undefined : ix.rows[i];
+    let row = a;
+    const m = marks.size ? marks.get(id) : undefined;
+    if (m && cur) row = overlay(row, cur, m, asked);
+    row = takeEarly(row, asked);
+    return cur && sameRow(cur, row) ? cur : row;
+  }
+
+  // Forgets what is known as of `asked`: the answer taken holds it.
+  function settle(asked) {
+    for (const [id, m] of marks) {
+      for (const f of Object.keys(m)) if (m[f] <= asked) delete m[f];
+      if (Object.keys(m).length === 0) marks.delete(id);
+    }
+    for (const [k, e] of early) {
+      for (const f of Object.keys(e.marks)) {
+        if (e.marks[f] > asked) continue;
+        delete e.marks[f];
+        delete e.patch[f];
+      }
+      if (Object.keys(e.marks).length === 0) early.delete(k);
+    }
+    for (const [id, n] of removed) if (n <= asked) removed.delete(id);
+  }
+
   const list = {
     tick: () => ++seq,
-    rows: () => rows,
-    size: () => rows.length,
-    counts: () => counts,
+    rows: () => ix.rows,
+    size: () => ix.rows.length,
+    counts: () => ix.counts,
     byId: (id) => {
-      const i = byId.get(String(id));
-      return i === undefined ? undefined : rows[i];
+      const i = ix.byId.get(String(id));
+      return i === undefined ? undefined : ix.rows[i];
     },
 
     // {active, today}; today is counted again when the day has changed since the last count.
@@ -85,10 +137,10 @@ export function createItemList({ nowIso = () => new Date().toISOString(), nowMs 
       const start = startOfToday(new Date(nowMs()));
       if (start !== dayStart) {
         dayStart = start;
-        today = 0;
-        for (const r of rows) if (completedSince(r, dayStart)) today++;
+        ix.today = 0;
+        for (const r of ix.rows) if (completedSince(r, dayStart)) ix.today++;
       }
-      return { active, today };
+      return { active: ix.active, today: ix.today };
     },
 
     // An item event that arrived as number `n`. Returns 'changed', 'same' or 'unmatched' (the list
@@ -96,7 +148,7 @@ export function createItemList({ nowIso = () => new Date().toISOString(), nowMs 
     applyEvent(ev, n = list.tick()) {
       if (!ev || typeof ev !== 'object') return 'same';
       const hasKey = ev.taskId !== undefined && ev.messageId !== undefined;
-      const i = hasKey ? byKey.get(itemKey(ev.taskId, ev.messageId)) : byId.get(String(ev.id));
+      const i = hasKey ? ix.byKey.get(itemKey(ev.taskId, ev.messageId)) : ix.byId.get(String(ev.id));
       const patch = eventPatch(ev);
       if (i === undefined) {
         const k = hasKey ? itemKey(ev.taskId, ev.messageId) : `#${ev.id}`;
@@ -106,118 +158,130 @@ export function createItemList({ nowIso = () => new Date().toISOString(), nowMs 
         early.set(k, e);
         return 'unmatched';
       }
-      const old = rows[i];
+      const old = ix.rows[i];
       const row = patchRow(old, patch, nowIso);
       const fields = Object.keys(patch);
       if (row.completedAt !== old.completedAt) fields.push('completedAt');
       mark(String(old.id), fields, n);
       if (row === old) return 'same';
-      replace(i, row);
+      replace(ix, i, row);
       return 'changed';
     },
 
-    // A whole list asked for as number `asked`. Returns whether anything shown changed.
-    applyList(items, asked) {
-      if (asked < listAsked) return false;
-      listAsked = asked;
-      const next = [];
-      for (const a of items) {
-        if (!a || typeof a !== 'object') continue;
-        if (a.id === undefined) {
-          next.push(a);
-          continue;
-        }
-        const id = String(a.id);
-        if ((removed.get(id) ?? -1) > asked) continue;
-        const i = byId.get(id);
-        const cur = i === undefined ? undefined : rows[i];
-        let row = a;
-        const m = marks.size ? marks.get(id) : undefined;
-        if (m && cur) row = overlay(row, cur, m, asked);
-        for (const k of early.size ? [itemKey(a.taskId, a.messageId), `#${id}`] : []) {
-          const e = early.get(k);
-          if (!e) continue;
-          early.delete(k);
-          row = overlay(row, e.patch, e.marks, asked);
-          for (const f of Object.keys(e.marks)) if (e.marks[f] > asked) mark(id, [f], e.marks[f]);
-          row = patchRow(row, {}, nowIso);
-        }
-        next.push(cur && sameRow(cur, row) ? cur : row);
-      }
-      // What the answer holds is now known as of `asked`.
-      for (const [id, m] of marks) {
-        for (const f of Object.keys(m)) if (m[f] <= asked) delete m[f];
-        if (Object.keys(m).length === 0) marks.delete(id);
-      }
-      for (const [k, e] of early) {
-        for (const f of Object.keys(e.marks)) {
-          if (e.marks[f] > asked) continue;
-          delete e.marks[f];
-          delete e.patch[f];
-        }
-        if (Object.keys(e.marks).length === 0) early.delete(k);
-      }
-      for (const [id, n] of removed) if (n <= asked) removed.delete(id);
-      const changed = next.length !== rows.length || next.some((r, i) => r !== rows[i]);
-      if (changed) {
-        rows = next;
-        reindex();
-      }
-      return changed;
+    // A whole list asked for as number `asked`, taken in slices: add(rows) for each, then finish(),
+    // which shows the new rows and returns whether anything shown changed (false for an answer older
+    // than the list shown).
+    beginList(asked) {
+      const next = emptyIndex();
+      return {
+        add(items) {
+          if (asked < listAsked) return;
+          for (const a of items) {
+            if (!a || typeof a !== 'object') continue;
+            if (a.id === undefined) push(next, a);
+            else if ((removed.get(String(a.id)) ?? -1) <= asked) push(next, answered(a, asked));
+          }
+        },
+        finish() {
+          if (asked < listAsked) return false;
+          listAsked = asked;
+          // What changed on the shown rows while the slices came: events and progress answers newer
+          // than the question, rows listed since, rows deleted since.
+          for (const [id, m] of marks) {
+            const j = next.byId.get(id);
+            const i = ix.byId.get(id);
+            if (j === undefined || i === undefined) continue;
+            const cur = ix.rows[i];
+            const row = overlay(next.rows[j], cur, m, asked);
+            if (row !== next.rows[j]) replace(next, j, sameRow(cur, row) ? cur : row);
+          }
+          for (const [k, e] of early) {
+            const j = k.startsWith('#') ? next.byId.get(k.slice(1)) : next.byKey.get(k);
+            if (j !== undefined && e) replace(next, j, takeEarly(next.rows[j], asked));
+          }
+          let built = next;
+          if ([...removed.values()].some((n) => n > asked)) {
+            built = indexOf(next.rows.filter((r) => r.id === undefined || (removed.get(String(r.id)) ?? -1) <= asked));
+          }
+          settle(asked);
+          const old = ix.rows;
+          const changed = built.rows.length !== old.length || built.rows.some((r, i) => r !== old[i]);
+          if (changed) ix = built;
+          return changed;
+        },
+      };
     },
 
-    // A progress answer (rows in progress) asked for as number `asked`: rows in it take the merged
-    // fields where they differ, ids not listed are added in id order. Returns {changed, missing}:
-    // `missing` when a row shown as downloading is absent from the answer (it ended meanwhile).
-    applyProgress(items, asked) {
+    applyList(items, asked) {
+      const b = list.beginList(asked);
+      b.add(items);
+      return b.finish();
+    },
+
+    // A progress answer (rows in progress) asked for as number `asked`, taken in slices as a list
+    // answer is: rows in it take the merged fields where they differ, ids not listed are added in id
+    // order. finish() returns {changed, missing}: `missing` when a row shown as downloading is absent
+    // from the answer (it ended meanwhile).
+    beginProgress(asked) {
       let changed = false;
       let hits = 0;
-      const downloading = counts.get('downloading') ?? 0;
+      const downloading = ix.counts.get('downloading') ?? 0;
       const added = [];
-      const stale = asked < listAsked;
-      for (const a of items) {
-        if (!a || a.id === undefined) continue;
-        const id = String(a.id);
-        const i = byId.get(id);
-        if (i === undefined) {
-          if (!stale && (removed.get(id) ?? -1) <= asked) added.push(a);
-          continue;
-        }
-        const cur = rows[i];
-        if (cur.status === 'downloading') hits++;
-        if (stale) continue;
-        const m = marks.get(id) ?? {};
-        let row = cur;
-        const set = [];
-        for (const k of MERGED) {
-          if (a[k] === undefined || a[k] === null || a[k] === row[k] || (m[k] ?? -1) > asked) continue;
-          if (row === cur) row = { ...cur };
-          row[k] = a[k];
-          set.push(k);
-        }
-        if (row === cur) continue;
-        mark(id, set, asked);
-        replace(i, row);
-        changed = true;
-      }
-      const missing = hits < downloading;
-      if (added.length) {
-        rows = rows.concat(added).sort(byIdDesc);
-        reindex();
-        changed = true;
-      }
-      return { changed, missing };
+      const stale = () => asked < listAsked;
+      return {
+        add(items) {
+          if (stale()) return;
+          for (const a of items) {
+            if (!a || a.id === undefined) continue;
+            const id = String(a.id);
+            const i = ix.byId.get(id);
+            if (i === undefined) {
+              if ((removed.get(id) ?? -1) <= asked) added.push(a);
+              continue;
+            }
+            const cur = ix.rows[i];
+            if (cur.status === 'downloading') hits++;
+            const m = marks.get(id) ?? {};
+            let row = cur;
+            const set = [];
+            for (const k of MERGED) {
+              if (a[k] === undefined || a[k] === null || a[k] === row[k] || (m[k] ?? -1) > asked) continue;
+              if (row === cur) row = { ...cur };
+              row[k] = a[k];
+              set.push(k);
+            }
+            if (row === cur) continue;
+            mark(id, set, asked);
+            replace(ix, i, row);
+            changed = true;
+          }
+        },
+        finish() {
+          if (stale()) return { changed: false, missing: false };
+          const fresh = added.filter((a) => !ix.byId.has(String(a.id)));
+          if (fresh.length) {
+            ix = indexOf(ix.rows.concat(fresh).sort(byIdDesc));
+            changed = true;
+          }
+          return { changed, missing: hits < downloading };
+        },
+      };
+    },
+
+    applyProgress(items, asked) {
+      const b = list.beginProgress(asked);
+      b.add(items);
+      return b.finish();
     },
 
     // The user removed a row (deleted it).
     remove(id) {
       const key = String(id);
-      const i = byId.get(key);
+      const i = ix.byId.get(key);
       removed.set(key, list.tick());
       marks.delete(key);
       if (i === undefined) return false;
-      rows = rows.slice(0, i).concat(rows.slice(i + 1));
-      reindex();
+      ix = indexOf(ix.rows.slice(0, i).concat(ix.rows.slice(i + 1)));
       return true;
     },
   };

@@ -135,4 +135,28 @@ describe('answers asked for before newer events', () => {
     list.applyProgress([{ id: 3, status: 'downloading', progress: 60, size: 5 }], asked);
     expect(list.byId(3)).toMatchObject({ status: 'completed', progress: 100, size: 5 });
   });
+
+  test('a list taken in slices keeps what events, progress answers and deletions did between the slices', () => {
+    const list = listOf(base());
+    const before = list.rows();
+    const b = list.beginList(list.tick());
+    b.add([{ id: 4, taskId: 't', messageId: 40, status: 'waiting' }, { id: 3, taskId: 't', messageId: 30, status: 'downloading', progress: 10 }]);
+    // After row 3's slice: an event for it, one for row 4 (not shown yet), a progress answer for row 2 and a
+    // deletion of row 1.
+    expect(list.applyEvent({ taskId: 't', messageId: 30, status: 'completed', progress: 100 })).toBe('changed');
+    expect(list.applyEvent({ taskId: 't', messageId: 40, progress: 7 })).toBe('unmatched');
+    list.applyProgress([{ id: 2, status: 'downloading', progress: 33 }], list.tick());
+    list.remove(1);
+    expect(list.rows()).not.toBe(before); // the shown rows went on changing
+    b.add([{ id: 2, taskId: 't', messageId: 20, status: 'waiting', progress: 0 }, ...base().slice(2)]);
+    expect(statuses(list)).toEqual(['3:completed', '2:downloading']); // nothing new shown before the end
+    expect(b.finish()).toBe(true);
+    expect(statuses(list)).toEqual(['4:waiting', '3:completed', '2:downloading']);
+    expect(list.byId(4).progress).toBe(7);
+    expect(list.byId(2).progress).toBe(33);
+    expect(list.counts().get('downloading')).toBe(1);
+    expect(list.figures()).toEqual({ active: 2, today: 1 });
+    list.applyEvent({ taskId: 't', messageId: 40, status: 'downloading' });
+    expect(list.byId(4).status).toBe('downloading');
+  });
 });

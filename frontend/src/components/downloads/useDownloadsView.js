@@ -1,5 +1,4 @@
 import { useEffect, useState } from 'react';
-import { call } from '../../bridge.js';
 import { itemStore } from '../../store/useItems.js';
 
 // Kept for the life of the page, across visits to the screen (the rows live in the item store).
@@ -48,19 +47,12 @@ export function useProgressPoll(on) {
     let stopped = false;
     let timer = null;
     const pass = async () => {
-      try {
-        const asked = itemStore.ask();
-        const res = await call('GetDownloadItemsProgress');
-        if (stopped) return;
-        if (res?.success && Array.isArray(res.items)) {
-          // An empty answer while rows read "downloading": they ended, so read the list again.
-          if (res.items.length === 0) itemStore.reload();
-          else if (itemStore.applyProgress(res.items, asked).missing) itemStore.reload();
-        }
-      } catch (e) {
-        if (!kept.pollFailed) console.error('GetDownloadItemsProgress failed', e);
-        kept.pollFailed = true;
-      }
+      const { error, empty, missing } = await itemStore.loadProgress();
+      if (stopped) return;
+      // An empty answer while rows read "downloading": they ended, so read the list again.
+      if (empty || missing) itemStore.reload();
+      if (error && !kept.pollFailed) console.error('GetDownloadItemsProgress failed', error);
+      if (error) kept.pollFailed = true;
       if (!stopped) timer = setTimeout(pass, POLL_MS);
     };
     timer = setTimeout(pass, POLL_MS);
