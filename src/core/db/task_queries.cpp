@@ -28,4 +28,12 @@ bool itemExtAndSize(Db& db, int64_t rowId, std::string* ext, int64_t* size) {
   return true;
 }
 
+// ---- batch, manual and recovery runs ----
+
+
+
+// ---- single items, lists and the global controls ----
+
+
+
 }  // namespace ferry::database

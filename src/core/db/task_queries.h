@@ -1,5 +1,6 @@
-// Statements over download_tasks and download_items that the monitor runs: a task's status, its
-// cancel, the count of its items by status set and an item's extension and size.
+// Statements over download_tasks that the monitor and the download subsystem run: a task's status,
+// its cancel, the count of its items by status set and an item's extension and size, and the task
+// rows of the download runs.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -17,5 +18,13 @@ Err cancelTaskRow(Db& db, const std::string& taskId, const std::string& at);
 int64_t countTaskItems(Db& db, const std::string& taskId, const char* statusSql = nullptr);
 // The item's stored extension and size; false when there is no such item.
 bool itemExtAndSize(Db& db, int64_t rowId, std::string* ext, int64_t* size);
+
+// ---- batch, manual and recovery runs ----
+
+
+
+// ---- single items, lists and the global controls ----
+
+
 
 }  // namespace ferry::database
