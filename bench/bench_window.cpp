@@ -565,10 +565,6 @@ int main(int argc, char** argv) {
     std::printf("bench_window: no engine or no ferryline executable (FERRY_BENCH_ENGINE, FERRY_BENCH_APP)\n");
     return 0;
   }
-  if (runAndWait({"xdotool", "version"}) != 0) {
-    std::printf("bench_window: skipped (needs xdotool: make setup)\n");
-    return 0;
-  }
   if (!std::getenv("DISPLAY") || !*std::getenv("DISPLAY")) {
     if (std::getenv("FERRY_BENCH_UNDER_XVFB")) {
       std::printf("bench_window: skipped (no display)\n");
@@ -578,6 +574,11 @@ int main(int argc, char** argv) {
     std::fflush(nullptr);
     execlp("xvfb-run", "xvfb-run", "-a", "-s", "-screen 0 1280x800x24", self.c_str(), nullptr);
     std::printf("bench_window: skipped (no display and no xvfb-run)\n");
+    return 0;
+  }
+  // Asked once a display is there: xdotool cannot start without one.
+  if (runAndWait({"xdotool", "version"}) != 0) {
+    std::printf("bench_window: skipped (needs xdotool: make setup)\n");
     return 0;
   }
   int rounds = std::getenv("FERRY_BENCH_ROUNDS") ? std::max(1, std::atoi(std::getenv("FERRY_BENCH_ROUNDS"))) : 3;
