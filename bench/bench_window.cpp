@@ -6,7 +6,8 @@
 //   - the CPU time and peak resident memory of the program and of its web process (WebKitWebProcess),
 //     and the web process's CPU in the 3 s after the batch;
 //   - the time from a pointer click (xdotool) on "Logs" during the batch to that screen's heading;
-//   - the time from the batch's end until the screen and the status bar show its final figures.
+//   - the time from the batch's end until the screen and the status bar show its final figures;
+//   - the longest time between two frames the page drew during the batch.
 // Needs xdotool and a display; without DISPLAY it runs itself under xvfb-run. FERRY_BENCH_ROUNDS
 // (default 3) and FERRY_BENCH_FILES (default "20000,40000") pick the rounds and batch sizes. Prints
 // figures; asserts nothing.
@@ -278,7 +279,7 @@ int freePort() {
 
 struct RunFigures {
   double batchMs = -1, appCpuS = -1, appPeakMB = -1, webCpuS = -1, webPeakMB = -1, webAfterCpuPct = -1,
-         clickMs = -1, figuresMs = -1;
+         clickMs = -1, figuresMs = -1, frameGapMs = -1;
   std::string status;
 };
 
@@ -427,6 +428,11 @@ void windowRound() {
   rusage u0{};
   getrusage(RUSAGE_SELF, &u0);
   double web0 = web ? cpuSecondsOf(web) : 0;
+  // The longest time between two frames the page draws while the batch runs.
+  evalPage(
+      "window.__benchGap = 0; window.__benchGapOn = true; let last = performance.now();"
+      "const tick = (t) => { window.__benchGap = Math.max(window.__benchGap, t - last); last = t;"
+      "if (window.__benchGapOn) requestAnimationFrame(tick); }; requestAnimationFrame(tick); return 1;");
   std::atomic<int64_t> progress{0};
   std::atomic<bool> finished{false};
   std::string status;
@@ -454,6 +460,7 @@ void windowRound() {
     clickScreen(navX, navY);
   }
   batch.join();
+  g.f.frameGapMs = std::atof(evalPage("window.__benchGapOn = false; return String(window.__benchGap);").c_str());
   rusage u1{};
   getrusage(RUSAGE_SELF, &u1);
   auto sec = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
@@ -499,7 +506,8 @@ int windowMain(int files, const std::string& screen, int64_t account, const std:
       const RunFigures& f = g.f;
       json out = {{"batchMs", f.batchMs},     {"appCpuS", f.appCpuS},     {"appPeakMB", f.appPeakMB},
                   {"webCpuS", f.webCpuS},     {"webPeakMB", f.webPeakMB}, {"webAfterCpuPct", f.webAfterCpuPct},
-                  {"clickMs", f.clickMs},     {"figuresMs", f.figuresMs}, {"status", f.status}};
+                  {"clickMs", f.clickMs},     {"figuresMs", f.figuresMs}, {"frameGapMs", f.frameGapMs},
+                  {"status", f.status}};
       std::fprintf(stderr, "RESULT %s\n", out.dump().c_str());
       std::fflush(nullptr);
       _exit(0);
@@ -535,7 +543,7 @@ RunFigures windowRun(const std::string& self, const std::string& engine, int fil
     if (!j.is_object()) continue;
     f.batchMs = j["batchMs"], f.appCpuS = j["appCpuS"], f.appPeakMB = j["appPeakMB"], f.webCpuS = j["webCpuS"];
     f.webPeakMB = j["webPeakMB"], f.webAfterCpuPct = j["webAfterCpuPct"], f.clickMs = j["clickMs"];
-    f.figuresMs = j["figuresMs"], f.status = j["status"];
+    f.figuresMs = j["figuresMs"], f.frameGapMs = j["frameGapMs"], f.status = j["status"];
   }
   if (f.status.empty()) f.status = "no result (exit " + std::to_string(WEXITSTATUS(st)) + ")";
   fs::remove_all(h.path);
@@ -589,12 +597,13 @@ int main(int argc, char** argv) {
     for (int r = 0; r < rounds; r++) headless.add(headlessRun(app, engine, files).batchMs);
     std::printf("batch of %d files, headless (ferryline --listen, no page): %s\n", files, headless.text("ms").c_str());
     for (const char* screen : {"dashboard", "downloads"}) {
-      Figure batch, ratio, appCpu, appPeak, webCpu, webPeak, webAfter, click, figures;
+      Figure batch, ratio, appCpu, appPeak, webCpu, webPeak, webAfter, click, figures, gap;
       std::string statuses;
       for (int r = 0; r < rounds; r++) {
         RunFigures f = windowRun(self, engine, files, screen);
         batch.add(f.batchMs), appCpu.add(f.appCpuS), appPeak.add(f.appPeakMB), webCpu.add(f.webCpuS);
         webPeak.add(f.webPeakMB), webAfter.add(f.webAfterCpuPct), click.add(f.clickMs), figures.add(f.figuresMs);
+        gap.add(f.frameGapMs);
         if (f.batchMs >= 0 && headless.median() > 0) ratio.add(f.batchMs / headless.median());
         statuses += (statuses.empty() ? "" : ",") + f.status;
       }
@@ -604,6 +613,7 @@ int main(int argc, char** argv) {
       std::printf("  web process: CPU %s, peak resident %s (goal <= 600 MB), CPU in the 3 s after %s\n",
                   webCpu.text("s", 1).c_str(), webPeak.text("MB").c_str(), webAfter.text("%").c_str());
       std::printf("  click on Logs during the batch to its heading: %s (goal <= 300 ms)\n", click.text("ms").c_str());
+      std::printf("  longest time between two frames during the batch: %s\n", gap.text("ms").c_str());
       std::printf("  final figures shown after the batch's end: %s (goal <= 1000 ms; n/a: not within 30 s)\n",
                   figures.text("ms").c_str());
       std::fflush(stdout);

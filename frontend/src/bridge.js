@@ -9,7 +9,7 @@
 // X-Ferry-Token header. The token comes in the start address's fragment (#token=…, which no server
 // sees); it is kept in session storage and removed from the address bar.
 
-import { createBudget, createRowSplitter, handOnResult } from './lib/rowStream.js';
+import { createBudget, createRowSplitter, endRows, feedRows, handOnResult } from './lib/rowStream.js';
 
 const listeners = new Map(); // event name -> Set of callbacks
 const snapshots = new Map(); // event name -> array of its callbacks, made again after a change
@@ -40,8 +40,10 @@ function nativeHandler() {
 }
 
 // Messages from the desktop shell: {id, result} | {id, error} | {event, payload}, as an object or its
-// JSON text, alone or as an array handed on in order.
+// JSON text, alone or as an array handed on in order. A big answer comes alone; when it answers
+// callRows, its rows are read a slice at a time.
 function deliver(message) {
+  if (typeof message === 'string' && message.length >= BIG_MESSAGE && deliverRows(message)) return;
   const msg = typeof message === 'string' ? JSON.parse(message) : message;
   if (Array.isArray(msg)) {
     for (const m of msg) {
@@ -56,6 +58,11 @@ function deliver(message) {
   deliverOne(msg);
 }
 
+function settle(p, msg) {
+  if (Object.prototype.hasOwnProperty.call(msg, 'error')) p.reject(new Error(String(msg.error)));
+  else p.resolve(msg.result);
+}
+
 function deliverOne(msg) {
   if (msg && typeof msg.event === 'string') {
     dispatchEvent(msg.event, msg.payload);
@@ -64,8 +71,23 @@ function deliverOne(msg) {
   const p = pending.get(msg?.id);
   if (!p) return;
   pending.delete(msg.id);
-  if (Object.prototype.hasOwnProperty.call(msg, 'error')) p.reject(new Error(String(msg.error)));
-  else p.resolve(msg.result);
+  settle(p, msg);
+}
+
+const BIG_MESSAGE = 1 << 20; // the shell's own bound for a message that goes alone
+
+// The answer `text` to a callRows call, read a slice at a time; false when it answers no such call.
+function deliverRows(text) {
+  const id = Number(/^\{"id":(\d+),/.exec(text)?.[1]);
+  const p = pending.get(id);
+  if (!p?.rows) return false;
+  pending.delete(id);
+  const { member, onRows, budget } = p.rows;
+  const split = createRowSplitter(member, `{"id":${id},"result":{${JSON.stringify(member)}:[`);
+  feedRows(split, text, onRows, budget)
+    .then(() => settle(p, endRows(split, onRows)))
+    .catch((e) => p.reject(e));
+  return true;
 }
 
 // The token of the loopback transport: taken from the address's fragment (and removed from the address
@@ -174,15 +196,19 @@ function failedAnswer(res, body) {
   return null;
 }
 
+// A call through the window's script-message handler; `rows` ({member, onRows, budget}) when the
+// answer's list is to be read a slice at a time.
+function postNative(native, name, args, rows) {
+  const id = nextId++;
+  return new Promise((resolve, reject) => {
+    pending.set(id, { resolve, reject, rows });
+    native.postMessage(JSON.stringify({ id, name, args }));
+  });
+}
+
 export function call(name, ...args) {
   const native = nativeHandler();
-  if (native) {
-    const id = nextId++;
-    return new Promise((resolve, reject) => {
-      pending.set(id, { resolve, reject });
-      native.postMessage(JSON.stringify({ id, name, args }));
-    });
-  }
+  if (native) return postNative(native, name, args);
   return fetch(`/call/${encodeURIComponent(name)}`, {
     method: 'POST',
     headers: { 'Content-Type': 'application/json', 'X-Ferry-Token': token },
@@ -198,13 +224,14 @@ export function call(name, ...args) {
 // Hands the rows of the list `member` of the result to onRows(rows) a slice at a time, each slice
 // in a short task, and resolves with the result, its `member` then holding the number of rows
 // handed on (or whatever else the answer put there when it was no list). The loopback transport
-// reads the rows as the answer arrives; the desktop window's answer comes whole and is handed on in
-// slices.
-const PIECE_CHARS = 1 << 18;
-
+// reads the rows as the answer arrives, the window as it takes its text.
 export async function callRows(name, member, onRows, ...args) {
   const budget = createBudget();
-  if (nativeHandler() || typeof fetch === 'undefined') return handOnResult(await call(name, ...args), member, onRows, budget);
+  const native = nativeHandler();
+  if (native || typeof fetch === 'undefined') {
+    const result = await (native ? postNative(native, name, args, { member, onRows, budget }) : call(name, ...args));
+    return handOnResult(result, member, onRows, budget);
+  }
   const res = await fetch(`/call/${encodeURIComponent(name)}`, {
     method: 'POST',
     headers: { 'Content-Type': 'application/json', 'X-Ferry-Token': token },
@@ -218,18 +245,10 @@ export async function callRows(name, member, onRows, ...args) {
     const decoder = new TextDecoder();
     for (;;) {
       const { value, done } = await reader.read();
-      const text = done ? decoder.decode() : decoder.decode(value, { stream: true });
-      // A read can bring megabytes when the page was busy: they are taken a piece at a time.
-      for (let at = 0; at < text.length; at += PIECE_CHARS) {
-        const rows = split.push(text.length <= PIECE_CHARS ? text : text.slice(at, at + PIECE_CHARS));
-        if (rows.length) onRows(rows);
-        if (budget.spent()) await budget.next();
-      }
+      await feedRows(split, done ? decoder.decode() : decoder.decode(value, { stream: true }), onRows, budget);
       if (done) break;
     }
-    const last = split.end();
-    if (last.rows.length) onRows(last.rows);
-    body = last.answer;
+    body = endRows(split, onRows);
   } catch {
     body = { error: `HTTP ${res.status}` };
   }

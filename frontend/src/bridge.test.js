@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { __test, call, on } from './bridge.js';
+import { __test, call, callRows, on } from './bridge.js';
 
 const { takeToken, createEventParser } = __test;
 
@@ -82,6 +82,30 @@ describe('delivery from the desktop window', () => {
       __test.deliver([{ event: 'item', payload: 4 }]);
       expect(seen.at(-1)).toEqual(['item', 3]);
       offB();
+    } finally {
+      delete window.webkit;
+    }
+  });
+
+  it('reads a big answer to callRows a slice at a time, and a small one whole', async () => {
+    const posted = [];
+    window.webkit = { messageHandlers: { ferry: { postMessage: (text) => posted.push(JSON.parse(text)) } } };
+    try {
+      const rows = Array.from({ length: 30000 }, (_, i) => ({ id: 30000 - i, text: `m ${i} },{"id":1}` }));
+      const slices = [];
+      const big = callRows('GetDownloadItems', 'items', (r) => slices.push(r), {});
+      const small = callRows('GetDownloadItems', 'items', (r) => slices.push(r), {});
+      const [a, b] = posted;
+      const text = JSON.stringify({ id: a.id, result: { items: rows, success: true } });
+      expect(text.length).toBeGreaterThan(1 << 20);
+      __test.deliver(text);
+      await expect(big).resolves.toEqual({ items: 30000, success: true });
+      expect(slices.length).toBeGreaterThan(1);
+      expect(slices.flat()).toEqual(rows);
+      slices.length = 0;
+      __test.deliver(JSON.stringify([{ id: b.id, result: { items: rows.slice(0, 2), success: true } }]));
+      await expect(small).resolves.toEqual({ items: 2, success: true });
+      expect(slices).toEqual([rows.slice(0, 2)]);
     } finally {
       delete window.webkit;
     }

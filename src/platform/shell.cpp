@@ -56,27 +56,36 @@ std::optional<std::string> externalLinkTarget(const std::string& url) {
 
 bool isExternalLink(const std::string& url) { return externalLinkTarget(url).has_value(); }
 
-bool MessageBatch::add(const std::string& message) {
+bool MessageBatch::add(std::string message) {
   std::lock_guard lock(mutex_);
-  bool first = text_.empty();
-  text_ += first ? '[' : ',';
+  bool first = text_.empty() && ready_.empty();
+  if (message.size() >= kAloneBytes) {
+    if (!text_.empty()) ready_.push_back(std::move(text_.append("]")));
+    text_.clear();
+    ready_.push_back(std::move(message));
+    return first;
+  }
+  text_ += text_.empty() ? '[' : ',';
   text_ += message;
   return first;
 }
 
 std::string MessageBatch::take() {
   std::string out;
-  {
-    std::lock_guard lock(mutex_);
-    out.swap(text_);
+  std::lock_guard lock(mutex_);
+  if (!ready_.empty()) {
+    out = std::move(ready_.front());
+    ready_.pop_front();
+    return out;
   }
+  out.swap(text_);
   if (!out.empty()) out += ']';
   return out;
 }
 
 bool MessageBatch::empty() {
   std::lock_guard lock(mutex_);
-  return text_.empty();
+  return text_.empty() && ready_.empty();
 }
 
 bool openWithSystem(const std::string& target) {

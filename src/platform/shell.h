@@ -4,6 +4,7 @@
 // thread; the window implementation posts the work to the GTK main thread.
 #pragma once
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -61,19 +62,25 @@ bool isExternalLink(const std::string& url);
 bool openWithSystem(const std::string& target);
 
 // The messages waiting for the page, handed over as one JSON array: any thread adds a message text;
-// the thread that hands them over takes all of them at once, in the order they came.
+// the thread that hands them over takes all of them at once, in the order they came. A message of
+// kAloneBytes or more (a list of many thousand rows) goes alone, as the message itself rather than an
+// array, so that the page can read it a slice at a time without first reading what came with it.
 class MessageBatch {
  public:
-  // Adds one message (JSON text). True when it is the first of an empty batch: the caller then
-  // arranges one hand-over.
-  bool add(const std::string& message);
-  // The waiting messages as the text of a JSON array ("" when none wait); the batch is empty after.
+  static constexpr size_t kAloneBytes = size_t{1} << 20;
+
+  // Adds one message (JSON text). True when nothing was waiting: the caller then arranges one
+  // hand-over.
+  bool add(std::string message);
+  // The next hand-over's text: the messages waiting as the text of a JSON array, or one message of
+  // kAloneBytes or more on its own ("" when none wait). Whatever is left waits for the next take.
   std::string take();
   bool empty();
 
  private:
   std::mutex mutex_;
-  std::string text_;  // "[first,second" while messages wait
+  std::deque<std::string> ready_;  // hand-overs closed by a message that goes alone, in order
+  std::string text_;               // "[first,second" while messages wait after those
 };
 
 class Dispatcher;

@@ -85,8 +85,8 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   void emit(const std::string& name, const nlohmann::json& payload) override { deliver(eventMessage(name, payload)); }
 
   // Hands one message text to the page (from any thread).
-  void deliver(const std::string& text) {
-    if (batch_.add(text)) scheduleHandOver();
+  void deliver(std::string text) {
+    if (batch_.add(std::move(text))) scheduleHandOver();
   }
 
  private:
@@ -195,7 +195,7 @@ void GtkShell::scriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* 
 void GtkShell::submit(std::string message) {
   if (!options_.dispatcher) return;
   auto self = shared_from_this();
-  options_.dispatcher->submitMessage(std::move(message), [self](std::string reply) { self->deliver(reply); });
+  options_.dispatcher->submitMessage(std::move(message), [self](std::string reply) { self->deliver(std::move(reply)); });
 }
 
 void GtkShell::scheduleHandOver() {
@@ -247,7 +247,8 @@ void GtkShell::handedOver(GObject* view, GAsyncResult* result, gpointer data) {
   if (value) g_object_unref(value);
   if (err) g_error_free(err);  // a page that is not ready (or is loading again) drops the batch, as it would one message
   shell->inFlight_ = false;
-  if (shell->waiting_) {
+  // A message that went alone may have left others waiting behind it.
+  if (shell->waiting_ || !shell->batch_.empty()) {
     shell->waiting_ = false;
     shell->scheduleHandOver();
   }

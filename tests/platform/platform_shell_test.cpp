@@ -234,6 +234,23 @@ TEST(MessageBatch, HandsOverEveryMessageOnceInOrder) {
   EXPECT_EQ(handOversAsked.load(), batches);
 }
 
+// A message of a megabyte or more goes alone, between the arrays of the messages before and after it.
+TEST(MessageBatch, BigMessageGoesAloneInItsPlace) {
+  MessageBatch batch;
+  std::string big = R"({"id":2,"result":{"items":[)" + std::string(MessageBatch::kAloneBytes, ' ') + "]}}";
+  EXPECT_TRUE(batch.add(R"({"id":1,"result":1})"));
+  EXPECT_FALSE(batch.add(big));
+  EXPECT_FALSE(batch.add(R"({"event":"e","payload":{}})"));
+  EXPECT_EQ(batch.take(), R"([{"id":1,"result":1}])");
+  EXPECT_EQ(batch.take(), big);
+  EXPECT_FALSE(batch.empty());
+  EXPECT_EQ(batch.take(), R"([{"event":"e","payload":{}}])");
+  EXPECT_TRUE(batch.empty());
+  EXPECT_TRUE(batch.add(big));  // alone in an empty batch: one hand-over asked for
+  EXPECT_EQ(batch.take(), big);
+  EXPECT_EQ(batch.take(), "");
+}
+
 // What goes to the system browser: http(s) with a host, at most 8 KiB once encoded, bytes outside a
 // URI's characters percent-encoded.
 TEST(ExternalLinks, OnlyWebAddressesOfBoundedLengthEncoded) {

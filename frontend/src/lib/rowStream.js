@@ -50,7 +50,8 @@ export async function handOnResult(result, member, onRows, budget = createBudget
   return { ...result, [member]: rows.length };
 }
 
-// Reads the text of a loopback answer `{"result":{"<member>":[...], ...}}` as it arrives. `push(text)`
+// Reads the text of an answer `{"result":{"<member>":[...], ...}}` (or another `head` before the rows,
+// such as the window's `{"id":7,"result":{"items":[`) as it arrives. `push(text)`
 // returns the rows of the array that are complete so far, parsed; `end()` returns {answer, rows}: the
 // answer, its member holding the number of rows handed on, and the last rows. Any other text (an
 // error, another layout) is kept whole and read by `end()` as it stands, its rows then left in the
@@ -61,8 +62,7 @@ export async function handOnResult(result, member, onRows, budget = createBudget
 // parse. When the last few places fail, the rows wait for the next text (or the end).
 const TRIES = 3;
 
-export function createRowSplitter(member) {
-  const head = `{"result":{${JSON.stringify(member)}:[`;
+export function createRowSplitter(member, head = `{"result":{${JSON.stringify(member)}:[`) {
   let mode = 'head'; // 'head' -> 'rows', or 'whole'
   let text = ''; // 'head'/'whole': everything so far; 'rows': what follows the rows handed on
   let count = 0;
@@ -110,4 +110,24 @@ export function createRowSplitter(member) {
       return { answer, rows };
     },
   };
+}
+
+export const PIECE_CHARS = 1 << 18;
+
+// Gives `text` to the splitter a piece at a time (a read can bring megabytes when the page was busy,
+// and the window's answer comes whole), handing on the rows of each and yielding once the budget is
+// spent.
+export async function feedRows(split, text, onRows, budget) {
+  for (let at = 0; at < text.length; at += PIECE_CHARS) {
+    const rows = split.push(text.length <= PIECE_CHARS ? text : text.slice(at, at + PIECE_CHARS));
+    if (rows.length) onRows(rows);
+    if (budget.spent()) await budget.next();
+  }
+}
+
+// The end of the text: the last rows handed on; answers the answer.
+export function endRows(split, onRows) {
+  const last = split.end();
+  if (last.rows.length) onRows(last.rows);
+  return last.answer;
 }
