@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -15,11 +14,16 @@
 #include "downloads/controls.h"
 #include "downloads/items.h"
 #include "core/registry.h"
+#include "core/db/accounts_queries.h"
 #include "core/db/db.h"
+#include "core/db/item_queries.h"
 #include "core/db/journal.h"
+#include "core/db/statuses.h"
+#include "core/db/task_queries.h"
 #include "core/db/models.h"
 #include "core/downloadcfg.h"
 #include "support/gocompat.h"
+#include "support/log.h"
 #include "core/i18nmsg/i18nmsg.h"
 #include "tdl/nslock.h"
 #include "tdl/client.h"
@@ -39,19 +43,25 @@ namespace {
 
 json keyFailure(const char* key) { return failure(i18nmsg::Key(key)); }
 
+void journal(const char* level, const char* key, const json& args) {
+  ignoreErr(AppendLogI18n(level, key, args, "download"),
+            "a journal entry that cannot be stored has nowhere else to go");
+}
+
 std::optional<DownloadItem> loadItem(const std::shared_ptr<Db>& db, int64_t id) {
-  std::vector<database::Row> rows;
-  if (!db || db->query(DownloadItem::table().selectAll() + " WHERE id = ?", {id}, rows) || rows.empty())
-    return std::nullopt;
-  return DownloadItem::fromRow(rows[0]);
+  std::optional<DownloadItem> item;
+  if (db)
+    ignoreErr(database::readItem(*db, id, &item), "an item that cannot be read is answered as one that is not there");
+  return item;
 }
 
 // The trimmed namespace of an account, "" when the account is missing or has none.
 std::string accountNamespace(const std::shared_ptr<Db>& db, uint64_t accountId) {
-  std::vector<database::Row> rows;
+  std::optional<database::Account> account;
   if (!db) return "";
-  db->query("SELECT namespace FROM accounts WHERE id = ?", {int64_t(accountId)}, rows);
-  return rows.empty() ? "" : gocompat::trimSpace(rows[0].text("namespace"));
+  ignoreErr(database::findAccountRecordById(*db, accountId, account),
+            "an account that cannot be read has no namespace: the caller answers that it is invalid");
+  return account ? gocompat::trimSpace(account->Namespace) : "";
 }
 
 std::vector<std::string> pathSegments(const std::string& path) {
@@ -128,9 +138,18 @@ ItemChange singleItemChange(const SingleJob& job, const tdl::ProgressInfo& p) {
   return c;
 }
 
+// Stores the status of the run's item (with its completion time when completed); a write that fails
+// is reported on the console, and the caller does not announce it.
+bool storeItemStatus(Db& db, const SingleJob& job, const std::string& status, bool completed) {
+  std::string at = completed ? dbNow() : "";
+  Err e = database::setItemStatus(db, job.itemId, status, completed ? &at : nullptr);
+  if (e) log::warn("item %lld: status %s not stored: %s", (long long)job.itemId, status.c_str(), errText(e).c_str());
+  return !e;
+}
+
 void setItemStatus(const std::shared_ptr<Db>& db, const SingleJob& job, const std::string& status) {
-  db->exec("UPDATE download_items SET status = ?, completed_at = ? WHERE id = ?", {status, dbNow(), job.itemId});
-  emitEvent("download:item:update", {{"taskId", job.taskId}, {"messageId", job.messageId}, {"status", status}});
+  if (storeItemStatus(*db, job, status, true))
+    emitEvent("download:item:update", {{"taskId", job.taskId}, {"messageId", job.messageId}, {"status", status}});
 }
 
 void runSingleItemDownload(const SingleJob& job) {
@@ -156,8 +175,8 @@ void runSingleItemDownload(const SingleJob& job) {
 
   if (Err e = nslock::Acquire(job.ns, "single",
                               std::chrono::duration_cast<std::chrono::nanoseconds>(downloadTimings().lockTimeout))) {
-    if (db) db->exec("UPDATE download_items SET status = 'failed' WHERE id = ?", {job.itemId});
-    emitEvent("download:item:update", {{"id", job.itemId}, {"status", "failed"}});
+    if (!db || storeItemStatus(*db, job, "failed", false))
+      emitEvent("download:item:update", {{"id", job.itemId}, {"status", "failed"}});
     return;
   }
   struct Releaser {
@@ -176,8 +195,7 @@ void runSingleItemDownload(const SingleJob& job) {
   }
 
   Err runErr = downloadWithBusyRetry(o, [&](int attempt, const Err& err) {
-    AppendLogI18n("warning", "download_ns_busy_retry",
-                  {{"ns", job.ns}, {"attempt", attempt}, {"error", maskedArgText(err)}}, "download");
+    journal("warning", "download_ns_busy_retry", {{"ns", job.ns}, {"attempt", attempt}, {"error", maskedArgText(err)}});
   });
   auto item = loadItem(db, job.itemId);
   if (!item) return;
@@ -203,16 +221,18 @@ bool isInside(const fs::path& p, const fs::path& folder) {
 }
 
 // The real locations of the files that other items (of any task) record as theirs, among those
-// whose recorded path contains needle.
-std::set<fs::path> filesOfOtherItems(const std::shared_ptr<Db>& db, int64_t itemId, const std::string& needle) {
+// whose recorded path contains needle; none when they cannot be read (no file may then be removed:
+// it could be another item's).
+std::optional<std::set<fs::path>> filesOfOtherItems(const std::shared_ptr<Db>& db, int64_t itemId,
+                                                    const std::string& needle) {
   std::set<fs::path> out;
-  db->each("SELECT saved_path FROM download_items WHERE id <> ? AND instr(saved_path, ?) > 0", {itemId, needle},
-           [&](const database::Row& r) {
-             std::string p = gocompat::trimSpace(r.text("saved_path"));
-             std::error_code ec;
-             fs::path real = fs::weakly_canonical(p, ec);
-             if (!p.empty() && !ec) out.insert(real);
-           });
+  Err e = database::eachOtherSavedPath(*db, itemId, needle, [&](std::string_view saved) {
+    std::string p = gocompat::trimSpace(saved);
+    std::error_code ec;
+    fs::path real = fs::weakly_canonical(p, ec);
+    if (!p.empty() && !ec) out.insert(real);
+  });
+  if (e) return std::nullopt;
   return out;
 }
 
@@ -302,11 +322,11 @@ FERRY_OPERATION(ResumeDownloadItem) {
     }
   }
 
-  db->exec("UPDATE download_items SET status = 'downloading', progress = 0 WHERE id = ?", {id});
+  if (Err e = database::startItemRun(*db, id)) return failure(errText(e));
   emitEvent("download:item:update",
             {{"taskId", job.taskId}, {"messageId", job.messageId}, {"status", "downloading"}, {"progress", 0}});
-  std::printf("[INFO] item %lld: single download (chat=%s msg=%lld link=%s)\n", (long long)id, job.chat.c_str(),
-              (long long)job.sourceMessageId, job.link.c_str());
+  log::info("item %lld: single download (chat=%s msg=%lld link=%s)", (long long)id, job.chat.c_str(),
+            (long long)job.sourceMessageId, job.link.c_str());
   markLiveItem(id, true);
   std::thread([job] { runSingleItemDownload(job); }).detach();
   return success();
@@ -343,28 +363,26 @@ FERRY_OPERATION(DeleteDownloadItem) {
     if (!saved.empty()) {
       std::vector<std::string> folders{configuredDownloadFolder()};
       if (task) folders.insert(folders.begin(), task->DownloadPath);
-      if (!removeSavedFile(saved, folders, filesOfOtherItems(db, id, fs::path(saved).filename().string())))
-        std::printf("[WARN] item %lld: saved file not removed (another item's file, outside the download folders or not a file)\n",
-                    (long long)id);
+      auto others = filesOfOtherItems(db, id, fs::path(saved).filename().string());
+      if (!others || !removeSavedFile(saved, folders, *others))
+        log::warn("item %lld: saved file not removed (another item's file, outside the download folders or not a file)",
+                  (long long)id);
     } else if (task && item->DialogID != 0 && item->MessageID > 0) {
       std::string prefix = std::to_string(item->DialogID) + "_" + std::to_string(item->MessageID) + "_";
-      removeByPrefix(gocompat::trimSpace(task->DownloadPath), prefix, filesOfOtherItems(db, id, prefix));
+      if (auto others = filesOfOtherItems(db, id, prefix))
+        removeByPrefix(gocompat::trimSpace(task->DownloadPath), prefix, *others);
     }
   }
   // An item that did not finish leaves no partial file behind, unless another open item may still
-  // write or resume a file of that name.
-  std::vector<database::Row> others;
-  db->query("SELECT COUNT(*) AS n FROM download_items WHERE id <> ? AND expected_name = ? AND status IN "
-            "('waiting', 'downloading', 'paused')",
-            {id, item->ExpectedName}, others);
-  bool shared = !others.empty() && others[0].integer("n") > 0;
-  if (std::string s = lowerTrim(item->Status);
-      !shared && s != "completed" && s != "exists" && s != "deleted" && s != "no_permission") {
+  // write or resume a file of that name (or that cannot be told).
+  int64_t others = 0;
+  bool shared = database::countOtherOpenItemsNamed(*db, id, item->ExpectedName, &others) || others > 0;
+  if (!shared && !database::isFinishedItemStatus(lowerTrim(item->Status))) {
     auto task = loadTask(db, item->TaskID);
     std::string folder = task ? gocompat::trimSpace(task->DownloadPath) : "";
     removePartialFile(folder.empty() ? configuredDownloadFolder() : resolveDownloadFolder(folder), item->ExpectedName);
   }
-  db->exec("DELETE FROM download_items WHERE id = ?", {id});
+  if (Err e = database::deleteItem(*db, id)) return failure(errText(e));
   return success();
 }
 
@@ -389,14 +407,16 @@ FERRY_OPERATION(PauseDownloadItem) {
   if (!db) return keyFailure("common:errors.database_not_initialized");
   auto item = loadItem(db, id);
   if (!item) return keyFailure("common:errors.item_not_found");
-  db->exec("UPDATE download_items SET status = 'cancelled' WHERE id = ?", {id});
+  if (Err e = database::setItemStatus(*db, id, "cancelled")) return failure(errText(e));
   emitEvent("download:item:update", {{"taskId", item->TaskID}, {"messageId", item->MessageID}, {"status", "cancelled"}});
   auto task = loadTask(db, item->TaskID);
   if (task && task->Status == "downloading") {
-    db->exec("UPDATE download_tasks SET status = 'cancelled' WHERE task_id = ?", {item->TaskID});
+    Err taskErr = database::markTaskCancelled(*db, item->TaskID);
     removeSpentExportFiles(db, item->TaskID);
     // Only the batch run of this item's task is stopped.
-    if (auto client = tdl::NewClient()) client->CancelBatchOf(item->TaskID);
+    if (auto client = tdl::NewClient())
+      ignoreErr(client->CancelBatchOf(item->TaskID), "the task's run is not in the batch slot: none to stop");
+    if (taskErr) return failure(errText(taskErr));
   }
   return success();
 }

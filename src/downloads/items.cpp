@@ -28,29 +28,7 @@ Err insertItemRows(const std::shared_ptr<Db>& db, const std::vector<NewItem>& it
   if (!db) return database::notInitialized();
   if (items.empty()) return nullptr;
   database::ensureItemLookupIndex(db);
-  static const std::string kHead =
-      "INSERT INTO download_items (task_id, source_task_id, account_id, dialog_id, message_id, expected_name, ext, "
-      "size, text, progress, status, saved_path, url, created_at) VALUES ";
-  static const std::string kRow = "(?, '', ?, ?, ?, ?, ?, ?, ?, 0, ?, '', ?, ?)";
-  auto sqlFor = [](size_t rows) {
-    std::string sql = kHead;
-    for (size_t i = 0; i < rows; i++) sql += (i ? ", " : "") + kRow;
-    return sql;
-  };
-  static const std::string kFull = sqlFor(50);
-  std::vector<Value> params;
-  for (size_t start = 0; start < items.size(); start += 50) {
-    size_t n = std::min<size_t>(50, items.size() - start);
-    params.clear();
-    for (size_t i = start; i < start + n; i++) {
-      const NewItem& it = items[i];
-      params.insert(params.end(), {Value(it.TaskID), Value(int64_t(it.AccountID)), Value(it.DialogID),
-                                   Value(it.MessageID), Value(it.ExpectedName), Value(it.Ext), Value(it.Size),
-                                   Value(it.Text), Value(it.Status), Value(it.URL), Value(it.CreatedAt)});
-    }
-    if (Err e = db->exec(n == 50 ? kFull : sqlFor(n), params)) return e;
-  }
-  return nullptr;
+  return database::insertItemRows(*db, items);
 }
 
 // ---- item lookups and writes ----
@@ -72,56 +50,26 @@ std::optional<ParsedKey> parseMsgKey(const std::string& msgKey) {
   return ParsedKey{gocompat::atoi(chatPart).value_or(0), gocompat::atoi(msgPart).value_or(0)};
 }
 
-// The row of a key: the task's first item with that message id whose chat is the key's chat, items
-// without a chat being the fall-back (any chat for chat 0). The parameters follow the text.
-// Both walk the (task_id, message_id) index in id order: no sort, no temporary table per record.
-const char* kKeyRowWithChat =
-    "COALESCE((SELECT id FROM download_items WHERE task_id = ? AND message_id = ? AND dialog_id = ? "
-    "ORDER BY id LIMIT 1), (SELECT id FROM download_items WHERE task_id = ? AND message_id = ? AND dialog_id = 0 "
-    "ORDER BY id LIMIT 1))";
-const char* kKeyRowAnyChat =
-    "(SELECT id FROM download_items WHERE task_id = ? AND message_id = ? ORDER BY id LIMIT 1)";
-// The parameters of a key's row (texts borrowed from taskId); returns how many of `out` it filled.
-size_t keyRowParams(const std::string& taskId, const ParsedKey& k, database::ParamView (&out)[5]) {
-  if (k.chat != 0) {
-    out[0] = taskId, out[1] = k.message, out[2] = k.chat, out[3] = taskId, out[4] = k.message;
-    return 5;
-  }
-  out[0] = taskId, out[1] = k.message;
-  return 2;
-}
+database::ItemKey itemKey(const std::string& taskId, const ParsedKey& k) { return {taskId, k.message, k.chat}; }
 
-// Writes the change to the row that `rowSql` selects (its parameters: rowParams), only while that
-// row is not "cancelled" (a control's word stands), and sends the item's event.
+// Writes the change to the row that `write` picks (write(columns, &changed)), only while that row
+// is not "cancelled" (a control's word stands), and sends the item's event.
+template <class Write>
 bool writeItemChange(const std::shared_ptr<Db>& db, const std::string& taskId, int64_t messageId, const ItemChange& c,
-                     std::string_view rowSql, std::span<const database::ParamView> rowParams, const EventEmit& emit) {
+                     const Write& write, const EventEmit& emit) {
   if (!db || c.empty()) return false;
-  // The statement is built in the thread's own buffers: a batch run writes one item per record.
-  thread_local std::string sql;
-  thread_local std::vector<database::ParamView> params;
-  sql.assign("UPDATE download_items SET ");
-  params.clear();
-  auto add = [&](const char* col, database::ParamView v) {
-    if (!params.empty()) sql += ", ";
-    sql += col;
-    sql += " = ?";
-    params.push_back(v);
-  };
+  database::ItemColumn columns[6];
+  size_t n = 0;
   std::string completedAt;
-  if (c.status) add("status", std::string_view(*c.status));
-  if (c.progress) add("progress", *c.progress);
-  if (c.size) add("size", *c.size);
-  if (c.savedPath) add("saved_path", std::string_view(*c.savedPath));
-  if (c.ext) add("ext", std::string_view(*c.ext));
-  if (c.completed) completedAt = dbNow(), add("completed_at", std::string_view(completedAt));
-  // A control's "cancelled" stands.
-  sql += " WHERE id = ";
-  sql += rowSql;
-  sql += c.onlyOpen ? " AND status IN ('waiting', 'downloading', 'paused')" : " AND status <> 'cancelled'";
-  params.insert(params.end(), rowParams.begin(), rowParams.end());
+  if (c.status) columns[n++] = {"status", std::string_view(*c.status)};
+  if (c.progress) columns[n++] = {"progress", *c.progress};
+  if (c.size) columns[n++] = {"size", *c.size};
+  if (c.savedPath) columns[n++] = {"saved_path", std::string_view(*c.savedPath)};
+  if (c.ext) columns[n++] = {"ext", std::string_view(*c.ext)};
+  if (c.completed) completedAt = dbNow(), columns[n++] = {"completed_at", std::string_view(completedAt)};
   int64_t changed = 0;
-  db->execView(sql, params, &changed);
-  if (changed == 0) return false;
+  // A write that fails changed no row: the record counts as not written and sends nothing.
+  if (write(std::span<const database::ItemColumn>(columns, n), &changed) || changed == 0) return false;
   platform::JsonObjectText ev;  // members in key order
   if (c.ext) ev.add("ext", *c.ext);
   ev.add("messageId", messageId);
@@ -143,30 +91,29 @@ std::optional<ItemRef> findItemForKey(const std::shared_ptr<Db>& db, const std::
   if (!db) return std::nullopt;
   auto key = parseMsgKey(msgKey);
   if (!key) return std::nullopt;
-  std::vector<database::Row> rows;
-  std::vector<Value> params{taskId, key->message};
-  if (key->chat != 0) params = {taskId, key->message, key->chat, taskId, key->message};
-  std::string sql = std::string("SELECT id, expected_name FROM download_items WHERE id = ") +
-                    (key->chat != 0 ? kKeyRowWithChat : kKeyRowAnyChat);
-  db->query(sql, params, rows);
-  if (rows.empty()) return std::nullopt;
-  return ItemRef{rows[0].integer("id"), key->message, rows[0].text("expected_name")};
+  int64_t rowId = 0;
+  std::string expectedName;
+  // A key that cannot be read names no item, as one that matches none.
+  if (database::findItemByKey(*db, itemKey(taskId, *key), &rowId, &expectedName) || rowId == 0) return std::nullopt;
+  return ItemRef{rowId, key->message, expectedName};
 }
 
 bool applyItemChange(const std::shared_ptr<Db>& db, const std::string& taskId, int64_t itemRowId, int64_t messageId,
                      const ItemChange& c, const EventEmit& emit) {
-  database::ParamView row[1] = {itemRowId};
-  return writeItemChange(db, taskId, messageId, c, "?", row, emit);
+  auto write = [&](std::span<const database::ItemColumn> columns, int64_t* changed) {
+    return database::writeItemColumnsById(*db, columns, itemRowId, c.onlyOpen, changed);
+  };
+  return writeItemChange(db, taskId, messageId, c, write, emit);
 }
 
 bool applyItemChangeForKey(const std::shared_ptr<Db>& db, const std::string& taskId, const std::string& msgKey,
                            const ItemChange& c, const EventEmit& emit) {
   auto key = parseMsgKey(msgKey);
   if (!key) return false;
-  database::ParamView row[5];
-  size_t n = keyRowParams(taskId, *key, row);
-  return writeItemChange(db, taskId, key->message, c, key->chat != 0 ? kKeyRowWithChat : kKeyRowAnyChat,
-                         std::span<const database::ParamView>(row, n), emit);
+  auto write = [&](std::span<const database::ItemColumn> columns, int64_t* changed) {
+    return database::writeItemColumnsByKey(*db, columns, itemKey(taskId, *key), c.onlyOpen, changed);
+  };
+  return writeItemChange(db, taskId, key->message, c, write, emit);
 }
 
 // ---- grouped writes per read ----

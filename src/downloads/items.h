@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/db/item_queries.h"
 #include "core/registry.h"
 #include "downloads/task_helpers.h"
 #include "support/error.h"
@@ -26,19 +27,7 @@ namespace ferry {
 using json = nlohmann::json;
 
 // One item row to insert (a download_items row).
-struct NewItem {
-  std::string TaskID;
-  uint64_t AccountID = 0;
-  int64_t DialogID = 0;
-  int64_t MessageID = 0;
-  std::string ExpectedName;
-  std::string Ext;
-  int64_t Size = 0;
-  std::string Text;
-  std::string URL;
-  std::string Status = "waiting";
-  std::string CreatedAt;
-};
+using NewItem = database::NewItem;
 
 // The index (task_id, message_id) that the progress records' item lookups use lives in the
 // database layer (database::ensureItemLookupIndex).

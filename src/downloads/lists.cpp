@@ -5,7 +5,9 @@
 #include "downloads/controls.h"
 #include "core/registry.h"
 #include "core/db/db.h"
+#include "core/db/item_queries.h"
 #include "core/db/journal.h"
+#include "core/db/task_queries.h"
 #include "core/db/models.h"
 #include "support/gocompat.h"
 #include "core/i18nmsg/i18nmsg.h"
@@ -21,6 +23,13 @@ namespace {
 
 json notOpen() { return failure(i18nmsg::Key("common:errors.database_not_initialized")); }
 
+constexpr const char* kNoBatchToStop = "an empty batch slot, or a batch process already gone, leaves nothing to stop";
+
+void journal(const char* key) {
+  ignoreErr(AppendLogI18n("info", key, json::object(), "download"),
+            "a journal entry that cannot be stored has nowhere else to go");
+}
+
 void put(platform::JsonBytes& text, std::string_view t) {
   const auto* p = reinterpret_cast<const std::uint8_t*>(t.data());
   text.insert(text.end(), p, p + t.size());
@@ -32,10 +41,11 @@ void put(platform::JsonBytes& text, std::string_view t) {
 constexpr size_t kSizingRows = 64;
 
 // A list read through a reader connection of its own (never the writer's lock) and written row
-// by row into the answer's text: no tree of all rows is built, whatever the list's length. Records
-// with a writer of their own are written straight from the statement's rows.
-template <class T>
-json listOperation(const char* member, const std::string& where, const std::vector<database::Value>& params = {}) {
+// by row into the answer's text: no tree of all rows is built, whatever the list's length.
+// read(db, write) runs the list's statement, calling write for each row; count(db, &n) counts it.
+// Records with a writer of their own are written straight from the statement's rows.
+template <class T, class Read, class Count>
+json listOperation(const char* member, const Read& read, const Count& count) {
   auto db = database::reader();
   if (!db) return notOpen();
   platform::JsonBytes text{'['};
@@ -43,23 +53,20 @@ json listOperation(const char* member, const std::string& where, const std::vect
   auto beforeRow = [&] {
     if (rows++ > 0) text.push_back(',');
     if (rows != kSizingRows + 1) return;
-    std::vector<database::Row> count;
-    if (db->query("SELECT COUNT(*) AS n FROM (SELECT 1 FROM " + std::string(T::table().name) + where + ")", params, count) ||
-        count.empty())
-      return;
-    size_t total = static_cast<size_t>(std::max<int64_t>(count[0].integer("n"), 0));
+    int64_t n = 0;
+    if (count(*db, &n)) return;  // the text grows as it must
+    size_t total = static_cast<size_t>(std::max<int64_t>(n, 0));
     text.reserve(text.size() / kSizingRows * total / 4 * 5 + 4096);
   };
-  const std::string sql = T::table().selectAll() + where;
   Err err;
   if constexpr (requires { typename T::JsonWriter; }) {
     typename T::JsonWriter writer(text);
-    err = db->stream(sql, params, [&](const database::RowView& r) {
+    err = read(*db, [&](const database::RowView& r) {
       beforeRow();
       writer.append(r);
     });
   } else {
-    err = db->each(sql, params, [&](const database::Row& r) {
+    err = read(*db, [&](const database::Row& r) {
       beforeRow();
       put(text, platform::toJsonText(T::fromRow(r).toJson()));
     });
@@ -69,32 +76,37 @@ json listOperation(const char* member, const std::string& where, const std::vect
   return success({{member, platform::rawJson(std::move(text))}});
 }
 
+json itemList(database::ItemList list, const std::string& taskId = "") {
+  return listOperation<database::DownloadItem>(
+      "items",
+      [&](Db& db, const std::function<void(const database::RowView&)>& row) {
+        return database::readItemList(db, list, taskId, row);
+      },
+      [&](Db& db, int64_t* n) { return database::countItemList(db, list, taskId, n); });
+}
+
 }  // namespace
 
 FERRY_OPERATION(GetDownloadList) {
-  return listOperation<database::DownloadTask>("tasks", " ORDER BY created_at DESC, id DESC");
+  return listOperation<database::DownloadTask>("tasks", database::readTaskList, database::countTaskList);
 }
 
 FERRY_OPERATION(GetDownloadItems) {
   const json& m = argMap(args);
   auto it = m.find("taskId");
   if (it != m.end() && it->is_string() && !gocompat::trimSpace(it->get<std::string>()).empty())
-    return listOperation<database::DownloadItem>("items", " WHERE task_id = ? ORDER BY id DESC LIMIT 100000",
-                                                 {it->get<std::string>()});
-  return listOperation<database::DownloadItem>("items", " ORDER BY id DESC LIMIT 100000");
+    return itemList(database::ItemList::OfTask, it->get<std::string>());
+  return itemList(database::ItemList::All);
 }
 
-FERRY_OPERATION(GetDownloadItemsProgress) {
-  return listOperation<database::DownloadItem>(
-      "items", " WHERE status IN ('waiting', 'downloading', 'paused') ORDER BY id DESC");
-}
+FERRY_OPERATION(GetDownloadItemsProgress) { return itemList(database::ItemList::Open); }
 
 FERRY_OPERATION(HasActiveDownloads) {
   auto db = database::reader();
   if (!db) return notOpen();
-  std::vector<database::Row> rows;
-  bool active = !db->query("SELECT COUNT(*) AS n FROM download_tasks WHERE status = 'downloading'", {}, rows) &&
-                !rows.empty() && rows[0].integer("n") > 0;
+  int64_t n = 0;
+  // A count that cannot be read answers "not active", as before any task ran.
+  bool active = !database::countTasksWithStatus(*db, "downloading", &n) && n > 0;
   return success({{"active", active}});
 }
 
@@ -103,18 +115,12 @@ FERRY_OPERATION(ClearCompletedDownloadItems) {
   if (!db) return notOpen();
   // The partial files of items that failed or were cancelled go with them, unless an open item of
   // any task may still be writing or resuming a file of that name.
-  db->each("SELECT i.expected_name, COALESCE(t.download_path, '') AS folder FROM download_items i "
-           "LEFT JOIN download_tasks t ON t.task_id = i.task_id WHERE i.status IN ('failed', 'cancelled') "
-           "AND NOT EXISTS (SELECT 1 FROM download_items o WHERE o.expected_name = i.expected_name "
-           "AND o.status IN ('waiting', 'downloading', 'paused'))",
-           {}, [](const database::Row& r) {
-             std::string folder = gocompat::trimSpace(r.text("folder"));
-             removePartialFile(folder.empty() ? configuredDownloadFolder() : resolveDownloadFolder(folder),
-                               r.text("expected_name"));
-           });
-  if (Err e = db->exec("DELETE FROM download_items WHERE status IN "
-                       "('completed', 'exists', 'deleted', 'no_permission', 'failed', 'cancelled')"))
-    return failure(errText(e));
+  if (Err e = database::eachSpentPartialFile(*db, [](const std::string& name, const std::string& stored) {
+        std::string folder = gocompat::trimSpace(stored);
+        removePartialFile(folder.empty() ? configuredDownloadFolder() : resolveDownloadFolder(folder), name);
+      }))
+    ignoreErr(e, "partial files that cannot be listed stay on disk; the items are cleared all the same");
+  if (Err e = database::deleteEndedItems(*db)) return failure(errText(e));
   return success();
 }
 
@@ -123,38 +129,39 @@ FERRY_OPERATION(ClearCompletedDownloadItems) {
 FERRY_OPERATION(PauseAllDownloads) {
   auto client = tdl::NewClient();
   auto db = database::handle();
+  Err err;
   if (db) {
-    db->exec("UPDATE download_tasks SET status = 'paused' WHERE status IN ('downloading', 'waiting', "
-             "'checking_comments')");
-    markItems(db, "paused", "status IN ('downloading', 'waiting')", json::array());
+    err = database::pauseTasksForPauseAll(*db);
+    markAllItems<database::kRunItem>(db, "paused");
   }
   if (client) {
-    client->PauseBatch();
+    ignoreErr(client->PauseBatch(), kNoBatchToStop);
     client->CancelSingles();
   }
   if (!db) return notOpen();
   emitEvent("download:task:update", {{"status", "paused"}});
-  AppendLogI18n("info", "download_global_paused", json::object(), "download");
+  if (err) return failure(errText(err));  // the runs are stopped, but their tasks keep their status
+  journal("download_global_paused");
   return success();
 }
 
 FERRY_OPERATION(CancelAllDownloads) {
   auto client = tdl::NewClient();
   auto db = database::handle();
+  Err err;
   if (db) {
-    db->exec("UPDATE download_tasks SET status = 'cancelled', completed_at = ? WHERE status IN "
-             "('pending', 'waiting', 'preparing', 'downloading', 'checking_comments', 'paused')",
-             {dbNow()});
-    markItems(db, "cancelled", "status IN ('waiting', 'downloading', 'paused')", json::array());
+    err = database::cancelUnfinishedTasks(*db, dbNow());
+    markAllItems<database::kOpenItem>(db, "cancelled");
     removeSpentExportFiles(db);
   }
   if (client) {
-    client->CancelBatch();
+    ignoreErr(client->CancelBatch(), kNoBatchToStop);
     client->CancelSingles();
   }
   if (!db) return notOpen();
   emitEvent("download:task:update", {{"status", "cancelled"}});
-  AppendLogI18n("info", "download_global_cancelled", json::object(), "download");
+  if (err) return failure(errText(err));  // the runs are stopped, but their tasks keep their status
+  journal("download_global_cancelled");
   return success();
 }
 
@@ -168,17 +175,15 @@ FERRY_OPERATION(CancelManualDownload) {
   if (!db) return notOpen();
   // Only the single run of this task's account is stopped, and only while this task runs (a task
   // still waiting for its namespace must not stop the run that holds it).
-  std::vector<database::Row> rows;
-  db->query("SELECT a.namespace AS ns FROM download_tasks t JOIN accounts a ON a.id = t.account_id "
-            "WHERE t.task_id = ? AND t.type = 'manual' AND t.status IN ('downloading', 'checking_comments')",
-            {taskId}, rows);
+  std::optional<std::string> ns;
+  ignoreErr(database::manualRunNamespace(*db, taskId, &ns),
+            "a run that cannot be looked up is left running; the task is cancelled all the same");
   int64_t changed = 0;
-  db->exec("UPDATE download_tasks SET status = 'cancelled', completed_at = ? WHERE task_id = ? AND type = 'manual'",
-           {dbNow(), taskId}, &changed);
-  if (changed > 0)
-    markItems(db, "cancelled", "task_id = ? AND status IN ('waiting', 'downloading')", {taskId});
-  if (!rows.empty())
-    if (auto client = tdl::NewClient()) client->CancelSinglesOf(rows[0].text("ns"));
+  Err err = database::cancelManualTask(*db, taskId, dbNow(), &changed);
+  if (changed > 0) markTaskItems<database::kRunItem>(db, "cancelled", taskId);
+  if (ns)
+    if (auto client = tdl::NewClient()) client->CancelSinglesOf(*ns);
+  if (err) return failure(errText(err));
   return success();
 }
 

@@ -21,6 +21,7 @@
 #include "core/purge.h"
 #include "core/registry.h"
 #include "core/db/db.h"
+#include "core/db/item_queries.h"
 #include "core/db/models.h"
 #include "core/db/journal.h"
 #include "core/db/settings.h"
@@ -158,13 +159,11 @@ void failTaskNamespaceTimeout(const std::shared_ptr<Db>& db, const std::string& 
   std::string message = i18nmsg::Key("common:errors.namespace_lock_timeout", {{"ns", argNs}, {"waited", waited}});
   // A control that cancelled or superseded the task while the worker waited keeps its word.
   int64_t changed = 0;
-  db->exec(
-      "UPDATE download_tasks SET status = 'failed', error = ?, completed_at = ? "
-      "WHERE task_id = ? AND status NOT IN ('cancelled', 'superseded')",
-      {message, dbNow(), taskId}, &changed);
+  ignoreErr(database::failTaskUnlessStopped(*db, taskId, message, dbNow(), &changed),
+            "a task that cannot be written changes nothing: its items and screens keep what it holds");
   if (changed == 0) return;
   removeSpentExportFiles(db, taskId);
-  markItems(db, "failed", "task_id = ? AND status IN ('waiting', 'downloading')", {taskId});
+  markTaskItems<database::kRunItem>(db, "failed", taskId);
   emitEvent("download:task:update", {{"taskId", taskId}, {"status", "failed"}});
 }
 
@@ -179,33 +178,34 @@ bool isStorageBusyError(const Err& err) {
 void recalcDownloadTaskCounters(const std::shared_ptr<Db>& db, const std::string& taskId) {
   std::string id = gocompat::trimSpace(taskId);
   if (!db || id.empty()) return;
-  std::vector<database::Row> rows;
-  if (db->query("SELECT COUNT(*) AS total, "
-                "COALESCE(SUM(status IN ('completed', 'exists', 'deleted', 'no_permission')), 0) AS finished "
-                "FROM download_items WHERE task_id = ?",
-                {id}, rows) || rows.empty())
-    return;
-  int64_t total = rows[0].integer("total"), finished = rows[0].integer("finished");
+  int64_t total = 0, finished = 0;
+  if (database::countTaskItemsFinished(*db, id, &total, &finished)) return;  // the counters stay as they were
   double progress = total > 0 ? std::clamp(double(finished) / double(total) * 100.0, 0.0, 100.0) : 0.0;
-  db->exec("UPDATE download_tasks SET total_files = ?, downloaded_files = ?, progress = ? WHERE task_id = ?",
-           {total, finished, progress, id});
+  ignoreErr(database::setTaskCounters(*db, id, total, finished, progress),
+            "the counters are a summary of the items: the next recount writes them again");
 }
 
 int64_t markItems(const std::shared_ptr<Db>& db, const std::string& status, const char* where, const json& params,
                   bool completed) {
   if (!db) return 0;
-  std::string sql = completed ? "UPDATE download_items SET status = ?, completed_at = ? WHERE "
-                              : "UPDATE download_items SET status = ? WHERE ";
-  sql += where;
-  std::vector<Value> values{status};
-  if (completed) values.emplace_back(dbNow());
+  std::vector<Value> values;
   for (const auto& p : params) {
     if (p.is_number_integer()) values.emplace_back(p.get<int64_t>());
     else if (p.is_string()) values.emplace_back(p.get<std::string>());
     else values.emplace_back(nullptr);
   }
+  std::string at = completed ? dbNow() : "";
   int64_t changed = 0;
-  if (db->exec(sql, values, &changed)) return 0;
+  if (database::markItemsWhere(*db, status, where, std::move(values), completed ? &at : nullptr, &changed)) return 0;
+  return changed;
+}
+
+int64_t markItemsInSet(const std::shared_ptr<Db>& db, const std::string& status, const std::string* taskId,
+                       const char* statusSql, bool completed) {
+  if (!db) return 0;
+  std::string at = completed ? dbNow() : "";
+  int64_t changed = 0;
+  if (database::markItemsIn(*db, status, taskId, statusSql, completed ? &at : nullptr, &changed)) return 0;
   return changed;
 }
 
@@ -323,23 +323,11 @@ int64_t updateTaskUnlessStopped(const std::shared_ptr<Db>& db, const std::string
 int64_t updateTaskColumnsUnlessStopped(const std::shared_ptr<Db>& db, const std::string& taskId,
                                        const TaskColumns& columns) {
   if (!db || columns.empty()) return 0;
-  // Built in the thread's own buffers: a batch run writes the task's counters on every record.
-  thread_local std::string sql;
-  thread_local std::vector<database::ParamView> params;
-  sql.assign("UPDATE download_tasks SET ");
-  params.clear();
-  bool endsTask = false;
-  for (auto& [name, v] : columns) {
-    if (!params.empty()) sql += ", ";
-    sql += name;
-    sql += " = ?";
-    std::visit([&](const auto& x) { params.emplace_back(x); }, v);
-    endsTask = endsTask || std::string_view(name) == "status";
-  }
-  sql += " WHERE task_id = ? AND status NOT IN ('cancelled', 'superseded')";
-  params.emplace_back(std::string_view(taskId));
+  bool endsTask =
+      std::any_of(columns.begin(), columns.end(), [](const auto& c) { return std::string_view(c.first) == "status"; });
   int64_t changed = 0;
-  db->execView(sql, params, &changed);
+  // A write that fails changed no row: the caller reads 0, as for a task a control stopped.
+  if (database::updateTaskUnlessStopped(*db, taskId, columns, &changed)) return 0;
   if (changed > 0 && endsTask) removeSpentExportFiles(db, taskId);  // when it ended the task
   return changed;
 }
@@ -433,12 +421,15 @@ void pauseForFolderFault(const std::string& taskId, const FolderFault& fault, co
   // The engine counted the files it could not write among those it finished: the counters say what
   // the items hold, so a resume starts from there.
   recalcDownloadTaskCounters(db, taskId);
-  markItems(db, "paused", "task_id = ? AND status = 'downloading'", {taskId});
+  markTaskItems<database::kDownloadingItem>(db, "paused", taskId);
   json ev = {{"taskId", taskId}, {"status", "paused"}, {"message", message}};
   if (hook) hook("download:task:update", ev);
   else emitEvent("download:task:update", ev);
-  database::AppendLogI18n("warning", fault.full ? "common:errors.download_folder_full" : "common:errors.download_folder_not_writable",
-                {{"path", fault.path}}, "download");
+  ignoreErr(
+      database::AppendLogI18n(
+          "warning", fault.full ? "common:errors.download_folder_full" : "common:errors.download_folder_not_writable",
+          {{"path", fault.path}}, "download"),
+      "a journal entry that cannot be stored has nowhere else to go");
 }
 
 }  // namespace ferry

@@ -16,6 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/db/db.h"
+#include "core/db/statuses.h"
+#include "core/db/task_queries.h"
 #include "core/registry.h"
 #include "support/error.h"
 
@@ -51,9 +53,23 @@ void recalcDownloadTaskCounters(const std::shared_ptr<database::Db>& db, const s
 // Sets the status of the items that `where` picks (a fixed condition of the program's own, never
 // text built from values, with params as its parameters), and completed_at = now when completed is
 // set. A bulk mark sends no event per row: the caller announces the change with the task-level
-// event it owes, after the mark, and the screens load once. Returns the number of items changed.
+// event it owes, after the mark, and the screens load once. Returns the number of items changed
+// (0 when the write fails).
 int64_t markItems(const std::shared_ptr<database::Db>& db, const std::string& status, const char* where,
                   const json& params, bool completed = false);
+// The same for the task's items (or every item: markAllItems) whose status is in the named set S of
+// core/db/statuses.h: markTaskItems<database::kRunItem>(db, "failed", taskId).
+int64_t markItemsInSet(const std::shared_ptr<database::Db>& db, const std::string& status, const std::string* taskId,
+                       const char* statusSql, bool completed);
+template <const auto& S>
+int64_t markTaskItems(const std::shared_ptr<database::Db>& db, const std::string& status, const std::string& taskId,
+                      bool completed = false) {
+  return markItemsInSet(db, status, &taskId, database::sqlList<S>(), completed);
+}
+template <const auto& S>
+int64_t markAllItems(const std::shared_ptr<database::Db>& db, const std::string& status) {
+  return markItemsInSet(db, status, nullptr, database::sqlList<S>(), false);
+}
 
 // An engine error text as it may be stored or journaled (proxy credentials masked).
 std::string maskedErrorText(const Err& err);
@@ -94,7 +110,7 @@ int64_t updateTaskUnlessStopped(const std::shared_ptr<database::Db>& db, const s
                                 const json& columns);
 // The same for columns listed in the order they are written (the progress records of a run write
 // one per record, without building a JSON object each time). Names are the program's constants.
-using TaskColumns = std::vector<std::pair<const char*, database::Value>>;
+using TaskColumns = database::TaskColumns;
 int64_t updateTaskColumnsUnlessStopped(const std::shared_ptr<database::Db>& db, const std::string& taskId,
                                        const TaskColumns& columns);
 

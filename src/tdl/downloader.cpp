@@ -16,6 +16,9 @@ namespace {
 
 std::string trim(const std::string& s) { return gocompat::trimSpace(s); }
 
+// A kill fails only for a process that has already ended: it needs none.
+constexpr const char* kAlreadyEnded = "a process that has already ended needs no kill";
+
 // The download's command words, in the engine's expected order.
 std::vector<std::string> downloadArgs(const DownloadOptions& o) {
   std::vector<std::string> a = {"download", "-n", o.Namespace};
@@ -200,7 +203,7 @@ Err Client::CancelBatch() {
   if (batchCmd_->pid() > 0) {
     consoleLine("[INFO] CancelBatch: killing process pid=" + std::to_string(batchCmd_->pid()));
     if (batchStop_) batchStop_->mark(StopReason::Cancel);
-    batchCmd_->kill();
+    ignoreErr(batchCmd_->kill(), kAlreadyEnded);
   }
   batchCmd_.reset();
   batchStop_.reset();
@@ -215,7 +218,7 @@ Err Client::CancelBatchOf(const std::string& taskId) {
   if (batchCmd_->pid() > 0) {
     consoleLine("[INFO] CancelBatch: killing process pid=" + std::to_string(batchCmd_->pid()) + " of task " + taskId);
     if (batchStop_) batchStop_->mark(StopReason::Cancel);
-    batchCmd_->kill();
+    ignoreErr(batchCmd_->kill(), kAlreadyEnded);
   }
   batchCmd_.reset();
   batchStop_.reset();
@@ -242,7 +245,7 @@ int Client::CancelSinglesOf(const std::string& ns) {
     singleCmdByNS_.erase(it);
   }
   if (!cmd || cmd->pid() <= 0) return 0;
-  cmd->kill();
+  ignoreErr(cmd->kill(), kAlreadyEnded);
   logTDL("info", "已取消单独下载进程: 1 (" + ns + ")");
   return 1;
 }
@@ -254,7 +257,7 @@ int Client::CancelSingles() {
     for (auto& [ns, run] : singleCmdByNS_) {
       if (run.cmd && run.cmd->pid() > 0) {
         run.stop->mark(StopReason::Cancel);
-        run.cmd->kill();
+        ignoreErr(run.cmd->kill(), kAlreadyEnded);
         ++n;
       }
     }

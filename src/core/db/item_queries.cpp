@@ -1,5 +1,9 @@
 #include "core/db/item_queries.h"
 
+#include <algorithm>
+
+#include "core/db/statuses.h"
+
 namespace ferry::database {
 
 // ---- batch, manual and recovery runs ----
@@ -8,6 +12,211 @@ namespace ferry::database {
 
 // ---- single items, lists and the global controls ----
 
+Err insertItemRows(Db& db, std::span<const NewItem> items) {
+  static const std::string kHead =
+      "INSERT INTO download_items (task_id, source_task_id, account_id, dialog_id, message_id, expected_name, ext, "
+      "size, text, progress, status, saved_path, url, created_at) VALUES ";
+  static const std::string kRow = "(?, '', ?, ?, ?, ?, ?, ?, ?, 0, ?, '', ?, ?)";
+  auto sqlFor = [](size_t rows) {
+    std::string sql = kHead;
+    for (size_t i = 0; i < rows; i++) sql += (i ? ", " : "") + kRow;
+    return sql;
+  };
+  static const std::string kFull = sqlFor(50);
+  std::vector<Value> params;
+  for (size_t start = 0; start < items.size(); start += 50) {
+    size_t n = std::min<size_t>(50, items.size() - start);
+    params.clear();
+    for (size_t i = start; i < start + n; i++) {
+      const NewItem& it = items[i];
+      params.insert(params.end(), {Value(it.TaskID), Value(int64_t(it.AccountID)), Value(it.DialogID),
+                                   Value(it.MessageID), Value(it.ExpectedName), Value(it.Ext), Value(it.Size),
+                                   Value(it.Text), Value(it.Status), Value(it.URL), Value(it.CreatedAt)});
+    }
+    if (Err e = db.exec(n == 50 ? kFull : sqlFor(n), params)) return e;
+  }
+  return nullptr;
+}
 
+namespace {
+
+// The row of a key, the parameters following the text. Both walk the (task_id, message_id) index in
+// id order: no sort, no temporary table per record.
+constexpr const char* kKeyRowWithChat =
+    "COALESCE((SELECT id FROM download_items WHERE task_id = ? AND message_id = ? AND dialog_id = ? "
+    "ORDER BY id LIMIT 1), (SELECT id FROM download_items WHERE task_id = ? AND message_id = ? AND dialog_id = 0 "
+    "ORDER BY id LIMIT 1))";
+constexpr const char* kKeyRowAnyChat =
+    "(SELECT id FROM download_items WHERE task_id = ? AND message_id = ? ORDER BY id LIMIT 1)";
+
+const char* keyRowSql(const ItemKey& k) { return k.chat != 0 ? kKeyRowWithChat : kKeyRowAnyChat; }
+
+// The parameters of a key's row; returns how many of `out` it filled.
+size_t keyRowParams(const ItemKey& k, ParamView (&out)[5]) {
+  if (k.chat != 0) {
+    out[0] = k.taskId, out[1] = k.message, out[2] = k.chat, out[3] = k.taskId, out[4] = k.message;
+    return 5;
+  }
+  out[0] = k.taskId, out[1] = k.message;
+  return 2;
+}
+
+// Writes the columns to the row that rowSql selects (its parameters: rowParams).
+Err writeItemColumns(Db& db, std::span<const ItemColumn> columns, std::string_view rowSql,
+                     std::span<const ParamView> rowParams, bool onlyOpen, int64_t* changed) {
+  thread_local std::string sql;
+  thread_local std::vector<ParamView> params;
+  sql.assign("UPDATE download_items SET ");
+  params.clear();
+  appendSetList(sql, params, columns, [](ParamView v) { return v; });
+  sql += " WHERE id = ";
+  sql += rowSql;
+  if (onlyOpen)
+    sql.append(" AND status IN ").append(kOpenItemSql);
+  else
+    sql += " AND status <> 'cancelled'";
+  params.insert(params.end(), rowParams.begin(), rowParams.end());
+  return db.execView(sql, params, changed);
+}
+
+}  // namespace
+
+Err findItemByKey(Db& db, const ItemKey& key, int64_t* rowId, std::string* expectedName) {
+  *rowId = 0;
+  std::vector<Value> params{std::string(key.taskId), key.message};
+  if (key.chat != 0) params = {std::string(key.taskId), key.message, key.chat, std::string(key.taskId), key.message};
+  std::vector<Row> rows;
+  if (Err e = db.query(std::string("SELECT id, expected_name FROM download_items WHERE id = ") + keyRowSql(key), params,
+                       rows))
+    return e;
+  if (rows.empty()) return nullptr;
+  *rowId = rows[0].integer("id");
+  *expectedName = rows[0].text("expected_name");
+  return nullptr;
+}
+
+Err writeItemColumnsById(Db& db, std::span<const ItemColumn> columns, int64_t rowId, bool onlyOpen, int64_t* changed) {
+  ParamView row[1] = {rowId};
+  return writeItemColumns(db, columns, "?", row, onlyOpen, changed);
+}
+
+Err writeItemColumnsByKey(Db& db, std::span<const ItemColumn> columns, const ItemKey& key, bool onlyOpen,
+                          int64_t* changed) {
+  ParamView row[5];
+  size_t n = keyRowParams(key, row);
+  return writeItemColumns(db, columns, keyRowSql(key), std::span<const ParamView>(row, n), onlyOpen, changed);
+}
+
+Err markItemsWhere(Db& db, std::string_view status, const char* where, std::vector<Value> params,
+                   const std::string* completedAt, int64_t* changed) {
+  std::string sql = completedAt ? "UPDATE download_items SET status = ?, completed_at = ? WHERE "
+                                : "UPDATE download_items SET status = ? WHERE ";
+  sql += where;
+  params.insert(params.begin(), Value(std::string(status)));
+  if (completedAt) params.insert(params.begin() + 1, Value(*completedAt));
+  return db.exec(sql, params, changed);
+}
+
+Err markItemsIn(Db& db, std::string_view status, const std::string* taskId, const char* statusSql,
+                const std::string* completedAt, int64_t* changed) {
+  std::string where = taskId ? "task_id = ? AND status IN " : "status IN ";
+  where += statusSql;
+  std::vector<Value> params;
+  if (taskId) params.emplace_back(*taskId);
+  return markItemsWhere(db, status, where.c_str(), std::move(params), completedAt, changed);
+}
+
+Err countTaskItemsFinished(Db& db, const std::string& taskId, int64_t* total, int64_t* finished) {
+  static const std::string kSql = std::string("SELECT COUNT(*) AS total, COALESCE(SUM(status IN ") + kFinishedItemSql +
+                                  "), 0) AS finished FROM download_items WHERE task_id = ?";
+  std::vector<Row> rows;
+  if (Err e = db.query(kSql, {taskId}, rows)) return e;
+  *total = rows.empty() ? 0 : rows[0].integer("total");
+  *finished = rows.empty() ? 0 : rows[0].integer("finished");
+  return nullptr;
+}
+
+Err readItem(Db& db, int64_t id, std::optional<DownloadItem>* out) {
+  out->reset();
+  std::vector<Row> rows;
+  if (Err e = db.query(DownloadItem::table().selectAll() + " WHERE id = ?", {id}, rows)) return e;
+  if (!rows.empty()) *out = DownloadItem::fromRow(rows[0]);
+  return nullptr;
+}
+
+Err setItemStatus(Db& db, int64_t id, std::string_view status, const std::string* completedAt) {
+  if (completedAt)
+    return db.exec("UPDATE download_items SET status = ?, completed_at = ? WHERE id = ?",
+                   {std::string(status), *completedAt, id});
+  return db.exec("UPDATE download_items SET status = ? WHERE id = ?", {std::string(status), id});
+}
+
+Err startItemRun(Db& db, int64_t id) {
+  return db.exec("UPDATE download_items SET status = 'downloading', progress = 0 WHERE id = ?", {id});
+}
+
+Err deleteItem(Db& db, int64_t id) { return db.exec("DELETE FROM download_items WHERE id = ?", {id}); }
+
+Err eachOtherSavedPath(Db& db, int64_t id, const std::string& needle, const std::function<void(std::string_view)>& fn) {
+  return db.stream("SELECT saved_path FROM download_items WHERE id <> ? AND instr(saved_path, ?) > 0", {id, needle},
+                   [&](const RowView& r) { fn(r.text(0)); });
+}
+
+Err countOtherOpenItemsNamed(Db& db, int64_t id, const std::string& expectedName, int64_t* n) {
+  static const std::string kSql =
+      std::string("SELECT COUNT(*) AS n FROM download_items WHERE id <> ? AND expected_name = ? AND status IN ") +
+      kOpenItemSql;
+  std::vector<Row> rows;
+  if (Err e = db.query(kSql, {id, expectedName}, rows)) return e;
+  *n = rows.empty() ? 0 : rows[0].integer("n");
+  return nullptr;
+}
+
+namespace {
+
+// What follows "SELECT ... FROM download_items" in each list.
+const std::string& itemListTail(ItemList list) {
+  static const std::string kAll = " ORDER BY id DESC LIMIT 100000";
+  static const std::string kOfTask = " WHERE task_id = ? ORDER BY id DESC LIMIT 100000";
+  static const std::string kOpen = std::string(" WHERE status IN ") + kOpenItemSql + " ORDER BY id DESC";
+  return list == ItemList::All ? kAll : list == ItemList::OfTask ? kOfTask : kOpen;
+}
+
+std::vector<Value> itemListParams(ItemList list, const std::string& taskId) {
+  if (list == ItemList::OfTask) return {taskId};
+  return {};
+}
+
+}  // namespace
+
+Err readItemList(Db& db, ItemList list, const std::string& taskId, const std::function<void(const RowView&)>& row) {
+  return db.stream(DownloadItem::table().selectAll() + itemListTail(list), itemListParams(list, taskId), row);
+}
+
+Err countItemList(Db& db, ItemList list, const std::string& taskId, int64_t* n) {
+  std::vector<Row> rows;
+  if (Err e = db.query("SELECT COUNT(*) AS n FROM (SELECT 1 FROM download_items" + itemListTail(list) + ")",
+                       itemListParams(list, taskId), rows))
+    return e;
+  *n = rows.empty() ? 0 : rows[0].integer("n");
+  return nullptr;
+}
+
+Err eachSpentPartialFile(Db& db, const std::function<void(const std::string& name, const std::string& folder)>& fn) {
+  static const std::string kSql =
+      std::string(
+          "SELECT i.expected_name, COALESCE(t.download_path, '') AS folder FROM download_items i "
+          "LEFT JOIN download_tasks t ON t.task_id = i.task_id WHERE i.status IN ") +
+      kGivenUpItemSql +
+      " AND NOT EXISTS (SELECT 1 FROM download_items o WHERE o.expected_name = i.expected_name AND o.status IN " +
+      kOpenItemSql + ")";
+  return db.each(kSql, {}, [&](const Row& r) { fn(r.text("expected_name"), r.text("folder")); });
+}
+
+Err deleteEndedItems(Db& db) {
+  static const std::string kSql = std::string("DELETE FROM download_items WHERE status IN ") + kFinishedItemSql +
+                                  " OR status IN " + kGivenUpItemSql;
+  return db.exec(kSql);
+}
 
 }  // namespace ferry::database

@@ -2,10 +2,16 @@
 // items by id, by task and by status set.
 #pragma once
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/db/db.h"
+#include "core/db/models.h"
 
 namespace ferry::database {
 
@@ -15,6 +21,87 @@ namespace ferry::database {
 
 // ---- single items, lists and the global controls ----
 
+// One item row to insert (a download_items row).
+struct NewItem {
+  std::string TaskID;
+  uint64_t AccountID = 0;
+  int64_t DialogID = 0;
+  int64_t MessageID = 0;
+  std::string ExpectedName;
+  std::string Ext;
+  int64_t Size = 0;
+  std::string Text;
+  std::string URL;
+  std::string Status = "waiting";
+  std::string CreatedAt;
+};
+// Inserts the rows in statements of 50, without a transaction of its own.
+Err insertItemRows(Db& db, std::span<const NewItem> items);
 
+// The item a progress record's key names: the task's first item (by id) with the message id whose
+// chat is `chat`, items without a chat being the fall-back; any chat when chat is 0. The texts are
+// borrowed for the statement.
+struct ItemKey {
+  std::string_view taskId;
+  int64_t message = 0;
+  int64_t chat = 0;
+};
+// The id and expected name of the item the key names; id 0 when none matches.
+Err findItemByKey(Db& db, const ItemKey& key, int64_t* rowId, std::string* expectedName);
+// A column an item write sets (a constant of the program) and its value, borrowed.
+using ItemColumn = std::pair<const char*, ParamView>;
+// Appends "a = ?, b = ?" of the columns (names: constants of the program) to sql and each value as
+// view(value) makes it a ParamView to params, which starts empty: the SET list of a write built in a
+// thread's own buffers.
+template <class Columns, class View>
+void appendSetList(std::string& sql, std::vector<ParamView>& params, const Columns& columns, const View& view) {
+  for (const auto& [column, value] : columns) {
+    if (!params.empty()) sql += ", ";
+    sql += column;
+    sql += " = ?";
+    params.push_back(view(value));
+  }
+}
+// Sets the columns of one item, only while it is not "cancelled" (a control's word stands), or with
+// onlyOpen only while it is open. Built in the thread's own buffers: a run writes one per record.
+Err writeItemColumnsById(Db& db, std::span<const ItemColumn> columns, int64_t rowId, bool onlyOpen, int64_t* changed);
+Err writeItemColumnsByKey(Db& db, std::span<const ItemColumn> columns, const ItemKey& key, bool onlyOpen,
+                          int64_t* changed);
+
+// Sets the status of the items whose status is in `statusSql` (one of the lists of
+// core/db/statuses.h, never outside text): the task's items, or every item when taskId is null;
+// completed_at too when completedAt is given.
+Err markItemsIn(Db& db, std::string_view status, const std::string* taskId, const char* statusSql,
+                const std::string* completedAt, int64_t* changed);
+// The same for the items that `where` picks: a fixed condition of the program's own, never text
+// built from values, with params as its parameters.
+Err markItemsWhere(Db& db, std::string_view status, const char* where, std::vector<Value> params,
+                   const std::string* completedAt, int64_t* changed);
+// The number of the task's items and of those finished (core/db/statuses.h).
+Err countTaskItemsFinished(Db& db, const std::string& taskId, int64_t* total, int64_t* finished);
+
+// The item with the id; `out` is empty when there is none.
+Err readItem(Db& db, int64_t id, std::optional<DownloadItem>* out);
+// The item's status; completed_at too when completedAt is given.
+Err setItemStatus(Db& db, int64_t id, std::string_view status, const std::string* completedAt = nullptr);
+// "downloading" at progress 0: a single-item run begins.
+Err startItemRun(Db& db, int64_t id);
+Err deleteItem(Db& db, int64_t id);
+// The saved paths of the items other than `id` whose saved path contains needle.
+Err eachOtherSavedPath(Db& db, int64_t id, const std::string& needle, const std::function<void(std::string_view)>& fn);
+// The number of open items other than `id` that expect a file of that name.
+Err countOtherOpenItemsNamed(Db& db, int64_t id, const std::string& expectedName, int64_t* n);
+
+// The item lists, newest first (by id): every item or the task's (at most 100,000), or the open
+// items (the progress poll). The rows come as table().selectAll() reads them, where the statement
+// holds them; the count of the same list reads on the same connection.
+enum class ItemList { All, OfTask, Open };
+Err readItemList(Db& db, ItemList list, const std::string& taskId, const std::function<void(const RowView&)>& row);
+Err countItemList(Db& db, ItemList list, const std::string& taskId, int64_t* n);
+// The expected name and task folder ("" when the task has none) of the failed or cancelled items
+// whose name no open item expects: their partial files may go.
+Err eachSpentPartialFile(Db& db, const std::function<void(const std::string& name, const std::string& folder)>& fn);
+// Removes the finished, failed and cancelled items.
+Err deleteEndedItems(Db& db);
 
 }  // namespace ferry::database

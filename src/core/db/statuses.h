@@ -55,21 +55,31 @@ constexpr const char* sqlList() {
   return statusdetail::kSqlText<S>.data();
 }
 
-// Items: open (still to be downloaded), owed by a run in progress, finished (done, in whatever
-// way the file ended up), succeeded, unsuccessful.
+// Items: open (still to be downloaded), owed by a run in progress, being downloaded, finished
+// (done, in whatever way the file ended up), succeeded, unsuccessful, given up (failed or cancelled:
+// a partial file may be left).
 inline constexpr StatusSet kOpenItem{std::string_view("waiting"), std::string_view("downloading"),
                                      std::string_view("paused")};
 inline constexpr StatusSet kRunItem{std::string_view("waiting"), std::string_view("downloading")};
+inline constexpr StatusSet kDownloadingItem{std::string_view("downloading")};
 inline constexpr StatusSet kFinishedItem{std::string_view("completed"), std::string_view("exists"),
                                          std::string_view("deleted"), std::string_view("no_permission")};
 inline constexpr StatusSet kSucceededItem{std::string_view("completed"), std::string_view("exists")};
 inline constexpr StatusSet kUnsuccessfulItem{std::string_view("failed"), std::string_view("no_permission"),
                                              std::string_view("deleted")};
+inline constexpr StatusSet kGivenUpItem{std::string_view("failed"), std::string_view("cancelled")};
 
-// Tasks: running (an engine run or its preparation is under way), and not counted (left out of
-// the lists of tasks).
+// Tasks: running (an engine run or its preparation is under way), in an engine run (its files or
+// its comments), stopped by pause-all (in a run or waiting for one), unfinished (not yet ended in any
+// way), and not counted (left out of the lists of tasks).
 inline constexpr StatusSet kRunningTask{std::string_view("preparing"), std::string_view("downloading"),
                                         std::string_view("checking_comments")};
+inline constexpr StatusSet kEngineRunTask{std::string_view("downloading"), std::string_view("checking_comments")};
+inline constexpr StatusSet kPausableTask{std::string_view("downloading"), std::string_view("waiting"),
+                                         std::string_view("checking_comments")};
+inline constexpr StatusSet kUnfinishedTask{std::string_view("pending"),           std::string_view("waiting"),
+                                           std::string_view("preparing"),         std::string_view("downloading"),
+                                           std::string_view("checking_comments"), std::string_view("paused")};
 inline constexpr StatusSet kDroppedTask{std::string_view("cancelled"), std::string_view("superseded")};
 
 inline constexpr const char* kOpenItemSql = sqlList<kOpenItem>();
@@ -77,7 +87,11 @@ inline constexpr const char* kRunItemSql = sqlList<kRunItem>();
 inline constexpr const char* kFinishedItemSql = sqlList<kFinishedItem>();
 inline constexpr const char* kSucceededItemSql = sqlList<kSucceededItem>();
 inline constexpr const char* kUnsuccessfulItemSql = sqlList<kUnsuccessfulItem>();
+inline constexpr const char* kGivenUpItemSql = sqlList<kGivenUpItem>();
 inline constexpr const char* kRunningTaskSql = sqlList<kRunningTask>();
+inline constexpr const char* kEngineRunTaskSql = sqlList<kEngineRunTask>();
+inline constexpr const char* kPausableTaskSql = sqlList<kPausableTask>();
+inline constexpr const char* kUnfinishedTaskSql = sqlList<kUnfinishedTask>();
 inline constexpr const char* kDroppedTaskSql = sqlList<kDroppedTask>();
 
 constexpr bool isOpenItemStatus(std::string_view s) { return kOpenItem.contains(s); }

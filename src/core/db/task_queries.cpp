@@ -1,5 +1,9 @@
 #include "core/db/task_queries.h"
 
+#include "core/db/item_queries.h"
+#include "core/db/models.h"
+#include "core/db/statuses.h"
+
 namespace ferry::database {
 
 std::string storedTaskStatus(Db& db, const std::string& taskId) {
@@ -34,6 +38,88 @@ bool itemExtAndSize(Db& db, int64_t rowId, std::string* ext, int64_t* size) {
 
 // ---- single items, lists and the global controls ----
 
+Err updateTaskUnlessStopped(Db& db, const std::string& taskId, const TaskColumns& columns, int64_t* changed) {
+  thread_local std::string sql;
+  thread_local std::vector<ParamView> params;
+  sql.assign("UPDATE download_tasks SET ");
+  params.clear();
+  appendSetList(sql, params, columns,
+                [](const Value& v) { return std::visit([](const auto& x) { return ParamView(x); }, v); });
+  sql.append(" WHERE task_id = ? AND status NOT IN ").append(kDroppedTaskSql);
+  params.emplace_back(std::string_view(taskId));
+  return db.execView(sql, params, changed);
+}
 
+Err failTaskUnlessStopped(Db& db, const std::string& taskId, const std::string& error, const std::string& at,
+                          int64_t* changed) {
+  static const std::string kSql = std::string(
+                                      "UPDATE download_tasks SET status = 'failed', error = ?, completed_at = ? "
+                                      "WHERE task_id = ? AND status NOT IN ") +
+                                  kDroppedTaskSql;
+  return db.exec(kSql, {error, at, taskId}, changed);
+}
+
+Err setTaskCounters(Db& db, const std::string& taskId, int64_t total, int64_t finished, double progress) {
+  return db.exec("UPDATE download_tasks SET total_files = ?, downloaded_files = ?, progress = ? WHERE task_id = ?",
+                 {total, finished, progress, taskId});
+}
+
+Err markTaskCancelled(Db& db, const std::string& taskId) {
+  return db.exec("UPDATE download_tasks SET status = 'cancelled' WHERE task_id = ?", {taskId});
+}
+
+Err readTaskList(Db& db, const std::function<void(const Row&)>& row) {
+  static const std::string kSql = DownloadTask::table().selectAll() + " ORDER BY created_at DESC, id DESC";
+  return db.each(kSql, {}, row);
+}
+
+Err countTaskList(Db& db, int64_t* n) {
+  std::vector<Row> rows;
+  if (Err e = db.query("SELECT COUNT(*) AS n FROM (SELECT 1 FROM download_tasks ORDER BY created_at DESC, id DESC)", {},
+                       rows))
+    return e;
+  *n = rows.empty() ? 0 : rows[0].integer("n");
+  return nullptr;
+}
+
+Err countTasksWithStatus(Db& db, std::string_view status, int64_t* n) {
+  std::vector<Row> rows;
+  if (Err e = db.query("SELECT COUNT(*) AS n FROM download_tasks WHERE status = ?", {std::string(status)}, rows))
+    return e;
+  *n = rows.empty() ? 0 : rows[0].integer("n");
+  return nullptr;
+}
+
+Err pauseTasksForPauseAll(Db& db) {
+  static const std::string kSql =
+      std::string("UPDATE download_tasks SET status = 'paused' WHERE status IN ") + kPausableTaskSql;
+  return db.exec(kSql);
+}
+
+Err cancelUnfinishedTasks(Db& db, const std::string& at) {
+  static const std::string kSql =
+      std::string("UPDATE download_tasks SET status = 'cancelled', completed_at = ? WHERE status IN ") +
+      kUnfinishedTaskSql;
+  return db.exec(kSql, {at});
+}
+
+Err manualRunNamespace(Db& db, const std::string& taskId, std::optional<std::string>* ns) {
+  static const std::string kSql =
+      std::string(
+          "SELECT a.namespace AS ns FROM download_tasks t JOIN accounts a ON a.id = t.account_id "
+          "WHERE t.task_id = ? AND t.type = 'manual' AND t.status IN ") +
+      kEngineRunTaskSql;
+  ns->reset();
+  std::vector<Row> rows;
+  if (Err e = db.query(kSql, {taskId}, rows)) return e;
+  if (!rows.empty()) *ns = rows[0].text("ns");
+  return nullptr;
+}
+
+Err cancelManualTask(Db& db, const std::string& taskId, const std::string& at, int64_t* changed) {
+  return db.exec(
+      "UPDATE download_tasks SET status = 'cancelled', completed_at = ? WHERE task_id = ? AND type = 'manual'",
+      {at, taskId}, changed);
+}
 
 }  // namespace ferry::database

@@ -3,7 +3,12 @@
 // rows of the download runs.
 #pragma once
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/db/db.h"
 
@@ -25,6 +30,33 @@ bool itemExtAndSize(Db& db, int64_t rowId, std::string* ext, int64_t* size);
 
 // ---- single items, lists and the global controls ----
 
+// Task columns listed in the order they are written; names are the program's constants.
+using TaskColumns = std::vector<std::pair<const char*, Value>>;
+// Writes the columns of a task that no control cancelled or superseded. Built in the thread's own
+// buffers: a batch run writes its task's counters on every record.
+Err updateTaskUnlessStopped(Db& db, const std::string& taskId, const TaskColumns& columns, int64_t* changed);
+// Status "failed" with the error and the completion time, unless a control cancelled or superseded it.
+Err failTaskUnlessStopped(Db& db, const std::string& taskId, const std::string& error, const std::string& at,
+                          int64_t* changed);
+// total_files, downloaded_files and progress.
+Err setTaskCounters(Db& db, const std::string& taskId, int64_t total, int64_t finished, double progress);
+// Status "cancelled", the completion time left as it is (the task of a cancelled item).
+Err markTaskCancelled(Db& db, const std::string& taskId);
 
+// Every task, newest first (by creation, then id), as table().selectAll() reads it, and their number.
+Err readTaskList(Db& db, const std::function<void(const Row&)>& row);
+Err countTaskList(Db& db, int64_t* n);
+// The number of tasks with that status.
+Err countTasksWithStatus(Db& db, std::string_view status, int64_t* n);
+
+// Pause-all: the tasks in a run or waiting for one become "paused".
+Err pauseTasksForPauseAll(Db& db);
+// Cancel-all: every unfinished task becomes "cancelled" at `at`.
+Err cancelUnfinishedTasks(Db& db, const std::string& at);
+// The namespace of the account of the manual task while its engine run is under way; empty when
+// the task is not in one.
+Err manualRunNamespace(Db& db, const std::string& taskId, std::optional<std::string>* ns);
+// The manual task becomes "cancelled" at `at`.
+Err cancelManualTask(Db& db, const std::string& taskId, const std::string& at, int64_t* changed);
 
 }  // namespace ferry::database
