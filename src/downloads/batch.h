@@ -1,5 +1,7 @@
 // Batch downloads of a chat: request helpers (keywords, filters, chat references, dates, sizes), the
-// worker, and the progress callbacks and run endings that batch resumes and monitor jobs share.
+// worker, and the progress callbacks and run endings that batch resumes and monitor jobs share; and
+// what every download worker (batch, batch resume, manual, recovery) shares: its hold on the
+// namespace lock, the common end of an engine run and its journal entries.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -18,6 +20,7 @@ class Db;
 }
 namespace ferry::tdl {
 class Client;
+struct DownloadOptions;
 struct ProgressInfo;
 struct OverallProgressInfo;
 }  // namespace ferry::tdl
@@ -27,6 +30,7 @@ namespace ferry {
 using json = nlohmann::json;
 class FolderWatch;
 struct FolderFault;
+struct ReplyItems;
 
 std::vector<std::string> splitKeywords(std::string_view text);
 bool isKeywordSeparator(char32_t c);
@@ -85,5 +89,44 @@ void finishBatchSucceededRun(const std::string& taskId, const std::string& compl
 std::shared_ptr<FolderWatch> folderWatchOf(const std::shared_ptr<tdl::Client>& client, const std::string& taskId,
                                            const std::string& folder);
 
+// A worker's hold on its account's namespace lock (label: the worker's kind, "batch", "manual"...),
+// freed when the hold ends if it was obtained.
+class NamespaceHold {
+ public:
+  NamespaceHold(std::string ns, std::string label) : ns_(std::move(ns)), label_(std::move(label)) {}
+  NamespaceHold(const NamespaceHold&) = delete;
+  NamespaceHold& operator=(const NamespaceHold&) = delete;
+  ~NamespaceHold();
+  // Waits for the lock up to the lock time-out (downloadTimings).
+  Err acquire();
+  // The same for the task's worker: a lock not obtained in time fails the task
+  // (failTaskNamespaceTimeout) and gives false.
+  bool acquireFor(const std::shared_ptr<database::Db>& db, const std::string& taskId);
+
+ private:
+  std::string ns_, label_;
+  bool held_ = false;
+};
+
+// The common end of an engine run of a task, read in this order: a task that a control cancelled or
+// superseded meanwhile stays as it stands (Stopped); a run that the folder watch stopped pauses the
+// task for its folder at completedAt (FolderPaused); otherwise the run Failed or Succeeded, which the
+// worker settles in its own way.
+enum class RunEnd { Stopped, FolderPaused, Failed, Succeeded };
+RunEnd endOfRun(const std::shared_ptr<database::Db>& db, const std::string& taskId, const FolderWatch& watch,
+                const Err& runErr, const std::string& completedAt);
+
+// The options of a comment pass over ri's export files that every worker's pass shares: the engine
+// finishes one file per message and stops there. The caller adds its progress callbacks.
+tdl::DownloadOptions commentPassOptions(const std::string& ns, const std::string& folder, const std::string& fileTypes,
+                                        const std::string& taskId, bool skipSame, const ReplyItems& ri,
+                                        int concurrency);
+
+// The account's namespace as stored; "" when there is no such account or it cannot be read (every
+// caller answers or fails as for a missing account).
+std::string storedNamespaceOf(const std::shared_ptr<database::Db>& db, uint64_t accountId);
+
+// A journal entry of a download run (database::AppendLogI18n).
+void journalRun(const std::string& level, const std::string& key, const json& args, const std::string& source);
 
 }  // namespace ferry

@@ -1,7 +1,6 @@
 // Batch controls: the status poll, pause, cancel and the resume of a paused batch over its saved
 // export file; and the small pieces the other controls share (live work, busy retries).
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -12,19 +11,21 @@
 #include "downloads/controls.h"
 #include "downloads/items.h"
 #include "core/registry.h"
+#include "core/db/accounts_queries.h"
 #include "core/db/db.h"
-#include "core/db/journal.h"
+#include "core/db/item_queries.h"
 #include "core/db/models.h"
 #include "core/db/settings.h"
+#include "core/db/statuses.h"
+#include "core/db/task_queries.h"
 #include "core/downloadcfg.h"
 #include "support/gocompat.h"
+#include "support/log.h"
 #include "core/i18nmsg/i18nmsg.h"
-#include "tdl/nslock.h"
 #include "tdl/client.h"
 
 namespace ferry {
 
-using database::AppendLogI18n;
 using database::Db;
 
 // ---- shared pieces ----
@@ -86,19 +87,21 @@ std::string lowerTrim(const std::string& s) {
 }
 
 std::string taskStatusOf(const std::shared_ptr<Db>& db, const std::string& taskId) {
-  std::vector<database::Row> rows;
-  if (!db || db->query("SELECT status FROM download_tasks WHERE task_id = ?", {taskId}, rows) || rows.empty())
-    return "";
-  return lowerTrim(rows[0].text("status"));
+  if (!db) return "";
+  return lowerTrim(database::storedTaskStatus(*db, taskId));
 }
 
 std::optional<database::DownloadTask> loadTask(const std::shared_ptr<Db>& db, const std::string& taskId) {
-  std::vector<database::Row> rows;
-  if (!db || taskId.empty() ||
-      db->query(database::DownloadTask::table().selectAll() + " WHERE task_id = ? LIMIT 1", {taskId}, rows) ||
-      rows.empty())
-    return std::nullopt;
-  return database::DownloadTask::fromRow(rows[0]);
+  std::optional<database::DownloadTask> task;
+  // A task that cannot be read counts as none: every caller answers or acts as for a missing task.
+  if (db && !taskId.empty()) ignoreErr(database::readTask(*db, taskId, task), "read as a missing task");
+  return task;
+}
+
+std::string storedNamespaceOf(const std::shared_ptr<Db>& db, uint64_t accountId) {
+  std::optional<database::Account> account;
+  if (db) ignoreErr(database::findAccountRecordById(*db, accountId, account), "read as a missing account");
+  return account ? account->Namespace : "";
 }
 
 namespace {
@@ -141,18 +144,16 @@ struct ResumeJob {
 // After a run that reported success: items it left "downloading" failed; items still open
 // ("waiting", "downloading", "paused") keep the task paused; otherwise the batch's final tally.
 void finishResumeSucceeded(const std::shared_ptr<Db>& db, const std::string& taskId, const std::string& completedAt) {
-  markItems(db, "failed", "task_id = ? AND status = 'downloading'", {taskId}, true);
-  std::vector<database::Row> rows;
-  db->query("SELECT COUNT(*) AS n FROM download_items WHERE task_id = ? AND status IN ('waiting', 'paused')",
-            {taskId}, rows);
-  int64_t open = rows.empty() ? 0 : rows[0].integer("n");
+  ignoreErr(database::markDownloadingItems(*db, taskId, "failed", dbNow()),
+            "items left downloading are open, and the task stays paused for them");
+  int64_t open = database::countTaskItems(*db, taskId, database::kIdleItemSql);
   if (open == 0) {
     finishBatchSucceededRun(taskId, completedAt);
     return;
   }
   if (updateTaskUnlessStopped(db, taskId, {{"status", "paused"}, {"completed_at", completedAt}}) == 0) return;
   emitEvent("download:task:update", {{"taskId", taskId}, {"status", "paused"}});
-  AppendLogI18n("info", "batch_paused", {{"pending", open}}, "batch");
+  journalRun("info", "batch_paused", {{"pending", open}}, "batch");
 }
 
 void runBatchResume(const ResumeJob& job) {
@@ -181,43 +182,33 @@ void runBatchResume(const ResumeJob& job) {
   groupWritesPerRead(o);
   o.OverallProgressCallback = [](const tdl::OverallProgressInfo& p) { emitOverallSpeed("", p); };
 
-  if (Err e = nslock::Acquire(job.ns, "batch-resume",
-                              std::chrono::duration_cast<std::chrono::nanoseconds>(downloadTimings().lockTimeout))) {
-    failTaskNamespaceTimeout(db, taskId, job.ns, e);
-    return;
-  }
-  struct Releaser {
-    std::string ns;
-    ~Releaser() { releaseNamespace(ns, "batch-resume"); }
-  } releaser{job.ns};
-  if (!db) return;
+  NamespaceHold hold(job.ns, "batch-resume");
+  if (!hold.acquireFor(db, taskId) || !db) return;
   // A control that cancelled (or a recovery that superseded) the task meanwhile keeps its word.
   if (updateTaskUnlessStopped(db, taskId, {{"status", "downloading"}}) == 0) return;
   emitEvent("download:task:update", {{"taskId", taskId}, {"status", "downloading"}});
-  std::printf("[INFO] batch %s resume: running over %s\n", taskId.c_str(), job.exportPath.c_str());
+  log::info("batch %s resume: running over %s", taskId.c_str(), job.exportPath.c_str());
 
   Err runErr = downloadWithBusyRetry(o, [&](int attempt, const Err& err) {
-    AppendLogI18n("warning", "batch_ns_busy_retry_2",
-                  {{"ns", job.ns}, {"attempt", attempt}, {"error", maskedArgText(err)}}, "batch");
+    journalRun("warning", "batch_ns_busy_retry_2",
+               {{"ns", job.ns}, {"attempt", attempt}, {"error", maskedArgText(err)}}, "batch");
   });
   std::string completedAt = dbNow();
-  std::string status = taskStatusOf(db, taskId);
-  if (status == "cancelled") {
-    markItems(db, "cancelled", "task_id = ? AND status IN ('waiting', 'downloading', 'paused')", {taskId});
-    return;
+  switch (endOfRun(db, taskId, *watch, runErr, completedAt)) {
+    case RunEnd::Stopped:
+      // A cancel during the run: what the run left open is cancelled with the task.
+      if (taskStatusOf(db, taskId) == "cancelled")
+        ignoreErr(database::markTaskItems(*db, taskId, database::kOpenItemSql, "cancelled"),
+                  "items of a cancelled task are never downloaded again; the cancel marks them too");
+      return;
+    case RunEnd::FolderPaused: return;
+    case RunEnd::Failed:
+      log::warn("batch %s resume ended: %s", taskId.c_str(), maskedErrorText(runErr).c_str());
+      // Storage that stayed busy (an engine left by a crash) pauses the batch; it fails nothing.
+      finishBatchFailedRun(taskId, runErr, runWasInterrupted(runErr) || isStorageBusyError(runErr), completedAt);
+      return;
+    case RunEnd::Succeeded: finishResumeSucceeded(db, taskId, completedAt); return;
   }
-  if (status == "superseded") return;
-  if (auto fault = watch->fault()) {
-    pauseForFolderFault(taskId, *fault, completedAt);
-    return;
-  }
-  if (runErr) {
-    std::printf("[WARN] batch %s resume ended: %s\n", taskId.c_str(), maskedErrorText(runErr).c_str());
-    // Storage that stayed busy (an engine left by a crash) pauses the batch; it fails nothing.
-    finishBatchFailedRun(taskId, runErr, runWasInterrupted(runErr) || isStorageBusyError(runErr), completedAt);
-    return;
-  }
-  finishResumeSucceeded(db, taskId, completedAt);
 }
 
 }  // namespace
@@ -238,17 +229,17 @@ FERRY_OPERATION(CancelBatchDownload) {
   auto client = tdl::NewClient();
   auto db = database::handle();
   if (!db) return keyFailure("common:errors.database_not_initialized");
-  // Only a task that is still open is cancelled; a finished one keeps its outcome.
+  // Only a task that is still open is cancelled; a finished one keeps its outcome. A cancel that is
+  // not stored is answered as a failure and leaves the run alone.
   int64_t changed = 0;
-  db->exec("UPDATE download_tasks SET status = 'cancelled', completed_at = ? WHERE task_id = ? AND status IN "
-           "('pending', 'waiting', 'preparing', 'downloading', 'checking_comments', 'paused')",
-           {dbNow(), *id}, &changed);
+  if (Err e = database::cancelOpenTask(*db, *id, dbNow(), &changed)) return failure(errText(e));
   if (changed > 0)
-    markItems(db, "cancelled", "task_id = ? AND status IN ('waiting', 'downloading', 'paused')", {*id});
+    ignoreErr(database::markTaskItems(*db, *id, database::kOpenItemSql, "cancelled"),
+              "the task is cancelled: its items are never downloaded again, whatever their status");
   removeSpentExportFiles(db, *id);
-  AppendLogI18n("info", "batch_cancelled", {{"taskId", *id}}, "batch");
+  journalRun("info", "batch_cancelled", {{"taskId", *id}}, "batch");
   // The run in the batch slot is killed only when it is this task's.
-  if (client) client->CancelBatchOf(*id);
+  if (client) ignoreErr(client->CancelBatchOf(*id), "no run of this task in the batch slot to stop");
   return success();
 }
 
@@ -256,9 +247,10 @@ FERRY_OPERATION(PauseBatchDownload) {
   auto found = batchTaskIn(args, "downloading", "common:errors.task_not_pausable");
   if (!found.task) return found.failure;
   const std::string& id = found.task->TaskID;
-  if (auto client = tdl::NewClient()) client->PauseBatchOf(id);
-  std::printf("[INFO] batch %s: pause requested\n", id.c_str());
-  AppendLogI18n("info", "batch_pause_manual", {{"taskId", id}}, "batch");
+  if (auto client = tdl::NewClient())
+    ignoreErr(client->PauseBatchOf(id), "no run of this task in the batch slot to pause, or it has ended");
+  log::info("batch %s: pause requested", id.c_str());
+  journalRun("info", "batch_pause_manual", {{"taskId", id}}, "batch");
   return success();
 }
 
@@ -272,9 +264,7 @@ FERRY_OPERATION(ResumeBatchDownload) {
   if (exportPath.empty()) return keyFailure("common:errors.batch_export_not_recorded");
   std::error_code ec;
   if (!std::filesystem::exists(exportPath, ec)) return keyFailure("common:errors.batch_export_missing");
-  std::vector<database::Row> rows;
-  db->query("SELECT namespace FROM accounts WHERE id = ?", {int64_t(task->AccountID)}, rows);
-  std::string ns = rows.empty() ? "" : gocompat::trimSpace(rows[0].text("namespace"));
+  std::string ns = gocompat::trimSpace(storedNamespaceOf(db, task->AccountID));
   if (ns.empty()) return keyFailure("common:errors.account_or_namespace_invalid");
 
   std::string folder = gocompat::trimSpace(task->DownloadPath);
@@ -282,8 +272,8 @@ FERRY_OPERATION(ResumeBatchDownload) {
   std::filesystem::create_directories(folder, ec);  // a failure is ignored
 
   ResumeJob job{*id, ns, folder, exportPath, task->TotalFiles, task->DownloadedFiles};
-  std::printf("[INFO] batch %s: resume requested (%lld of %lld done)\n", id->c_str(), (long long)job.downloadedBefore,
-              (long long)job.totalFiles);
+  log::info("batch %s: resume requested (%lld of %lld done)", id->c_str(), (long long)job.downloadedBefore,
+            (long long)job.totalFiles);
   markLiveTask(job.taskId, true);
   std::thread([job] { runBatchResume(job); }).detach();
   return success();

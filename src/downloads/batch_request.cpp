@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <thread>
@@ -18,19 +17,17 @@
 #include "downloads/batch.h"
 #include "core/registry.h"
 #include "core/db/db.h"
-#include "core/db/journal.h"
 #include "core/db/models.h"
 #include "core/db/settings.h"
+#include "core/db/task_queries.h"
 #include "support/gocompat.h"
+#include "support/log.h"
 #include "core/i18nmsg/i18nmsg.h"
 #include "tdl/client.h"
 #include "tdl/export.h"
 #include "tdl/saved_messages.h"
 
 namespace ferry {
-
-using database::AppendLogI18n;
-using database::Value;
 
 bool isKeywordSeparator(char32_t c) { return c == U'\n' || c == U',' || c == U';' || c == 0xFF0C || c == 0xFF1B; }
 
@@ -234,81 +231,51 @@ namespace {
 // Keeps two requests from passing the running-batch check together.
 std::atomic<bool> gBatchStarting{false};
 
-bool batchRunning(const std::shared_ptr<database::Db>& db) {
-  std::vector<database::Row> rows;
-  db->query("SELECT 1 FROM download_tasks WHERE type = 'batch' AND status IN ('pending', 'downloading', "
-            "'checking_comments') LIMIT 1",
-            {}, rows);
-  return !rows.empty();
-}
-
 json codeFailure(const std::string& code) { return {{"success", false}, {"code", code}}; }
 
-json startBatch(const json& args) {
-  auto t0 = std::chrono::steady_clock::now();
+double msSince(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+}
+
+// The call's arguments.
+struct BatchRequest {
+  bool accountGiven = false;  // a positive accountId
+  uint64_t accountId = 0;
+  std::string chatIdArg, mode;
+  int64_t limit = 0;
+  std::string fileTypes, includeText, excludeText, startDate, endDate;
+  bool skipDuplicate = false, downloadReplies = false;
+};
+
+BatchRequest readBatchRequest(const json& args) {
   const json& m = argMap(args);
-  uint64_t accountId = argNumber(m, "accountId") > 0 ? uint64_t(argNumber(m, "accountId")) : 0;
-  std::string chatIdArg = argText(m, "chatId");
-  std::string mode = gocompat::trimSpace(argText(m, "mode"));
-  int64_t limit = int64_t(argNumber(m, "limit"));
-  std::string fileTypes = argText(m, "fileTypes");
-  std::string includeText = argText(m, "includeText"), excludeText = argText(m, "excludeText");
-  bool skipDuplicate = argBool(m, "skipDuplicate");
-  bool downloadReplies = argBool(m, "downloadReplies");
-  std::printf("[INFO] StartBatchDownload: account=%llu chat=%s mode=%s\n", (unsigned long long)accountId,
-              chatIdArg.c_str(), mode.c_str());
+  BatchRequest r;
+  r.accountGiven = argNumber(m, "accountId") > 0;
+  r.accountId = r.accountGiven ? uint64_t(argNumber(m, "accountId")) : 0;
+  r.chatIdArg = argText(m, "chatId");
+  r.mode = gocompat::trimSpace(argText(m, "mode"));
+  r.limit = int64_t(argNumber(m, "limit"));
+  r.fileTypes = argText(m, "fileTypes");
+  r.includeText = argText(m, "includeText"), r.excludeText = argText(m, "excludeText");
+  r.startDate = argText(m, "startDate"), r.endDate = argText(m, "endDate");
+  r.skipDuplicate = argBool(m, "skipDuplicate");
+  r.downloadReplies = argBool(m, "downloadReplies");
+  return r;
+}
 
-  std::string trimmedChat = gocompat::trimSpace(chatIdArg);
-  if (trimmedChat == "__saved__" || trimmedChat == "Saved Messages") downloadReplies = false;
-  if (!(argNumber(m, "accountId") > 0) || trimmedChat.empty())
-    return failure(i18nmsg::Key("common:errors.invalid_parameters"));
-  if (mode.empty()) mode = "quantity";
-
-  auto db = database::handle();
-  if (!db) return failure(i18nmsg::Key("common:errors.database_not_initialized"));
-  bool expected = false;
-  if (!gBatchStarting.compare_exchange_strong(expected, true))
-    return failure(i18nmsg::Key("common:errors.batch_already_running"));
-  struct Guard {
-    ~Guard() { gBatchStarting = false; }
-  } guard;
-  if (batchRunning(db)) return failure(i18nmsg::Key("common:errors.batch_already_running"));
-
-  bool saved = false;
-  std::string ref = normalizeBatchChat(chatIdArg, &saved);
-  std::printf("[INFO] StartBatchDownload: chat %s -> %s\n", chatIdArg.c_str(), ref.c_str());
-
-  std::vector<database::Row> rows;
-  db->query("SELECT namespace FROM accounts WHERE id = ?", {int64_t(accountId)}, rows);
-  if (rows.empty() || gocompat::isBlank(rows[0].text("namespace")))
-    return failure(i18nmsg::Key("common:errors.account_or_namespace_invalid"));
-  std::string ns = rows[0].text("namespace");
-
-  std::string rangeText;
-  if (mode == "date") {
-    std::string code;
-    if (!dateRangeText(argText(m, "startDate"), argText(m, "endDate"), &rangeText, &code)) return codeFailure(code);
-  }
-
-  std::string tmpErr;
-  std::string exportPath = createTempFile("FRY-export-filtered-", "", &tmpErr);
-  if (exportPath.empty()) return failure(i18nmsg::Key("common:errors.export_failed", {{"error", tmpErr}}));
-  // The file goes with the answer unless a task came to own it.
-  struct ExportFileGuard {
-    const std::string& path;
-    bool owned = false;
-    ~ExportFileGuard() {
-      if (!owned) ::unlink(path.c_str());
-    }
-  } exportGuard{exportPath};
-
+// The export of the chat's selected messages into exportPath, tried 5 times while the engine's
+// storage is busy; the failure to answer, or null.
+json exportSelected(const BatchRequest& r, const std::string& ns, const std::string& ref, const std::string& rangeText,
+                    const std::string& exportPath) {
   tdl::ExportRequest req;
   req.Namespace = ns;
   req.Chat = ref;
   req.Output = exportPath;
-  if (mode == "date") req.Type = "time", req.Input = rangeText;
-  else if (limit > 0) req.Type = "last", req.Input = std::to_string(limit);
-  req.Filter = buildExportFilter(fileTypes, includeText, excludeText);
+  if (r.mode == "date")
+    req.Type = "time", req.Input = rangeText;
+  else if (r.limit > 0)
+    req.Type = "last", req.Input = std::to_string(r.limit);
+  req.Filter = buildExportFilter(r.fileTypes, r.includeText, r.excludeText);
   req.WithContent = true;
 
   auto client = tdl::NewClient();
@@ -318,90 +285,154 @@ json startBatch(const json& args) {
   for (int attempt = 1; attempt <= 5; attempt++) {
     exportErr = client->ExportMessages(req).err;
     if (!exportErr || !isStorageBusyError(exportErr)) break;
-    AppendLogI18n("warning", "batch_ns_busy_retry",
-                  {{"ns", ns}, {"attempt", attempt}, {"error", maskedArgText(exportErr)}}, "batch");
+    journalRun("warning", "batch_ns_busy_retry",
+               {{"ns", ns}, {"attempt", attempt}, {"error", maskedArgText(exportErr)}}, "batch");
     std::this_thread::sleep_for(downloadTimings().busyRetryUnit * attempt);
   }
-  std::printf("[INFO] StartBatchDownload: export to %s type=%s input=%s filter=%s took %.1fms\n", exportPath.c_str(),
-              req.Type.c_str(), req.Input.c_str(), req.Filter == "true" ? "no" : "yes",
-              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - te).count());
-  if (exportErr)
-    return failure(i18nmsg::Key("common:errors.export_failed", {{"error", maskedArgText(exportErr)}}));
+  log::info("StartBatchDownload: export to %s type=%s input=%s filter=%s took %.1fms", exportPath.c_str(),
+            req.Type.c_str(), req.Input.c_str(), req.Filter == "true" ? "no" : "yes", msSince(te));
+  if (exportErr) return failure(i18nmsg::Key("common:errors.export_failed", {{"error", maskedArgText(exportErr)}}));
+  return nullptr;
+}
 
-  // An export that succeeded must leave a readable file; an empty batch is never made from one
-  // that did not.
-  Err readErr;
-  auto file = tdl::readExportFile(exportPath, &readErr);
-  if (!file)
-    return failure(i18nmsg::Key("common:errors.export_failed",
-                                {{"error", readErr ? i18nmsg::ArgText(readErr) : std::string("unreadable export file")}}));
-  int count = int(file->messages.size());
-  std::printf("[INFO] StartBatchDownload: %d messages read\n", count);
-
-  std::vector<int64_t> sizes;
-  sizes.reserve(file->messages.size());
-  for (const auto& msg : file->messages) sizes.push_back(msg.size);
-  int64_t avg = averageSampleSize(sizes);
-
+// The batch's download folder: the configured one, with the chat's own folder inside when chat
+// folders are on (made when missing; a failure is ignored).
+std::string batchFolder(const std::string& ref, bool saved) {
   std::string folder = configuredDownloadFolder();
   if (gocompat::trimSpace(database::GetConfig("createChatFolders")) == "true" && !gocompat::isBlank(ref))
     folder = (std::filesystem::path(folder) / sanitizeFolderName(saved ? "Saved Messages" : ref)).string();
   std::error_code ec;
-  std::filesystem::create_directories(folder, ec);  // a failure is ignored
+  std::filesystem::create_directories(folder, ec);
+  return folder;
+}
 
+// One item per exported message of the task (a failure is reported, and the task stands without them).
+void storeBatchItems(const std::shared_ptr<database::Db>& db, const std::string& taskId, uint64_t accountId,
+                     const tdl::ExportFile& file, const std::string& ref, bool saved) {
+  auto ti = std::chrono::steady_clock::now();
+  std::vector<NewItem> items;
+  items.reserve(file.messages.size());
+  std::string createdAt = dbNow();
+  for (const auto& msg : file.messages) {
+    NewItem it;
+    it.TaskID = taskId;
+    it.AccountID = accountId;
+    it.DialogID = file.id;
+    it.MessageID = msg.id;
+    std::string clean = cleanFileName(msg.file);
+    it.ExpectedName = std::to_string(file.id) + "_" + std::to_string(msg.id) + "_" + clean;
+    it.Ext = fileExtension(clean);
+    it.Size = msg.size;
+    it.Text = msg.text;
+    it.URL = batchMessageLink(ref, saved, file.id, msg.id);
+    it.CreatedAt = createdAt;
+    items.push_back(std::move(it));
+  }
+  if (Err e = insertItems(db, items)) log::warn("StartBatchDownload: item insert failed: %s", errText(e).c_str());
+  log::info("StartBatchDownload: %zu items in %.1fms", items.size(), msSince(ti));
+}
+
+// The batch task over `count` exported messages, "downloading", with its download:task:update.
+Err storeBatchTask(const std::shared_ptr<database::Db>& db, const BatchRequest& r, const std::string& ref, int count,
+                   const std::string& folder, std::string* taskId) {
   database::DownloadTask task;
   task.TaskID = newUUID();
-  task.AccountID = accountId;
+  task.AccountID = r.accountId;
   task.Type = "batch";
   task.Source = "chat:" + ref;
   task.Status = "downloading";
   task.TotalFiles = count;
   task.DownloadPath = folder;
-  task.SkipSame = skipDuplicate;
-  task.FileTypes = fileTypes;
+  task.SkipSame = r.skipDuplicate;
+  task.FileTypes = r.fileTypes;
   task.CreatedAt = database::now();
   task.StartedAt = task.CreatedAt;
-  if (Err e = database::insertRecord(*db, task)) return failure(errText(e));
-  const std::string& taskId = task.TaskID;
-  emitEvent("download:task:update", {{"taskId", taskId}, {"status", "downloading"}});
+  if (Err e = database::insertRecord(*db, task)) return e;
+  *taskId = task.TaskID;
+  emitEvent("download:task:update", {{"taskId", *taskId}, {"status", "downloading"}});
+  return nullptr;
+}
 
-  if (count > 0) {
-    auto ti = std::chrono::steady_clock::now();
-    std::vector<NewItem> items;
-    items.reserve(file->messages.size());
-    std::string createdAt = dbNow();
-    for (const auto& msg : file->messages) {
-      NewItem it;
-      it.TaskID = taskId;
-      it.AccountID = accountId;
-      it.DialogID = file->id;
-      it.MessageID = msg.id;
-      std::string clean = cleanFileName(msg.file);
-      it.ExpectedName = std::to_string(file->id) + "_" + std::to_string(msg.id) + "_" + clean;
-      it.Ext = fileExtension(clean);
-      it.Size = msg.size;
-      it.Text = msg.text;
-      it.URL = batchMessageLink(ref, saved, file->id, msg.id);
-      it.CreatedAt = createdAt;
-      items.push_back(std::move(it));
-    }
-    if (Err e = insertItems(db, items)) std::printf("[WARN] StartBatchDownload: item insert failed: %s\n", errText(e).c_str());
-    std::printf("[INFO] StartBatchDownload: %zu items in %.1fms\n", items.size(),
-                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - ti).count());
+// The file goes with the answer unless a task came to own it.
+struct ExportFileGuard {
+  const std::string& path;
+  bool owned = false;
+  ~ExportFileGuard() {
+    if (!owned) ::unlink(path.c_str());
+  }
+};
+
+json startBatch(const json& args) {
+  auto t0 = std::chrono::steady_clock::now();
+  BatchRequest r = readBatchRequest(args);
+  log::info("StartBatchDownload: account=%llu chat=%s mode=%s", (unsigned long long)r.accountId, r.chatIdArg.c_str(),
+            r.mode.c_str());
+  std::string trimmedChat = gocompat::trimSpace(r.chatIdArg);
+  if (trimmedChat == "__saved__" || trimmedChat == "Saved Messages") r.downloadReplies = false;
+  if (!r.accountGiven || trimmedChat.empty()) return failure(i18nmsg::Key("common:errors.invalid_parameters"));
+  if (r.mode.empty()) r.mode = "quantity";
+
+  auto db = database::handle();
+  if (!db) return failure(i18nmsg::Key("common:errors.database_not_initialized"));
+  bool expected = false;
+  if (!gBatchStarting.compare_exchange_strong(expected, true))
+    return failure(i18nmsg::Key("common:errors.batch_already_running"));
+  struct Guard {
+    ~Guard() { gBatchStarting = false; }
+  } guard;
+  bool running = false;
+  // A slot that cannot be read counts as free, as the engine's own batch slot then decides.
+  ignoreErr(database::batchSlotTaken(*db, &running), "read as a free batch slot");
+  if (running) return failure(i18nmsg::Key("common:errors.batch_already_running"));
+
+  bool saved = false;
+  std::string ref = normalizeBatchChat(r.chatIdArg, &saved);
+  log::info("StartBatchDownload: chat %s -> %s", r.chatIdArg.c_str(), ref.c_str());
+  std::string ns = storedNamespaceOf(db, r.accountId);
+  if (gocompat::isBlank(ns)) return failure(i18nmsg::Key("common:errors.account_or_namespace_invalid"));
+  std::string rangeText;
+  if (r.mode == "date") {
+    std::string code;
+    if (!dateRangeText(r.startDate, r.endDate, &rangeText, &code)) return codeFailure(code);
   }
 
+  std::string tmpErr;
+  std::string exportPath = createTempFile("FRY-export-filtered-", "", &tmpErr);
+  if (exportPath.empty()) return failure(i18nmsg::Key("common:errors.export_failed", {{"error", tmpErr}}));
+  ExportFileGuard exportGuard{exportPath};
+  if (json f = exportSelected(r, ns, ref, rangeText, exportPath); !f.is_null()) return f;
+  // An export that succeeded must leave a readable file; an empty batch is never made from one
+  // that did not.
+  Err readErr;
+  auto file = tdl::readExportFile(exportPath, &readErr);
+  if (!file)
+    return failure(
+        i18nmsg::Key("common:errors.export_failed",
+                     {{"error", readErr ? i18nmsg::ArgText(readErr) : std::string("unreadable export file")}}));
+  int count = int(file->messages.size());
+  log::info("StartBatchDownload: %d messages read", count);
+  std::vector<int64_t> sizes;
+  sizes.reserve(file->messages.size());
+  for (const auto& msg : file->messages) sizes.push_back(msg.size);
+  int64_t avg = averageSampleSize(sizes);
+
+  std::string folder = batchFolder(ref, saved), taskId;
+  if (Err e = storeBatchTask(db, r, ref, count, folder, &taskId)) return failure(errText(e));
+  if (count > 0) storeBatchItems(db, taskId, r.accountId, *file, ref, saved);
   std::string chatName = saved ? "Saved Messages" : ref;
-  if (mode == "date")
-    AppendLogI18n("info", "batch_started_date", {{"chat", chatName}, {"range", rangeText}, {"types", fileTypes}}, "batch");
+  if (r.mode == "date")
+    journalRun("info", "batch_started_date", {{"chat", chatName}, {"range", rangeText}, {"types", r.fileTypes}},
+               "batch");
   else
-    AppendLogI18n("info", "batch_started_limit", {{"chat", chatName}, {"limit", limit}, {"types", fileTypes}}, "batch");
-  db->exec("UPDATE download_tasks SET stats_json = ? WHERE task_id = ?", {gocompat::trimSpace(exportPath), taskId});
+    journalRun("info", "batch_started_limit", {{"chat", chatName}, {"limit", r.limit}, {"types", r.fileTypes}},
+               "batch");
+  if (Err e = database::setTaskExportPath(*db, taskId, gocompat::trimSpace(exportPath)))
+    log::warn("StartBatchDownload: export file of task %s not recorded: %s", taskId.c_str(), errText(e).c_str());
   exportGuard.owned = true;
 
-  BatchJob job{taskId, ns, exportPath, fileTypes, count, avg, folder, skipDuplicate, downloadReplies};
+  BatchJob job{taskId, ns, exportPath, r.fileTypes, count, avg, folder, r.skipDuplicate, r.downloadReplies};
   std::thread([job] { runBatchWorker(job); }).detach();
-  std::printf("[INFO] StartBatchDownload: task %s answered in %.1fms\n", taskId.c_str(),
-              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  log::info("StartBatchDownload: task %s answered in %.1fms", taskId.c_str(), msSince(t0));
   return success({{"taskId", taskId}});
 }
 

@@ -1,60 +1,100 @@
 // The batch worker: namespace lock, the engine run over the batch's export file, the comment pass
-// and the final status with its journal entry. The endings are shared with the batch resume.
+// and the final status with its journal entry. The endings are shared with the batch resume, and
+// the pieces every download worker shares (namespace hold, end of a run, journal) live here.
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <thread>
 #include <unistd.h>
 
 #include "downloads/task_helpers.h"
+#include "downloads/controls.h"
 #include "downloads/items.h"
 #include "downloads/reply_files.h"
 #include "downloads/batch.h"
 #include "core/registry.h"
 #include "core/db/db.h"
+#include "core/db/item_queries.h"
 #include "core/db/journal.h"
+#include "core/db/statuses.h"
+#include "core/db/task_queries.h"
 #include "core/downloadcfg.h"
 #include "support/gocompat.h"
+#include "support/log.h"
 #include "core/i18nmsg/i18nmsg.h"
 #include "tdl/nslock.h"
 #include "tdl/client.h"
 
 namespace ferry {
 
-using database::AppendLogI18n;
 using database::Db;
+
+// ---- what every download worker shares ----
+
+NamespaceHold::~NamespaceHold() {
+  if (held_) nslock::Release(ns_, label_);
+}
+
+Err NamespaceHold::acquire() {
+  Err e =
+      nslock::Acquire(ns_, label_, std::chrono::duration_cast<std::chrono::nanoseconds>(downloadTimings().lockTimeout));
+  held_ = !e;
+  return e;
+}
+
+bool NamespaceHold::acquireFor(const std::shared_ptr<Db>& db, const std::string& taskId) {
+  if (Err e = acquire()) {
+    failTaskNamespaceTimeout(db, taskId, ns_, e);
+    return false;
+  }
+  return true;
+}
+
+RunEnd endOfRun(const std::shared_ptr<Db>& db, const std::string& taskId, const FolderWatch& watch, const Err& runErr,
+                const std::string& completedAt) {
+  if (database::kDroppedTask.contains(taskStatusOf(db, taskId))) return RunEnd::Stopped;
+  if (auto fault = watch.fault()) {
+    pauseForFolderFault(taskId, *fault, completedAt);
+    return RunEnd::FolderPaused;
+  }
+  return runErr ? RunEnd::Failed : RunEnd::Succeeded;
+}
+
+tdl::DownloadOptions commentPassOptions(const std::string& ns, const std::string& folder, const std::string& fileTypes,
+                                        const std::string& taskId, bool skipSame, const ReplyItems& ri,
+                                        int concurrency) {
+  tdl::DownloadOptions c;
+  c.Namespace = ns;
+  c.Dir = folder;
+  c.Include = fileTypes;
+  c.TaskID = taskId;
+  c.SkipSame = skipSame;
+  c.JSONFiles = ri.runFiles;
+  c.StopAfterFiles = true;
+  c.ExpectedFiles = ri.messages;
+  c.Concurrent = concurrency;
+  c.BufferSize = 12;
+  c.LogFormat = "json";
+  c.ProgressInterval = "500ms";
+  return c;
+}
+
+void journalRun(const std::string& level, const std::string& key, const json& args, const std::string& source) {
+  ignoreErr(database::AppendLogI18n(level, key, args, source),
+            "a journal entry that cannot be stored has nowhere else to go");
+}
 
 namespace {
 
-std::string taskStatus(const std::shared_ptr<Db>& db, const std::string& taskId, uint64_t* accountId = nullptr) {
-  std::vector<database::Row> rows;
-  if (!db || db->query("SELECT status, account_id FROM download_tasks WHERE task_id = ?", {taskId}, rows) ||
-      rows.empty())
-    return "";
-  if (accountId) *accountId = uint64_t(rows[0].integer("account_id"));
-  std::string s = gocompat::trimSpace(rows[0].text("status"));
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
-bool stoppedByControl(const std::string& status) { return status == "cancelled" || status == "superseded"; }
-
-int64_t countItems(const std::shared_ptr<Db>& db, const std::string& taskId, const char* sql) {
-  std::vector<database::Row> rows;
-  db->query(sql, {taskId}, rows);
-  return rows.empty() ? 0 : rows[0].integer("n");
-}
-
-constexpr const char* kCountFinished =
-    "SELECT COUNT(*) AS n FROM download_items WHERE task_id = ? AND status IN "
-    "('completed', 'exists', 'deleted', 'no_permission')";
+// Why a worker may leave items open when their mark fails: open items are what a resume or
+// "resume all" gathers again.
+constexpr const char* kItemsStayOpen = "items left open are taken again by a resume or by resume all";
 
 void pauseTask(const std::shared_ptr<Db>& db, const std::string& taskId, const std::string& completedAt,
                const json& journalArgs) {
   if (updateTaskUnlessStopped(db, taskId, {{"status", "paused"}, {"completed_at", completedAt}}) == 0) return;
-  markItems(db, "paused", "task_id = ? AND status = 'downloading'", {taskId});
+  ignoreErr(database::markDownloadingItems(*db, taskId, "paused"), kItemsStayOpen);
   emitEvent("download:task:update", {{"taskId", taskId}, {"status", "paused"}});
-  AppendLogI18n("info", "batch_paused", journalArgs, "batch");
+  journalRun("info", "batch_paused", journalArgs, "batch");
 }
 
 }  // namespace
@@ -70,16 +110,16 @@ void finishBatchFailedRun(const std::string& taskId, const Err& runErr, bool int
   std::string text = maskedErrorText(runErr);
   if (updateTaskUnlessStopped(db, taskId, {{"status", "failed"}, {"error", text}, {"completed_at", completedAt}}) == 0)
     return;
-  markItems(db, "failed", "task_id = ? AND status IN ('waiting', 'downloading')", {taskId});
+  ignoreErr(database::markTaskItems(*db, taskId, database::kRunItemSql, "failed"), kItemsStayOpen);
   emitEvent("download:task:update", {{"taskId", taskId}, {"status", "failed"}});
-  AppendLogI18n("error", "batch_failed", {{"error", maskedArgText(runErr)}}, "batch");
+  journalRun("error", "batch_failed", {{"error", maskedArgText(runErr)}}, "batch");
 }
 
 std::shared_ptr<FolderWatch> folderWatchOf(const std::shared_ptr<tdl::Client>& client, const std::string& taskId,
                                            const std::string& folder) {
   std::weak_ptr<tdl::Client> weak = client;
   return std::make_shared<FolderWatch>(folder, [weak, taskId] {
-    if (auto c = weak.lock()) c->PauseBatchOf(taskId);
+    if (auto c = weak.lock()) ignoreErr(c->PauseBatchOf(taskId), "no run of this task in the batch slot to pause");
   });
 }
 
@@ -87,17 +127,10 @@ void finishBatchSucceededRun(const std::string& taskId, const std::string& compl
   auto db = database::handle();
   if (!db) return;
   // One pass over the task's items: the open ones (the task pauses while any is left) and the tally.
-  std::vector<database::Row> rows;
-  db->query("SELECT COUNT(*) AS total, "
-            "COALESCE(SUM(status IN ('waiting', 'downloading')), 0) AS open, "
-            "COALESCE(SUM(status IN ('completed', 'exists')), 0) AS good, "
-            "COALESCE(SUM(status IN ('failed', 'no_permission', 'deleted')), 0) AS bad "
-            "FROM download_items WHERE task_id = ?",
-            {taskId}, rows);
-  int64_t total = 0, open = 0, good = 0, bad = 0;
-  if (!rows.empty())
-    total = rows[0].integer("total"), open = rows[0].integer("open"), good = rows[0].integer("good"),
-    bad = rows[0].integer("bad");
+  // Items that cannot be counted count as none, as an empty task: it ends completed.
+  database::ItemTally tally;
+  ignoreErr(database::tallyTaskItems(*db, taskId, &tally), "counted as an empty task, which ends completed");
+  int64_t total = tally.total, open = tally.running, good = tally.succeeded, bad = tally.unsuccessful;
   if (open > 0) {
     pauseTask(db, taskId, completedAt, {{"pending", open}});
     return;
@@ -113,9 +146,9 @@ void finishBatchSucceededRun(const std::string& taskId, const std::string& compl
     return;
   emitEvent("download:task:update", {{"taskId", taskId}, {"status", status}});
   if (status == "completed")
-    AppendLogI18n("info", "batch_completed", json::object(), "batch");
+    journalRun("info", "batch_completed", json::object(), "batch");
   else
-    AppendLogI18n("error", "download_no_permission", {{"taskId", taskId}}, "batch");
+    journalRun("error", "download_no_permission", {{"taskId", taskId}}, "batch");
 }
 
 namespace {
@@ -129,14 +162,13 @@ CommentPass runCommentPass(const std::shared_ptr<tdl::Client>& client, const std
                            const BatchJob& job, const std::vector<std::string>& replyFiles,
                            const std::shared_ptr<FolderWatch>& watch) {
   CommentPass out;
-  uint64_t accountId = 0;
-  taskStatus(db, job.taskId, &accountId);
-  ReplyItems ri = readReplyExportFiles(replyFiles, job.taskId, accountId, true, false);
+  auto task = loadTask(db, job.taskId);
+  ReplyItems ri = readReplyExportFiles(replyFiles, job.taskId, task ? task->AccountID : 0, true, false);
   int n = int(ri.items.size());
   if (n == 0) return out;
-  insertItems(db, ri.items);
+  ignoreErr(insertItems(db, ri.items), "comment items that are not stored are left out of the pass");
   int total = job.expected + n;
-  int64_t finished = countItems(db, job.taskId, kCountFinished);
+  int64_t finished = database::countTaskItems(*db, job.taskId, database::kFinishedItemSql);
   double progress = total > 0 ? std::clamp(double(finished) / double(total) * 100.0, 0.0, 100.0) : 0.0;
   if (updateTaskUnlessStopped(db, job.taskId,
                               {{"total_files", total}, {"downloaded_files", finished}, {"progress", progress}}) == 0)
@@ -145,26 +177,15 @@ CommentPass runCommentPass(const std::shared_ptr<tdl::Client>& client, const std
             {{"taskId", job.taskId}, {"totalFiles", total}, {"downloadedFiles", finished}, {"progress", progress}});
   if (updateTaskUnlessStopped(db, job.taskId, {{"status", "downloading"}}) == 0) return out;
   emitEvent("download:task:update", {{"taskId", job.taskId}, {"status", "downloading"}});
-  int base = int(countItems(db, job.taskId, kCountFinished));
+  int base = int(database::countTaskItems(*db, job.taskId, database::kFinishedItemSql));
   int64_t avg = ri.sizeSum >= 1 ? ri.sizeSum / n : 0;
   int conc = downloadcfg::Concurrency(avg);
-  std::printf("[INFO] batch %s comment pass: %d files, avg=%.2fMiB concurrency=%d pool=12\n", job.taskId.c_str(), n,
-              double(avg) / 1048576.0, conc);
+  log::info("batch %s comment pass: %d files, avg=%.2fMiB concurrency=%d pool=12", job.taskId.c_str(), n,
+            double(avg) / 1048576.0, conc);
 
-  tdl::DownloadOptions c;
-  c.Namespace = job.ns;
-  c.Dir = job.folder;
-  c.Include = job.fileTypes;
-  c.TaskID = job.taskId;
-  c.SkipSame = job.skipDuplicate;
+  tdl::DownloadOptions c =
+      commentPassOptions(job.ns, job.folder, job.fileTypes, job.taskId, job.skipDuplicate, ri, conc);
   c.IsBatch = true;
-  c.JSONFiles = ri.runFiles;
-  c.StopAfterFiles = true;
-  c.ExpectedFiles = ri.messages;  // the engine finishes one file per message
-  c.Concurrent = conc;
-  c.BufferSize = 12;
-  c.LogFormat = "json";
-  c.ProgressInterval = "500ms";
   std::string taskId = job.taskId;
   c.ProgressCallback = [taskId, total, base, watch](const tdl::ProgressInfo& p) {
     if (!watch->absorbs(p.Event, p.TotalBytes)) onReplyProgress(taskId, total, base, p);
@@ -180,89 +201,93 @@ CommentPass runCommentPass(const std::shared_ptr<tdl::Client>& client, const std
 
 }  // namespace
 
-void runBatchWorker(const BatchJob& job) {
-  auto db = database::handle();
-  auto client = tdl::NewClient();
-  const std::string& taskId = job.taskId;
-  int conc = downloadcfg::Concurrency(job.averageSize);
-  std::printf("[INFO] batch %s: avg=%.2fMiB concurrency=%d pool=12\n", taskId.c_str(),
-              double(job.averageSize) / 1048576.0, conc);
+namespace {
 
+// The main run's options over the batch's export file; progress goes through the folder watch.
+tdl::DownloadOptions mainRunOptions(const BatchJob& job, int concurrency, const std::shared_ptr<FolderWatch>& watch) {
   tdl::DownloadOptions o;
   o.Namespace = job.ns;
   o.JSONFiles = {job.exportPath};
   o.Dir = job.folder;
   o.Include = job.fileTypes;
   o.IsBatch = true;
-  o.TaskID = taskId;
+  o.TaskID = job.taskId;
   o.SkipSame = job.skipDuplicate;
   o.Reply = job.downloadReplies;
   o.ReplyDir = tempFolder();
   o.StopAfterFiles = !job.downloadReplies;
   o.ExpectedFiles = job.expected;
   o.ExportMessages = job.expected;  // the request has read the export file already
-  o.Concurrent = conc;
+  o.Concurrent = concurrency;
   o.BufferSize = 12;
   o.LogFormat = "json";
   o.ProgressInterval = "500ms";
+  std::string taskId = job.taskId;
   int expected = job.expected;
-  auto watch = folderWatchOf(client, taskId, job.folder);
   o.ProgressCallback = [taskId, expected, watch](const tdl::ProgressInfo& p) {
     if (!watch->absorbs(p.Event, p.TotalBytes)) onBatchProgress(taskId, expected, p);
   };
   groupWritesPerRead(o);
   o.OverallProgressCallback = [taskId](const tdl::OverallProgressInfo& p) { emitOverallSpeed(taskId, p); };
+  return o;
+}
 
-  if (Err e = nslock::Acquire(job.ns, "batch",
-                              std::chrono::duration_cast<std::chrono::nanoseconds>(downloadTimings().lockTimeout))) {
-    failTaskNamespaceTimeout(db, taskId, job.ns, e);
-    return;
-  }
-  struct Releaser {
-    std::string ns;
-    ~Releaser() { nslock::Release(ns, "batch"); }
-  } releaser{job.ns};
-  if (!db) return;
-  // Go on only while the task still waits for this worker (a control may have paused or cancelled it).
-  if (taskStatus(db, taskId) != "downloading") return;
-  if (!client) {
-    finishBatchFailedRun(taskId, i18nmsg::New("common:errors.kernel_missing"), false, dbNow());
-    return;
-  }
-
+// The main run, tried 3 times while the engine's storage is busy; the comment export files it
+// wrote are kept in o.
+Err runMainWithRetries(const std::shared_ptr<tdl::Client>& client, tdl::DownloadOptions& o, const std::string& ns) {
   Err runErr;
   for (int attempt = 1; attempt <= 3; attempt++) {
     tdl::DownloadOptions run = o;
     runErr = client->Download(run);
     o.ReplyJSONFiles = run.ReplyJSONFiles;
     if (!runErr || !isStorageBusyError(runErr)) break;
-    AppendLogI18n("warning", "batch_ns_busy_retry_2",
-                  {{"ns", job.ns}, {"attempt", attempt}, {"error", maskedArgText(runErr)}}, "batch");
+    journalRun("warning", "batch_ns_busy_retry_2", {{"ns", ns}, {"attempt", attempt}, {"error", maskedArgText(runErr)}},
+               "batch");
     std::this_thread::sleep_for(downloadTimings().busyRetryUnit * attempt);
   }
-  std::string completedAt = dbNow();
-  if (stoppedByControl(taskStatus(db, taskId))) return;
-  if (auto fault = watch->fault()) {
-    pauseForFolderFault(taskId, *fault, completedAt);
+  return runErr;
+}
+
+}  // namespace
+
+void runBatchWorker(const BatchJob& job) {
+  auto db = database::handle();
+  auto client = tdl::NewClient();
+  const std::string& taskId = job.taskId;
+  int conc = downloadcfg::Concurrency(job.averageSize);
+  log::info("batch %s: avg=%.2fMiB concurrency=%d pool=12", taskId.c_str(), double(job.averageSize) / 1048576.0, conc);
+  auto watch = folderWatchOf(client, taskId, job.folder);
+  tdl::DownloadOptions o = mainRunOptions(job, conc, watch);
+
+  NamespaceHold hold(job.ns, "batch");
+  if (!hold.acquireFor(db, taskId) || !db) return;
+  // Go on only while the task still waits for this worker (a control may have paused or cancelled it).
+  if (taskStatusOf(db, taskId) != "downloading") return;
+  if (!client) {
+    finishBatchFailedRun(taskId, i18nmsg::New("common:errors.kernel_missing"), false, dbNow());
     return;
   }
-  if (runErr) {
-    // Storage still held after the last try (an engine a crash left behind) pauses the batch: its
-    // files wait for a resume.
-    finishBatchFailedRun(taskId, runErr, runWasInterrupted(runErr) || isStorageBusyError(runErr), completedAt);
-    return;
+
+  Err runErr = runMainWithRetries(client, o, job.ns);
+  std::string completedAt = dbNow();
+  switch (endOfRun(db, taskId, *watch, runErr, completedAt)) {
+    case RunEnd::Stopped:
+    case RunEnd::FolderPaused: return;
+    case RunEnd::Failed:
+      // Storage still held after the last try (an engine a crash left behind) pauses the batch: its
+      // files wait for a resume.
+      finishBatchFailedRun(taskId, runErr, runWasInterrupted(runErr) || isStorageBusyError(runErr), completedAt);
+      return;
+    case RunEnd::Succeeded: break;
   }
   if (job.downloadReplies && !o.ReplyJSONFiles.empty()) {
     CommentPass pass = runCommentPass(client, db, job, o.ReplyJSONFiles, watch);
     if (pass.ran) {
-      if (stoppedByControl(taskStatus(db, taskId))) return;
-      if (auto fault = watch->fault()) {
-        pauseForFolderFault(taskId, *fault, completedAt);
-        return;
-      }
-      if (pass.err) {
-        finishBatchFailedRun(taskId, pass.err, runWasInterrupted(pass.err), completedAt);
-        return;
+      switch (endOfRun(db, taskId, *watch, pass.err, completedAt)) {
+        case RunEnd::Stopped:
+        case RunEnd::FolderPaused: return;
+        case RunEnd::Failed: finishBatchFailedRun(taskId, pass.err, runWasInterrupted(pass.err), completedAt); return;
+        case RunEnd::Succeeded: break;
       }
     }
   }

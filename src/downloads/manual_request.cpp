@@ -1,7 +1,6 @@
 // `Download`: a manual download of message links. Stores the task and one item per link and hands
 // the task to the manual worker, answering at once with the task id.
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <thread>
 
@@ -10,16 +9,17 @@
 #include "downloads/task_helpers.h"
 #include "downloads/items.h"
 #include "downloads/manual.h"
+#include "downloads/batch.h"
 #include "core/registry.h"
+#include "core/db/accounts_queries.h"
 #include "core/db/db.h"
-#include "core/db/journal.h"
 #include "core/db/settings.h"
+#include "core/db/task_queries.h"
 #include "support/gocompat.h"
+#include "support/log.h"
 #include "core/i18nmsg/i18nmsg.h"
 
 namespace ferry {
-
-using database::Value;
 
 std::string cleanLink(std::string_view link) {
   std::string s = gocompat::trimSpace(link);
@@ -169,7 +169,7 @@ json downloadOperation(const json& args) {
       if (e.is_string())
         if (std::string c = gocompat::trimSpace(cleanLink(e.get<std::string>())); !c.empty()) urls.push_back(c);
   int count = int(urls.size());
-  std::printf("[INFO] Download: %d links, namespace=%s\n", count, ns.c_str());
+  log::info("Download: %d links, namespace=%s", count, ns.c_str());
 
   std::string folder = !gocompat::isBlank(pathArg) ? pathArg : database::GetConfig("downloadPath");
   if (folder.empty()) folder = "./downloads";
@@ -182,19 +182,14 @@ json downloadOperation(const json& args) {
 
   auto db = database::handle();
   if (!db) return failure(i18nmsg::Key("common:errors.database_not_initialized"));
-  std::vector<database::Row> rows;
-  db->query("SELECT id FROM accounts WHERE namespace = ? ORDER BY id LIMIT 1", {ns}, rows);
-  if (rows.empty()) return failure(i18nmsg::Key("common:errors.account_not_found", {{"namespace", ns}}));
-  uint64_t accountId = uint64_t(rows[0].integer("id"));
+  std::optional<database::Account> account;
+  // An account that cannot be read is answered as a missing one.
+  ignoreErr(database::findAccountRecord(*db, ns, account), "answered as a missing account");
+  if (!account) return failure(i18nmsg::Key("common:errors.account_not_found", {{"namespace", ns}}));
+  uint64_t accountId = account->ID;
 
   std::string taskId = newUUID();
-  std::string now = dbNow();
-  if (Err e = db->exec(
-          "INSERT INTO download_tasks (task_id, account_id, type, source, status, progress, current_file, total_files, "
-          "downloaded_files, download_path, skip_same, file_types, speed, eta, error, stats_json, source_task_ids, "
-          "created_at, started_at) VALUES (?, ?, 'manual', 'urls', 'preparing', 0, '', ?, 0, ?, ?, ?, '', '', '', '', "
-          "'', ?, ?)",
-          {taskId, int64_t(accountId), int64_t(count), folder, int64_t(skipDuplicate), fileTypes, now, now})) {
+  if (Err e = database::insertManualTask(*db, taskId, accountId, count, folder, skipDuplicate, fileTypes, dbNow())) {
     json r = failure(i18nmsg::Key("common:errors.create_task_failed"));
     r["error"] = errText(e);
     return r;
@@ -216,14 +211,14 @@ json downloadOperation(const json& args) {
     it.CreatedAt = createdAt;
     items.push_back(std::move(it));
   }
-  insertItems(db, items);
+  if (Err e = insertItems(db, items)) log::warn("Download: item insert failed: %s", errText(e).c_str());
 
-  database::AppendLogI18n("info", "download_started", {{"count", count}, {"path", folder}, {"ns", ns}, {"taskId", taskId}},
-                          "download");
+  journalRun("info", "download_started", {{"count", count}, {"path", folder}, {"ns", ns}, {"taskId", taskId}},
+             "download");
   ManualJob job{ns, urls, fileTypes, folder, taskId, accountId, count, downloadReplies, skipDuplicate};
   std::thread([job] { runManualWorker(job); }).detach();
   auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-  std::printf("[INFO] Download: task %s created in %.1fms\n", taskId.c_str(), ms);
+  log::info("Download: task %s created in %.1fms", taskId.c_str(), ms);
   return success({{"message", "Download started"}, {"taskId", taskId}});
 }
 

@@ -2,7 +2,6 @@
 // the final status with its journal entry.
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <thread>
 #include <unistd.h>
 
@@ -10,21 +9,24 @@
 #include "downloads/items.h"
 #include "downloads/reply_files.h"
 #include "downloads/manual.h"
+#include "downloads/batch.h"
+#include "downloads/controls.h"
 #include "core/registry.h"
 #include "core/net/http_client.h"
 #include "core/db/db.h"
-#include "core/db/journal.h"
+#include "core/db/item_queries.h"
 #include "core/db/settings.h"
+#include "core/db/statuses.h"
+#include "core/db/task_queries.h"
 #include "core/downloadcfg.h"
 #include "support/gocompat.h"
+#include "support/log.h"
 #include "support/redact.h"
 #include "core/i18nmsg/i18nmsg.h"
-#include "tdl/nslock.h"
 #include "tdl/client.h"
 
 namespace ferry {
 
-using database::AppendLogI18n;
 using database::Db;
 
 namespace {
@@ -84,7 +86,7 @@ void probeDownloadProxy(const std::string& proxy) {
   o.proxy = *u;
   o.timeout = Millis(10000);
   HttpClient client(o);
-  AppendLogI18n("info", "download_proxy_test", json::object(), "app");
+  journalRun("info", "download_proxy_test", json::object(), "app");
   HttpRequest req;
   req.method = "HEAD";
   req.url = kTelegramWebRoot;
@@ -92,26 +94,20 @@ void probeDownloadProxy(const std::string& proxy) {
   Err err;
   client.send(req, &err);
   if (err)
-    AppendLogI18n("error", "download_proxy_test_failed", {{"error", maskedArgText(err)}}, "app");
+    journalRun("error", "download_proxy_test_failed", {{"error", maskedArgText(err)}}, "app");
   else
-    AppendLogI18n("info", "download_proxy_test_passed", json::object(), "app");
+    journalRun("info", "download_proxy_test_passed", json::object(), "app");
 }
 
-std::string readStatus(const std::shared_ptr<Db>& db, const std::string& taskId) {
-  std::vector<database::Row> rows;
-  if (!db || db->query("SELECT status FROM download_tasks WHERE task_id = ?", {taskId}, rows) || rows.empty())
-    return "";
-  return lowerText(gocompat::trimSpace(rows[0].text("status")));
-}
-
-// A control cancelled the task or moved its items elsewhere: the worker leaves it as it stands.
-bool stoppedByControl(const std::string& status) { return status == "cancelled" || status == "superseded"; }
+// Why the worker may leave items open when their mark fails: open items are what "resume all"
+// gathers again.
+constexpr const char* kItemsStayOpen = "items left open are taken again by resume all";
 
 void pauseManual(const std::shared_ptr<Db>& db, const std::string& taskId, const Err& runErr) {
   if (updateTaskUnlessStopped(db, taskId, {{"status", "paused"}, {"completed_at", dbNow()}}) == 0) return;
-  markItems(db, "paused", "task_id = ? AND status = 'downloading'", {taskId});
+  ignoreErr(database::markDownloadingItems(*db, taskId, "paused"), kItemsStayOpen);
   emitEvent("download:task:update", {{"taskId", taskId}, {"status", "paused"}});
-  AppendLogI18n("info", "download_manual_paused", {{"taskId", taskId}, {"error", maskedArgText(runErr)}}, "download");
+  journalRun("info", "download_manual_paused", {{"taskId", taskId}, {"error", maskedArgText(runErr)}}, "download");
 }
 
 void failMainRun(const std::shared_ptr<Db>& db, const ManualJob& job, const Err& runErr) {
@@ -119,36 +115,29 @@ void failMainRun(const std::shared_ptr<Db>& db, const ManualJob& job, const Err&
   FailureKind kind = classifyManualFailure(text, job.ns, job.taskId);
   // The journal reads the engine's own words, not a message key inside another.
   if (kind.key == "download_failed_task") kind.args["error"] = maskedArgText(runErr);
-  AppendLogI18n("error", kind.key, kind.args, "download");
+  journalRun("error", kind.key, kind.args, "download");
   // The task first: a control that cancelled it meanwhile keeps its items as it wrote them.
   if (updateTaskUnlessStopped(db, job.taskId,
                               {{"status", "failed"}, {"error", kind.storedError}, {"completed_at", dbNow()}}) == 0)
     return;
-  db->exec("UPDATE download_items SET status = 'failed' WHERE task_id = ? AND status IN ('waiting', 'downloading')",
-           {job.taskId});
-  db->each("SELECT message_id FROM download_items WHERE task_id = ? AND status = 'failed' ORDER BY id", {job.taskId},
-           [&](const database::Row& r) {
-             emitEvent("download:item:update",
-                       {{"taskId", job.taskId}, {"messageId", r.integer("message_id")}, {"status", "failed"}});
-           });
+  ignoreErr(database::markTaskItems(*db, job.taskId, database::kRunItemSql, "failed"), kItemsStayOpen);
+  ignoreErr(
+      database::eachFailedItemMessage(
+          *db, job.taskId,
+          [&](int64_t messageId) {
+            emitEvent("download:item:update", {{"taskId", job.taskId}, {"messageId", messageId}, {"status", "failed"}});
+          }),
+      "the items are stored as failed; only their own events are missed, the task's follows");
   emitEvent("download:task:update", {{"taskId", job.taskId}, {"status", "failed"}});
 }
 
 void finalTally(const std::shared_ptr<Db>& db, const std::string& taskId) {
   // Items the engine never reported on did not download: they count as failures.
-  if (readStatus(db, taskId) == "cancelled") return;
-  markItems(db, "failed", "task_id = ? AND status IN ('waiting', 'downloading')", {taskId}, true);
-  std::vector<database::Row> rows;
-  db->query("SELECT COUNT(*) AS total, "
-            "COALESCE(SUM(status IN ('completed', 'exists')), 0) AS good, "
-            "COALESCE(SUM(status IN ('failed', 'no_permission', 'deleted')), 0) AS bad, "
-            "COALESCE(SUM(status = 'no_permission'), 0) AS noperm "
-            "FROM download_items WHERE task_id = ?",
-            {taskId}, rows);
-  int64_t total = 0, good = 0, bad = 0, noperm = 0;
-  if (!rows.empty())
-    total = rows[0].integer("total"), good = rows[0].integer("good"), bad = rows[0].integer("bad"),
-    noperm = rows[0].integer("noperm");
+  if (taskStatusOf(db, taskId) == "cancelled") return;
+  ignoreErr(database::markTaskItems(*db, taskId, database::kRunItemSql, "failed", dbNow()), kItemsStayOpen);
+  database::ItemTally tally;
+  ignoreErr(database::tallyTaskItems(*db, taskId, &tally), "counted as an empty task, which ends completed");
+  int64_t total = tally.total, good = tally.succeeded, bad = tally.unsuccessful, noperm = tally.noPermission;
   double progress = total > 0 ? std::clamp(double(good + bad) / double(total) * 100.0, 0.0, 100.0) : 100.0;
   std::string status = "completed", error;
   if (bad > 0) {
@@ -164,15 +153,15 @@ void finalTally(const std::shared_ptr<Db>& db, const std::string& taskId) {
   if (updateTaskUnlessStopped(db, taskId, cols) == 0) return;
   emitEvent("download:task:update", {{"taskId", taskId}, {"status", status}});
   if (status == "completed")
-    AppendLogI18n("info", "download_completed_task", {{"taskId", taskId}}, "download");
+    journalRun("info", "download_completed_task", {{"taskId", taskId}}, "download");
   else if (noperm > 0)
-    AppendLogI18n("error", "download_no_permission", {{"taskId", taskId}}, "download");
+    journalRun("error", "download_no_permission", {{"taskId", taskId}}, "download");
   else
-    AppendLogI18n("error", "download_failed_task",
-                  {{"taskId", taskId},
-                   {"error", i18nmsg::Key("batch_download:status.downloaded_count",
-                                          {{"downloaded", good}, {"total", total}})}},
-                  "download");
+    journalRun(
+        "error", "download_failed_task",
+        {{"taskId", taskId},
+         {"error", i18nmsg::Key("batch_download:status.downloaded_count", {{"downloaded", good}, {"total", total}})}},
+        "download");
 }
 
 void removeFiles(const std::vector<std::string>& paths, const std::vector<std::string>& keep) {
@@ -180,56 +169,40 @@ void removeFiles(const std::vector<std::string>& paths, const std::vector<std::s
     if (std::find(keep.begin(), keep.end(), p) == keep.end()) ::unlink(p.c_str());
 }
 
-}  // namespace
-
-void runManualWorker(const ManualJob& job) {
-  auto db = database::handle();
-  const std::string& taskId = job.taskId;
-  if (Err e = nslock::Acquire(job.ns, "manual",
-                              std::chrono::duration_cast<std::chrono::nanoseconds>(downloadTimings().lockTimeout))) {
-    failTaskNamespaceTimeout(db, taskId, job.ns, e);
-    return;
-  }
-  struct Releaser {
-    std::string ns;
-    ~Releaser() { nslock::Release(ns, "manual"); }
-  } releaser{job.ns};
-  if (!db) return;
-
-  // Go on only while the task is still waiting for its worker (a control may have cancelled it).
+// The worker takes the task: "preparing" -> "downloading", only while the task still waits for it
+// (a control may have cancelled it); false when it does not.
+bool takeTask(const std::shared_ptr<Db>& db, const std::string& taskId) {
   int64_t changed = 0;
-  db->exec("UPDATE download_tasks SET status = 'downloading' WHERE task_id = ? AND status = 'preparing'", {taskId},
-           &changed);
-  if (changed == 0) return;
+  if (Err e = database::startPreparedTask(*db, taskId, &changed)) {
+    // Left as it stands; the next start finds it interrupted.
+    log::warn("manual download %s: not started: %s", taskId.c_str(), errText(e).c_str());
+    return false;
+  }
+  if (changed == 0) return false;
   emitEvent("download:task:update", {{"taskId", taskId}, {"status", "downloading"}});
-  AppendLogI18n("info", "download_manual_start", json::object(), "app");
+  journalRun("info", "download_manual_start", json::object(), "app");
+  return true;
+}
 
-  auto t0 = std::chrono::steady_clock::now();
-  auto client = tdl::NewClient();
-  AppendLogI18n("info", "download_client_init",
-                {{"duration", gocompat::formatDuration(std::chrono::steady_clock::now() - t0)}}, "app");
-
+// The configured proxy (trimmed), told to the console and the journal; a set one is probed aside.
+std::string announceProxy() {
   std::string proxy = gocompat::trimSpace(database::GetConfig("proxy"));
   std::string display = gocompat::sanitizeProxyForLog(proxy);
-  std::printf("[INFO] manual download proxy: %s\n", display.empty() ? "(none)" : display.c_str());
+  log::info("manual download proxy: %s", display.empty() ? "(none)" : display.c_str());
   if (!proxy.empty()) {
-    AppendLogI18n("info", "download_proxy_use", {{"proxy", display}}, "app");
+    journalRun("info", "download_proxy_use", {{"proxy", display}}, "app");
     std::thread([proxy] { probeDownloadProxy(proxy); }).detach();
   } else {
-    AppendLogI18n("info", "download_no_proxy", json::object(), "app");
+    journalRun("info", "download_no_proxy", json::object(), "app");
   }
-  if (database::GetConfig("debug") == "true") AppendLogI18n("info", "download_debug_mode", json::object(), "app");
-  if (!client) {
-    failMainRun(db, job, i18nmsg::New("common:errors.kernel_missing"));
-    return;
-  }
+  if (database::GetConfig("debug") == "true") journalRun("info", "download_debug_mode", json::object(), "app");
+  return proxy;
+}
 
-  auto st = std::make_shared<ManualProgressState>();
-  st->taskId = taskId;
-  st->downloadReplies = job.downloadReplies;
-  st->totalFiles = job.totalFiles;
-  st->downloadPath = job.folder;
-
+// The main run's options over the links; progress goes through the folder watch to st.
+tdl::DownloadOptions mainRunOptions(const ManualJob& job, const std::string& proxy,
+                                    const std::shared_ptr<ManualProgressState>& st,
+                                    const std::shared_ptr<FolderWatch>& watch) {
   tdl::DownloadOptions o;
   o.Namespace = job.ns;
   o.URLs = job.urls;
@@ -246,95 +219,113 @@ void runManualWorker(const ManualJob& job) {
   o.SkipSame = job.skipDuplicate;
   o.Concurrent = downloadcfg::Concurrency(0);
   o.BufferSize = 12;
-  o.TaskID = taskId;
+  o.TaskID = job.taskId;
+  o.ProgressCallback = [st, watch](const tdl::ProgressInfo& p) {
+    if (!watch->absorbs(p.Event, p.TotalBytes)) onManualProgress(*st, p);
+  };
+  std::string taskId = job.taskId;
+  o.OverallProgressCallback = [taskId](const tdl::OverallProgressInfo& p) { onManualOverallProgress(taskId, p); };
+  groupWritesPerRead(o);
+  return o;
+}
+
+// A comment pass that failed: stopped, it pauses the task; else the task fails and no item
+// outlives its run as "downloading".
+void failCommentPass(const std::shared_ptr<Db>& db, const std::string& taskId, const Err& commentErr) {
+  if (runWasInterrupted(commentErr)) {
+    pauseManual(db, taskId, commentErr);
+    return;
+  }
+  std::string text = maskedErrorText(commentErr);
+  if (updateTaskUnlessStopped(db, taskId, {{"status", "failed"}, {"error", text}, {"completed_at", dbNow()}}) == 0)
+    return;
+  ignoreErr(database::markDownloadingItems(*db, taskId, "failed"), kItemsStayOpen);
+  emitEvent("download:task:update", {{"taskId", taskId}, {"status", "failed"}});
+  journalRun("error", "download_failed_task", {{"error", maskedArgText(commentErr)}, {"taskId", taskId}}, "download");
+}
+
+// The comment pass over the comments the main run exported (o: the main run's options); true when
+// the worker goes on to the final tally.
+bool runCommentPass(const std::shared_ptr<tdl::Client>& client, const std::shared_ptr<Db>& db, const ManualJob& job,
+                    const tdl::DownloadOptions& o, ManualProgressState& st, const FolderWatch& watch) {
+  const std::string& taskId = job.taskId;
+  ReplyItems ri = readReplyExportFiles(o.ReplyJSONFiles, taskId, job.accountId, false, true);
+  if (ri.items.empty()) return true;
+  ignoreErr(insertItems(db, ri.items), "comment items that are not stored are left out of the pass");
+  st.totalFiles += int(ri.items.size());
+  int64_t finished = database::countTaskItems(*db, taskId, database::kFinishedItemSql);
+  double progress = st.totalFiles > 0 ? std::clamp(double(finished) / double(st.totalFiles) * 100.0, 0.0, 100.0) : 0.0;
+  updateTaskUnlessStopped(db, taskId,
+                          {{"total_files", st.totalFiles}, {"downloaded_files", finished}, {"progress", progress}});
+  if (updateTaskUnlessStopped(db, taskId, {{"status", "downloading"}}) == 0) return false;
+  emitEvent("download:task:update", {{"taskId", taskId}, {"status", "downloading"}});
+  st.lastCurrentFile = 0;
+  int64_t avg = ri.sizeSum > 0 ? ri.sizeSum / int64_t(ri.items.size()) : 0;
+  int conc = downloadcfg::Concurrency(avg);
+  log::info("manual comment pass %s: avg=%.2fMiB concurrency=%d pool=12", taskId.c_str(), double(avg) / 1048576.0,
+            conc);
+
+  tdl::DownloadOptions c = commentPassOptions(job.ns, job.folder, job.fileTypes, taskId, job.skipDuplicate, ri, conc);
+  c.Proxy = o.Proxy;
+  c.ProgressCallback = o.ProgressCallback;
+  c.OverallProgressCallback = o.OverallProgressCallback;
+  c.EachRead = o.EachRead;
+  Err commentErr = client->Download(c);
+  removeFiles(ri.runFiles, o.ReplyJSONFiles);
+  switch (endOfRun(db, taskId, watch, commentErr, dbNow())) {
+    case RunEnd::Stopped:
+    case RunEnd::FolderPaused: return false;
+    case RunEnd::Failed: failCommentPass(db, taskId, commentErr); return false;
+    case RunEnd::Succeeded: return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void runManualWorker(const ManualJob& job) {
+  auto db = database::handle();
+  const std::string& taskId = job.taskId;
+  NamespaceHold hold(job.ns, "manual");
+  if (!hold.acquireFor(db, taskId) || !db) return;
+  if (!takeTask(db, taskId)) return;
+
+  auto t0 = std::chrono::steady_clock::now();
+  auto client = tdl::NewClient();
+  journalRun("info", "download_client_init",
+             {{"duration", gocompat::formatDuration(std::chrono::steady_clock::now() - t0)}}, "app");
+  std::string proxy = announceProxy();
+  if (!client) {
+    failMainRun(db, job, i18nmsg::New("common:errors.kernel_missing"));
+    return;
+  }
+
+  auto st = std::make_shared<ManualProgressState>();
+  st->taskId = taskId;
+  st->downloadReplies = job.downloadReplies;
+  st->totalFiles = job.totalFiles;
+  st->downloadPath = job.folder;
   std::weak_ptr<tdl::Client> weak = client;
   std::string ns = job.ns;
   auto watch = std::make_shared<FolderWatch>(job.folder, [weak, ns] {
     if (auto c = weak.lock()) c->CancelSinglesOf(ns);
   });
-  o.ProgressCallback = [st, watch](const tdl::ProgressInfo& p) {
-    if (!watch->absorbs(p.Event, p.TotalBytes)) onManualProgress(*st, p);
-  };
-  o.OverallProgressCallback = [taskId](const tdl::OverallProgressInfo& p) { onManualOverallProgress(taskId, p); };
-  groupWritesPerRead(o);
+  tdl::DownloadOptions o = mainRunOptions(job, proxy, st, watch);
 
   Err runErr = client->Download(o);
-  if (stoppedByControl(readStatus(db, taskId))) return;
-  if (auto fault = watch->fault()) {
-    pauseForFolderFault(taskId, *fault, dbNow());
-    return;
+  switch (endOfRun(db, taskId, *watch, runErr, dbNow())) {
+    case RunEnd::Stopped:
+    case RunEnd::FolderPaused: return;
+    case RunEnd::Failed:
+      if (runWasInterrupted(runErr))
+        pauseManual(db, taskId, runErr);
+      else
+        failMainRun(db, job, runErr);
+      return;
+    case RunEnd::Succeeded: break;
   }
-  if (runErr) {
-    if (runWasInterrupted(runErr)) pauseManual(db, taskId, runErr);
-    else failMainRun(db, job, runErr);
-    return;
-  }
-  std::printf("[INFO] manual download %s: main run finished\n", taskId.c_str());
-
-  if (job.downloadReplies && !o.ReplyJSONFiles.empty()) {
-    ReplyItems ri = readReplyExportFiles(o.ReplyJSONFiles, taskId, job.accountId, false, true);
-    if (!ri.items.empty()) {
-      insertItems(db, ri.items);
-      st->totalFiles += int(ri.items.size());
-      std::vector<database::Row> rows;
-      db->query("SELECT COUNT(*) AS n FROM download_items WHERE task_id = ? AND status IN "
-                "('completed', 'exists', 'deleted', 'no_permission')",
-                {taskId}, rows);
-      int64_t finished = rows.empty() ? 0 : rows[0].integer("n");
-      double progress =
-          st->totalFiles > 0 ? std::clamp(double(finished) / double(st->totalFiles) * 100.0, 0.0, 100.0) : 0.0;
-      updateTaskUnlessStopped(db, taskId,
-                              {{"total_files", st->totalFiles}, {"downloaded_files", finished}, {"progress", progress}});
-      if (updateTaskUnlessStopped(db, taskId, {{"status", "downloading"}}) == 0) return;
-      emitEvent("download:task:update", {{"taskId", taskId}, {"status", "downloading"}});
-      st->lastCurrentFile = 0;
-      int64_t avg = ri.sizeSum > 0 ? ri.sizeSum / int64_t(ri.items.size()) : 0;
-      int conc = downloadcfg::Concurrency(avg);
-      std::printf("[INFO] manual comment pass %s: avg=%.2fMiB concurrency=%d pool=12\n", taskId.c_str(),
-                  double(avg) / 1048576.0, conc);
-
-      tdl::DownloadOptions c;
-      c.Namespace = job.ns;
-      c.Dir = job.folder;
-      c.Proxy = o.Proxy;
-      c.Include = job.fileTypes;
-      c.SkipSame = job.skipDuplicate;
-      c.LogFormat = "json";
-      c.ProgressInterval = "500ms";
-      c.BufferSize = 12;
-      c.TaskID = taskId;
-      c.ProgressCallback = o.ProgressCallback;
-      c.OverallProgressCallback = o.OverallProgressCallback;
-      c.EachRead = o.EachRead;
-      c.JSONFiles = ri.runFiles;
-      c.StopAfterFiles = true;
-      // The engine finishes one file per message.
-      c.ExpectedFiles = ri.messages;
-      c.Concurrent = conc;
-      Err commentErr = client->Download(c);
-      removeFiles(ri.runFiles, o.ReplyJSONFiles);
-      if (stoppedByControl(readStatus(db, taskId))) return;
-      if (auto fault = watch->fault()) {
-        pauseForFolderFault(taskId, *fault, dbNow());
-        return;
-      }
-      if (commentErr) {
-        if (runWasInterrupted(commentErr)) {
-          pauseManual(db, taskId, commentErr);
-        } else {
-          std::string text = maskedErrorText(commentErr);
-          if (updateTaskUnlessStopped(db, taskId, {{"status", "failed"}, {"error", text}, {"completed_at", dbNow()}}) > 0) {
-            // No item outlives its run as "downloading".
-            markItems(db, "failed", "task_id = ? AND status = 'downloading'", {taskId});
-            emitEvent("download:task:update", {{"taskId", taskId}, {"status", "failed"}});
-            AppendLogI18n("error", "download_failed_task", {{"error", maskedArgText(commentErr)}, {"taskId", taskId}},
-                          "download");
-          }
-        }
-        return;
-      }
-    }
-  }
+  log::info("manual download %s: main run finished", taskId.c_str());
+  if (job.downloadReplies && !o.ReplyJSONFiles.empty() && !runCommentPass(client, db, job, o, *st, *watch)) return;
   finalTally(db, taskId);
 }
 

@@ -1,7 +1,6 @@
 // "Resume all": every unfinished item of every task is moved into one new recovery task, whose
 // items are downloaded again by one worker per account (one folder group after another).
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -14,12 +13,15 @@
 #include "downloads/items.h"
 #include "core/registry.h"
 #include "core/db/db.h"
+#include "core/db/item_queries.h"
 #include "core/db/models.h"
 #include "core/db/settings.h"
+#include "core/db/statuses.h"
+#include "core/db/task_queries.h"
 #include "core/downloadcfg.h"
 #include "support/gocompat.h"
+#include "support/log.h"
 #include "core/i18nmsg/i18nmsg.h"
-#include "tdl/nslock.h"
 #include "tdl/client.h"
 #include "tdl/parser.h"
 
@@ -27,29 +29,9 @@ namespace ferry {
 
 using database::Db;
 using database::DownloadItem;
-using database::Value;
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr size_t kIdsPerStatement = 500;
-
-// Runs sql once per chunk of ids; sqlHead ends just before "(?, ?, ...)".
-Err execForIds(const std::shared_ptr<Db>& db, const std::string& sqlHead, const std::string& sqlTail,
-               const std::vector<Value>& leading, const std::vector<int64_t>& ids) {
-  for (size_t start = 0; start < ids.size(); start += kIdsPerStatement) {
-    size_t n = std::min(kIdsPerStatement, ids.size() - start);
-    std::string sql = sqlHead + "(";
-    std::vector<Value> params = leading;
-    for (size_t i = 0; i < n; i++) {
-      sql += i ? ", ?" : "?";
-      params.emplace_back(ids[start + i]);
-    }
-    sql += ")" + sqlTail;
-    if (Err e = db->exec(sql, params)) return e;
-  }
-  return nullptr;
-}
 
 std::string baseDownloadFolder() {
   std::string v = gocompat::trimSpace(database::GetConfig("downloadPath"));
@@ -64,17 +46,11 @@ std::string sourceTaskOf(const DownloadItem& it) {
 void markRecoveryItems(const std::shared_ptr<Db>& db, const std::vector<DownloadItem>& items,
                        const std::string& status) {
   if (!db || items.empty()) return;
-  for (size_t start = 0; start < items.size(); start += kIdsPerStatement) {
-    size_t n = std::min(kIdsPerStatement, items.size() - start);
-    std::string where = "id IN (";
-    json ids = json::array();
-    for (size_t i = 0; i < n; i++) {
-      where += i ? ", ?" : "?";
-      ids.push_back(int64_t(items[start + i].ID));
-    }
-    where += ") AND status IN ('waiting', 'downloading', 'paused')";
-    markItems(db, status, where.c_str(), ids, true);
-  }
+  std::vector<int64_t> ids;
+  ids.reserve(items.size());
+  for (const auto& it : items) ids.push_back(int64_t(it.ID));
+  ignoreErr(database::markOpenItemsById(*db, ids, status, dbNow()),
+            "items left open stay in the recovery task, and the next resume all takes them again");
 }
 
 struct RecoverySources {
@@ -197,22 +173,12 @@ void runRecoveryAccount(const RecoveryRun& run, uint64_t accountId, const Folder
     markRecoveryItems(db, allOf(groups), "paused");
     return;
   }
-  std::vector<database::Row> rows;
-  db->query("SELECT namespace FROM accounts WHERE id = ?", {int64_t(accountId)}, rows);
-  std::string ns = rows.empty() ? "" : gocompat::trimSpace(rows[0].text("namespace"));
-  if (ns.empty()) {
+  std::string ns = gocompat::trimSpace(storedNamespaceOf(db, accountId));
+  NamespaceHold hold(ns, "recovery");
+  if (ns.empty() || hold.acquire()) {
     markRecoveryItems(db, allOf(groups), "failed");
     return;
   }
-  if (nslock::Acquire(ns, "recovery",
-                      std::chrono::duration_cast<std::chrono::nanoseconds>(downloadTimings().lockTimeout))) {
-    markRecoveryItems(db, allOf(groups), "failed");
-    return;
-  }
-  struct Releaser {
-    std::string ns;
-    ~Releaser() { releaseNamespace(ns, "recovery"); }
-  } releaser{ns};
 
   for (const auto& [folderName, items] : groups) {
     status = taskStatusOf(db, run.taskId);
@@ -253,8 +219,8 @@ void runRecoveryAccount(const RecoveryRun& run, uint64_t accountId, const Folder
     };
     o.OverallProgressCallback = [taskId](const tdl::OverallProgressInfo& p) { emitOverallSpeed(taskId, p); };
     groupWritesPerRead(o);
-    std::printf("[INFO] recovery %s: account %llu folder '%s': %zu links, %zu chats\n", taskId.c_str(),
-                (unsigned long long)accountId, folderName.c_str(), src.links.size(), src.chats.size());
+    log::info("recovery %s: account %llu folder '%s': %zu links, %zu chats", taskId.c_str(),
+              (unsigned long long)accountId, folderName.c_str(), src.links.size(), src.chats.size());
     Err err = downloadWithBusyRetry(o);
     if (auto fault = watch->fault()) {
       // The folder takes no more files: the task pauses with the reason and its later groups wait.
@@ -287,14 +253,9 @@ std::vector<DownloadItem> collectRecoveryItems(const std::shared_ptr<Db>& db, Er
   }
   // Items whose task still has a working worker (waiting for its lock, or in its comment pass), and
   // work a live worker of this process owns, stay where they are.
-  Err e = db->each(DownloadItem::table().selectAll() +
-                       " WHERE status IN ('waiting', 'downloading', 'paused') AND task_id NOT IN "
-                       "(SELECT task_id FROM download_tasks WHERE status IN ('preparing', 'checking_comments')) "
-                       "ORDER BY id",
-                   {}, [&](const database::Row& r) {
-                     DownloadItem it = DownloadItem::fromRow(r);
-                     if (!isLiveItem(int64_t(it.ID)) && !isLiveTask(it.TaskID)) out.push_back(std::move(it));
-                   });
+  Err e = database::eachRecoverableItem(*db, [&](DownloadItem&& it) {
+    if (!isLiveItem(int64_t(it.ID)) && !isLiveTask(it.TaskID)) out.push_back(std::move(it));
+  });
   if (e) {
     if (err) *err = e;
     out.clear();
@@ -343,15 +304,10 @@ std::string createRecoveryTask(const std::shared_ptr<Db>& db, const std::vector<
   // together.
   Err e = db->transaction([&]() -> Err {
     if (Err e = database::insertRecord(*db, task)) return e;
-    if (Err e = execForIds(db,
-                           "UPDATE download_items SET task_id = ?, source_task_id = CASE WHEN "
-                           "TRIM(COALESCE(source_task_id, '')) = '' THEN task_id ELSE source_task_id END, "
-                           "status = 'waiting', progress = 0, completed_at = NULL WHERE id IN ",
-                           "", {task.TaskID}, ids))
-      return e;
+    if (Err e = database::moveItemsToTask(*db, task.TaskID, ids)) return e;
     for (const auto& t : touched) {
       recalcDownloadTaskCounters(db, t);
-      if (Err e = db->exec("UPDATE download_tasks SET status = 'superseded' WHERE task_id = ?", {t})) return e;
+      if (Err e = database::supersedeTask(*db, t)) return e;
     }
     return nullptr;
   });
@@ -423,8 +379,7 @@ void runRecoveryTask(const std::string& taskId) {
   if (run.baseFolder.empty()) run.baseFolder = baseDownloadFolder();
 
   std::vector<DownloadItem> items;
-  if (Err e = db->each(DownloadItem::table().selectAll() + " WHERE task_id = ? ORDER BY id", {taskId},
-                       [&](const database::Row& r) { items.push_back(DownloadItem::fromRow(r)); })) {
+  if (database::readTaskItems(*db, taskId, &items)) {
     endEarly();
     return;
   }
@@ -440,13 +395,12 @@ void runRecoveryTask(const std::string& taskId) {
 
   std::string status = taskStatusOf(db, taskId);
   if (status == "cancelled") {
-    markItems(db, "cancelled", "task_id = ? AND status IN ('waiting', 'downloading', 'paused')", {taskId});
+    ignoreErr(database::markTaskItems(*db, taskId, database::kOpenItemSql, "cancelled"),
+              "items of a cancelled task are never downloaded again; the cancel marks them too");
   } else if (status != "paused" && status != "superseded") {
-    std::vector<database::Row> rows;
-    db->query("SELECT COALESCE(SUM(status IN ('waiting', 'downloading', 'paused')), 0) AS open, "
-              "COALESCE(SUM(status = 'failed'), 0) AS failed FROM download_items WHERE task_id = ?",
-              {taskId}, rows);
-    int64_t open = rows.empty() ? 0 : rows[0].integer("open"), failed = rows.empty() ? 0 : rows[0].integer("failed");
+    database::ItemTally tally;
+    ignoreErr(database::tallyTaskItems(*db, taskId, &tally), "counted as an empty task, which ends completed");
+    int64_t open = tally.open, failed = tally.failed;
     std::string final = open > 0 ? "paused" : failed > 0 ? "completed_with_failures" : "completed";
     if (updateTaskUnlessStopped(db, taskId, {{"status", final}, {"completed_at", dbNow()}}) > 0)
       emitEvent("download:task:update", {{"taskId", taskId}, {"status", final}});
@@ -459,10 +413,9 @@ FERRY_OPERATION(ResumeAllDownloads) {
   if (!db) return failure(i18nmsg::Key("common:errors.database_not_initialized"));
   // One gathering at a time: two calls never move the same items.
   std::lock_guard lk(gResumeAllMu);
-  std::vector<database::Row> rows;
-  if (Err e = db->query("SELECT COUNT(*) AS n FROM download_tasks WHERE status = 'downloading'", {}, rows))
-    return failure(errText(e));
-  if (!rows.empty() && rows[0].integer("n") > 0) return success();
+  int64_t downloading = 0;
+  if (Err e = database::countDownloadingTasks(*db, &downloading)) return failure(errText(e));
+  if (downloading > 0) return success();
   Err err;
   auto items = collectRecoveryItems(db, &err);
   if (err) return failure(errText(err));
@@ -470,7 +423,7 @@ FERRY_OPERATION(ResumeAllDownloads) {
   std::string taskId = createRecoveryTask(db, items, &err);
   if (err) return failure(errText(err));
   emitEvent("download:task:update", {{"taskId", taskId}, {"status", "downloading"}});
-  std::printf("[INFO] recovery %s: %zu items gathered\n", taskId.c_str(), items.size());
+  log::info("recovery %s: %zu items gathered", taskId.c_str(), items.size());
   markLiveTask(taskId, true);
   std::thread([taskId] { runRecoveryTask(taskId); }).detach();
   return success({{"taskId", taskId}});

@@ -50,6 +50,19 @@ TEST_F(BatchControls, ArgumentAndStateChecks) {
   EXPECT_EQ(taskCol("done", "status"), "completed");
 }
 
+TEST_F(BatchControls, CancelThatIsNotStoredIsAFailure) {
+  int64_t a = account("ns1");
+  task("run", a, "downloading");
+  ASSERT_FALSE(
+      db->exec("CREATE TRIGGER refuse_cancel BEFORE UPDATE OF status ON download_tasks "
+               "WHEN NEW.status = 'cancelled' BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  json r = call("CancelBatchDownload", {{"taskId", "run"}});
+  EXPECT_FALSE(r["success"]);
+  EXPECT_NE(r.value("message", "").find("refused"), std::string::npos) << r;
+  EXPECT_EQ(taskCol("run", "status"), "downloading");
+  EXPECT_EQ(journal("batch_cancelled"), 0);
+}
+
 TEST_F(BatchControls, PausedAtTheGateResumesWithContinueAndCompletes) {
   constexpr int kFiles = 8;
   genWorld(kFiles, {{"gate_after", 3}, {"gate_file", gate()}});

@@ -68,19 +68,27 @@ inline constexpr StatusSet kSucceededItem{std::string_view("completed"), std::st
 inline constexpr StatusSet kUnsuccessfulItem{std::string_view("failed"), std::string_view("no_permission"),
                                              std::string_view("deleted")};
 inline constexpr StatusSet kGivenUpItem{std::string_view("failed"), std::string_view("cancelled")};
+// Items still to be downloaded that no run is downloading now.
+inline constexpr StatusSet kIdleItem{std::string_view("waiting"), std::string_view("paused")};
 
 // Tasks: running (an engine run or its preparation is under way), in an engine run (its files or
-// its comments), stopped by pause-all (in a run or waiting for one), unfinished (not yet ended in any
-// way), and not counted (left out of the lists of tasks).
+// its comments), stopped by pause-all (in a run or waiting for one), and not counted (left out of
+// the lists of tasks).
 inline constexpr StatusSet kRunningTask{std::string_view("preparing"), std::string_view("downloading"),
                                         std::string_view("checking_comments")};
 inline constexpr StatusSet kEngineRunTask{std::string_view("downloading"), std::string_view("checking_comments")};
 inline constexpr StatusSet kPausableTask{std::string_view("downloading"), std::string_view("waiting"),
                                          std::string_view("checking_comments")};
-inline constexpr StatusSet kUnfinishedTask{std::string_view("pending"),           std::string_view("waiting"),
-                                           std::string_view("preparing"),         std::string_view("downloading"),
-                                           std::string_view("checking_comments"), std::string_view("paused")};
 inline constexpr StatusSet kDroppedTask{std::string_view("cancelled"), std::string_view("superseded")};
+// Tasks not yet at an end (a cancel still applies), batches that hold the one batch slot, and tasks
+// whose worker is alive without an engine run of their items (waiting for its lock, or in its
+// comment pass).
+inline constexpr StatusSet kOpenTask{std::string_view("pending"),           std::string_view("waiting"),
+                                     std::string_view("preparing"),         std::string_view("downloading"),
+                                     std::string_view("checking_comments"), std::string_view("paused")};
+inline constexpr StatusSet kBatchSlotTask{std::string_view("pending"), std::string_view("downloading"),
+                                          std::string_view("checking_comments")};
+inline constexpr StatusSet kHeldTask{std::string_view("preparing"), std::string_view("checking_comments")};
 
 inline constexpr const char* kOpenItemSql = sqlList<kOpenItem>();
 inline constexpr const char* kRunItemSql = sqlList<kRunItem>();
@@ -91,8 +99,11 @@ inline constexpr const char* kGivenUpItemSql = sqlList<kGivenUpItem>();
 inline constexpr const char* kRunningTaskSql = sqlList<kRunningTask>();
 inline constexpr const char* kEngineRunTaskSql = sqlList<kEngineRunTask>();
 inline constexpr const char* kPausableTaskSql = sqlList<kPausableTask>();
-inline constexpr const char* kUnfinishedTaskSql = sqlList<kUnfinishedTask>();
 inline constexpr const char* kDroppedTaskSql = sqlList<kDroppedTask>();
+inline constexpr const char* kIdleItemSql = sqlList<kIdleItem>();
+inline constexpr const char* kOpenTaskSql = sqlList<kOpenTask>();
+inline constexpr const char* kBatchSlotTaskSql = sqlList<kBatchSlotTask>();
+inline constexpr const char* kHeldTaskSql = sqlList<kHeldTask>();
 
 constexpr bool isOpenItemStatus(std::string_view s) { return kOpenItem.contains(s); }
 constexpr bool isRunItemStatus(std::string_view s) { return kRunItem.contains(s); }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/db/db.h"
+#include "core/db/models.h"
 
 namespace ferry::database {
 
@@ -26,6 +27,23 @@ bool itemExtAndSize(Db& db, int64_t rowId, std::string* ext, int64_t* size);
 
 // ---- batch, manual and recovery runs ----
 
+// The task row with that id (compared exactly); `out` is empty when there is none.
+Err readTask(Db& db, const std::string& taskId, std::optional<DownloadTask>& out);
+// Whether a batch holds the batch slot (core/db/statuses.h kBatchSlotTask).
+Err batchSlotTaken(Db& db, bool* taken);
+// The number of tasks that are "downloading".
+Err countDownloadingTasks(Db& db, int64_t* n);
+// A new manual task over `links` links into `folder`, "preparing", created and started at `at`.
+Err insertManualTask(Db& db, const std::string& taskId, uint64_t accountId, int64_t links, const std::string& folder,
+                     bool skipSame, const std::string& fileTypes, const std::string& at);
+// The export file that a batch resumes from, kept in the task's stats_json.
+Err setTaskExportPath(Db& db, const std::string& taskId, const std::string& exportPath);
+// "preparing" -> "downloading": the worker takes the task; `changed` is 0 when it was not preparing.
+Err startPreparedTask(Db& db, const std::string& taskId, int64_t* changed);
+// Status "cancelled" and the completion time `at`, only while the task is open (kOpenTask).
+Err cancelOpenTask(Db& db, const std::string& taskId, const std::string& at, int64_t* changed);
+// Status "superseded": a recovery task took over the task's items.
+Err supersedeTask(Db& db, const std::string& taskId);
 
 
 // ---- single items, lists and the global controls ----
