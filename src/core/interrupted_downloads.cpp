@@ -4,6 +4,9 @@
 #include "core/registry.h"
 #include "core/db/db.h"
 #include "core/db/init.h"
+#include "core/db/item_queries.h"
+#include "core/db/statuses.h"
+#include "core/db/task_queries.h"
 #include "core/i18nmsg/i18nmsg.h"
 #include "support/log.h"
 
@@ -15,16 +18,8 @@ Err recoverInterruptedDownloads(const std::shared_ptr<database::Db>& db) {
   return db->transaction([&]() -> Err {
     // A task left in any working state by a crash is paused; its waiting items stay waiting. Its
     // counters lagged behind its items (they were written less often): they are counted again.
-    if (Err e = db->exec("UPDATE download_tasks SET status = 'paused', error = ?, "
-                         "downloaded_files = (SELECT COUNT(*) FROM download_items i WHERE i.task_id = "
-                         "download_tasks.task_id AND i.status IN ('completed', 'exists', 'deleted', 'no_permission')), "
-                         "progress = COALESCE((SELECT MIN(100.0, 100.0 * SUM(i.status IN ('completed', 'exists', 'deleted', "
-                         "'no_permission')) / COUNT(*)) "
-                         "FROM download_items i WHERE i.task_id = download_tasks.task_id), 0) "
-                         "WHERE status IN ('downloading', 'preparing', 'checking_comments')",
-                         {message}))
-      return e;
-    return db->exec("UPDATE download_items SET status = 'paused' WHERE status = 'downloading'");
+    if (Err e = database::pauseTasksLeftRunning(*db, message)) return e;
+    return database::markItemsIn(*db, "paused", nullptr, database::sqlList<database::kDownloadingItem>(), nullptr, nullptr);
   });
 }
 

@@ -5,6 +5,7 @@
 #include "core/registry.h"
 #include "tests/tdl/fake_engine.h"
 #include "tests/downloads/fixture.h"
+#include "tests/support/expect_ok.h"
 
 namespace ferry::testing {
 
@@ -81,8 +82,8 @@ class AccountsTest : public DbFixture {
   }
   std::string journalText() {
     std::string all;
-    db->each("SELECT level, message, source FROM log_entries", {},
-             [&](const database::Row& r) { all += r.text("level") + " " + r.text("message") + "\n"; });
+    EXPECT_OK(db->each("SELECT level, message, source FROM log_entries", {},
+             [&](const database::Row& r) { all += r.text("level") + " " + r.text("message") + "\n"; }));
     return all;
   }
   // Signs a namespace in as one of the world's accounts through the code steps.

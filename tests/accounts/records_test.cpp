@@ -4,6 +4,7 @@
 
 #include "tests/accounts/accounts_fixture.h"
 #include "tdl/nslock.h"
+#include "tests/support/expect_ok.h"
 
 using namespace ferry;
 using namespace ferry::testing;
@@ -18,7 +19,7 @@ bool hasKey(const json& r, const std::string& key) {
 TEST_F(AccountsTest, ListCurrentAccountAndVerification) {
   int64_t a = account("alice");
   int64_t b = account("ghost");  // no engine session
-  db->exec("UPDATE accounts SET created_at = '2025-01-01 00:00:00.000000000+00:00' WHERE id = ?", {b});
+  EXPECT_OK(db->exec("UPDATE accounts SET created_at = '2025-01-01 00:00:00.000000000+00:00' WHERE id = ?", {b}));
   json list = call("GetAccounts");
   ASSERT_EQ(list["accounts"].size(), 2u);
   EXPECT_EQ(list["accounts"][0]["namespace"], "ghost");  // newest first
@@ -55,7 +56,7 @@ TEST_F(AccountsTest, DeleteAccountPurgesOnlyItsOwnRowsAndStorage) {
   int64_t bobsInAlicesTask = item("t-a", bob, 1, 3, "completed");
   task("t-b", bob, "completed");
   int64_t bobs = item("t-b", bob, 1, 4, "completed");
-  db->exec("INSERT INTO monitor_configs (account_id, chat_id, enabled, status) VALUES (?, '1', 1, 'idle')", {alice});
+  EXPECT_OK(db->exec("INSERT INTO monitor_configs (account_id, chat_id, enabled, status) VALUES (?, '1', 1, 'idle')", {alice}));
   fs::create_directories(home_ + "/.tdl/data/bob");
   fs::create_directories(home_ + "/outside");
   std::ofstream(home_ + "/outside/keep") << "x";
@@ -118,7 +119,7 @@ TEST_F(AccountsTest, ChatListIsCachedAndRefreshed) {
   const std::string releases = "\"type\": \"channel\", \"participants\": 4210";
   w.replace(w.find(releases), releases.size(), releases + ", \"accounts\": [\"bob\"]");
   writeWorld(w);
-  db->exec("UPDATE chats SET has_topics = 1 WHERE chat_id = '1700000101'");
+  EXPECT_OK(db->exec("UPDATE chats SET has_topics = 1 WHERE chat_id = '1700000101'"));
   r = call1("GetChats", {{"namespace", "alice"}});
   ASSERT_EQ(r["success"], true) << r.dump();
   EXPECT_EQ(text("SELECT name FROM chats WHERE chat_id = '1700000101'", {}), "Harbor Photos");

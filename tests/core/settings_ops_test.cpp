@@ -6,6 +6,7 @@
 #include "core/db/journal.h"
 #include "core/db/models.h"
 #include "tests/core/db/test_home.h"
+#include "tests/support/expect_ok.h"
 
 using namespace dbtest;
 using namespace ferry::database;
@@ -128,13 +129,13 @@ TEST_F(Ops, LogsNewestFirstAndWriteLogRule) {
             (json{{"success", false}, {"message", key("common:errors.database_not_initialized")}}));
   EXPECT_EQ(call("GetConfig"), (json{{"success", false}, {"message", "database not initialized"}}));
   openFresh();
-  handle()->transaction([]() -> Err {
+  EXPECT_OK(handle()->transaction([]() -> Err {
     for (int i = 0; i < 1200; ++i) {
       LogEntry e{0, "info", "m" + std::to_string(i), i % 2 ? "app" : "", now()};
-      insertRecord(*handle(), e);
+      EXPECT_OK(insertRecord(*handle(), e));
     }
     return nullptr;
-  });
+  }));
   json r = call("GetLogs", one(json::object()));
   ASSERT_EQ(r["logs"].size(), 1000u);
   EXPECT_EQ(r["logs"][0]["message"], "m1199");
@@ -163,8 +164,8 @@ TEST_F(Ops, StartupJournalMasksProxies) {
   ASSERT_FALSE(SaveConfig("proxy", "socks5://carol:pw3@h:1080"));
   ferry::startupJournal();
   std::vector<std::string> messages;
-  handle()->each("SELECT message FROM log_entries ORDER BY id", {},
-                 [&](const Row& r) { messages.push_back(r.text("message")); });
+  EXPECT_OK(handle()->each("SELECT message FROM log_entries ORDER BY id", {},
+                 [&](const Row& r) { messages.push_back(r.text("message")); }));
   ASSERT_EQ(messages.size(), 4u);
   EXPECT_EQ(messages[0], R"({"args":{},"key":"app_started"})");
   EXPECT_EQ(messages[1], R"({"args":{"url":"socks5://%2A%2A%2A@h:1080"},"key":"proxy_enabled"})");
@@ -199,8 +200,8 @@ TEST_F(Ops, StartupKeepsBackendSettingsAndRepairsMonitorRules) {
   ferry::startupMonitorRulesIdle();
   ferry::startupClearBaselines();
   std::vector<MonitorConfig> back;
-  handle()->each(MonitorConfig::table().selectAll() + " ORDER BY id", {},
-                 [&](const Row& r) { back.push_back(MonitorConfig::fromRow(r)); });
+  EXPECT_OK(handle()->each(MonitorConfig::table().selectAll() + " ORDER BY id", {},
+                 [&](const Row& r) { back.push_back(MonitorConfig::fromRow(r)); }));
   ASSERT_EQ(back.size(), 4u);
   for (const auto& m : back) EXPECT_EQ(m.Status, "idle");
   EXPECT_EQ(back[0].LatestMessageID, "");

@@ -9,6 +9,7 @@
 
 #include "core/db/settings.h"
 #include "downloads/task_helpers.h"
+#include "tests/support/expect_ok.h"
 
 using namespace ferry;
 using namespace ferry::testing;
@@ -21,7 +22,7 @@ TEST_F(BatchControls, ArgumentAndStateChecks) {
   task("man", a, "downloading", "manual");
   task("nofile", a, "paused");
   task("gone", a, "paused");
-  db->exec("UPDATE download_tasks SET stats_json = '/nonexistent/x.json' WHERE task_id = 'gone'");
+  EXPECT_OK(db->exec("UPDATE download_tasks SET stats_json = '/nonexistent/x.json' WHERE task_id = 'gone'"));
   struct Case {
     const char* op;
     json args;
@@ -79,9 +80,9 @@ TEST_F(BatchControls, PausedAtTheGateResumesWithContinueAndCompletes) {
   EXPECT_EQ(taskCol(id, "downloaded_files"), "3");
   // As after a crash that lost the report of a finished file: on disk and in the engine's continue
   // state, open in the database.
-  db->exec("UPDATE download_items SET status = 'paused', saved_path = '' WHERE id = "
+  EXPECT_OK(db->exec("UPDATE download_items SET status = 'paused', saved_path = '' WHERE id = "
            "(SELECT id FROM download_items WHERE task_id = ? AND status = 'completed' LIMIT 1)",
-           {id});
+           {id}));
 
   // The resume stops at its own second new file: the engine has reported the earlier files again,
   // and the count is the larger of its count and the count before, never the sum.
@@ -323,7 +324,7 @@ TEST_F(FolderFaults, FoundByTheFolderCheckPauseAndOneResumeFinishes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string dir = home_ + "/dl-" + std::to_string(&c - cases);
-    database::SaveConfig("downloadPath", dir);
+    EXPECT_OK(database::SaveConfig("downloadPath", dir));
     genWorld(kFiles, json::object(), {{"failures", failures}});
     gFolderState = c.state;
     setFolderProbe(probedFolder);
@@ -335,7 +336,7 @@ TEST_F(FolderFaults, FoundByTheFolderCheckPauseAndOneResumeFinishes) {
     setFolderProbe(nullptr);
     genWorld(kFiles);
     expectOneResumeFinishes(id, kFiles);
-    db->exec("DELETE FROM log_entries");
+    EXPECT_OK(db->exec("DELETE FROM log_entries"));
   }
 }
 
@@ -364,7 +365,7 @@ TEST_F(FolderFaults, OnAFileSystemOfItsOwnPauseAndOneResumeFinishes) {
     if (c.flags) {
       ASSERT_EQ(::mount("tmpfs", dir.c_str(), "tmpfs", MS_REMOUNT | c.flags, "size=64k"), 0);
     }
-    database::SaveConfig("downloadPath", dir);
+    EXPECT_OK(database::SaveConfig("downloadPath", dir));
     clearEvents();
     std::string id = startBatch(a);
     expectPausedFor(id, FolderFault{c.full, dir});
@@ -374,6 +375,6 @@ TEST_F(FolderFaults, OnAFileSystemOfItsOwnPauseAndOneResumeFinishes) {
 
     ASSERT_EQ(::mount("tmpfs", dir.c_str(), "tmpfs", MS_REMOUNT, "size=1m"), 0);  // room again, writable
     expectOneResumeFinishes(id, kFiles);
-    db->exec("DELETE FROM log_entries");
+    EXPECT_OK(db->exec("DELETE FROM log_entries"));
   }
 }

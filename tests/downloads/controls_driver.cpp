@@ -20,7 +20,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   Err err;
-  recoverInterruptedDownloads(database::handle());
+  if (Err e = recoverInterruptedDownloads(database::handle())) {
+    std::fprintf(stderr, "start-up repair: %s\n", errText(e).c_str());
+    return 1;
+  }
   purgeOrphanedData(database::handle(), &err);
   tdl::setClientForTest(std::make_shared<tdl::Client>(argv[1]));
   const Operation* op = findOperation(argv[2]);

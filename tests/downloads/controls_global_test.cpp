@@ -5,6 +5,7 @@
 #include "tests/downloads/ctl_fixture.h"
 #include "core/db/models.h"
 #include "core/i18nmsg/i18nmsg.h"
+#include "tests/support/expect_ok.h"
 
 using namespace ferry;
 using namespace ferry::testing;
@@ -98,7 +99,7 @@ TEST_F(GlobalControls, ListsAndClearing) {
   int64_t a = account("ns1");
   task("t1", a, "completed");
   task("t2", a, "checking_comments");
-  db->exec("UPDATE download_tasks SET created_at = '2025-01-01 00:00:00.000000000+00:00' WHERE task_id = 't2'");
+  EXPECT_OK(db->exec("UPDATE download_tasks SET created_at = '2025-01-01 00:00:00.000000000+00:00' WHERE task_id = 't2'"));
   std::vector<std::string> statuses = {"completed", "exists", "deleted", "no_permission", "failed",
                                        "cancelled", "waiting", "downloading", "paused"};
   for (auto& s : statuses) item("t1", a, 1, 1, s);
@@ -119,8 +120,8 @@ TEST_F(GlobalControls, ListsAndClearing) {
   // the task's folder.
   std::string folder = home_ + "/dl", outside = home_ + "/keep.bin";
   fs::create_directories(folder);
-  db->exec("UPDATE download_tasks SET download_path = ? WHERE task_id = 't1'", {folder});
-  db->exec("UPDATE download_items SET expected_name = 'f_' || status || '.bin' WHERE task_id = 't1'");
+  EXPECT_OK(db->exec("UPDATE download_tasks SET download_path = ? WHERE task_id = 't1'", {folder}));
+  EXPECT_OK(db->exec("UPDATE download_items SET expected_name = 'f_' || status || '.bin' WHERE task_id = 't1'"));
   item("t1", a, 1, 3, "cancelled", "linked.bin");
   item("t1", a, 1, 4, "failed", "../keep.bin");
   std::ofstream(outside) << "mine";
@@ -159,9 +160,10 @@ TEST_F(GlobalControls, LongListsGiveTheTextsOfTheirRecords) {
   for (int i = 0; i < 300; ++i) {
     int64_t id = item(i % 3 ? "t1" : "t2", a, -1001, i, statuses[i % 5], "f_" + std::to_string(i) + (i % 7 ? ".mp4" : " «é\"\n».jpg"));
     if (i % 4 == 0)
-      db->exec("UPDATE download_items SET completed_at = ?, progress = ?, text = ? WHERE id = ?",
-               {"2025-01-01 00:00:0" + std::to_string(i % 10) + "." + std::to_string(100000000 + i) + "+00:00",
-                i * 0.5, std::string(i % 50, 'x'), id});
+      EXPECT_OK(db->exec("UPDATE download_items SET completed_at = ?, progress = ?, text = ? WHERE id = ?",
+                         {"2025-01-01 00:00:0" + std::to_string(i % 10) + "." + std::to_string(100000000 + i) +
+                              "+00:00",
+                          i * 0.5, std::string(i % 50, 'x'), id}));
   }
   auto textOf = [&](const std::string& name, const json& argMap, const char* member) {
     auto op = findOperation(name);
@@ -169,10 +171,10 @@ TEST_F(GlobalControls, LongListsGiveTheTextsOfTheirRecords) {
   };
   auto treesOf = [&](auto record, const std::string& sql, const std::vector<database::Value>& params) {
     std::string text = "[";
-    db->each(sql, params, [&](const database::Row& r) {
+    EXPECT_OK(db->each(sql, params, [&](const database::Row& r) {
       if (text.size() > 1) text += ',';
       text += platform::toJsonText(decltype(record)::fromRow(r).toJson());
-    });
+    }));
     return text + "]";
   };
   const std::string items = database::DownloadItem::table().selectAll();

@@ -4,6 +4,7 @@
 
 #include "tests/downloads/ctl_fixture.h"
 #include "core/i18nmsg/i18nmsg.h"
+#include "tests/support/expect_ok.h"
 
 using namespace ferry;
 using namespace ferry::testing;
@@ -14,7 +15,7 @@ TEST_F(SingleItems, ResumedItemCompletesWithItsFile) {
   genWorld(3);
   int64_t a = signIn("ns1");
   auto ids = seedTask("t1", a, kChat, 3, "failed", "completed_with_failures");
-  db->exec("UPDATE download_items SET status = 'completed' WHERE id = ?", {ids[2]});
+  EXPECT_OK(db->exec("UPDATE download_items SET status = 'completed' WHERE id = ?", {ids[2]}));
   EXPECT_EQ(call("ResumeDownloadItem", {{"id", ids[2]}})["message"], i18nmsg::Key("common:errors.item_already_done"));
   EXPECT_EQ(call("ResumeDownloadItem", {{"id", 999}})["message"], i18nmsg::Key("common:errors.item_not_found"));
 
@@ -51,7 +52,7 @@ TEST_F(SingleItems, SourceHandedToTheEngine) {
   for (auto& c : cases) {
     fs::remove(record());
     int64_t id = item("m", a, c.dialog, 0, "failed");
-    db->exec("UPDATE download_items SET url = ? WHERE id = ?", {c.url, id});
+    EXPECT_OK(db->exec("UPDATE download_items SET url = ? WHERE id = ?", {c.url, id}));
     ASSERT_TRUE(call("ResumeDownloadItem", {{"id", id}})["success"]);
     ASSERT_TRUE(waitFor([&] { return itemStatus(id) != "downloading"; })) << c.url;
     ASSERT_TRUE(idle("ns1"));
@@ -120,8 +121,8 @@ TEST_F(SingleItems, DeleteRemovesOnlyFilesInsideTheFolder) {
   writeFile(dl + "/" + c + "_50_keep.bin");
   writeFile(outside + "/" + c + "_5_outside.bin");
   std::string saved[] = {dl + "/sub/a.bin", outside + "/b.bin", dl + "/link.bin", dl + "/linked/b.bin", ""};
-  for (int i = 0; i < 5; i++) db->exec("UPDATE download_items SET saved_path = ? WHERE id = ?", {saved[i], ids[i]});
-  db->exec("UPDATE download_items SET status = 'downloading' WHERE id = ?", {ids[5]});
+  for (int i = 0; i < 5; i++) EXPECT_OK(db->exec("UPDATE download_items SET saved_path = ? WHERE id = ?", {saved[i], ids[i]}));
+  EXPECT_OK(db->exec("UPDATE download_items SET status = 'downloading' WHERE id = ?", {ids[5]}));
 
   for (int i = 0; i < 5; i++) EXPECT_TRUE(call("DeleteDownloadItem", {{"id", ids[i]}, {"removeFile", true}})["success"]);
   EXPECT_FALSE(fs::exists(dl + "/sub/a.bin"));
@@ -137,7 +138,7 @@ TEST_F(SingleItems, DeleteRemovesOnlyFilesInsideTheFolder) {
   // The walk refuses a relative or home folder.
   for (std::string folder : std::vector<std::string>{"dl", home_}) {
     int64_t id = item("t1", a, kChat, 7, "failed");
-    db->exec("UPDATE download_tasks SET download_path = ? WHERE task_id = 't1'", {folder});
+    EXPECT_OK(db->exec("UPDATE download_tasks SET download_path = ? WHERE task_id = 't1'", {folder}));
     writeFile(dl + "/" + c + "_7_f.bin");
     EXPECT_TRUE(call("DeleteDownloadItem", {{"id", id}, {"removeFile", true}})["success"]);
     EXPECT_TRUE(fs::exists(dl + "/" + c + "_7_f.bin")) << folder;
@@ -154,14 +155,14 @@ TEST_F(SingleItems, DeleteNeverRemovesAnotherItemsFile) {
   std::string file = dl + "/" + c + "_1_f_1.bin", other = dl + "/" + c + "_1_second.bin";
   writeFile(file);
   writeFile(other);
-  db->exec("UPDATE download_items SET saved_path = ? WHERE id = ?", {file, older[0]});
+  EXPECT_OK(db->exec("UPDATE download_items SET saved_path = ? WHERE id = ?", {file, older[0]}));
 
   EXPECT_TRUE(call("DeleteDownloadItem", {{"id", again[0]}, {"removeFile", true}})["success"]);
   EXPECT_TRUE(fs::exists(file));    // the completed item of the other task owns it
   EXPECT_FALSE(fs::exists(other));  // nobody's: removed by the walk
 
   auto third = seedTask("third", a, kChat, 1, "completed");
-  db->exec("UPDATE download_items SET saved_path = ? WHERE id = ?", {dl + "/./" + c + "_1_f_1.bin", third[0]});
+  EXPECT_OK(db->exec("UPDATE download_items SET saved_path = ? WHERE id = ?", {dl + "/./" + c + "_1_f_1.bin", third[0]}));
   EXPECT_TRUE(call("DeleteDownloadItem", {{"id", third[0]}, {"removeFile", true}})["success"]);
   EXPECT_TRUE(fs::exists(file));  // the same file under another spelling
   EXPECT_TRUE(call("DeleteDownloadItem", {{"id", older[0]}, {"removeFile", true}})["success"]);

@@ -3,6 +3,7 @@
 #include "tests/downloads/ctl_fixture.h"
 #include "core/i18nmsg/i18nmsg.h"
 #include "core/purge.h"
+#include "tests/support/expect_ok.h"
 
 #include <sqlite3.h>
 
@@ -28,9 +29,9 @@ TEST_F(Recovery, TwoAccountsRecoverSideBySide) {
   int64_t a = signIn("ns1"), b = signIn("ns2");
   seedTask("A", a, kChat, 3, "paused");
   seedTask("B", b, kChat2, 3, "waiting");
-  db->exec("UPDATE download_items SET status = 'completed' WHERE task_id = 'A' AND message_id = 3");
+  EXPECT_OK(db->exec("UPDATE download_items SET status = 'completed' WHERE task_id = 'A' AND message_id = 3"));
   seedTask("L", a, 1700000103, 1, "paused");
-  db->exec("UPDATE download_tasks SET skip_same = 1 WHERE task_id = 'B'");
+  EXPECT_OK(db->exec("UPDATE download_tasks SET skip_same = 1 WHERE task_id = 'B'"));
 
   json r = call("ResumeAllDownloads", json::object());
   ASSERT_TRUE(r["success"]) << r;
@@ -66,9 +67,9 @@ TEST_F(Recovery, SecondRecoveryKeepsTheFirstSourceTask) {
   int64_t a = signIn("ns1");
   seedTask("T", a, kChat, 2, "paused", "superseded");
   task("R1", a, "paused");
-  db->exec("UPDATE download_tasks SET type = 'recovery' WHERE task_id = 'R1'");
-  db->exec("UPDATE download_items SET task_id = 'R1', source_task_id = 'T', dialog_id = 0");
-  database::SaveConfig("createChatFolders", "true");
+  EXPECT_OK(db->exec("UPDATE download_tasks SET type = 'recovery' WHERE task_id = 'R1'"));
+  EXPECT_OK(db->exec("UPDATE download_items SET task_id = 'R1', source_task_id = 'T', dialog_id = 0"));
+  EXPECT_OK(database::SaveConfig("createChatFolders", "true"));
   json r = call("ResumeAllDownloads", json::object());
   ASSERT_TRUE(r["success"]) << r;
   std::string id = r["taskId"];
@@ -111,7 +112,7 @@ TEST_F(Recovery, PauseAllDuringRecoveryLeavesItPaused) {
 TEST_F(Recovery, StartupPurgeKeepsARecoveryTaskWithLiveItems) {
   int64_t b = account("ns2");
   task("R", 0, "paused");
-  db->exec("UPDATE download_tasks SET type = 'recovery' WHERE task_id = 'R'");
+  EXPECT_OK(db->exec("UPDATE download_tasks SET type = 'recovery' WHERE task_id = 'R'"));
   item("R", b, kChat, 1, "paused");
   item("R", 4242, kChat, 2, "paused");  // an item of a removed account
   task("gone", 4242, "paused");

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "tests/downloads/engine_fixture.h"
+#include "tests/support/expect_ok.h"
 
 using namespace ferry;
 using namespace ferry::testing;
@@ -98,8 +99,8 @@ TEST_F(CrashRestart, KilledAtAnyMomentNeverClaimsAMissingFile) {
   int checked = 0;
   for (int after : {1, 200, 1200}) {
     ASSERT_EQ(WEXITSTATUS(waitExit(spawn({FERRY_TEST_DRIVER, "restart"}))), 0);  // earlier rounds' tasks paused
-    db->exec("DELETE FROM download_items");
-    db->exec("DELETE FROM download_tasks");
+    EXPECT_OK(db->exec("DELETE FROM download_items"));
+    EXPECT_OK(db->exec("DELETE FROM download_tasks"));
     pid_t driver = spawn({FERRY_TEST_DRIVER, "start", enginePath, std::to_string(a), std::to_string(kChat)});
     ASSERT_GT(driver, 0);
     waitFor([&] {
@@ -108,12 +109,12 @@ TEST_F(CrashRestart, KilledAtAnyMomentNeverClaimsAMissingFile) {
     kill(driver, SIGKILL);
     waitExit(driver);
     ASSERT_TRUE(waitFor([&] { return enginesOfHome().empty(); }, 5000ms));  // the engine ends with it
-    db->each("SELECT message_id, saved_path FROM download_items WHERE status IN ('completed', 'exists')", {},
+    EXPECT_OK(db->each("SELECT message_id, saved_path FROM download_items WHERE status IN ('completed', 'exists')", {},
              [&](const database::Row& r) {
                std::string path = r.text("saved_path");
                EXPECT_TRUE(hasEngineBytes(path, kChat, r.integer("message_id"), kSize)) << path;
                checked++;
-             });
+             }));
   }
   EXPECT_GE(checked, 1 + 200 + 1200);
 }

@@ -5,6 +5,7 @@
 
 #include "tests/downloads/engine_fixture.h"
 #include "tdl/client.h"
+#include "tests/support/expect_ok.h"
 
 namespace ferry::testing {
 
@@ -58,8 +59,8 @@ class CtlFixture : public EngineFixture {
   std::vector<int64_t> seedTask(const std::string& taskId, int64_t accountId, int64_t chat, int n,
                                 const std::string& itemStatus, const std::string& taskStatus = "paused") {
     task(taskId, accountId, taskStatus);
-    db->exec("UPDATE download_tasks SET source = ?, download_path = ? WHERE task_id = ?",
-             {"chat:" + std::to_string(chat), home_ + "/dl", taskId});
+    EXPECT_OK(db->exec("UPDATE download_tasks SET source = ?, download_path = ? WHERE task_id = ?",
+             {"chat:" + std::to_string(chat), home_ + "/dl", taskId}));
     std::vector<int64_t> ids;
     for (int m = 1; m <= n; m++)
       ids.push_back(item(taskId, accountId, chat, m, itemStatus,

@@ -13,6 +13,7 @@
 #include "core/i18nmsg/i18nmsg.h"
 #include "tdl/nslock.h"
 #include "tdl/parser.h"
+#include "tests/support/expect_ok.h"
 
 using namespace ferry;
 using namespace std::chrono_literals;
@@ -116,7 +117,7 @@ TEST_F(StartupRepairs, RepairedTasksCountTheirItemsAgain) {
   for (auto s : {"completed", "completed", "exists", "downloading", "waiting"}) item("lagging", a, 1, 1, s);
   item("done", a, 1, 1, "waiting");
   task("empty", a, "preparing");
-  db->exec("UPDATE download_tasks SET downloaded_files = 1, progress = 20");
+  EXPECT_OK(db->exec("UPDATE download_tasks SET downloaded_files = 1, progress = 20"));
   ASSERT_FALSE(recoverInterruptedDownloads(db));
   EXPECT_EQ(taskCol("lagging", "downloaded_files"), "3");
   EXPECT_DOUBLE_EQ(std::stod(taskCol("lagging", "progress")), 60.0);
@@ -135,7 +136,7 @@ TEST_F(StartupRepairs, EndedOrRemovedBatchesLoseTheirExportFile) {
     std::string why;
     if (file.empty()) file = createTempFile("FRY-export-filtered-", "{}", &why);
     else std::ofstream(file) << "{}";
-    db->exec("UPDATE download_tasks SET stats_json = ? WHERE task_id = ?", {file, id});
+    EXPECT_OK(db->exec("UPDATE download_tasks SET stats_json = ? WHERE task_id = ?", {file, id}));
     return file;
   };
   std::string done = withFile("done", a, "downloading"), failed = withFile("failed", a, "downloading"),
@@ -173,9 +174,9 @@ TEST_F(StartupRepairs, PurgeOrphans) {
   task("kept", a, "paused");
   item("kept", a, 1, 1, "waiting");
   task("untyped", 0, "paused");  // a task without a type is no recovery task
-  db->exec("UPDATE download_tasks SET type = NULL WHERE task_id = 'untyped'");
+  EXPECT_OK(db->exec("UPDATE download_tasks SET type = NULL WHERE task_id = 'untyped'"));
   item("untyped", a, 1, 3, "waiting");
-  db->exec("INSERT INTO monitor_configs (account_id, chat_id, enabled, status) VALUES (0, 'x', 1, 'idle')");
+  EXPECT_OK(db->exec("INSERT INTO monitor_configs (account_id, chat_id, enabled, status) VALUES (0, 'x', 1, 'idle')"));
   purgeCounts c = purgeOrphanedData(db, &err);
   EXPECT_FALSE(err);
   EXPECT_EQ(c.Tasks, 3);
@@ -194,7 +195,7 @@ TEST_F(StartupRepairs, PurgeAccount) {
   }
   task("b1", b, "completed");
   item("b1", b, 1, 1, "completed");
-  db->exec("INSERT INTO monitor_configs (account_id, chat_id, enabled, status) VALUES (?, 'x', 1, 'idle')", {a});
+  EXPECT_OK(db->exec("INSERT INTO monitor_configs (account_id, chat_id, enabled, status) VALUES (?, 'x', 1, 'idle')", {a}));
   Err err;
   purgeCounts c = purgeAccountData(db, uint64_t(a), &err);
   EXPECT_FALSE(err);
@@ -259,7 +260,7 @@ TEST_F(BatchCallbacks, CountersAndItemMatching) {
     onBatchProgress("t", 10, rec(c.event, "7:900"));
     EXPECT_EQ(itemStatus(id), c.status) << c.event;
     EXPECT_DOUBLE_EQ(std::stod(text("SELECT progress FROM download_items WHERE id = ?", {id})), 100.0);
-    db->exec("DELETE FROM download_items WHERE id = ?", {id});
+    EXPECT_OK(db->exec("DELETE FROM download_items WHERE id = ?", {id}));
   }
   int64_t added = item("t", a, 7, 901, "waiting");
   onBatchProgress("t", 10, rec("file.add", "7:901"));
@@ -297,7 +298,7 @@ TEST_F(BatchCallbacks, ReplyPassCounters) {
   onReplyProgress("t", 12, 8, rec("file.invalid", "1:5", 6));
   EXPECT_EQ(taskCol("t", "downloaded_files"), "12");
   EXPECT_EQ(itemStatus(it), "no_permission");  // as in the main run
-  db->exec("UPDATE download_tasks SET downloaded_files = 0 WHERE task_id = 't'");
+  EXPECT_OK(db->exec("UPDATE download_tasks SET downloaded_files = 0 WHERE task_id = 't'"));
   onReplyProgress("t", 12, 0, rec("file.add", "", 0));
   EXPECT_EQ(taskCol("t", "downloaded_files"), "0");
 }
@@ -319,7 +320,7 @@ using ManualCallbacks = DbFixture;
 TEST_F(ManualCallbacks, RunningCountAndItems) {
   int64_t a = account("ns1");
   task("m", a, "downloading", "manual");
-  db->exec("UPDATE download_tasks SET download_path = '/dl' WHERE task_id = 'm'");
+  EXPECT_OK(db->exec("UPDATE download_tasks SET download_path = '/dl' WHERE task_id = 'm'"));
   int64_t first = item("m", a, 0, 7, "waiting", "chan_7"), second = item("m", a, 0, 7, "waiting", "chan_7b");
   int64_t bad = item("m", a, 0, 8, "waiting", "../escape");
   ManualProgressState st;
@@ -423,7 +424,7 @@ TEST_F(BatchCallbacks, OneReadIsOneTransactionWithTheEventsAfterItsCommit) {
   ASSERT_TRUE(o.EachRead);
   auto seenByReader = [](const char* sql, const std::vector<database::Value>& params) {
     std::vector<database::Row> rows;
-    database::reader()->query(sql, params, rows);
+    EXPECT_OK(database::reader()->query(sql, params, rows));
     return rows.empty() ? std::string() : rows[0].text("v");
   };
   o.EachRead([&] {
@@ -442,8 +443,8 @@ TEST_F(BatchCallbacks, OneReadIsOneTransactionWithTheEventsAfterItsCommit) {
                                              "download:task:progress 1:6", "download:item:update 6"}));
 
   // A control's word between two reads stands: the next read writes and sends nothing.
-  db->exec("UPDATE download_tasks SET status = 'cancelled' WHERE task_id = 't'");
-  db->exec("UPDATE download_items SET status = 'cancelled' WHERE task_id = 't'");
+  EXPECT_OK(db->exec("UPDATE download_tasks SET status = 'cancelled' WHERE task_id = 't'"));
+  EXPECT_OK(db->exec("UPDATE download_items SET status = 'cancelled' WHERE task_id = 't'"));
   clearEvents();
   o.EachRead([&] { onBatchProgress("t", 10, rec("file.done", "1:5", 3)); });
   EXPECT_EQ(taskCol("t", "downloaded_files"), "2");

@@ -15,6 +15,7 @@
 #include "tdl/nslock.h"
 #include "tdl/client.h"
 #include "platform/dispatcher.h"
+#include "tests/support/expect_ok.h"
 
 namespace ferry::testing {
 
@@ -48,8 +49,8 @@ class EngineFixture : public DbFixture {
     setDownloadTimings({5s, 5ms});
     enginePath = FERRY_TEST_ENGINE;
     useEngine(enginePath);
-    database::SaveConfig("downloadPath", home_ + "/dl");
-    database::SaveConfig("createChatFolders", "false");
+    EXPECT_OK(database::SaveConfig("downloadPath", home_ + "/dl"));
+    EXPECT_OK(database::SaveConfig("createChatFolders", "false"));
   }
   void TearDown() override {
     // Workers may still be finishing a status write: give them a moment before the handle goes.

@@ -5,6 +5,7 @@
 #include "support/gocompat.h"
 #include "tests/downloads/engine_fixture.h"
 #include "core/i18nmsg/i18nmsg.h"
+#include "tests/support/expect_ok.h"
 
 using namespace ferry;
 using namespace ferry::testing;
@@ -106,7 +107,7 @@ TEST_F(ManualDownload, FailedCommentRunFailsTheFileItLeftOpen) {
   world({{"speed", "10KB/s"},
          {"chats", {chan}},
          {"failures", {{{"kind", "unknown"}, {"command", "download"}, {"chat", kDiscussion}, {"message", 3}, {"fatal", true}}}}});
-  for (auto k : {"downloadPoolFile", "downloadPoolMixed", "downloadPoolVideo"}) database::SaveConfig(k, "2");
+  for (auto k : {"downloadPoolFile", "downloadPoolMixed", "downloadPoolVideo"}) EXPECT_OK(database::SaveConfig(k, "2"));
   signIn("ns1");
   json r = call("Download", {{"namespace", "ns1"}, {"urls", {"https://t.me/chan/1"}}, {"downloadReplies", true}});
   ASSERT_TRUE(r["success"]) << r;
@@ -127,7 +128,7 @@ TEST_F(ManualDownload, FailedCommentRunFailsTheFileItLeftOpen) {
 TEST_F(ManualDownload, SecondTaskWaitsForTheNamespace) {
   std::string gate = home_ + "/gate";
   world(chanWorld({{"gate_after", 1}, {"gate_file", gate}}));
-  database::SaveConfig("maxConcurrentDownloads", "1");  // one file at a time: the gate stops the run
+  EXPECT_OK(database::SaveConfig("maxConcurrentDownloads", "1"));  // one file at a time: the gate stops the run
   signIn("ns1");
   std::string first = call("Download", {{"namespace", "ns1"}, {"urls", {"https://t.me/chan/1", "https://t.me/chan/4"}}})["taskId"];
   ASSERT_TRUE(waitFor([&] { return fs::exists(gate + ".waiting"); }));
@@ -154,7 +155,7 @@ TEST_F(ManualDownload, LockTimeoutAndCancelWhileWaiting) {
   // A task cancelled while its worker waits stays cancelled; the worker gives the lock back.
   setDownloadTimings({5s, 5ms});
   std::string cancelled = call("Download", {{"namespace", "ns1"}, {"urls", {"https://t.me/chan/1"}}})["taskId"];
-  db->exec("UPDATE download_tasks SET status = 'cancelled' WHERE task_id = ?", {cancelled});
+  EXPECT_OK(db->exec("UPDATE download_tasks SET status = 'cancelled' WHERE task_id = ?", {cancelled}));
   int64_t releasedBefore = journal("namespace_lock_released");
   nslock::Release("ns1", "test");
   ASSERT_TRUE(waitFor([&] { return journal("namespace_lock_released") >= releasedBefore + 2; }));
@@ -183,7 +184,7 @@ TEST_F(BatchDownload, DateRangeKeywordsAndTypesSelectTheExportedSubset) {
   }
   ASSERT_GE(want.size(), 3u);
   world({{"chats", {{{"id", 1700000101}, {"title", "Harbor \"Photos\""}, {"type", "group"}, {"messages", msgs}}}}});
-  database::SaveConfig("createChatFolders", "true");
+  EXPECT_OK(database::SaveConfig("createChatFolders", "true"));
   int64_t a = signIn("ns1");
   json r = call("StartBatchDownload", {{"accountId", a},
                                        {"chatId", "1700000101"},
@@ -197,8 +198,8 @@ TEST_F(BatchDownload, DateRangeKeywordsAndTypesSelectTheExportedSubset) {
   std::string id = r["taskId"];
   EXPECT_EQ(waitFinal(id), "completed");
   std::set<int64_t> got;
-  db->each("SELECT message_id FROM download_items WHERE task_id = ?", {id},
-           [&](const database::Row& row) { got.insert(row.integer("message_id")); });
+  EXPECT_OK(db->each("SELECT message_id FROM download_items WHERE task_id = ?", {id},
+           [&](const database::Row& row) { got.insert(row.integer("message_id")); }));
   EXPECT_EQ(got, want);
   EXPECT_EQ(taskCol(id, "total_files"), std::to_string(want.size()));
   EXPECT_EQ(taskCol(id, "source"), "chat:1700000101");
@@ -217,7 +218,7 @@ TEST_F(BatchDownload, DateRangeKeywordsAndTypesSelectTheExportedSubset) {
     EXPECT_NE(e.path().filename().string().rfind("FRY-export-filtered-", 0), 0u) << e.path();
 
   // While a batch is open, another request is refused.
-  db->exec("UPDATE download_tasks SET status = 'checking_comments' WHERE task_id = ?", {id});
+  EXPECT_OK(db->exec("UPDATE download_tasks SET status = 'checking_comments' WHERE task_id = ?", {id}));
   json again = call("StartBatchDownload", {{"accountId", a}, {"chatId", "1700000101"}});
   EXPECT_EQ(again["message"], i18nmsg::Key("common:errors.batch_already_running"));
 }
@@ -269,7 +270,7 @@ TEST_F(BatchDownload, UnknownChatFailsWithTheEnginesWords) {
 
 TEST_F(BatchDownload, SavedMessages) {
   world(chanWorld());
-  database::SaveConfig("createChatFolders", "true");
+  EXPECT_OK(database::SaveConfig("createChatFolders", "true"));
   int64_t a = signIn("ns1");
   json r = call("StartBatchDownload", {{"accountId", a}, {"chatId", " Saved Messages "}, {"downloadReplies", true}});
   ASSERT_TRUE(r["success"]) << r;

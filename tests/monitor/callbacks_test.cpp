@@ -8,6 +8,7 @@
 #include "monitor/monitor.h"
 #include "tdl/parser.h"
 #include "tests/downloads/fixture.h"
+#include "tests/support/expect_ok.h"
 
 namespace ferry::testing {
 namespace {
@@ -133,7 +134,7 @@ class MonitorCallbacks : public DbFixture {
   }
   int64_t itemWith(int64_t dialog, int64_t msg, const std::string& ext, int64_t size) {
     int64_t id = item("t1", 1, dialog, msg, "waiting");
-    db->exec("UPDATE download_items SET ext = ?, size = ? WHERE id = ?", {ext, size, id});
+    EXPECT_OK(db->exec("UPDATE download_items SET ext = ?, size = ? WHERE id = ?", {ext, size, id}));
     return id;
   }
   std::string col(int64_t id, const std::string& c) {
@@ -194,7 +195,7 @@ TEST_F(MonitorCallbacks, KeysNameTheirChat) {
 }
 
 TEST_F(MonitorCallbacks, TaskCountsAndCommentState) {
-  db->exec("INSERT INTO monitor_configs (id, chat_id, status, enabled) VALUES (3, 'c', 'downloading', 1)");
+  EXPECT_OK(db->exec("INSERT INTO monitor_configs (id, chat_id, status, enabled) VALUES (3, 'c', 'downloading', 1)"));
   monitor::JobContext ctx{"t1", 3, true, nullptr};
   tdl::ProgressInfo p;
   p.Event = "file.done";

@@ -3,6 +3,7 @@
 
 #include "core/i18nmsg/i18nmsg.h"
 #include "tests/downloads/engine_fixture.h"
+#include "tests/support/expect_ok.h"
 
 namespace ferry::testing {
 namespace {
@@ -34,7 +35,7 @@ class MonitorRules : public EngineFixture {
 };
 
 TEST_F(MonitorRules, SaveNewRules) {
-  db->exec("INSERT INTO chats (chat_id, name, type) VALUES ('news', 'Cached News', 'channel')");
+  EXPECT_OK(db->exec("INSERT INTO chats (chat_id, name, type) VALUES ('news', 'Cached News', 'channel')"));
   json r = save({{"maxFileSize", 2.9}, {"enabled", false}, {"skipDuplicate", true}, {"downloadReplies", true}});
   ASSERT_TRUE(r["success"]) << r;
   EXPECT_EQ(r["message"], key("common:status.save_success"));
@@ -94,9 +95,9 @@ TEST_F(MonitorRules, RefusedSaves) {
 
 TEST_F(MonitorRules, UpdateKeepsOrClearsWhatWasLearnt) {
   int64_t id = save()["config"]["id"];
-  db->exec("UPDATE monitor_configs SET chat_numeric_id = '1700000001', latest_message_id = '12', status = 'queued' "
+  EXPECT_OK(db->exec("UPDATE monitor_configs SET chat_numeric_id = '1700000001', latest_message_id = '12', status = 'queued' "
            "WHERE id = ?",
-           {id});
+           {id}));
   json same = save({{"id", id}, {"fileTypes", "jpg"}});
   ASSERT_TRUE(same["success"]) << same;
   EXPECT_EQ(same["config"]["fileTypes"], "jpg");
@@ -105,7 +106,7 @@ TEST_F(MonitorRules, UpdateKeepsOrClearsWhatWasLearnt) {
   ASSERT_TRUE(save({{"id", id}, {"chatId", "other"}})["success"]);
   EXPECT_EQ(col(id, "latest_message_id"), "");
   EXPECT_EQ(col(id, "chat_numeric_id"), "");
-  db->exec("UPDATE monitor_configs SET latest_message_id = '12' WHERE id = ?", {id});
+  EXPECT_OK(db->exec("UPDATE monitor_configs SET latest_message_id = '12' WHERE id = ?", {id}));
   ASSERT_TRUE(save({{"id", id}, {"chatId", "other"}, {"accountId", bob}})["success"]);
   EXPECT_EQ(col(id, "latest_message_id"), "");
 }
@@ -141,9 +142,9 @@ TEST_F(MonitorRules, DeleteRemovesTheRuleFolder) {
   std::ofstream(outside / "keep.txt") << "x";
   fs::create_symlink(outside, folder / "sub" / "link");
 
-  db->exec("UPDATE monitor_configs SET status = 'downloading' WHERE id = ?", {id});
+  EXPECT_OK(db->exec("UPDATE monitor_configs SET status = 'downloading' WHERE id = ?", {id}));
   EXPECT_EQ(call("DeleteMonitorConfig", {{"id", id}})["message"], key("common:errors.monitor_downloading_delete"));
-  db->exec("UPDATE monitor_configs SET status = 'checking_comments' WHERE id = ?", {id});
+  EXPECT_OK(db->exec("UPDATE monitor_configs SET status = 'checking_comments' WHERE id = ?", {id}));
   json r = call("DeleteMonitorConfig", {{"id", id}});
   ASSERT_TRUE(r["success"]) << r;
   EXPECT_FALSE(fs::exists(folder));
@@ -159,7 +160,7 @@ TEST_F(MonitorRules, CancelDisablesTheRule) {
   EXPECT_EQ(call("CancelMonitorDownload", {{"id", 0}})["message"], key("common:errors.config_id_invalid"));
   EXPECT_EQ(call("CancelMonitorDownload", json::object())["message"], key("common:errors.config_id_invalid"));
   EXPECT_EQ(call("CancelMonitorDownload", {{"id", -1}})["message"], key("common:errors.config_not_found"));
-  db->exec("UPDATE monitor_configs SET status = 'queued' WHERE id = ?", {id});
+  EXPECT_OK(db->exec("UPDATE monitor_configs SET status = 'queued' WHERE id = ?", {id}));
   json r = call("CancelMonitorDownload", {{"id", id}});
   EXPECT_EQ(r, json({{"success", true}}));
   EXPECT_EQ(col(id, "enabled"), "0");

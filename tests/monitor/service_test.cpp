@@ -6,6 +6,7 @@
 #include "core/db/models.h"
 #include "monitor/monitor.h"
 #include "tests/downloads/engine_fixture.h"
+#include "tests/support/expect_ok.h"
 
 namespace ferry::testing {
 namespace {
@@ -50,10 +51,10 @@ class MonitorService : public EngineFixture {
   int64_t rule(const std::string& baseline, const std::string& types = "", const std::string& status = "idle",
                int64_t account = -1) {
     int64_t id = 0;
-    db->insert("INSERT INTO monitor_configs (account_id, chat_id, chat_numeric_id, chat_name, chat_type, enabled, "
+    EXPECT_OK(db->insert("INSERT INTO monitor_configs (account_id, chat_id, chat_numeric_id, chat_name, chat_type, enabled, "
                "file_types, max_file_size, skip_duplicate, download_replies, latest_message_id, status, created_at, "
                "updated_at) VALUES (?, 'news', '', 'News', 'channel', 1, ?, 0, 0, 0, ?, ?, ?, ?)",
-               {account < 0 ? accountId : account, types, baseline, status, dbNow(), dbNow()}, &id);
+               {account < 0 ? accountId : account, types, baseline, status, dbNow(), dbNow()}, &id));
     return id;
   }
   database::MonitorConfig load(int64_t id) {
@@ -139,8 +140,8 @@ TEST_F(MonitorService, BaselineAgainstNewest) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.baseline);
-    db->exec("DELETE FROM download_tasks");
-    db->exec("DELETE FROM log_entries");
+    EXPECT_OK(db->exec("DELETE FROM download_tasks"));
+    EXPECT_OK(db->exec("DELETE FROM log_entries"));
     std::filesystem::remove(record);
     int64_t id = rule(c.baseline);
     svc->checkChatForNewMessages(load(id));
@@ -160,7 +161,7 @@ TEST_F(MonitorService, BaselineAgainstNewest) {
       EXPECT_TRUE(hasEngineBytes(home_ + "/dl/" + std::to_string(kChat) + "_30_f30.jpg", kChat, 30, 2048));
       EXPECT_EQ(journal("monitoring_download_completed"), 1);
     }
-    db->exec("DELETE FROM monitor_configs WHERE id = ?", {id});
+    EXPECT_OK(db->exec("DELETE FROM monitor_configs WHERE id = ?", {id}));
   }
   // No temporary export is left behind.
   for (auto& e : std::filesystem::directory_iterator(home_))
@@ -169,7 +170,7 @@ TEST_F(MonitorService, BaselineAgainstNewest) {
 
 TEST_F(MonitorService, SizeBoundAppliesToTheProbeFile) {
   int64_t id = rule("25");
-  db->exec("UPDATE monitor_configs SET max_file_size = 4096 WHERE id = ?", {id});  // every file is 2048 bytes
+  EXPECT_OK(db->exec("UPDATE monitor_configs SET max_file_size = 4096 WHERE id = ?", {id}));  // every file is 2048 bytes
   svc->checkChatForNewMessages(load(id));
   ASSERT_TRUE(svc->waitIdle(20s));
   EXPECT_EQ(commands({"-T", "id"}), 0);  // the probe's file was reused
@@ -209,7 +210,7 @@ TEST_F(MonitorService, QueueRunsInOrderAfterTheLockIsFreed) {
                             {"%\"key\":\"monitoring_download_completed\"%"});
   EXPECT_LT(firstDone, entryId("monitoring_download_started"));
   std::vector<database::Row> rows;
-  db->query("SELECT source, total_files FROM download_tasks ORDER BY id", {}, rows);
+  EXPECT_OK(db->query("SELECT source, total_files FROM download_tasks ORDER BY id", {}, rows));
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(ruleCol(a, "latest_message_id"), "5");
   EXPECT_EQ(ruleCol(b, "latest_message_id"), "9");
@@ -254,9 +255,9 @@ TEST_F(MonitorService, PausedRunKeepsThePause) {
   int64_t a = 0;
   std::string t = startHeldJob(&a);
   ASSERT_FALSE(HasFailure());
-  db->exec("UPDATE download_tasks SET status = 'paused' WHERE task_id = ?", {t});
-  db->exec("UPDATE download_items SET status = 'paused' WHERE task_id = ? AND status IN ('waiting', 'downloading')",
-           {t});
+  EXPECT_OK(db->exec("UPDATE download_tasks SET status = 'paused' WHERE task_id = ?", {t}));
+  EXPECT_OK(db->exec("UPDATE download_items SET status = 'paused' WHERE task_id = ? AND status IN ('waiting', 'downloading')",
+           {t}));
   EXPECT_FALSE(tdl::NewClient()->PauseBatchOf(t));
   ASSERT_TRUE(svc->waitIdle(10s));
   EXPECT_EQ(taskCol(t, "status"), "paused");
@@ -296,7 +297,7 @@ TEST_F(MonitorService, RangesWithoutFiles) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key + " " + std::to_string(c.n));
-    db->exec("DELETE FROM log_entries");
+    EXPECT_OK(db->exec("DELETE FROM log_entries"));
     int64_t a = rule("1");
     svc->enqueueJob("ns1", job(a, c.w, c.n, c.types));
     svc->startNext("ns1");
@@ -376,7 +377,7 @@ TEST_F(MonitorService, CommentPass) {
 
 TEST_F(MonitorService, ChatThatNoLongerExists) {
   int64_t a = rule("1");
-  db->exec("UPDATE monitor_configs SET chat_id = 'gone_chat' WHERE id = ?", {a});
+  EXPECT_OK(db->exec("UPDATE monitor_configs SET chat_id = 'gone_chat' WHERE id = ?", {a}));
   auto j = job(a, 1, 5);
   j.ChatID = "gone_chat";
   svc->enqueueJob("ns1", j);

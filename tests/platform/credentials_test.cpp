@@ -1,5 +1,6 @@
 #include "core/i18nmsg/i18nmsg.h"
 #include "tests/core/db/test_home.h"
+#include "tests/support/expect_ok.h"
 
 using namespace dbtest;
 using namespace ferry::database;
@@ -8,7 +9,7 @@ using json = nlohmann::json;
 namespace {
 std::string rawValue(const std::string& key) {
   std::vector<Row> rows;
-  handle()->query("SELECT value FROM app_configs WHERE key = ?", {key}, rows);
+  EXPECT_OK(handle()->query("SELECT value FROM app_configs WHERE key = ?", {key}, rows));
   return rows.empty() ? "<none>" : rows[0].text("value");
 }
 }  // namespace
@@ -68,7 +69,7 @@ TEST_F(TempHome, UnavailableStoreRefusesPasswordsAndStoresNothingInTheClear) {
   EXPECT_FALSE(SaveConfig("proxy", "socks5://h:1080"));
   EXPECT_EQ(GetConfig("proxy"), "socks5://h:1080");
   // A value written by an earlier version with its password in the table is returned as stored.
-  handle()->exec("UPDATE app_configs SET value = 'http://u:old@h:1' WHERE key = 'proxy'");
+  EXPECT_OK(handle()->exec("UPDATE app_configs SET value = 'http://u:old@h:1' WHERE key = 'proxy'"));
   EXPECT_EQ(GetConfig("proxy"), "http://u:old@h:1");
   store->down = false;
   ASSERT_FALSE(SaveConfig("proxy", GetConfig("proxy")));  // the next write moves it to the store

@@ -98,7 +98,7 @@ TEST_F(InstanceTest, SecondStartIsRefusedWhileTheFirstRuns) {
   EXPECT_EQ(res->body, R"({"result":"Hello Ann, It's show time!"})");
 
   // A normal end releases the lock.
-  first.child->signal(SIGTERM);
+  ignoreErr(first.child->signal(SIGTERM), "the check below reads how the child ended");
   Err exitErr;
   ASSERT_TRUE(first.child->waitFor(std::chrono::seconds(20), &exitErr));
   EXPECT_EQ(errText(exitErr), "");
@@ -106,12 +106,12 @@ TEST_F(InstanceTest, SecondStartIsRefusedWhileTheFirstRuns) {
   // So does a crash: the lock dies with the process; the file left behind does no harm.
   Instance again = startStreaming();
   ASSERT_GT(again.waitListening(), 0) << *again.out;
-  again.child->kill();
-  again.child->wait();
+  ignoreErr(again.child->kill(), "a child ended on purpose; how it ended is not what is checked");
+  ignoreErr(again.child->wait(), "only the output is checked here, not the exit status");
   Instance afterCrash = startStreaming();
   ASSERT_GT(afterCrash.waitListening(), 0) << *afterCrash.out;
   // Stopped right after its start line: the stop is not lost while the server is still starting.
-  afterCrash.child->signal(SIGTERM);
+  ignoreErr(afterCrash.child->signal(SIGTERM), "the check below reads how the child ended");
   ASSERT_TRUE(afterCrash.child->waitFor(std::chrono::seconds(20), &exitErr));
   EXPECT_EQ(errText(exitErr), "");
   EXPECT_TRUE(fs::exists(home + "/.cache/Ferryline/app.lock"));
@@ -134,7 +134,7 @@ TEST_F(InstanceTest, SecondServerOnTheSamePortFailsToStart) {
   EXPECT_EQ(errText(exitErr), "exit status 1");
   EXPECT_EQ(second->stderrText(), "cannot listen on 127.0.0.1:" + std::to_string(port) +
                                       ": the port is already in use (is another ferryline --listen running on it?)\n");
-  first.child->signal(SIGTERM);
+  ignoreErr(first.child->signal(SIGTERM), "the check below reads how the child ended");
   ASSERT_TRUE(first.child->waitFor(std::chrono::seconds(20), &exitErr));
 }
 

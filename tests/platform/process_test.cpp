@@ -87,17 +87,17 @@ TEST(Process, InputAndNullInputAndNoLeakedDescriptors) {
   auto r = sh("cat");
   r.input = std::string("hello\n");
   auto withInput = start(std::move(r));
-  withInput->wait();
+  ignoreErr(withInput->wait(), "only the output is checked here, not the exit status");
   EXPECT_EQ(withInput->stdoutText(), "hello\n");
 
   auto noInput = start(sh("cat; echo end"));  // /dev/null: cat ends at once
-  noInput->wait();
+  ignoreErr(noInput->wait(), "only the output is checked here, not the exit status");
   EXPECT_EQ(noInput->stdoutText(), "end\n");
 
   int fd = ::open("/dev/null", O_RDONLY);  // inheritable on purpose
   ASSERT_GE(fd, 0);
   auto probe = start(sh("test -e /proc/self/fd/" + std::to_string(fd) + " && echo leaked || echo closed"));
-  probe->wait();
+  ignoreErr(probe->wait(), "only the output is checked here, not the exit status");
   ::close(fd);
   EXPECT_EQ(probe->stdoutText(), "closed\n");
 }

@@ -74,7 +74,7 @@ TEST(Pty, CloseTerminalWakesBlockedReaderAndRefusesLaterUse) {
   EXPECT_FALSE(p->write("x"));
   char c;
   EXPECT_EQ(p->read(&c, 1), 0u);
-  p->kill();
+  ignoreErr(p->kill(), "a child ended on purpose; how it ended is not what is checked");
   EXPECT_TRUE(p->wait());  // hung up or killed
 }
 

@@ -16,6 +16,7 @@
 #include "platform/credentials.h"
 #include "tdl/client.h"
 #include "tdl/install.h"
+#include "tests/support/expect_ok.h"
 
 using namespace ferry;
 using namespace ferry::tdl;
@@ -356,8 +357,8 @@ TEST_F(TempDir, SettingsFeedFlagsEnvironmentAndWatchdog) {
                {"", "", std::chrono::minutes(3)},
                {"2m", "45s", std::chrono::minutes(2)}};
   for (auto& w : watch) {
-    database::SaveConfig("noOutputTimeout", w.noOutput);
-    database::SaveConfig("reconnectTimeout", w.reconnect);
+    EXPECT_OK(database::SaveConfig("noOutputTimeout", w.noOutput));
+    EXPECT_OK(database::SaveConfig("reconnectTimeout", w.reconnect));
     EXPECT_EQ(getNoOutputTimeout(), w.want) << w.noOutput << " / " << w.reconnect;
   }
 

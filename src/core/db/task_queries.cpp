@@ -154,6 +154,18 @@ Err pauseTasksForPauseAll(Db& db) {
   return db.exec(kSql);
 }
 
+Err pauseTasksLeftRunning(Db& db, const std::string& error) {
+  static const std::string kSql =
+      std::string("UPDATE download_tasks SET status = 'paused', error = ?, "
+                  "downloaded_files = (SELECT COUNT(*) FROM download_items i WHERE i.task_id = "
+                  "download_tasks.task_id AND i.status IN ") +
+      kFinishedItemSql +
+      "), progress = COALESCE((SELECT MIN(100.0, 100.0 * SUM(i.status IN " + kFinishedItemSql +
+      ") / COUNT(*)) FROM download_items i WHERE i.task_id = download_tasks.task_id), 0) WHERE status IN " +
+      kRunningTaskSql;
+  return db.exec(kSql, {error});
+}
+
 Err cancelUnfinishedTasks(Db& db, const std::string& at) {
   static const std::string kSql =
       std::string("UPDATE download_tasks SET status = 'cancelled', completed_at = ? WHERE status IN ") +

@@ -69,6 +69,9 @@ Err countTasksWithStatus(Db& db, std::string_view status, int64_t* n);
 
 // Pause-all: the tasks in a run or waiting for one become "paused".
 Err pauseTasksForPauseAll(Db& db);
+// At start: every task left running by the previous process becomes "paused" with `error`, its
+// counters counted again from its finished items.
+Err pauseTasksLeftRunning(Db& db, const std::string& error);
 // Cancel-all: every unfinished task becomes "cancelled" at `at`.
 Err cancelUnfinishedTasks(Db& db, const std::string& at);
 // The namespace of the account of the manual task while its engine run is under way; empty when

@@ -8,6 +8,7 @@
 #include "core/db/models.h"
 #include "support/gocompat.h"
 #include "tests/core/db/test_home.h"
+#include "tests/support/expect_ok.h"
 
 using namespace dbtest;
 using namespace ferry::database;
@@ -15,7 +16,7 @@ using namespace ferry::database;
 namespace {
 std::set<std::string> columnsOf(const std::string& table) {
   std::set<std::string> out;
-  handle()->each("SELECT name FROM pragma_table_info(?)", {table}, [&](const Row& r) { out.insert(r.text("name")); });
+  EXPECT_OK(handle()->each("SELECT name FROM pragma_table_info(?)", {table}, [&](const Row& r) { out.insert(r.text("name")); }));
   return out;
 }
 
@@ -129,7 +130,7 @@ TEST_F(TempHome, OldDefaultDownloadFolderMovesToTheNewOne) {
                      " created_at datetime, updated_at datetime);");
     Err e;
     auto db = Db::open(dbPath(), &e);
-    db->exec("INSERT INTO app_configs (key, value) VALUES ('downloadPath', ?)", {stored});
+    EXPECT_OK(db->exec("INSERT INTO app_configs (key, value) VALUES ('downloadPath', ?)", {stored}));
     db.reset();
     openFresh();
     EXPECT_EQ(GetConfig("downloadPath"), expected) << stored;
@@ -146,7 +147,7 @@ TEST_F(TempHome, LegacyDatabaseIsCopiedOnceAndLeftUnchanged) {
   EXPECT_FALSE(fs::exists(home + "/.ferry/legacy-copy.pending"));
   for (const auto& e : fs::directory_iterator(home + "/.ferry"))
     EXPECT_EQ(e.path().filename().string().find(".copy-"), std::string::npos) << e.path();
-  handle()->exec("INSERT INTO accounts (namespace) VALUES ('ns2')");
+  EXPECT_OK(handle()->exec("INSERT INTO accounts (namespace) VALUES ('ns2')"));
 
   // A later start does not copy again.
   setHandle(nullptr);
@@ -183,7 +184,7 @@ TEST_F(TempHome, FailedLegacyCopyLeavesNoHalfFileAndIsRetried) {
 TEST_F(TempHome, FailedLegacyCopyIsNotRetriedOverTheUsersNewData) {
   writeFile(legacyPath(), std::string(8192, 'x'));
   openFresh();
-  handle()->exec("INSERT INTO accounts (namespace) VALUES ('new-user-data')");
+  EXPECT_OK(handle()->exec("INSERT INTO accounts (namespace) VALUES ('new-user-data')"));
   setHandle(nullptr);
   fs::remove(legacyPath());
   runSql(legacyPath(), kOlderSchema);
@@ -210,13 +211,13 @@ TEST_F(TempHome, NestedTransactionsAndReaders) {
   ASSERT_FALSE(db->execScript("CREATE TABLE t (v text)"));
   auto values = [](const std::shared_ptr<Db>& conn) {
     std::string out;
-    conn->each("SELECT v FROM t ORDER BY v", {}, [&](const Row& r) { out += r.text("v"); });
+    EXPECT_OK(conn->each("SELECT v FROM t ORDER BY v", {}, [&](const Row& r) { out += r.text("v"); }));
     return out;
   };
   Err outer = db->transaction([&]() -> Err {
-    db->exec("INSERT INTO t VALUES ('a')");
+    EXPECT_OK(db->exec("INSERT INTO t VALUES ('a')"));
     EXPECT_TRUE(db->transaction([&]() -> Err {
-      db->exec("INSERT INTO t VALUES ('b')");
+      EXPECT_OK(db->exec("INSERT INTO t VALUES ('b')"));
       return makeError("inner fails");
     }));
     EXPECT_FALSE(db->transaction([&]() -> Err { return db->exec("INSERT INTO t VALUES ('c')"); }));
@@ -230,7 +231,7 @@ TEST_F(TempHome, NestedTransactionsAndReaders) {
   EXPECT_EQ(values(r), "ac");
   EXPECT_TRUE(r->exec("INSERT INTO t VALUES ('d')"));
   EXPECT_TRUE(db->transaction([&]() -> Err {
-    db->exec("INSERT INTO t VALUES ('e')");
+    EXPECT_OK(db->exec("INSERT INTO t VALUES ('e')"));
     return makeError("outer fails");
   }));
   EXPECT_EQ(values(r), "ac");

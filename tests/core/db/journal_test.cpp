@@ -1,6 +1,7 @@
 #include "core/db/journal.h"
 #include "core/db/models.h"
 #include "tests/core/db/test_home.h"
+#include "tests/support/expect_ok.h"
 
 using namespace dbtest;
 using namespace ferry::database;
@@ -17,8 +18,8 @@ TEST_F(TempHome, DebugEntriesFollowTheDebugSetting) {
       {"false", "info", true},    {"", "Debug", false},     {"false", "debugging", true},
   };
   for (const auto& c : cases) {
-    handle()->exec("DELETE FROM log_entries");
-    SaveConfig("debug", c.debug);
+    EXPECT_OK(handle()->exec("DELETE FROM log_entries"));
+    EXPECT_OK(SaveConfig("debug", c.debug));
     EXPECT_FALSE(AppendLog(c.level, "m", "app"));
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM log_entries"), c.stored ? "1" : "0") << c.debug << "/" << c.level;
     if (c.stored) {
@@ -40,13 +41,13 @@ TEST_F(TempHome, MessageKeyEntries) {
 TEST_F(TempHome, JournalKeepsTheNewest5000) {
   openFresh();
   auto fill = [](int n, const std::string& base) {
-    handle()->transaction([&]() -> Err {
+    EXPECT_OK(handle()->transaction([&]() -> Err {
       for (int i = 0; i < n; ++i) {
         LogEntry e{0, "info", "old", "app", now()};
         if (Err err = insertRecord(*handle(), e)) return err;
       }
       return nullptr;
-    });
+    }));
   };
   // 5000 entries and one more: exactly the first one goes.
   fill(5000, "");

@@ -8,6 +8,7 @@
 
 #include "core/db/models.h"
 #include "tests/core/db/test_home.h"
+#include "tests/support/expect_ok.h"
 
 using namespace dbtest;
 using namespace ferry::database;
@@ -70,8 +71,8 @@ std::string describe(const T& filled) {
 
 std::string schema() {
   std::string out;
-  handle()->each("SELECT sql FROM sqlite_master WHERE sql IS NOT NULL AND name NOT LIKE 'sqlite_%' ORDER BY name", {},
-                 [&](const Row& r) { out += r.text("sql") + "\n"; });
+  EXPECT_OK(handle()->each("SELECT sql FROM sqlite_master WHERE sql IS NOT NULL AND name NOT LIKE 'sqlite_%' ORDER BY name", {},
+                 [&](const Row& r) { out += r.text("sql") + "\n"; }));
   return out;
 }
 

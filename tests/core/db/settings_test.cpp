@@ -3,6 +3,7 @@
 #include "core/db/models.h"
 #include "core/downloadcfg.h"
 #include "tests/core/db/test_home.h"
+#include "tests/support/expect_ok.h"
 
 using namespace dbtest;
 using namespace ferry::database;
@@ -21,7 +22,7 @@ TEST_F(TempHome, SettingsReadAndWrite) {
   EXPECT_FALSE(SaveConfig("blank", ""));
   EXPECT_EQ(GetAllConfig().count("blank"), 1u);
   // Seeding again never overwrites.
-  SaveConfig("debug", "true");
+  EXPECT_OK(SaveConfig("debug", "true"));
   initDefaultConfig();
   EXPECT_EQ(GetConfig("debug"), "true");
 }
@@ -69,9 +70,9 @@ TEST_F(TempHome, ConcurrencyFollowsSettingsAndSizes) {
       {{{"downloadPoolMixed", "5"}}, 0, 5},
   };
   for (const auto& c : cases) {
-    handle()->exec("DELETE FROM app_configs WHERE key IN ('maxConcurrentDownloads', 'downloadPoolFile', "
-                   "'downloadPoolMixed', 'downloadPoolVideo')");
-    for (const auto& [k, v] : c.settings) SaveConfig(k, v);
+    EXPECT_OK(handle()->exec("DELETE FROM app_configs WHERE key IN ('maxConcurrentDownloads', 'downloadPoolFile', "
+                   "'downloadPoolMixed', 'downloadPoolVideo')"));
+    for (const auto& [k, v] : c.settings) EXPECT_OK(SaveConfig(k, v));
     EXPECT_EQ(Concurrency(c.average), c.expected) << c.average << " " << c.settings.size();
   }
 }
