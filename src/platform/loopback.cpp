@@ -21,6 +21,7 @@
 #include <boost/beast/http.hpp>
 
 #include "platform/webfiles.h"
+#include "support/log.h"
 
 namespace ferry::platform {
 namespace {
@@ -803,8 +804,7 @@ void LoopbackShell::quit() {
 }
 
 void LoopbackShell::openURL(const std::string& url) {
-  std::printf("[INFO] open in the system browser: %s\n", url.c_str());
-  std::fflush(stdout);
+  log::info("open in the system browser: %s", url.c_str());
 }
 
 FolderChoice LoopbackShell::pickFolder(const std::string&, const std::string&) {
