@@ -100,7 +100,8 @@ void writeWorld(int count, int size) {
              {{{"id", kChat},
                {"title", "Bench"},
                {"type", "group"},
-               {"generate", {{"count", count}, {"first_id", 1}, {"size", size}, {"name", "f_{id}.bin"}, {"text", "m {id}"}}}}}}};
+               {"generate",
+                {{"count", count}, {"first_id", 1}, {"size", size}, {"name", "f_{id}.bin"}, {"text", "m {id}"}}}}}}};
   std::string path = gHome + "/world.json";
   std::ofstream(path) << w.dump();
   setenv("FERRY_SIM_WORLD", path.c_str(), 1);
@@ -112,8 +113,8 @@ int64_t signIn() {
   c->Run({"login", "-n", "bench", "-T", "code", "--phone", "+1 555 0100"}, nullptr);
   c->Run({"login", "-n", "bench", "-T", "code", "--code", "12345"}, nullptr);
   int64_t id = 0;
-  database::handle()->insert("INSERT INTO accounts (namespace, name, status, is_current) VALUES ('bench', 'b', 'active', 1)",
-                             {}, &id);
+  database::handle()->insert(
+      "INSERT INTO accounts (namespace, name, status, is_current) VALUES ('bench', 'b', 'active', 1)", {}, &id);
   return id;
 }
 
@@ -139,7 +140,8 @@ int runEngine(const std::vector<std::string>& args) {
 
 std::string taskText(const std::string& taskId, const char* column) {
   std::vector<database::Row> rows;
-  database::handle()->query(std::string("SELECT ") + column + " AS v FROM download_tasks WHERE task_id = ?", {taskId}, rows);
+  database::handle()->query(std::string("SELECT ") + column + " AS v FROM download_tasks WHERE task_id = ?", {taskId},
+                            rows);
   return rows.empty() ? "" : rows[0].text("v");
 }
 
@@ -155,7 +157,8 @@ std::string waitFinal(const std::string& taskId) {
 
 std::string startBatch(int64_t account, double* took) {
   auto t0 = Clock::now();
-  json r = (*findOperation("StartBatchDownload"))(json::array({{{"accountId", account}, {"chatId", std::to_string(kChat)}}}));
+  json r = (*findOperation("StartBatchDownload"))(
+      json::array({{{"accountId", account}, {"chatId", std::to_string(kChat)}}}));
   *took = ms(Clock::now() - t0);
   return r.value("taskId", "");
 }
@@ -176,9 +179,10 @@ double exportMsFromConsole() {
 // The application's download_items table and indexes, as its database has them.
 std::vector<std::string> itemSchema() {
   std::vector<std::string> out;
-  database::handle()->each("SELECT sql FROM sqlite_master WHERE tbl_name = 'download_items' AND sql IS NOT NULL "
-                           "ORDER BY type = 'index'",
-                           {}, [&](const database::Row& r) { out.push_back(r.text("sql")); });
+  database::handle()->each(
+      "SELECT sql FROM sqlite_master WHERE tbl_name = 'download_items' AND sql IS NOT NULL "
+      "ORDER BY type = 'index'",
+      {}, [&](const database::Row& r) { out.push_back(r.text("sql")); });
   return out;
 }
 
@@ -241,11 +245,11 @@ void benchStart() {
     request.add(took - exp), bare.add(b), ratio.add((took - exp) / b), exportMs.add(exp);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
-  std::fprintf(gOut,
-               "StartBatchDownload, 100000 messages, without its own export (export %.0f ms): min %.0f / median %.0f ms; "
-               "fair bare insert min %.0f / median %.0f ms; ratio min %.2fx / median %.2fx (goal <= 2x)\n",
-               exportMs.median(), request.min(), request.median(), bare.min(), bare.median(), ratio.min(),
-               ratio.median());
+  std::fprintf(
+      gOut,
+      "StartBatchDownload, 100000 messages, without its own export (export %.0f ms): min %.0f / median %.0f ms; "
+      "fair bare insert min %.0f / median %.0f ms; ratio min %.2fx / median %.2fx (goal <= 2x)\n",
+      exportMs.median(), request.min(), request.median(), bare.min(), bare.median(), ratio.min(), ratio.median());
 }
 
 void benchRun(int files) {

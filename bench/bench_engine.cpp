@@ -99,14 +99,26 @@ int main(int argc, char** argv) {
   std::ofstream(home + "/.tdl/data/bench/session.json") << R"({"account":"bench"})";
   std::ofstream(home + "/world.json") << "{\"progress_chunk\":" << chunk
                                       << ",\"accounts\":[{\"key\":\"bench\",\"phone\":\"+1 555 0199\"}],"
-                                         "\"chats\":[{\"id\":" << chat << ",\"title\":\"Bench\",\"type\":\"channel\","
+                                         "\"chats\":[{\"id\":"
+                                      << chat << ",\"title\":\"Bench\",\"type\":\"channel\","
                                       << "\"generate\":{\"count\":" << files << ",\"first_id\":1,\"size\":" << size
                                       << ",\"name\":\"file_{id}.bin\"}}]}";
 
   std::string engine = enginePath();
-  std::vector<std::string> args{engine, "-n", "bench", "download", "-c", std::to_string(chat),
-                                "-m", "1-" + std::to_string(files), "-d", home + "/engine-out",
-                                "--log-format", "json", "--progress-interval", "500ms"};
+  std::vector<std::string> args{engine,
+                                "-n",
+                                "bench",
+                                "download",
+                                "-c",
+                                std::to_string(chat),
+                                "-m",
+                                "1-" + std::to_string(files),
+                                "-d",
+                                home + "/engine-out",
+                                "--log-format",
+                                "json",
+                                "--progress-interval",
+                                "500ms"};
   std::vector<unsigned char> buf(static_cast<size_t>(size));
   double engineSec = 1e9, loopSec = 1e9;
   long lines = 0;
@@ -129,7 +141,8 @@ int main(int argc, char** argv) {
     fs::create_directories(home + "/loop-out");
     auto t2 = Clock::now();
     for (long m = 1; m <= files; m++) {
-      std::string final = home + "/loop-out/" + std::to_string(chat) + "_" + std::to_string(m) + "_file_" + std::to_string(m) + ".bin";
+      std::string final =
+          home + "/loop-out/" + std::to_string(chat) + "_" + std::to_string(m) + "_file_" + std::to_string(m) + ".bin";
       std::string part = home + "/loop-out/." + std::to_string(chat) + "_" + std::to_string(m) + ".part";
       fill(chat, m, buf.data(), buf.size());
       int fd = open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

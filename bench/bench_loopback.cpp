@@ -244,12 +244,12 @@ void readStream(int port, PageEvents* page, std::atomic<bool>* stop) {
 
 RunFigures runCase(const std::string& kind, const std::string& self) {
   RunFigures f;
-  auto server = std::make_shared<LoopbackServer>(
-      std::make_shared<Dispatcher>([](const std::string& name) -> const Handler* {
-        static const Handler echo = [](const json& args) { return args; };
-        return name == "Echo" ? &echo : nullptr;
-      }),
-      kToken);
+  auto server =
+      std::make_shared<LoopbackServer>(std::make_shared<Dispatcher>([](const std::string& name) -> const Handler* {
+                                         static const Handler echo = [](const json& args) { return args; };
+                                         return name == "Echo" ? &echo : nullptr;
+                                       }),
+                                       kToken);
   std::string err;
   if (!server->bind(ListenAddress{"127.0.0.1", 0}, &err)) {
     std::fprintf(stderr, "%s\n", err.c_str());
@@ -284,7 +284,9 @@ RunFigures runCase(const std::string& kind, const std::string& self) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     publisher = std::thread([&] {
       for (long i = 0; i < 60000; ++i) {
-        server->publish("item:progress", json{{"itemId", i}, {"status", "downloading"}, {"progress", 0.5},
+        server->publish("item:progress", json{{"itemId", i},
+                                              {"status", "downloading"},
+                                              {"progress", 0.5},
                                               {"fileName", "IMG_" + std::to_string(i) + ".jpg"}});
         ++f.eventsSent;
         if (i % 100 == 99) std::this_thread::sleep_for(std::chrono::milliseconds(1));  // ~3 s of batch
@@ -293,8 +295,10 @@ RunFigures runCase(const std::string& kind, const std::string& self) {
   }
   for (int i = 0; i < 100; ++i) {
     double ms = timedCall(port);
-    if (ms < 0) ++f.failed;
-    else f.calls.push_back(ms);
+    if (ms < 0)
+      ++f.failed;
+    else
+      f.calls.push_back(ms);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   // Open files for everything else the process opens, while the attack goes on.
@@ -323,7 +327,8 @@ RunFigures runCase(const std::string& kind, const std::string& self) {
     ::kill(attacker, SIGKILL);
     ::waitpid(attacker, nullptr, 0);
   }
-  for (int i = 0; i < 500 && server->openConnections() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && server->openConnections() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   sampling = false;
   sampler.join();

@@ -35,25 +35,32 @@ std::vector<std::string> recordedStream(int n) {
   char buf[512];
   while (static_cast<int>(lines.size()) < n) {
     ++msg;
-    std::snprintf(buf, sizeof buf,
-                  R"({"type":"file.add","ts":"2026-12-16T02:00:00.000Z","id":"1700000001:%d","chat":1700000001,"msg":%d,"name":"/home/u/Downloads/1700000001_%d_file_%d.bin","file":"file_%d.bin","size":4096000,"total":4096000})",
-                  msg, msg, msg, msg, msg);
+    std::snprintf(
+        buf, sizeof buf,
+        R"({"type":"file.add","ts":"2026-12-16T02:00:00.000Z","id":"1700000001:%d","chat":1700000001,"msg":%d,"name":"/home/u/Downloads/1700000001_%d_file_%d.bin","file":"file_%d.bin","size":4096000,"total":4096000})",
+        msg, msg, msg, msg, msg);
     lines.emplace_back(buf);
     for (int p = 1; p <= 6; ++p) {
-      std::snprintf(buf, sizeof buf,
-                    R"({"type":"file.progress","ts":"2026-12-16T02:00:00.500Z","id":"1700000001:%d","chat":1700000001,"msg":%d,"name":"/home/u/Downloads/1700000001_%d_file_%d.bin","file":"file_%d.bin","size":4096000,"total":4096000,"done":%d,"percent":%.2f,"bps":1572864,"speed":"1.50 MB/s","eta":%d})",
-                    msg, msg, msg, msg, msg, p * 585142, p * 14.28, 7 - p);
+      std::snprintf(
+          buf, sizeof buf,
+          R"({"type":"file.progress","ts":"2026-12-16T02:00:00.500Z","id":"1700000001:%d","chat":1700000001,"msg":%d,"name":"/home/u/Downloads/1700000001_%d_file_%d.bin","file":"file_%d.bin","size":4096000,"total":4096000,"done":%d,"percent":%.2f,"bps":1572864,"speed":"1.50 MB/s","eta":%d})",
+          msg, msg, msg, msg, msg, p * 585142, p * 14.28, 7 - p);
       lines.emplace_back(buf);
     }
-    std::snprintf(buf, sizeof buf,
-                  R"({"type":"overall.progress","ts":"2026-12-16T02:00:01.000Z","done":%d,"total":409600000,"pct":%.2f,"speed":1572864,"speed_hr":"1.50 MB/s","speed_avg":1500000,"speed_avg_hr":"1.43 MB/s","elapsed":%d,"files_done":%d,"files_total":100})",
-                  msg * 4096000, msg * 1.0, msg * 1000, msg);
+    std::snprintf(
+        buf, sizeof buf,
+        R"({"type":"overall.progress","ts":"2026-12-16T02:00:01.000Z","done":%d,"total":409600000,"pct":%.2f,"speed":1572864,"speed_hr":"1.50 MB/s","speed_avg":1500000,"speed_avg_hr":"1.43 MB/s","elapsed":%d,"files_done":%d,"files_total":100})",
+        msg * 4096000, msg * 1.0, msg * 1000, msg);
     lines.emplace_back(buf);
-    std::snprintf(buf, sizeof buf, "News(1700000001):%d -> /home/u/Downloads/file_%d.bin 85.20%% [#################...] 1.50 MB/s ~ETA: 2s", msg, msg);
+    std::snprintf(
+        buf, sizeof buf,
+        "News(1700000001):%d -> /home/u/Downloads/file_%d.bin 85.20%% [#################...] 1.50 MB/s ~ETA: 2s", msg,
+        msg);
     lines.emplace_back(buf);
-    std::snprintf(buf, sizeof buf,
-                  R"({"type":"file.done","ts":"2026-12-16T02:00:02.000Z","id":"1700000001:%d","chat":1700000001,"msg":%d,"name":"/home/u/Downloads/1700000001_%d_file_%d.bin","file":"file_%d.bin","size":4096000,"total":4096000,"done":4096000,"percent":100,"bps":1572864,"speed":"1.50 MB/s","eta":0})",
-                  msg, msg, msg, msg, msg);
+    std::snprintf(
+        buf, sizeof buf,
+        R"({"type":"file.done","ts":"2026-12-16T02:00:02.000Z","id":"1700000001:%d","chat":1700000001,"msg":%d,"name":"/home/u/Downloads/1700000001_%d_file_%d.bin","file":"file_%d.bin","size":4096000,"total":4096000,"done":4096000,"percent":100,"bps":1572864,"speed":"1.50 MB/s","eta":0})",
+        msg, msg, msg, msg, msg);
     lines.emplace_back(buf);
   }
   lines.resize(n);

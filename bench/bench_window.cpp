@@ -197,14 +197,15 @@ Home seed(const std::string& engine, int files, const std::string& tag) {
   setenv("HOME", h.path.c_str(), 1);
   setenv("TMPDIR", h.path.c_str(), 1);
   for (const char* v : {"XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_DOWNLOAD_DIR"}) unsetenv(v);
-  json world = {{"speed", "unlimited"},
-                {"accounts", {{{"key", "alice"}, {"phone", "+1 555 0100"}, {"code", "12345"}, {"user_id", 7012345601}}}},
-                {"chats",
-                 {{{"id", kChat},
-                   {"title", "Bench"},
-                   {"type", "group"},
-                   {"generate",
-                    {{"count", files}, {"first_id", 1}, {"size", 256}, {"name", "f_{id}.bin"}, {"text", "m {id}"}}}}}}};
+  json world = {
+      {"speed", "unlimited"},
+      {"accounts", {{{"key", "alice"}, {"phone", "+1 555 0100"}, {"code", "12345"}, {"user_id", 7012345601}}}},
+      {"chats",
+       {{{"id", kChat},
+         {"title", "Bench"},
+         {"type", "group"},
+         {"generate",
+          {{"count", files}, {"first_id", 1}, {"size", 256}, {"name", "f_{id}.bin"}, {"text", "m {id}"}}}}}}};
   std::string worldPath = h.path + "/world.json";
   std::ofstream(worldPath) << world.dump();
   setenv("FERRY_SIM_WORLD", worldPath.c_str(), 1);
@@ -213,8 +214,8 @@ Home seed(const std::string& engine, int files, const std::string& tag) {
   database::setHandle(nullptr);
   if (Err e = database::InitDB()) std::fprintf(stderr, "InitDB: %s\n", errText(e).c_str());
   database::SaveConfig("downloadPath", h.path + "/dl");
-  database::handle()->insert("INSERT INTO accounts (namespace, name, status, is_current) VALUES ('bench', 'b', 'active', 1)",
-                             {}, &h.account);
+  database::handle()->insert(
+      "INSERT INTO accounts (namespace, name, status, is_current) VALUES ('bench', 'b', 'active', 1)", {}, &h.account);
   database::setHandle(nullptr);
   return h;
 }
@@ -249,8 +250,9 @@ std::string post(int port, const std::string& path, const std::string& body) {
     return "";
   }
   std::string req = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                    "\r\nX-Ferry-Token: " + kToken + "\r\nContent-Type: application/json\r\nContent-Length: " +
-                    std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+                    "\r\nX-Ferry-Token: " + kToken +
+                    "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                    "\r\nConnection: close\r\n\r\n" + body;
   for (size_t off = 0; off < req.size();) {
     ssize_t n = write(fd, req.data() + off, req.size() - off);
     if (n <= 0) break;
@@ -278,8 +280,8 @@ int freePort() {
 }
 
 struct RunFigures {
-  double batchMs = -1, appCpuS = -1, appPeakMB = -1, webCpuS = -1, webPeakMB = -1, webAfterCpuPct = -1,
-         clickMs = -1, figuresMs = -1, frameGapMs = -1;
+  double batchMs = -1, appCpuS = -1, appPeakMB = -1, webCpuS = -1, webPeakMB = -1, webAfterCpuPct = -1, clickMs = -1,
+         figuresMs = -1, frameGapMs = -1;
   std::string status;
 };
 
@@ -374,8 +376,9 @@ double waitPage(const std::string& condition, double limitMs) {
 
 // The screen point at the centre of the element of `selector`.
 bool screenPoint(const std::string& selector, int* x, int* y) {
-  std::string rect = evalPage("const r = document.querySelector('" + selector +
-                              "')?.getBoundingClientRect(); return r ? JSON.stringify([r.x + r.width / 2, r.y + r.height / 2]) : '';");
+  std::string rect =
+      evalPage("const r = document.querySelector('" + selector +
+               "')?.getBoundingClientRect(); return r ? JSON.stringify([r.x + r.width / 2, r.y + r.height / 2]) : '';");
   json p = json::parse(rect, nullptr, false);
   if (!p.is_array() || p.size() != 2) return false;
   int ox = 0, oy = 0;
@@ -452,7 +455,8 @@ void windowRound() {
     evalPage(
         "window.__benchHeading = 0; const seen = () => document.querySelector('[data-screen=\"logs\"] h1');"
         "const o = new MutationObserver(() => { if (seen()) { window.__benchHeading = performance.timeOrigin + "
-        "performance.now(); o.disconnect(); } }); o.observe(document.body, {childList: true, subtree: true}); return 1;");
+        "performance.now(); o.disconnect(); } }); o.observe(document.body, {childList: true, subtree: true}); return "
+        "1;");
     double clicked = epochMs();
     clickScreen(logsX, logsY);
     if (waitPage("window.__benchHeading > 0", 60000) >= 0)
@@ -504,9 +508,9 @@ int windowMain(int files, const std::string& screen, int64_t account, const std:
       while (!g.started) std::this_thread::sleep_for(std::chrono::milliseconds(20));
       windowRound();
       const RunFigures& f = g.f;
-      json out = {{"batchMs", f.batchMs},     {"appCpuS", f.appCpuS},     {"appPeakMB", f.appPeakMB},
-                  {"webCpuS", f.webCpuS},     {"webPeakMB", f.webPeakMB}, {"webAfterCpuPct", f.webAfterCpuPct},
-                  {"clickMs", f.clickMs},     {"figuresMs", f.figuresMs}, {"frameGapMs", f.frameGapMs},
+      json out = {{"batchMs", f.batchMs}, {"appCpuS", f.appCpuS},     {"appPeakMB", f.appPeakMB},
+                  {"webCpuS", f.webCpuS}, {"webPeakMB", f.webPeakMB}, {"webAfterCpuPct", f.webAfterCpuPct},
+                  {"clickMs", f.clickMs}, {"figuresMs", f.figuresMs}, {"frameGapMs", f.frameGapMs},
                   {"status", f.status}};
       std::fprintf(stderr, "RESULT %s\n", out.dump().c_str());
       std::fflush(nullptr);
@@ -522,7 +526,7 @@ RunFigures windowRun(const std::string& self, const std::string& engine, int fil
   RunFigures f;
   Home h = seed(engine, files, screen);
   std::string resultPath = h.path + "/result.txt";
-  std::vector<std::string> args = {self, "--window", std::to_string(files), screen, std::to_string(h.account),
+  std::vector<std::string> args = {self,       "--window", std::to_string(files), screen, std::to_string(h.account),
                                    dbPathOf(h)};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -608,7 +612,8 @@ int main(int argc, char** argv) {
         statuses += (statuses.empty() ? "" : ",") + f.status;
       }
       std::printf("batch of %d files, window with the %s shown (%s):\n", files, screen, statuses.c_str());
-      std::printf("  batch %s; against headless %s (goal <= 1.10x)\n", batch.text("ms").c_str(), ratio.text("x", 2).c_str());
+      std::printf("  batch %s; against headless %s (goal <= 1.10x)\n", batch.text("ms").c_str(),
+                  ratio.text("x", 2).c_str());
       std::printf("  program: CPU %s, peak resident %s\n", appCpu.text("s", 1).c_str(), appPeak.text("MB").c_str());
       std::printf("  web process: CPU %s, peak resident %s (goal <= 600 MB), CPU in the 3 s after %s\n",
                   webCpu.text("s", 1).c_str(), webPeak.text("MB").c_str(), webAfter.text("%").c_str());

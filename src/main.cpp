@@ -133,14 +133,9 @@ int main(int argc, char** argv) {
   auto* lock = new ferry::platform::FileLock(where.path, where.fallback);
   std::string lockError;
   switch (lock->tryLock(&lockError)) {
-    case ferry::platform::LockState::Failed:
-      log::err("检查应用锁失败: %s", lockError.c_str());
-      return 1;
-    case ferry::platform::LockState::HeldElsewhere:
-      log::out("应用已在运行中，请勿重复打开");
-      return 1;
-    case ferry::platform::LockState::Acquired:
-      break;
+    case ferry::platform::LockState::Failed: log::err("检查应用锁失败: %s", lockError.c_str()); return 1;
+    case ferry::platform::LockState::HeldElsewhere: log::out("应用已在运行中，请勿重复打开"); return 1;
+    case ferry::platform::LockState::Acquired: break;
   }
 
   int code = wantListen ? runLoopback(listen) : runWindow();

@@ -133,8 +133,7 @@ Args parseArgs(const std::vector<std::string>& argv) {
     }
     table = commandFlags(cmd);
     if (!table) {
-      if (words[0] == "chat")
-        throw Failure("unknown command \"" + words[1] + "\" for \"tdl chat\"");
+      if (words[0] == "chat") throw Failure("unknown command \"" + words[1] + "\" for \"tdl chat\"");
       throw Failure("unknown command \"" + words[0] + "\" for \"tdl\"");
     }
     a.command = cmd;
@@ -207,7 +206,8 @@ Args parseArgs(const std::vector<std::string>& argv) {
     if (env && *env) a.proxy = env;
   }
   if (!a.reconnectTimeout.empty() && !parseDurationMs(a.reconnectTimeout))
-    throw Failure("invalid argument \"" + a.reconnectTimeout + "\" for \"--reconnect-timeout\" flag: time: invalid duration");
+    throw Failure("invalid argument \"" + a.reconnectTimeout +
+                  "\" for \"--reconnect-timeout\" flag: time: invalid duration");
   return a;
 }
 

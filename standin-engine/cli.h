@@ -16,10 +16,10 @@ struct Args {
   // Command flags in command-line order: canonical name and value ("true"/"false" for booleans).
   std::vector<std::pair<std::string, std::string>> flags;
 
-  bool has(const std::string& name) const;                 // a flag given at least once
+  bool has(const std::string& name) const;                                      // a flag given at least once
   std::string get(const std::string& name, const std::string& def = "") const;  // last value
   std::vector<std::string> all(const std::string& name) const;
-  bool flag(const std::string& name) const;                // boolean flag set to true
+  bool flag(const std::string& name) const;  // boolean flag set to true
 };
 
 // Throws Failure for unknown commands or flags and missing values. The namespace comes from -n,

@@ -39,7 +39,8 @@ Range parseRange(const Args& a) {
   if (r.type != "time" && r.type != "id") throw Failure("unknown export type \"" + r.type + "\" (last, time, id)");
   auto parts = split(input, ',');
   auto from = parseInt(trim(parts[0]));
-  if (input.empty() || !from || parts.size() > 2) throw Failure("invalid input \"" + input + "\" for -T " + r.type + ": FROM,TO is needed");
+  if (input.empty() || !from || parts.size() > 2)
+    throw Failure("invalid input \"" + input + "\" for -T " + r.type + ": FROM,TO is needed");
   r.from = *from;
   if (parts.size() == 2 && !trim(parts[1]).empty()) {
     auto to = parseInt(trim(parts[1]));
@@ -51,15 +52,21 @@ Range parseRange(const Args& a) {
 
 json rawOf(const Chat& chat, const Message& m) {
   json peer;
-  if (chat.type == "channel" || chat.type == "supergroup") peer = {{"_", "peerChannel"}, {"channel_id", chat.id}};
-  else if (chat.type == "user" || chat.type == "bot") peer = {{"_", "peerUser"}, {"user_id", chat.id}};
-  else peer = {{"_", "peerChat"}, {"chat_id", chat.id}};
+  if (chat.type == "channel" || chat.type == "supergroup")
+    peer = {{"_", "peerChannel"}, {"channel_id", chat.id}};
+  else if (chat.type == "user" || chat.type == "bot")
+    peer = {{"_", "peerUser"}, {"user_id", chat.id}};
+  else
+    peer = {{"_", "peerChat"}, {"chat_id", chat.id}};
   json raw = {{"_", "message"}, {"id", m.id}, {"date", m.date}, {"message", m.text}, {"peer_id", peer}};
   if (m.hasMedia) {
     raw["media"] = {{"_", m.media.type == "photo" ? "messageMediaPhoto" : "messageMediaDocument"},
-                    {"name", m.media.name}, {"size", m.media.size}, {"type", m.media.type}};
+                    {"name", m.media.name},
+                    {"size", m.media.size},
+                    {"type", m.media.type}};
   }
-  if (m.topic != 0) raw["reply_to"] = {{"_", "messageReplyHeader"}, {"forum_topic", true}, {"reply_to_top_id", m.topic}};
+  if (m.topic != 0)
+    raw["reply_to"] = {{"_", "messageReplyHeader"}, {"forum_topic", true}, {"reply_to_top_id", m.topic}};
   return raw;
 }
 
@@ -94,7 +101,9 @@ int runChatExport(Context& ctx) {
     auto post = parseInt(trim(a.get("reply")));
     if (!post || *post <= 0) throw Failure("invalid argument \"" + a.get("reply") + "\" for \"--reply\" flag");
     const Message* p = chat->find(*post);
-    if (!p || p->deleted) throw Failure("get message " + std::to_string(*post) + ": rpc error code 400: MSG_ID_INVALID (message_id=" + std::to_string(*post) + ")");
+    if (!p || p->deleted)
+      throw Failure("get message " + std::to_string(*post) +
+                    ": rpc error code 400: MSG_ID_INVALID (message_id=" + std::to_string(*post) + ")");
     const Chat* disc = chat->discussionId ? ctx.world.chatById(chat->discussionId) : nullptr;
     if (disc) {
       fileChat = disc;

@@ -153,7 +153,8 @@ class Downloader {
     if (a.has("progress-interval")) {
       auto v = parseDurationMs(a.get("progress-interval"));
       if (!v || *v < 0)
-        throw Failure("invalid argument \"" + a.get("progress-interval") + "\" for \"--progress-interval\" flag: time: invalid duration");
+        throw Failure("invalid argument \"" + a.get("progress-interval") +
+                      "\" for \"--progress-interval\" flag: time: invalid duration");
       intervalMs_ = std::max<int64_t>(*v, 10);
     }
     limit_ = std::max<int64_t>(1, intFlag(a, "limit", 2, "-l"));
@@ -217,7 +218,8 @@ class Downloader {
     std::string currentRef;
     for (auto& [name, value] : a.flags) {
       if (name == "chat") {
-        if (current && !currentHasIds) errLine("[WARN] chat " + currentRef + ": no message ids (-m), nothing to download");
+        if (current && !currentHasIds)
+          errLine("[WARN] chat " + currentRef + ": no message ids (-m), nothing to download");
         current = &checked(resolveChat(ctx_, acct_, value));
         currentRef = value;
         currentHasIds = false;
@@ -343,7 +345,8 @@ class Downloader {
       return false;
     }
     if (m->isProtected) {
-      fileFailure(chat, it.msgId, m, "no permission to download media of message " + std::to_string(it.msgId), true, "");
+      fileFailure(chat, it.msgId, m, "no permission to download media of message " + std::to_string(it.msgId), true,
+                  "");
       return false;
     }
     if (skipSame_ && fileSize(finalPath) == m->media.size) {
@@ -509,7 +512,9 @@ class Downloader {
       }
       return;
     }
-    double pct = bytesTotal_ > 0 ? std::min(100.0, static_cast<double>(bytesDone_) * 100.0 / static_cast<double>(bytesTotal_)) : 100.0;
+    double pct = bytesTotal_ > 0
+                     ? std::min(100.0, static_cast<double>(bytesDone_) * 100.0 / static_cast<double>(bytesTotal_))
+                     : 100.0;
     JsonLine j("overall.progress");
     j.num("done", bytesDone_).num("total", bytesTotal_).real("pct", pct).real("speed", speed);
     j.str("speed_hr", humanRate(speed)).real("speed_avg", avg).str("speed_avg_hr", humanRate(avg));
@@ -624,7 +629,8 @@ class Downloader {
     start.num("count", static_cast<int64_t>(posts.size()));
     out_.line(start.done());
     if (!json_) out_.line("Exporting comments of " + std::to_string(posts.size()) + " messages...");
-    if (!posts.empty() && !mkdirs(replyDir_)) throw Failure("create reply folder " + replyDir_ + ": " + strerror(errno));
+    if (!posts.empty() && !mkdirs(replyDir_))
+      throw Failure("create reply folder " + replyDir_ + ": " + strerror(errno));
     std::string results = "[";
     for (auto& p : posts) {
       json file;
@@ -644,7 +650,8 @@ class Downloader {
         file["messages"].push_back(m);
         count++;
       }
-      std::string tmpl = joinPath(replyDir_, "tdl-reply-" + std::to_string(p.chat->id) + "-" + std::to_string(p.msg->id) + "-XXXXXX.json");
+      std::string tmpl = joinPath(
+          replyDir_, "tdl-reply-" + std::to_string(p.chat->id) + "-" + std::to_string(p.msg->id) + "-XXXXXX.json");
       std::vector<char> path(tmpl.begin(), tmpl.end());
       path.push_back('\0');
       int fd = mkstemps(path.data(), 5);
@@ -656,11 +663,14 @@ class Downloader {
       if (results.size() > 1) results += ',';
       std::string entry;
       entry += "{\"chat\":" + std::to_string(p.chat->id) + ",\"msg\":" + std::to_string(p.msg->id) +
-               ",\"reply_chat\":" + std::to_string(p.disc->id) + ",\"count\":" + std::to_string(count) + ",\"json_path\":";
+               ",\"reply_chat\":" + std::to_string(p.disc->id) + ",\"count\":" + std::to_string(count) +
+               ",\"json_path\":";
       appendJsonString(entry, path.data());
       entry += '}';
       results += entry;
-      if (!json_) out_.line("Comments of " + std::to_string(p.chat->id) + ":" + std::to_string(p.msg->id) + " exported to " + path.data());
+      if (!json_)
+        out_.line("Comments of " + std::to_string(p.chat->id) + ":" + std::to_string(p.msg->id) + " exported to " +
+                  path.data());
     }
     results += ']';
     JsonLine sum("reply.export.summary");

@@ -193,7 +193,8 @@ int loginDesktop(Context& ctx) {
   Out& out = Out::get();
   std::vector<const Account*> accts;
   for (auto& k : profile->accounts) accts.push_back(ctx.world.accountByKey(k));
-  out.line("Found " + std::to_string(accts.size()) + (accts.size() == 1 ? " account" : " accounts") + " in Telegram Desktop data:");
+  out.line("Found " + std::to_string(accts.size()) + (accts.size() == 1 ? " account" : " accounts") +
+           " in Telegram Desktop data:");
   for (size_t i = 0; i < accts.size(); i++) {
     const Account* x = accts[i];
     out.line(std::string(i == 0 ? "> " : "  ") + std::to_string(x->userId) + " " + x->displayName() +

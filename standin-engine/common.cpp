@@ -39,13 +39,20 @@ std::optional<int64_t> parseDurationMs(std::string_view t) {
     double v = strtod(number.c_str(), &end);
     if (!end || *end) return std::nullopt;
     double factor;
-    if (unit == "ns") factor = 1e-6;
-    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs") factor = 1e-3;
-    else if (unit == "ms") factor = 1;
-    else if (unit == "s") factor = 1000;
-    else if (unit == "m") factor = 60000;
-    else if (unit == "h") factor = 3600000;
-    else return std::nullopt;
+    if (unit == "ns")
+      factor = 1e-6;
+    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs")
+      factor = 1e-3;
+    else if (unit == "ms")
+      factor = 1;
+    else if (unit == "s")
+      factor = 1000;
+    else if (unit == "m")
+      factor = 60000;
+    else if (unit == "h")
+      factor = 3600000;
+    else
+      return std::nullopt;
     total += v * factor;
   }
   int64_t ms = static_cast<int64_t>(std::llround(total));
@@ -75,11 +82,16 @@ std::optional<double> parseSpeed(std::string_view text) {
   double v = strtod(s.substr(0, i).c_str(), nullptr);
   std::string unit = trim(s.substr(i));
   double f;
-  if (unit.empty() || unit == "b") f = 1;
-  else if (unit == "kb" || unit == "kib" || unit == "k") f = 1024;
-  else if (unit == "mb" || unit == "mib" || unit == "m") f = 1024.0 * 1024;
-  else if (unit == "gb" || unit == "gib" || unit == "g") f = 1024.0 * 1024 * 1024;
-  else return std::nullopt;
+  if (unit.empty() || unit == "b")
+    f = 1;
+  else if (unit == "kb" || unit == "kib" || unit == "k")
+    f = 1024;
+  else if (unit == "mb" || unit == "mib" || unit == "m")
+    f = 1024.0 * 1024;
+  else if (unit == "gb" || unit == "gib" || unit == "g")
+    f = 1024.0 * 1024 * 1024;
+  else
+    return std::nullopt;
   return v * f;
 }
 
@@ -145,14 +157,15 @@ std::optional<int64_t> parseRFC3339(std::string_view t) {
 }
 
 int64_t monoMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
 void sleepMs(int64_t ms) {
   if (ms <= 0) return;
-  struct timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>((ms % 1000) * 1000000)};
+  struct timespec ts {
+    static_cast<time_t>(ms / 1000), static_cast<long>((ms % 1000) * 1000000)
+  };
   nanosleep(&ts, nullptr);  // a signal ends it early; callers look at their flags
 }
 
@@ -212,10 +225,14 @@ static size_t utf8Len(std::string_view s, size_t i) {
   size_t n;
   uint32_t cp;
   if (c < 0x80) return 1;
-  if ((c & 0xE0) == 0xC0) n = 2, cp = c & 0x1F;
-  else if ((c & 0xF0) == 0xE0) n = 3, cp = c & 0x0F;
-  else if ((c & 0xF8) == 0xF0) n = 4, cp = c & 0x07;
-  else return 0;
+  if ((c & 0xE0) == 0xC0)
+    n = 2, cp = c & 0x1F;
+  else if ((c & 0xF0) == 0xE0)
+    n = 3, cp = c & 0x0F;
+  else if ((c & 0xF8) == 0xF0)
+    n = 4, cp = c & 0x07;
+  else
+    return 0;
   if (i + n > s.size()) return 0;
   for (size_t k = 1; k < n; k++) {
     unsigned char d = static_cast<unsigned char>(s[i + k]);
@@ -459,8 +476,10 @@ std::string cleanPath(const std::string& p) {
   for (auto& seg : split(p, '/')) {
     if (seg.empty() || seg == ".") continue;
     if (seg == "..") {
-      if (!parts.empty() && parts.back() != "..") parts.pop_back();
-      else if (!rooted) parts.push_back("..");
+      if (!parts.empty() && parts.back() != "..")
+        parts.pop_back();
+      else if (!rooted)
+        parts.push_back("..");
       continue;
     }
     parts.push_back(seg);

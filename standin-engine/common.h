@@ -65,11 +65,11 @@ class JsonLine {
 class Out {
  public:
   static Out& get();
-  void line(std::string_view text);   // appends text and "\n"
-  void text(std::string_view text);   // appends text as is (prompts)
+  void line(std::string_view text);  // appends text and "\n"
+  void text(std::string_view text);  // appends text as is (prompts)
   void flush();
   void setEager(bool eager) { eager_ = eager; }  // flush after every line
-  void maybeFlush(int64_t nowMs);                 // flush when 50 ms passed since the last flush
+  void maybeFlush(int64_t nowMs);                // flush when 50 ms passed since the last flush
   // Runs before each flush (state that must reach the disk before the lines that report it).
   void setBeforeFlush(std::function<void()> f) { beforeFlush_ = std::move(f); }
 

@@ -21,9 +21,13 @@ class Rng {
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
     return z ^ (z >> 31);
   }
-  int64_t range(int64_t lo, int64_t hi) { return lo + static_cast<int64_t>(next() % static_cast<uint64_t>(hi - lo + 1)); }
+  int64_t range(int64_t lo, int64_t hi) {
+    return lo + static_cast<int64_t>(next() % static_cast<uint64_t>(hi - lo + 1));
+  }
   template <class T, size_t N>
-  const T& pick(const T (&a)[N]) { return a[next() % N]; }
+  const T& pick(const T (&a)[N]) {
+    return a[next() % N];
+  }
 
  private:
   uint64_t s_;
@@ -33,7 +37,8 @@ constexpr int64_t kStart = 1785542400;  // 2026-08-01T00:00:00Z
 constexpr int64_t kEnd = 1797292800;    // 2026-12-15T00:00:00Z
 constexpr int64_t KB = 1024, MB = 1024 * 1024;
 
-const char* kPlaces[] = {"harbor", "lighthouse", "pier", "ferry deck", "old port", "north quay", "marina", "breakwater"};
+const char* kPlaces[] = {"harbor",   "lighthouse", "pier",   "ferry deck",
+                         "old port", "north quay", "marina", "breakwater"};
 const char* kMoods[] = {"sunset", "fog", "storm", "morning light", "blue hour", "night", "rain", "first snow"};
 
 json media(const std::string& name, int64_t size) { return {{"name", name}, {"size", size}}; }
@@ -59,7 +64,9 @@ json releasesChannel(Rng& r) {
       m["text"] = "Build " + ver + " for macOS (Intel) is ready.";
       m["media"] = media("Ferryline-" + ver + ".zip", r.range(8 * MB, 24 * MB));
     } else if (kind <= 7) {
-      m["text"] = std::string("Screenshot of the new ") + (kind == 5 ? "dashboard" : kind == 6 ? "monitoring screen" : "downloads list");
+      m["text"] = std::string("Screenshot of the new ") + (kind == 5   ? "dashboard"
+                                                           : kind == 6 ? "monitoring screen"
+                                                                       : "downloads list");
       m["media"] = media("screenshot-" + ver + ".png", r.range(300 * KB, 2500 * KB));
     } else {
       m["text"] = "Walkthrough video: " + std::string(r.pick(kPlaces)) + " release build " + ver;
@@ -73,7 +80,8 @@ json releasesChannel(Rng& r) {
         int ck = static_cast<int>(r.range(0, 5));
         if (ck <= 2) {
           cm["text"] = "Here is how it looks on my machine";
-          cm["media"] = media("comment-" + std::to_string(id) + "-" + std::to_string(k + 1) + ".jpg", r.range(90 * KB, 1800 * KB));
+          cm["media"] = media("comment-" + std::to_string(id) + "-" + std::to_string(k + 1) + ".jpg",
+                              r.range(90 * KB, 1800 * KB));
         } else if (ck == 3) {
           cm["text"] = "Crash log attached";
           cm["media"] = media("crash-" + std::to_string(id) + ".log", r.range(4 * KB, 60 * KB));
@@ -86,9 +94,8 @@ json releasesChannel(Rng& r) {
     }
     msgs.push_back(m);
   }
-  return {{"id", 1700000001},        {"title", "Ferryline Releases"}, {"type", "channel"},
-          {"username", "ferryline_news"}, {"participants", 4210},     {"discussion_id", 1700000002},
-          {"messages", msgs}};
+  return {{"id", 1700000001},     {"title", "Ferryline Releases"}, {"type", "channel"}, {"username", "ferryline_news"},
+          {"participants", 4210}, {"discussion_id", 1700000002},   {"messages", msgs}};
 }
 
 json harborGroup(Rng& r) {
@@ -109,13 +116,13 @@ json harborGroup(Rng& r) {
     }
     msgs.push_back(m);
   }
-  return {{"id", 1700000101}, {"title", "Harbor Photography"}, {"type", "group"}, {"participants", 38},
-          {"accounts", {"alice", "carol"}}, {"messages", msgs}};
+  return {{"id", 1700000101},   {"title", "Harbor Photography"},  {"type", "group"},
+          {"participants", 38}, {"accounts", {"alice", "carol"}}, {"messages", msgs}};
 }
 
 json filmsChannel(Rng& r) {
-  const char* titles[] = {"Crossing at Dawn", "The Last Ferry", "Salt and Steel", "Tidewater", "Night Shift on the Bay",
-                          "Harbor Lights", "Under the Bridge", "Open Sea"};
+  const char* titles[] = {"Crossing at Dawn",       "The Last Ferry", "Salt and Steel",   "Tidewater",
+                          "Night Shift on the Bay", "Harbor Lights",  "Under the Bridge", "Open Sea"};
   json msgs = json::array();
   const int n = 40;
   for (int i = 0; i < n; i++) {
@@ -126,21 +133,30 @@ json filmsChannel(Rng& r) {
     std::string file = t;
     for (auto& c : file)
       if (c == ' ') c = '_';
-    m["media"] = media(file + "_part" + std::to_string(i / 8 + 1) + (i % 5 == 4 ? ".mkv" : ".mp4"), r.range(12 * MB, 60 * MB));
+    m["media"] =
+        media(file + "_part" + std::to_string(i / 8 + 1) + (i % 5 == 4 ? ".mkv" : ".mp4"), r.range(12 * MB, 60 * MB));
     if (i % 2 == 0) {
       json comments = json::array();
       int c = static_cast<int>(r.range(1, 4));
       for (int k = 0; k < c; k++) {
         json cm = {{"date", m["date"].get<int64_t>() + 900 * (k + 1)}, {"text", "Still from the scene"}};
-        if (k % 2 == 0) cm["media"] = media("still-" + std::to_string(id) + "-" + std::to_string(k + 1) + ".jpg", r.range(200 * KB, 2 * MB));
+        if (k % 2 == 0)
+          cm["media"] =
+              media("still-" + std::to_string(id) + "-" + std::to_string(k + 1) + ".jpg", r.range(200 * KB, 2 * MB));
         comments.push_back(cm);
       }
       m["comments"] = comments;
     }
     msgs.push_back(m);
   }
-  return {{"id", 1700000201}, {"title", "Open Sea Films"}, {"type", "channel"}, {"username", "openseafilms"},
-          {"participants", 18950}, {"discussion_id", 1700000202}, {"accounts", {"alice", "bob"}}, {"messages", msgs}};
+  return {{"id", 1700000201},
+          {"title", "Open Sea Films"},
+          {"type", "channel"},
+          {"username", "openseafilms"},
+          {"participants", 18950},
+          {"discussion_id", 1700000202},
+          {"accounts", {"alice", "bob"}},
+          {"messages", msgs}};
 }
 
 json forum(Rng& r) {
@@ -163,8 +179,8 @@ json forum(Rng& r) {
     }
     msgs.push_back(m);
   }
-  return {{"id", 1700000301}, {"title", "Dockside Forum"}, {"type", "supergroup"}, {"participants", 212},
-          {"accounts", {"alice"}}, {"messages", msgs}};
+  return {{"id", 1700000301},    {"title", "Dockside Forum"}, {"type", "supergroup"},
+          {"participants", 212}, {"accounts", {"alice"}},     {"messages", msgs}};
 }
 
 json archiveBot(Rng& r) {
@@ -177,7 +193,7 @@ json archiveBot(Rng& r) {
     m["media"] = media("archive-" + std::to_string(2026000 + i) + "." + ext, r.range(30 * KB, 12 * MB));
     msgs.push_back(m);
   }
-  return {{"id", 1700000401}, {"title", "Archive Bot"}, {"type", "bot"}, {"username", "ferry_archive_bot"},
+  return {{"id", 1700000401},      {"title", "Archive Bot"}, {"type", "bot"}, {"username", "ferry_archive_bot"},
           {"accounts", {"alice"}}, {"messages", msgs}};
 }
 
@@ -187,10 +203,15 @@ json saved(Rng& r, const std::string& key) {
   for (int i = 0; i < n; i++) {
     json m = {{"id", 11 + i}, {"date", dateOf(r, i, n)}};
     int kind = i % 4;
-    if (kind == 0) m["text"] = "boarding pass", m["media"] = media("boarding-pass-" + std::to_string(i) + ".pdf", r.range(60 * KB, 300 * KB));
-    else if (kind == 1) m["text"] = "to keep", m["media"] = media("photo-" + std::to_string(i) + ".jpg", r.range(200 * KB, 3 * MB));
-    else if (kind == 2) m["text"] = "voice memo", m["media"] = media("memo-" + std::to_string(i) + ".ogg", r.range(30 * KB, 300 * KB));
-    else m["text"] = "clip", m["media"] = media("clip-" + std::to_string(i) + ".mp4", r.range(3 * MB, 20 * MB));
+    if (kind == 0)
+      m["text"] = "boarding pass",
+      m["media"] = media("boarding-pass-" + std::to_string(i) + ".pdf", r.range(60 * KB, 300 * KB));
+    else if (kind == 1)
+      m["text"] = "to keep", m["media"] = media("photo-" + std::to_string(i) + ".jpg", r.range(200 * KB, 3 * MB));
+    else if (kind == 2)
+      m["text"] = "voice memo", m["media"] = media("memo-" + std::to_string(i) + ".ogg", r.range(30 * KB, 300 * KB));
+    else
+      m["text"] = "clip", m["media"] = media("clip-" + std::to_string(i) + ".mp4", r.range(3 * MB, 20 * MB));
     msgs.push_back(m);
   }
   return {{"saved_messages_of", key}, {"messages", msgs}};
@@ -202,15 +223,35 @@ json demoWorldJson() {
   Rng r(20261216);
   json w;
   w["speed"] = "4MB/s";
-  w["accounts"] = {
-      {{"key", "alice"}, {"phone", "+1 555 0100"}, {"code", "12345"}, {"user_id", 7012345601LL},
-       {"username", "alice"}, {"first_name", "Alice"}, {"last_name", "Harper"}},
-      {{"key", "bob"}, {"phone", "+44 7700 900123"}, {"code", "24680"}, {"password", "harbor-2fa"},
-       {"user_id", 7012345602LL}, {"username", "bob_ferry"}, {"first_name", "Bob"}, {"last_name", "Lindqvist"}},
-      {{"key", "carol"}, {"phone", "+49 151 2345678"}, {"code", "11111"}, {"user_id", 7012345603LL},
-       {"username", "carol"}, {"first_name", "Carol"}, {"last_name", "Brandt"}},
-      {{"key", "dave"}, {"phone", "+33 6 12 34 56 78"}, {"code", "22222"}, {"user_id", 7012345604LL},
-       {"username", "dave"}, {"first_name", "Dave"}, {"last_name", "Moreno"}}};
+  w["accounts"] = {{{"key", "alice"},
+                    {"phone", "+1 555 0100"},
+                    {"code", "12345"},
+                    {"user_id", 7012345601LL},
+                    {"username", "alice"},
+                    {"first_name", "Alice"},
+                    {"last_name", "Harper"}},
+                   {{"key", "bob"},
+                    {"phone", "+44 7700 900123"},
+                    {"code", "24680"},
+                    {"password", "harbor-2fa"},
+                    {"user_id", 7012345602LL},
+                    {"username", "bob_ferry"},
+                    {"first_name", "Bob"},
+                    {"last_name", "Lindqvist"}},
+                   {{"key", "carol"},
+                    {"phone", "+49 151 2345678"},
+                    {"code", "11111"},
+                    {"user_id", 7012345603LL},
+                    {"username", "carol"},
+                    {"first_name", "Carol"},
+                    {"last_name", "Brandt"}},
+                   {{"key", "dave"},
+                    {"phone", "+33 6 12 34 56 78"},
+                    {"code", "22222"},
+                    {"user_id", 7012345604LL},
+                    {"username", "dave"},
+                    {"first_name", "Dave"},
+                    {"last_name", "Moreno"}}};
   json chats = json::array();
   chats.push_back(releasesChannel(r));
   chats.push_back(harborGroup(r));

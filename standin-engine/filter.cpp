@@ -32,8 +32,10 @@ std::vector<Token> lex(const std::string& s) {
       continue;
     }
     size_t at = i;
-    if (c == '(') out.push_back({Tok::LParen, "(", 0, at}), i++;
-    else if (c == ')') out.push_back({Tok::RParen, ")", 0, at}), i++;
+    if (c == '(')
+      out.push_back({Tok::LParen, "(", 0, at}), i++;
+    else if (c == ')')
+      out.push_back({Tok::RParen, ")", 0, at}), i++;
     else if (c == '&') {
       if (i + 1 >= s.size() || s[i + 1] != '&') bad("expected \"&&\"", at);
       out.push_back({Tok::And, "&&", 0, at});
@@ -50,7 +52,7 @@ std::vector<Token> lex(const std::string& s) {
         out.push_back({Tok::Not, "!", 0, at});
         i++;
       }
-    } else if (c == '=' ) {
+    } else if (c == '=') {
       if (i + 1 >= s.size() || s[i + 1] != '=') bad("expected \"==\"", at);
       out.push_back({Tok::Op, "==", 0, at});
       i += 2;
@@ -68,10 +70,14 @@ std::vector<Token> lex(const std::string& s) {
         if (d == '\\') {
           if (i + 1 >= s.size()) bad("unfinished escape", i);
           char e = s[i + 1];
-          if (e == '\\' || e == '"') v += e;
-          else if (e == 'n') v += '\n';
-          else if (e == 't') v += '\t';
-          else bad(std::string("unknown escape \\") + e, i);
+          if (e == '\\' || e == '"')
+            v += e;
+          else if (e == 'n')
+            v += '\n';
+          else if (e == 't')
+            v += '\t';
+          else
+            bad(std::string("unknown escape \\") + e, i);
           i += 2;
         } else if (d == '"') {
           closed = true;
@@ -206,13 +212,20 @@ class Parser {
     } else if (t.kind == Tok::Number) {
       o.n = t.number;
     } else if (t.kind == Tok::Word) {
-      if (t.text == "Media.Name") o.field = Field::MediaName, o.isString = true;
-      else if (t.text == "Media.Size") o.field = Field::MediaSize;
-      else if (t.text == "Media.Type") o.field = Field::MediaType, o.isString = true;
-      else if (t.text == "Message") o.field = Field::Text, o.isString = true;
-      else if (t.text == "ID") o.field = Field::Id;
-      else if (t.text == "Date") o.field = Field::Date;
-      else bad("unknown name \"" + t.text + "\"", t.offset);
+      if (t.text == "Media.Name")
+        o.field = Field::MediaName, o.isString = true;
+      else if (t.text == "Media.Size")
+        o.field = Field::MediaSize;
+      else if (t.text == "Media.Type")
+        o.field = Field::MediaType, o.isString = true;
+      else if (t.text == "Message")
+        o.field = Field::Text, o.isString = true;
+      else if (t.text == "ID")
+        o.field = Field::Id;
+      else if (t.text == "Date")
+        o.field = Field::Date;
+      else
+        bad("unknown name \"" + t.text + "\"", t.offset);
     } else if (t.kind == Tok::End) {
       bad("unexpected end of expression", t.offset);
     } else {
@@ -228,17 +241,28 @@ class Parser {
     n->l = operand();
     const Token& opTok = peek();
     size_t at = opTok.offset;
-    if (opTok.kind == Tok::Word && opTok.text == "endsWith") n->op = Op::EndsWith;
-    else if (opTok.kind == Tok::Word && opTok.text == "startsWith") n->op = Op::StartsWith;
-    else if (opTok.kind == Tok::Word && opTok.text == "contains") n->op = Op::Contains;
-    else if (opTok.kind == Tok::Op && opTok.text == "==") n->op = Op::Eq;
-    else if (opTok.kind == Tok::Op && opTok.text == "!=") n->op = Op::Ne;
-    else if (opTok.kind == Tok::Op && opTok.text == "<") n->op = Op::Lt;
-    else if (opTok.kind == Tok::Op && opTok.text == "<=") n->op = Op::Le;
-    else if (opTok.kind == Tok::Op && opTok.text == ">") n->op = Op::Gt;
-    else if (opTok.kind == Tok::Op && opTok.text == ">=") n->op = Op::Ge;
-    else if (opTok.kind == Tok::End) bad("expected an operator after operand", at);
-    else bad("expected an operator, found \"" + opTok.text + "\"", at);
+    if (opTok.kind == Tok::Word && opTok.text == "endsWith")
+      n->op = Op::EndsWith;
+    else if (opTok.kind == Tok::Word && opTok.text == "startsWith")
+      n->op = Op::StartsWith;
+    else if (opTok.kind == Tok::Word && opTok.text == "contains")
+      n->op = Op::Contains;
+    else if (opTok.kind == Tok::Op && opTok.text == "==")
+      n->op = Op::Eq;
+    else if (opTok.kind == Tok::Op && opTok.text == "!=")
+      n->op = Op::Ne;
+    else if (opTok.kind == Tok::Op && opTok.text == "<")
+      n->op = Op::Lt;
+    else if (opTok.kind == Tok::Op && opTok.text == "<=")
+      n->op = Op::Le;
+    else if (opTok.kind == Tok::Op && opTok.text == ">")
+      n->op = Op::Gt;
+    else if (opTok.kind == Tok::Op && opTok.text == ">=")
+      n->op = Op::Ge;
+    else if (opTok.kind == Tok::End)
+      bad("expected an operator after operand", at);
+    else
+      bad("expected an operator, found \"" + opTok.text + "\"", at);
     next();
     n->r = operand();
     bool strOp = n->op == Op::EndsWith || n->op == Op::StartsWith || n->op == Op::Contains;

@@ -68,11 +68,16 @@ int main(int argc, char** argv) {
               " world=" + ((w && *w) ? w : "(demo)"));
     }
     const std::string& cmd = ctx.args.command;
-    if (cmd == "download") rc = runDownload(ctx);
-    else if (cmd == "chat export") rc = runChatExport(ctx);
-    else if (cmd == "chat ls") rc = runChatList(ctx);
-    else if (cmd == "login") rc = runLogin(ctx);
-    else if (cmd == "logout") rc = runLogout(ctx);
+    if (cmd == "download")
+      rc = runDownload(ctx);
+    else if (cmd == "chat export")
+      rc = runChatExport(ctx);
+    else if (cmd == "chat ls")
+      rc = runChatList(ctx);
+    else if (cmd == "login")
+      rc = runLogin(ctx);
+    else if (cmd == "logout")
+      rc = runLogout(ctx);
   } catch (const Failure& f) {
     if (f.toStdout) {
       Out::get().line(std::string("Error: ") + f.what());

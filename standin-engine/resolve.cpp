@@ -9,7 +9,7 @@ namespace tdlsim {
 bool readable(const World& w, const Chat& c, const Account& a) {
   if (w.visible(c, a)) return true;
   if (!c.username.empty()) return true;  // public chats can be read without joining
-  if (c.parentId != 0) {                  // the discussion chat of a public channel
+  if (c.parentId != 0) {                 // the discussion chat of a public channel
     const Chat* p = w.chatById(c.parentId);
     return p && !p->username.empty();
   }
@@ -104,9 +104,11 @@ LinkTarget resolveLink(const Context& ctx, const Account& a, const std::string& 
     if (eq == std::string::npos || kv.substr(0, eq) != "comment") continue;
     auto c = parseInt(kv.substr(eq + 1));
     if (!c || *c <= 0) throw Failure("invalid message link: " + link);
-    if (chat->discussionId == 0) throw Failure("rpc error code 400: MSG_ID_INVALID (message_id=" + std::to_string(*msg) + " has no comments)");
+    if (chat->discussionId == 0)
+      throw Failure("rpc error code 400: MSG_ID_INVALID (message_id=" + std::to_string(*msg) + " has no comments)");
     const Chat* disc = ctx.world.chatById(chat->discussionId);
-    if (!disc) throw Failure("get result from " + std::to_string(chat->discussionId) + ": rpc error code 400: CHAT_ID_INVALID");
+    if (!disc)
+      throw Failure("get result from " + std::to_string(chat->discussionId) + ": rpc error code 400: CHAT_ID_INVALID");
     t.chat = disc;
     t.msg = *c;
     break;
@@ -122,7 +124,8 @@ std::vector<int64_t> parseMessageIds(const std::string& expr) {
     auto dash = part.find('-', 1);
     if (dash != std::string::npos) {
       auto a = parseInt(trim(part.substr(0, dash))), b = parseInt(trim(part.substr(dash + 1)));
-      if (!a || !b || *a <= 0 || *b < *a || *b - *a > 1000000) throw Failure("invalid message id range \"" + part + "\"");
+      if (!a || !b || *a <= 0 || *b < *a || *b - *a > 1000000)
+        throw Failure("invalid message id range \"" + part + "\"");
       for (int64_t i = *a; i <= *b; i++) ids.push_back(i);
     } else {
       auto v = parseInt(part);

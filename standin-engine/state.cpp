@@ -21,8 +21,7 @@ std::string storageDir(const std::string& ns) { return joinPath(homeDir(), ".tdl
 std::string simDir() { return joinPath(homeDir(), ".tdl/sim"); }
 
 void validateNamespace(const std::string& ns) {
-  if (ns.empty() || ns == "." || ns == ".." || ns.find('/') != std::string::npos ||
-      ns.find('\0') != std::string::npos)
+  if (ns.empty() || ns == "." || ns == ".." || ns.find('/') != std::string::npos || ns.find('\0') != std::string::npos)
     throw Failure("invalid namespace \"" + ns + "\"");
 }
 

@@ -22,7 +22,7 @@ struct Context {
 };
 
 std::string storageDir(const std::string& ns);  // ~/.tdl/data/<ns>
-std::string simDir();                          // ~/.tdl/sim
+std::string simDir();                           // ~/.tdl/sim
 void validateNamespace(const std::string& ns);  // throws Failure
 
 std::string storageBusyText(const std::string& ns);

@@ -136,10 +136,10 @@ std::string mediaTypeFor(const std::string& name) {
   auto dot = name.rfind('.');
   std::string ext = dot == std::string::npos ? "" : lower(name.substr(dot + 1));
   static const std::map<std::string, std::string> types = {
-      {"jpg", "photo"},  {"jpeg", "photo"}, {"png", "photo"},  {"heic", "photo"},  {"webp", "photo"},
-      {"mp4", "video"},  {"mkv", "video"},  {"mov", "video"},  {"avi", "video"},   {"webm", "video"},
-      {"flv", "video"},  {"mp3", "audio"},  {"flac", "audio"}, {"m4a", "audio"},   {"wav", "audio"},
-      {"ogg", "voice"},  {"oga", "voice"},  {"opus", "voice"}, {"gif", "animation"}, {"tgs", "sticker"}};
+      {"jpg", "photo"}, {"jpeg", "photo"}, {"png", "photo"},  {"heic", "photo"},    {"webp", "photo"},
+      {"mp4", "video"}, {"mkv", "video"},  {"mov", "video"},  {"avi", "video"},     {"webm", "video"},
+      {"flv", "video"}, {"mp3", "audio"},  {"flac", "audio"}, {"m4a", "audio"},     {"wav", "audio"},
+      {"ogg", "voice"}, {"oga", "voice"},  {"opus", "voice"}, {"gif", "animation"}, {"tgs", "sticker"}};
   auto it = types.find(ext);
   return it == types.end() ? "document" : it->second;
 }
@@ -204,7 +204,10 @@ World worldFromJson(const json& j) {
       acc.username = getStr(a, "username");
       if (!acc.username.empty() && acc.username[0] == '@') acc.username.erase(0, 1);
       acc.key = getStr(a, "key");
-      if (acc.key.empty()) acc.key = !acc.username.empty() ? acc.username : !acc.phone.empty() ? digitsOnly(acc.phone) : "account" + std::to_string(i + 1);
+      if (acc.key.empty())
+        acc.key = !acc.username.empty() ? acc.username
+                  : !acc.phone.empty()  ? digitsOnly(acc.phone)
+                                        : "account" + std::to_string(i + 1);
       acc.code = getStr(a, "code", "12345");
       acc.password = getStr(a, "password");
       acc.firstName = getStr(a, "first_name");
@@ -342,7 +345,8 @@ World worldFromJson(const json& j) {
   }
 
   for (auto& c : w.chats)
-    if (c.messages.size() != c.index.size()) throw Failure("load world: chat " + std::to_string(c.id) + " repeats a message id");
+    if (c.messages.size() != c.index.size())
+      throw Failure("load world: chat " + std::to_string(c.id) + " repeats a message id");
 
   if (auto it = j.find("desktop"); it != j.end() && it->is_array()) {
     for (auto& d : *it) {

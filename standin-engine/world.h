@@ -38,9 +38,9 @@ struct Chat {
   int64_t participants = 0;
   bool allAccounts = true;
   std::vector<std::string> accounts;
-  std::string savedOf;      // Saved Messages of this account key
-  int64_t discussionId = 0;  // chat of the comment threads
-  int64_t parentId = 0;      // for a discussion chat: its channel
+  std::string savedOf;            // Saved Messages of this account key
+  int64_t discussionId = 0;       // chat of the comment threads
+  int64_t parentId = 0;           // for a discussion chat: its channel
   std::vector<Message> messages;  // ascending ids
   std::unordered_map<int64_t, size_t> index;
 

@@ -86,8 +86,10 @@ static std::string escaped(const std::string& s) {
 static std::string symbolPrefix(const std::string& ns) {
   std::string out;
   for (char c : ns) {
-    if (std::isalnum(static_cast<unsigned char>(c))) out += c;
-    else if (!out.empty() && out.back() != '_') out += '_';
+    if (std::isalnum(static_cast<unsigned char>(c)))
+      out += c;
+    else if (!out.empty() && out.back() != '_')
+      out += '_';
   }
   return out;
 }
@@ -156,14 +158,13 @@ int main(int argc, char** argv) {
     std::string s = sym + "_d" + std::to_string(i);
     src << "// " << s << ": " << f.size << " bytes, crc32 " << f.crc << "\n";
     as << ".pushsection .rodata." << s << ",\"a\",%progbits\n.balign 16\n.globl " << s << "\n.hidden " << s
-       << "\n.type " << s << ",%object\n" << s << ":\n.incbin \"" << escaped(f.path) << "\"\n.byte 0\n.size " << s
-       << ",.-" << s << "\n.popsection\n";
+       << "\n.type " << s << ",%object\n"
+       << s << ":\n.incbin \"" << escaped(f.path) << "\"\n.byte 0\n.size " << s << ",.-" << s << "\n.popsection\n";
   }
   if (!files.empty()) src << "__asm__(\"" << escaped(as.str()) << "\");\n";
   src << "namespace " << ns << " {\n"
       << "struct EmbeddedFile { const char* name; const unsigned char* data; unsigned long size; };\n";
-  for (size_t i = 0; i < files.size(); ++i)
-    src << "extern \"C\" const unsigned char " << sym << "_d" << i << "[];\n";
+  for (size_t i = 0; i < files.size(); ++i) src << "extern \"C\" const unsigned char " << sym << "_d" << i << "[];\n";
   src << "extern const EmbeddedFile kFiles[] = {\n";
   for (size_t i = 0; i < files.size(); ++i)
     src << "  {\"" << escaped(files[i].name) << "\", " << sym << "_d" << i << ", " << files[i].size << "UL},\n";

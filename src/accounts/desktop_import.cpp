@@ -41,11 +41,13 @@ json parseDetectedAccounts(const std::string& output) {
     std::string id;
     while (RE2::FindAndConsume(&in, digits, &id)) {
       if (!seen.insert(id).second) continue;
-      list.push_back({{"id", "desktop_" + id}, {"name", "Telegram 账号 (ID: " + id + ")"}, {"userId", id}, {"path", ""}});
+      list.push_back(
+          {{"id", "desktop_" + id}, {"name", "Telegram 账号 (ID: " + id + ")"}, {"userId", id}, {"path", ""}});
     }
   }
   if (list.empty())
-    list.push_back({{"id", "desktop_current"}, {"name", "Telegram Desktop 当前账号"}, {"userId", "unknown"}, {"path", ""}});
+    list.push_back(
+        {{"id", "desktop_current"}, {"name", "Telegram Desktop 当前账号"}, {"userId", "unknown"}, {"path", ""}});
   return list;
 }
 
@@ -69,8 +71,7 @@ FERRY_OPERATION(ImportFromDesktop) {
   database::Account stored;
   if (Err se = storeAccountByNamespace(ns, {"checking", ns, folder, ""}, &stored))
     return failure(Key("common:errors.account_save_failed", {{"error", errText(se)}}));
-  if (count == 0)
-    ignoreErr(setCurrentAccount(ns), "the first account is taken as the current one when none is marked");
+  if (count == 0) ignoreErr(setCurrentAccount(ns), "the first account is taken as the current one when none is marked");
   startAccountCheck(client, ns, stored.ID);
   return success({{"message", Key("common:status.account_imported")}, {"namespace", ns}});
 }
@@ -93,13 +94,13 @@ FERRY_OPERATION(GetDesktopAccounts) {
     return r;
   }
   std::string tempNs = "temp_detect_" + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                                          std::chrono::system_clock::now().time_since_epoch())
-                                                          .count());
+                                                           std::chrono::system_clock::now().time_since_epoch())
+                                                           .count());
   tdl::Output probe = client->TestDesktopLogin(tempNs, folder);  // its output counts whatever its error
   json accounts = parseDetectedAccounts(probe.text);
   if (accounts[0]["userId"] == "unknown")
-    accounts = json::array({{{"id", "desktop_current"}, {"name", "Telegram Desktop 当前账号"}, {"userId", "unknown"},
-                             {"path", folder}}});
+    accounts = json::array(
+        {{{"id", "desktop_current"}, {"name", "Telegram Desktop 当前账号"}, {"userId", "unknown"}, {"path", folder}}});
   std::thread([client, tempNs] {
     ignoreErr(client->Logout(tempNs), "the probe's storage is removed next, signed out or not");
     removeEngineStorage(tempNs);  // the probe's namespace leaves nothing behind

@@ -27,7 +27,6 @@ QRSessions& sessions = *new QRSessions;
 std::mutex timingsMu;
 QRTimings currentTimings;
 
-
 }  // namespace
 
 QRTimings qrTimings() {

@@ -84,9 +84,9 @@ FERRY_OPERATION(DeleteAccount) {
   Err pe;
   purgeCounts counts = purgeAccountData(database::handle(), a.ID, &pe);
   if (pe) return failure(Key("common:errors.account_purge_failed", {{"error", errText(pe)}}));
-  log::print("[DeleteAccount] account " + std::to_string(a.ID) + " (" + ns + ") purged: tasks=" +
-                   std::to_string(counts.Tasks) + " items=" + std::to_string(counts.Items) +
-                   " monitorRules=" + std::to_string(counts.MonitorRules));
+  log::print("[DeleteAccount] account " + std::to_string(a.ID) + " (" + ns +
+             ") purged: tasks=" + std::to_string(counts.Tasks) + " items=" + std::to_string(counts.Items) +
+             " monitorRules=" + std::to_string(counts.MonitorRules));
   json purged;
   to_json(purged, counts);
   return success({{"purged", purged}});
@@ -133,8 +133,9 @@ FERRY_OPERATION(GetChats) {
       std::vector<database::Row> rows;
       if (!db->query(byChatID, {c.ChatID}, rows)) {
         if (rows.empty()) {
-          ignoreErr(database::insertRecord(*db, row), "the chat list is shown from the engine's answer; the stored copy "
-                                                      "is written again at the next refresh");
+          ignoreErr(database::insertRecord(*db, row),
+                    "the chat list is shown from the engine's answer; the stored copy "
+                    "is written again at the next refresh");
         } else {
           database::Chat stored = database::Chat::fromRow(rows.front());
           if (!c.Name.empty()) stored.Name = c.Name;

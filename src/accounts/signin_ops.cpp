@@ -24,7 +24,6 @@ using i18nmsg::Key;
 
 namespace {
 
-
 void journal(const std::string& level, const std::string& key, const std::string& ns, const Err& err = nullptr) {
   json a = {{"ns", ns}};
   if (err) a["error"] = i18nmsg::ArgText(err);

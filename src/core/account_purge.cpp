@@ -87,16 +87,18 @@ purgeCounts purgeOrphanedData(const std::shared_ptr<Db>& db, Err* err) {
   if (!db) return c;
   std::vector<std::string> files;
   Err e = db->transaction([&]() -> Err {
-    static const char* kOrphan = "(account_id = 0 OR account_id IS NULL OR account_id NOT IN (SELECT id FROM accounts))";
+    static const char* kOrphan =
+        "(account_id = 0 OR account_id IS NULL OR account_id NOT IN (SELECT id FROM accounts))";
     std::vector<std::string> ids;
     // A recovery task that still holds items of an existing account stays (a task without a type
     // is no recovery task: COALESCE keeps NOT from reading NULL).
-    if (Err e = collectTaskIds(*db,
-                               (std::string("SELECT task_id FROM download_tasks WHERE ") + kOrphan +
-                                " AND NOT (COALESCE(type, '') = 'recovery' AND EXISTS (SELECT 1 FROM download_items i WHERE "
-                                "i.task_id = download_tasks.task_id AND i.account_id IN (SELECT id FROM accounts)))")
-                                   .c_str(),
-                               {}, &ids))
+    if (Err e = collectTaskIds(
+            *db,
+            (std::string("SELECT task_id FROM download_tasks WHERE ") + kOrphan +
+             " AND NOT (COALESCE(type, '') = 'recovery' AND EXISTS (SELECT 1 FROM download_items i WHERE "
+             "i.task_id = download_tasks.task_id AND i.account_id IN (SELECT id FROM accounts)))")
+                .c_str(),
+            {}, &ids))
       return e;
     files = exportFilesOf(*db, ids);
     if (Err e = db->exec(std::string("DELETE FROM download_items WHERE ") + kOrphan, {}, &c.Items)) return e;

@@ -22,9 +22,12 @@ int configInt(const std::string& key, int def) {
 int Concurrency(int64_t average) {
   int cap = configInt("maxConcurrentDownloads", 8);
   int pool;
-  if (average > 0 && average < 7 * kMiB) pool = configInt("downloadPoolFile", 6);
-  else if (average > 19 * kMiB) pool = configInt("downloadPoolVideo", 3);
-  else pool = configInt("downloadPoolMixed", 4);
+  if (average > 0 && average < 7 * kMiB)
+    pool = configInt("downloadPoolFile", 6);
+  else if (average > 19 * kMiB)
+    pool = configInt("downloadPoolVideo", 3);
+  else
+    pool = configInt("downloadPoolMixed", 4);
   return std::max(1, std::min(cap, pool));
 }
 

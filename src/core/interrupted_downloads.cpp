@@ -19,7 +19,8 @@ Err recoverInterruptedDownloads(const std::shared_ptr<database::Db>& db) {
     // A task left in any working state by a crash is paused; its waiting items stay waiting. Its
     // counters lagged behind its items (they were written less often): they are counted again.
     if (Err e = database::pauseTasksLeftRunning(*db, message)) return e;
-    return database::markItemsIn(*db, "paused", nullptr, database::sqlList<database::kDownloadingItem>(), nullptr, nullptr);
+    return database::markItemsIn(*db, "paused", nullptr, database::sqlList<database::kDownloadingItem>(), nullptr,
+                                 nullptr);
   });
 }
 

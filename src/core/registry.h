@@ -56,8 +56,7 @@ struct RefusalRegistrar {
 };
 struct StepRegistrar {
   StepRegistrar(bool startup, int order, const char* name, Step step) {
-    startup ? registerStartupStep(order, name, std::move(step))
-            : registerShutdownStep(order, name, std::move(step));
+    startup ? registerStartupStep(order, name, std::move(step)) : registerShutdownStep(order, name, std::move(step));
   }
 };
 
@@ -67,21 +66,20 @@ struct StepRegistrar {
 #define FERRY_CONCAT(a, b) FERRY_CONCAT_INNER(a, b)
 
 // FERRY_OPERATION(GetConfig) { ...; return result; }   -- `args` is the JSON argument array.
-#define FERRY_OPERATION(Name)                                                              \
-  static ::ferry::json FERRY_CONCAT(ferryOp_, Name)(const ::ferry::json& args);            \
-  static ::ferry::OperationRegistrar FERRY_CONCAT(ferryOpReg_, Name)(#Name,                \
-                                                                     &FERRY_CONCAT(ferryOp_, Name)); \
+#define FERRY_OPERATION(Name)                                                                               \
+  static ::ferry::json FERRY_CONCAT(ferryOp_, Name)(const ::ferry::json& args);                             \
+  static ::ferry::OperationRegistrar FERRY_CONCAT(ferryOpReg_, Name)(#Name, &FERRY_CONCAT(ferryOp_, Name)); \
   static ::ferry::json FERRY_CONCAT(ferryOp_, Name)([[maybe_unused]] const ::ferry::json& args)
 
 // FERRY_STARTUP_STEP(70, createEngineClient) { ... }
-#define FERRY_STARTUP_STEP(Order, Name)                                                        \
-  static void FERRY_CONCAT(ferryStep_, Name)();                                                \
-  static ::ferry::StepRegistrar FERRY_CONCAT(ferryStepReg_, Name)(true, Order, #Name,          \
+#define FERRY_STARTUP_STEP(Order, Name)                                                             \
+  static void FERRY_CONCAT(ferryStep_, Name)();                                                     \
+  static ::ferry::StepRegistrar FERRY_CONCAT(ferryStepReg_, Name)(true, Order, #Name,               \
                                                                   &FERRY_CONCAT(ferryStep_, Name)); \
   static void FERRY_CONCAT(ferryStep_, Name)()
 
-#define FERRY_SHUTDOWN_STEP(Order, Name)                                                       \
-  static void FERRY_CONCAT(ferryStep_, Name)();                                                \
-  static ::ferry::StepRegistrar FERRY_CONCAT(ferryStepReg_, Name)(false, Order, #Name,         \
+#define FERRY_SHUTDOWN_STEP(Order, Name)                                                            \
+  static void FERRY_CONCAT(ferryStep_, Name)();                                                     \
+  static ::ferry::StepRegistrar FERRY_CONCAT(ferryStepReg_, Name)(false, Order, #Name,              \
                                                                   &FERRY_CONCAT(ferryStep_, Name)); \
   static void FERRY_CONCAT(ferryStep_, Name)()

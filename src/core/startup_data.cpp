@@ -46,10 +46,9 @@ void startupJournal() {
   if (!startupDatabaseReady()) return;
   journalStart("app_started", json::object());
   std::string proxy = gocompat::trimSpace(database::GetConfig("proxy"));
-  if (!proxy.empty())
-    journalStart("proxy_enabled", {{"url", gocompat::sanitizeProxyForLog(proxy)}});
-  for (const char* name : {"TDL_PROXY", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy",
-                           "all_proxy"}) {
+  if (!proxy.empty()) journalStart("proxy_enabled", {{"url", gocompat::sanitizeProxyForLog(proxy)}});
+  for (const char* name :
+       {"TDL_PROXY", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"}) {
     const char* raw = std::getenv(name);
     std::string value = gocompat::trimSpace(raw ? raw : "");
     if (value.empty()) continue;

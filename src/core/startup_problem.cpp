@@ -19,11 +19,11 @@ json databaseRefusal() {
   return failure(p.message());
 }
 
-const RefusalRegistrar refuseDownloads(
-    {"Download", "StartBatchDownload", "ResumeBatchDownload", "ResumeAllDownloads", "ResumeDownloadItem"},
-    {"monitorRulesIdle", "monitorBaselinesCleared", "recoverInterruptedDownloads", "purgeOrphanedData",
-     "startMonitorService"},
-    databaseRefusal);
+const RefusalRegistrar refuseDownloads({"Download", "StartBatchDownload", "ResumeBatchDownload", "ResumeAllDownloads",
+                                        "ResumeDownloadItem"},
+                                       {"monitorRulesIdle", "monitorBaselinesCleared", "recoverInterruptedDownloads",
+                                        "purgeOrphanedData", "startMonitorService"},
+                                       databaseRefusal);
 
 }  // namespace
 

@@ -64,15 +64,13 @@ void runBatchWorker(const BatchJob& job);
 // record by record; inside a read group (groupWritesPerRead) they share the read's transaction and
 // the events follow its commit.
 void onBatchProgress(const std::string& taskId, int expected, const tdl::ProgressInfo& p);
-void onReplyProgress(const std::string& taskId, int expectedTotal, int finishedBefore,
-                     const tdl::ProgressInfo& p);
+void onReplyProgress(const std::string& taskId, int expectedTotal, int finishedBefore, const tdl::ProgressInfo& p);
 // A batch resume's records: the downloaded count is the larger of the engine's count and the count
 // the task had before the resume (the engine reports earlier files again), capped at the total.
 void onResumeProgress(const std::string& taskId, int total, int downloadedBefore, const tdl::ProgressInfo& p);
 // taskId empty: the event carries no taskId (batch resumes, monitor jobs).
 // emit: where the event goes (empty: emitEvent).
-void emitOverallSpeed(const std::string& taskId, const tdl::OverallProgressInfo& o,
-                      const EventEmit& emit = nullptr);
+void emitOverallSpeed(const std::string& taskId, const tdl::OverallProgressInfo& o, const EventEmit& emit = nullptr);
 
 // The end of a batch-mode run, shared with the batch resume:
 // - finishBatchFailedRun: the failed-run table (interrupted -> paused, else failed with the masked

@@ -126,15 +126,21 @@ void onResumeProgress(const std::string& taskId, int total, int downloadedBefore
   applyRecordToItem(db, taskId, p, false);
 }
 
-void emitOverallSpeed(const std::string& taskId, const tdl::OverallProgressInfo& o,
-                      const EventEmit& emit) {
-  json ev = {{"done", o.Done},         {"total", o.Total},           {"pct", o.Pct},
-             {"speed", o.Speed},       {"speedHR", o.SpeedHR},       {"speedAvg", o.SpeedAvg},
-             {"speedAvgHR", o.SpeedAvgHR}, {"elapsed", o.Elapsed}};
+void emitOverallSpeed(const std::string& taskId, const tdl::OverallProgressInfo& o, const EventEmit& emit) {
+  json ev = {{"done", o.Done},
+             {"total", o.Total},
+             {"pct", o.Pct},
+             {"speed", o.Speed},
+             {"speedHR", o.SpeedHR},
+             {"speedAvg", o.SpeedAvg},
+             {"speedAvgHR", o.SpeedAvgHR},
+             {"elapsed", o.Elapsed}};
   if (!taskId.empty()) ev["taskId"] = taskId;
   // Inside a read group it follows the task and item events of the same read, in line order.
-  if (emit) emit("download:overall:speed", std::move(ev));
-  else emitAfterCommit("download:overall:speed", std::move(ev));
+  if (emit)
+    emit("download:overall:speed", std::move(ev));
+  else
+    emitAfterCommit("download:overall:speed", std::move(ev));
 }
 
 }  // namespace ferry

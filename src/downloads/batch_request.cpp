@@ -74,9 +74,12 @@ std::string filterLiteral(const std::string& s) {
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
     if (c < 0x20 || c == 0x7F) continue;
-    if (ch == '\\') out += "\\\\";
-    else if (ch == '"') out += "\\\"";
-    else out += ch;
+    if (ch == '\\')
+      out += "\\\\";
+    else if (ch == '"')
+      out += "\\\"";
+    else
+      out += ch;
   }
   return out;
 }
@@ -97,7 +100,8 @@ std::string buildExportFilter(const std::string& fileTypes, const std::string& i
     size_t start = 0;
     for (;;) {
       size_t comma = fileTypes.find(',', start);
-      std::string part = gocompat::trimSpace(fileTypes.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+      std::string part =
+          gocompat::trimSpace(fileTypes.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
       if (!part.empty() && part[0] == '.') part.erase(0, 1);
       std::string lit = filterLiteral(part);
       if (!lit.empty()) clauses.push_back("Media.Name endsWith \"" + lit + "\"");
@@ -146,8 +150,10 @@ std::string escapeSegment(const std::string& s) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') out += char(c);
-    else out += '%', out += hex[c >> 4], out += hex[c & 15];
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~')
+      out += char(c);
+    else
+      out += '%', out += hex[c >> 4], out += hex[c & 15];
   }
   return out;
 }

@@ -240,7 +240,7 @@ std::optional<std::set<fs::path>> filesOfOtherItems(const std::shared_ptr<Db>& d
 // folders and is no file of another item. Returns whether it was removed.
 bool removeSavedFile(const std::string& path, const std::vector<std::string>& folders,
                      const std::set<fs::path>& othersFiles) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   std::error_code ec;
   fs::path real = fs::canonical(path, ec);
@@ -408,7 +408,8 @@ FERRY_OPERATION(PauseDownloadItem) {
   auto item = loadItem(db, id);
   if (!item) return keyFailure("common:errors.item_not_found");
   if (Err e = database::setItemStatus(*db, id, "cancelled")) return failure(errText(e));
-  emitEvent("download:item:update", {{"taskId", item->TaskID}, {"messageId", item->MessageID}, {"status", "cancelled"}});
+  emitEvent("download:item:update",
+            {{"taskId", item->TaskID}, {"messageId", item->MessageID}, {"status", "cancelled"}});
   auto task = loadTask(db, item->TaskID);
   if (task && task->Status == "downloading") {
     Err taskErr = database::markTaskCancelled(*db, item->TaskID);

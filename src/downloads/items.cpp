@@ -79,8 +79,10 @@ bool writeItemChange(const std::shared_ptr<Db>& db, const std::string& taskId, i
   if (c.status) ev.add("status", *c.status);
   ev.add("taskId", taskId);
   json payload = platform::rawJson(ev.take());
-  if (emit) emit("download:item:update", std::move(payload));
-  else emitAfterCommit("download:item:update", std::move(payload));
+  if (emit)
+    emit("download:item:update", std::move(payload));
+  else
+    emitAfterCommit("download:item:update", std::move(payload));
   return true;
 }
 
@@ -131,9 +133,12 @@ thread_local HeldEvents* tHeldEvents = nullptr;
 }  // namespace
 
 void emitAfterCommit(const char* name, json payload, EventHook sink) {
-  if (tHeldEvents) tHeldEvents->push_back({name, std::move(payload), sink});
-  else if (sink) sink(name, payload);
-  else emitEvent(name, payload);
+  if (tHeldEvents)
+    tHeldEvents->push_back({name, std::move(payload), sink});
+  else if (sink)
+    sink(name, payload);
+  else
+    emitEvent(name, payload);
 }
 
 void runGroupedWrites(const std::function<void()>& records) {
@@ -173,6 +178,5 @@ void runGroupedWrites(const std::function<void()>& records) {
 }
 
 void groupWritesPerRead(tdl::DownloadOptions& opts) { opts.EachRead = runGroupedWrites; }
-
 
 }  // namespace ferry

@@ -62,12 +62,10 @@ struct ItemChange {
 };
 // emit: where the event goes (empty: emitAfterCommit).
 bool applyItemChange(const std::shared_ptr<database::Db>& db, const std::string& taskId, int64_t itemRowId,
-                     int64_t messageId, const ItemChange& c,
-                     const EventEmit& emit = nullptr);
+                     int64_t messageId, const ItemChange& c, const EventEmit& emit = nullptr);
 // The same for the item findItemForKey names, found and written by one statement.
 bool applyItemChangeForKey(const std::shared_ptr<database::Db>& db, const std::string& taskId,
-                           const std::string& msgKey, const ItemChange& c,
-                           const EventEmit& emit = nullptr);
+                           const std::string& msgKey, const ItemChange& c, const EventEmit& emit = nullptr);
 
 // Grouped writes: the records of one read of an engine's output share one transaction, and the
 // events they send go out after its commit, and only when it committed. A transaction that cannot

@@ -34,8 +34,7 @@ struct FailureKind {
   json args;
   std::string storedError;  // the task's error text
 };
-FailureKind classifyManualFailure(const std::string& errorText, const std::string& ns,
-                                  const std::string& taskId);
+FailureKind classifyManualFailure(const std::string& errorText, const std::string& ns, const std::string& taskId);
 
 struct ManualJob {
   std::string ns;

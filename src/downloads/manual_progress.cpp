@@ -81,8 +81,7 @@ void onManualProgress(ManualProgressState& st, const tdl::ProgressInfo& p) {
     c.status = "deleted", c.progress = 100.0, c.completed = true;
     if (p.TotalBytes > 0) c.size = p.TotalBytes;
     savedFromPath();
-  } else if (e == "file.skip" || e == "file.skip.finished" || e == "file.skip.no_media" ||
-             e == "file.skip.duplicate") {
+  } else if (e == "file.skip" || e == "file.skip.finished" || e == "file.skip.no_media" || e == "file.skip.duplicate") {
     c.status = "exists", c.progress = 100.0, c.completed = true;
     if (p.TotalBytes > 0) c.size = p.TotalBytes;
     savedFromPath();
@@ -99,14 +98,14 @@ void onManualProgress(ManualProgressState& st, const tdl::ProgressInfo& p) {
 
 void onManualOverallProgress(const std::string& taskId, const tdl::OverallProgressInfo& o) {
   emitAfterCommit("download:overall:speed", {{"taskId", taskId},
-                                       {"done", o.Done},
-                                       {"total", o.Total},
-                                       {"pct", o.Pct},
-                                       {"speed", o.Speed},
-                                       {"speedHR", o.SpeedHR},
-                                       {"speedAvg", o.SpeedAvg},
-                                       {"speedAvgHR", o.SpeedAvgHR},
-                                       {"elapsed", o.Elapsed}});
+                                             {"done", o.Done},
+                                             {"total", o.Total},
+                                             {"pct", o.Pct},
+                                             {"speed", o.Speed},
+                                             {"speedHR", o.SpeedHR},
+                                             {"speedAvg", o.SpeedAvg},
+                                             {"speedAvgHR", o.SpeedAvgHR},
+                                             {"elapsed", o.Elapsed}});
   bool hasHR = !gocompat::isBlank(o.SpeedHR);
   if (!hasHR && !(o.Speed > 0)) return;
   auto db = database::handle();

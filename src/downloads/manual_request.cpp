@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <thread>
 
-
 #include "core/args.h"
 #include "downloads/task_helpers.h"
 #include "downloads/items.h"
@@ -94,9 +93,7 @@ std::string queryFirst(const std::string& rawQuery, const std::string& name) {
   return "";
 }
 
-bool allDigits(const std::string& s) {
-  return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
-}
+bool allDigits(const std::string& s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos; }
 
 std::string pathBase(const std::string& path) {
   if (path.empty()) return ".";

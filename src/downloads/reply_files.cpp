@@ -46,7 +46,8 @@ int64_t parseInt64Clamped(std::string_view s) {
     }
   }
   if (neg) {
-    if (over || v > (unsigned __int128)std::numeric_limits<int64_t>::max() + 1) return std::numeric_limits<int64_t>::min();
+    if (over || v > (unsigned __int128)std::numeric_limits<int64_t>::max() + 1)
+      return std::numeric_limits<int64_t>::min();
     return int64_t(-(__int128)v);
   }
   if (over || v > (unsigned __int128)std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();

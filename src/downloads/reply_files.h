@@ -40,7 +40,7 @@ struct ReplyItems {
 };
 // Reads reply export files into comment items. skipWithoutChat: a file without a chat id is
 // skipped (batch); withLinks: items of a known chat get their message link (manual).
-ReplyItems readReplyExportFiles(const std::vector<std::string>& paths, const std::string& taskId,
-                                uint64_t accountId, bool skipWithoutChat, bool withLinks);
+ReplyItems readReplyExportFiles(const std::vector<std::string>& paths, const std::string& taskId, uint64_t accountId,
+                                bool skipWithoutChat, bool withLinks);
 
 }  // namespace ferry

@@ -172,7 +172,8 @@ bool isStorageBusyError(const Err& err) {
   int code = database::sqliteCode(err);
   if (code == SQLITE_BUSY || code == SQLITE_LOCKED) return true;
   std::string t = lower(gocompat::trimSpace(err->text()));
-  return t.find("used by another process") != std::string::npos || t.find("current database is used") != std::string::npos;
+  return t.find("used by another process") != std::string::npos ||
+         t.find("current database is used") != std::string::npos;
 }
 
 void recalcDownloadTaskCounters(const std::shared_ptr<Db>& db, const std::string& taskId) {
@@ -190,9 +191,12 @@ int64_t markItems(const std::shared_ptr<Db>& db, const std::string& status, cons
   if (!db) return 0;
   std::vector<Value> values;
   for (const auto& p : params) {
-    if (p.is_number_integer()) values.emplace_back(p.get<int64_t>());
-    else if (p.is_string()) values.emplace_back(p.get<std::string>());
-    else values.emplace_back(nullptr);
+    if (p.is_number_integer())
+      values.emplace_back(p.get<int64_t>());
+    else if (p.is_string())
+      values.emplace_back(p.get<std::string>());
+    else
+      values.emplace_back(nullptr);
   }
   std::string at = completed ? dbNow() : "";
   int64_t changed = 0;
@@ -311,11 +315,16 @@ void setDownloadTimings(const DownloadTimings& t) {
 int64_t updateTaskUnlessStopped(const std::shared_ptr<Db>& db, const std::string& taskId, const json& columns) {
   TaskColumns cols;
   for (auto& [k, v] : columns.items()) {
-    if (v.is_string()) cols.emplace_back(k.c_str(), v.get<std::string>());
-    else if (v.is_number_integer()) cols.emplace_back(k.c_str(), v.get<int64_t>());
-    else if (v.is_number()) cols.emplace_back(k.c_str(), v.get<double>());
-    else if (v.is_boolean()) cols.emplace_back(k.c_str(), int64_t(v.get<bool>()));
-    else cols.emplace_back(k.c_str(), nullptr);
+    if (v.is_string())
+      cols.emplace_back(k.c_str(), v.get<std::string>());
+    else if (v.is_number_integer())
+      cols.emplace_back(k.c_str(), v.get<int64_t>());
+    else if (v.is_number())
+      cols.emplace_back(k.c_str(), v.get<double>());
+    else if (v.is_boolean())
+      cols.emplace_back(k.c_str(), int64_t(v.get<bool>()));
+    else
+      cols.emplace_back(k.c_str(), nullptr);
   }
   return updateTaskColumnsUnlessStopped(db, taskId, cols);
 }
@@ -416,15 +425,18 @@ void pauseForFolderFault(const std::string& taskId, const FolderFault& fault, co
   auto db = database::handle();
   if (!db) return;
   std::string message = fault.message();
-  if (updateTaskUnlessStopped(db, taskId, {{"status", "paused"}, {"error", message}, {"completed_at", completedAt}}) == 0)
+  if (updateTaskUnlessStopped(db, taskId, {{"status", "paused"}, {"error", message}, {"completed_at", completedAt}}) ==
+      0)
     return;
   // The engine counted the files it could not write among those it finished: the counters say what
   // the items hold, so a resume starts from there.
   recalcDownloadTaskCounters(db, taskId);
   markTaskItems<database::kDownloadingItem>(db, "paused", taskId);
   json ev = {{"taskId", taskId}, {"status", "paused"}, {"message", message}};
-  if (hook) hook("download:task:update", ev);
-  else emitEvent("download:task:update", ev);
+  if (hook)
+    hook("download:task:update", ev);
+  else
+    emitEvent("download:task:update", ev);
   ignoreErr(
       database::AppendLogI18n(
           "warning", fault.full ? "common:errors.download_folder_full" : "common:errors.download_folder_not_writable",

@@ -42,8 +42,8 @@ void releaseNamespace(const std::string& ns, const std::string& label);
 // Fails a task whose namespace lock was not obtained: the task (unless a control cancelled or
 // superseded it) becomes "failed" with "common:errors.namespace_lock_timeout" {ns, waited}, its open
 // items "failed", and `download:task:update` is sent.
-void failTaskNamespaceTimeout(const std::shared_ptr<database::Db>& db, const std::string& taskId,
-                              const std::string& ns, const Err& lockErr);
+void failTaskNamespaceTimeout(const std::shared_ptr<database::Db>& db, const std::string& taskId, const std::string& ns,
+                              const Err& lockErr);
 // Storage that another process holds: the engine's own report of its session storage in use (the
 // engine tells it only in its error text), or a database error whose SQLite code says busy or locked.
 bool isStorageBusyError(const Err& err);

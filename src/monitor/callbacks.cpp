@@ -138,7 +138,8 @@ FilterResult filterMonitorExportFile(const std::string& path, int64_t start, int
   }
   doc["messages"] = std::move(kept);
   std::string why;
-  std::string out = createTempFile("FRY-monitor-input-", doc.dump(-1, ' ', false, json::error_handler_t::replace), &why);
+  std::string out =
+      createTempFile("FRY-monitor-input-", doc.dump(-1, ' ', false, json::error_handler_t::replace), &why);
   if (out.empty()) return {"", makeError("write engine input: " + why)};
   return {out, nullptr};
 }
@@ -180,12 +181,16 @@ void applyItemEvent(const std::string& taskId, const tdl::ProgressInfo& p) {
     if (p.TotalBytes > 0) c.size = p.TotalBytes;
     if (!gocompat::isBlank(p.FullPath)) c.savedPath = p.FullPath;
   };
-  if (e == "file.done") finished("completed", true);
+  if (e == "file.done")
+    finished("completed", true);
   else if (e == "file.skip" || e == "file.skip.finished" || e == "file.skip.no_media" || e == "file.skip.duplicate")
     finished("exists", true);
-  else if (e == "file.skip.deleted") finished("deleted", true);
-  else if (e == "file.invalid") finished("no_permission", false);
-  else if (e == "file.error") finished("failed", false);  // a failed file is not left open
+  else if (e == "file.skip.deleted")
+    finished("deleted", true);
+  else if (e == "file.invalid")
+    finished("no_permission", false);
+  else if (e == "file.error")
+    finished("failed", false);  // a failed file is not left open
   else if (e == "file.progress") {
     c.status = "downloading";
     if (large && p.Progress > 0) c.progress = std::clamp(p.Progress, 0.0, 100.0);

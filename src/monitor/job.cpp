@@ -59,7 +59,8 @@ bool chatNotFound(const std::string& errorText) {
 }
 
 void setRuleStatus(const std::shared_ptr<database::Db>& db, uint64_t id, const char* status) {
-  ignoreErr(database::setRuleStatus(*db, id, status), "the rule's status is shown only; the next check writes it again");
+  ignoreErr(database::setRuleStatus(*db, id, status),
+            "the rule's status is shown only; the next check writes it again");
 }
 
 // Baseline moved to n, rule idle; the time of the check.
@@ -81,8 +82,7 @@ const std::string kRunItemsOfTask = std::string("task_id = ? AND status IN ") + 
 std::string rangeText(int64_t w, int64_t n) { return std::to_string(w + 1) + "→" + std::to_string(n); }
 
 // Items of the task, all of them or those whose status is in the SQL list `statuses`.
-int64_t countItems(const std::shared_ptr<database::Db>& db, const std::string& taskId,
-                   const char* statuses = nullptr) {
+int64_t countItems(const std::shared_ptr<database::Db>& db, const std::string& taskId, const char* statuses = nullptr) {
   return database::countTaskItems(*db, taskId, statuses);
 }
 
@@ -299,7 +299,8 @@ bool readMessages(JobRun& r) {
   for (const auto& m : r.file.messages) {
     if (!(r.w < m.id && m.id <= r.n) || !gocompat::isBlank(m.file)) continue;
     std::string t = lowerAscii(gocompat::trimSpace(m.text));
-    if (t.find("can\xE2\x80\x99t be displayed") != std::string::npos || t.find("can't be displayed") != std::string::npos) {
+    if (t.find("can\xE2\x80\x99t be displayed") != std::string::npos ||
+        t.find("can't be displayed") != std::string::npos) {
       journal("warn", "monitoring_content_blocked", {{"chat", r.chat}});
       break;
     }
@@ -463,8 +464,10 @@ Err commentPass(JobRun& r, const tdl::DownloadOptions& o, const JobContext& ctx,
     c.ProgressCallback = [ctx, total, finished, watch](const tdl::ProgressInfo& p) {
       if (!watch->absorbs(p.Event, p.TotalBytes)) onMonitorReplyProgress(ctx, total, finished, p);
     };
-    if (r.cancelled()) cancelTask(db, r.taskId);
-    else runErr = r.client->Download(c);
+    if (r.cancelled())
+      cancelTask(db, r.taskId);
+    else
+      runErr = r.client->Download(c);
   }
   for (const auto& f : ri.runFiles)
     if (std::find(o.ReplyJSONFiles.begin(), o.ReplyJSONFiles.end(), f) == o.ReplyJSONFiles.end()) removeFile(f);
@@ -484,10 +487,9 @@ void tallyTask(JobRun& r) {
   int64_t ended = good + bad;
   std::string status = bad == 0 ? "completed" : good > 0 ? "completed_with_failures" : "failed";
   double progress = all > 0 ? std::clamp(double(ended) / double(all) * 100.0, 0.0, 100.0) : 100.0;
-  if (updateTaskUnlessStopped(db, r.taskId, {{"status", status},
-                                             {"progress", progress},
-                                             {"downloaded_files", good},
-                                             {"total_files", all}}) > 0 &&
+  if (updateTaskUnlessStopped(
+          db, r.taskId,
+          {{"status", status}, {"progress", progress}, {"downloaded_files", good}, {"total_files", all}}) > 0 &&
       marked)
     EmitEvent("download:task:update", {{"taskId", r.taskId}, {"status", status}});
   if (status == "completed")
@@ -566,7 +568,8 @@ void Service::jobBody(const std::shared_ptr<DownloadJob>& job, JobState& st) {
   ctx.downloadReplies = job->DownloadReplies;
   auto stopped = std::make_shared<std::atomic<bool>>(false);
   ctx.onRecord = [self, jobPtr, taskId = r.taskId, stopped] {
-    if (!stopped->load() && self->cancelled(jobPtr) && !stopped->exchange(true)) ignoreErr(tdl::NewClient()->CancelBatchOf(taskId), kNoRunToStop);
+    if (!stopped->load() && self->cancelled(jobPtr) && !stopped->exchange(true))
+      ignoreErr(tdl::NewClient()->CancelBatchOf(taskId), kNoRunToStop);
   };
   auto watch = folderWatchOf(r.client, r.taskId, o.Dir);
   Err runErr = mainRun(r, o, ctx, watch);

@@ -49,9 +49,9 @@ void EmitEvent(const std::string& name, const json& payload);
 // ---- Delays (tests shorten them) ----
 
 struct Timings {
-  std::chrono::nanoseconds interval = 60s;       // between two check passes
-  std::chrono::nanoseconds retry = 1500ms;       // startNext while the namespace lock is held
-  std::chrono::nanoseconds lockTimeout = 600s;   // a job's wait for its namespace lock
+  std::chrono::nanoseconds interval = 60s;      // between two check passes
+  std::chrono::nanoseconds retry = 1500ms;      // startNext while the namespace lock is held
+  std::chrono::nanoseconds lockTimeout = 600s;  // a job's wait for its namespace lock
 };
 Timings timings();
 void setTimings(const Timings& t);
@@ -150,8 +150,8 @@ std::shared_ptr<Service> NewService();
 
 // "monitor_" and the current Unix time in nanoseconds.
 std::string generateTaskID();
-// The setting downloadPath ("./downloads" when empty; a relative one lies in the home folder), joined with the chat's folder name when the
-// setting createChatFolders is "true" and the name is not blank.
+// The setting downloadPath ("./downloads" when empty; a relative one lies in the home folder), joined with the chat's
+// folder name when the setting createChatFolders is "true" and the name is not blank.
 std::string getDownloadPathForChat(const std::string& chatName);
 
 // Name part of an item's expected file name: at most 35 Han characters are kept of the part before
@@ -171,8 +171,8 @@ struct FilterResult {
   std::string path;
   Err err;
 };
-FilterResult filterMonitorExportFile(const std::string& path, int64_t start, int64_t end,
-                                     const std::string& fileTypes, const std::set<int64_t>* keep = nullptr);
+FilterResult filterMonitorExportFile(const std::string& path, int64_t start, int64_t end, const std::string& fileTypes,
+                                     const std::set<int64_t>* keep = nullptr);
 
 // What the progress callbacks of one job know.
 struct JobContext {

@@ -191,7 +191,8 @@ FERRY_OPERATION(DeleteMonitorConfig) {
   uint64_t id = argId(argMap(args), "id");
   if (id == 0) return failure(Key("common:errors.config_id_invalid"));
   database::MonitorConfig cfg;
-  if (Err e = monitor::loadRule(id, &cfg)) return failure(Key("common:errors.config_not_found_detail", {{"error", errText(e)}}));
+  if (Err e = monitor::loadRule(id, &cfg))
+    return failure(Key("common:errors.config_not_found_detail", {{"error", errText(e)}}));
   if (lowerTrim(cfg.Status) == "downloading") return failure(Key("common:errors.monitor_downloading_delete"));
 
   // The rule's storage folder: one plain element under ~/.tdl/data, only for a checked namespace.
@@ -219,8 +220,7 @@ FERRY_OPERATION(ToggleMonitor) {
   bool enabled = argBool(m, "enabled");
   auto db = database::handle();
   if (!db) return failure(Key("common:errors.database_not_initialized"));
-  if (Err e = database::setRuleEnabled(*db, id, enabled))
-    return failure(errText(e));
+  if (Err e = database::setRuleEnabled(*db, id, enabled)) return failure(errText(e));
   if (enabled) std::thread(probeAfterEnable, id).detach();
   journal("info", enabled ? "monitor_enabled" : "monitor_disabled", {{"id", id}});
   return success({{"message", Key(enabled ? "common:status.monitor_enabled" : "common:status.monitor_disabled")}});

@@ -233,8 +233,7 @@ void Service::checkChatForNewMessages(const database::MonitorConfig& cfg) {
   job.DownloadReplies = cfg.DownloadReplies && !tdl::IsSavedMessagesChat(cfg.ChatID);
   job.JSONFile = reuse ? probe : "";
   size_t q = enqueueJob(ns, std::move(job));
-  journal("info", "monitoring_queued",
-          {{"chat", chat}, {"cfgId", cfg.ID}, {"old", w + 1}, {"new", n}, {"queue", q}});
+  journal("info", "monitoring_queued", {{"chat", chat}, {"cfgId", cfg.ID}, {"old", w + 1}, {"new", n}, {"queue", q}});
   startNext(ns);
 }
 
@@ -242,8 +241,7 @@ void Service::checkChatForNewMessages(const database::MonitorConfig& cfg) {
 
 size_t Service::enqueueJob(const std::string& ns, DownloadJob job) {
   // Written before the job can be taken, so a fast job's own status writes come after it.
-  if (auto db = database::handle())
-    ignoreErr(database::setRuleStatus(*db, job.CfgID, "queued"), kStatusShownOnly);
+  if (auto db = database::handle()) ignoreErr(database::setRuleStatus(*db, job.CfgID, "queued"), kStatusShownOnly);
   std::unique_lock lk(mu_);
   auto& q = nsQueues_[ns];
   q.push_back(std::make_shared<DownloadJob>(std::move(job)));

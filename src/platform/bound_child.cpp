@@ -33,7 +33,9 @@ struct ForkJob {
 // The thread every child is forked from; it is never destroyed.
 class SpawnThread {
  public:
-  SpawnThread() { std::thread([this] { loop(); }).detach(); }
+  SpawnThread() {
+    std::thread([this] { loop(); }).detach();
+  }
 
   void run(ForkJob& job) {
     std::unique_lock lk(mu_);

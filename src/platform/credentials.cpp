@@ -18,7 +18,14 @@ const SecretSchema* schema() {
                                   {"address", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                   {"profile", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                   {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-                                 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+                                 0,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr};
   return &s;
 }
 
@@ -76,9 +83,9 @@ class SecretServiceStore final : public CredentialStore {
   Err store(const SecretKey& key, const std::string& secret) override {
     std::string label = "Ferryline proxy password (" + key.address + ")";
     return call([&](GCancellable* c, GError** e) {
-      secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(), c, e,
-                                 "setting", key.setting.c_str(), "address", key.address.c_str(), "profile",
-                                 key.profile.c_str(), nullptr);
+      secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(), c, e, "setting",
+                                 key.setting.c_str(), "address", key.address.c_str(), "profile", key.profile.c_str(),
+                                 nullptr);
     });
   }
 

@@ -16,7 +16,9 @@ namespace {
 // rawJson parts travel as binary values of this subtype.
 constexpr std::uint64_t kRawJsonSubtype = 0x4a53;
 
-bool isRaw(const json& v) { return v.is_binary() && v.get_binary().has_subtype() && v.get_binary().subtype() == kRawJsonSubtype; }
+bool isRaw(const json& v) {
+  return v.is_binary() && v.get_binary().has_subtype() && v.get_binary().subtype() == kRawJsonSubtype;
+}
 
 bool hasRaw(const json& v) {
   if (isRaw(v)) return true;
@@ -112,7 +114,8 @@ std::string toJsonText(const json& value) {
   if (!hasRaw(value)) return value.dump(-1, ' ', false, json::error_handler_t::replace);
   std::string out;
   out.reserve(rawJsonSize(value) + 256);
-  writeJson(value, out, [&](const json::binary_t& b) { out.append(reinterpret_cast<const char*>(b.data()), b.size()); });
+  writeJson(value, out,
+            [&](const json::binary_t& b) { out.append(reinterpret_cast<const char*>(b.data()), b.size()); });
   return out;
 }
 
@@ -200,7 +203,8 @@ std::string handleWith(const Resolver& resolve, const std::string& messageText) 
   json& msg = parsed.message;
   json id = takeId(msg);
   if (!parsed.error.empty()) return errorReply(std::move(parsed.id), parsed.error);
-  if (!msg.is_object() || !msg.contains("name") || !msg["name"].is_string()) return errorReply(std::move(id), "malformed call");
+  if (!msg.is_object() || !msg.contains("name") || !msg["name"].is_string())
+    return errorReply(std::move(id), "malformed call");
   json args = msg.contains("args") ? std::move(msg["args"]) : json::array();
   CallOutcome out = invokeWith(resolve, msg["name"].get<std::string>(), args);
   if (!out.ok) return errorReply(std::move(id), out.error);
@@ -213,9 +217,13 @@ std::string handleWith(const Resolver& resolve, const std::string& messageText) 
 
 Dispatcher::Dispatcher(Resolver resolve) : resolve_(std::make_shared<const Resolver>(std::move(resolve))) {}
 
-CallOutcome Dispatcher::invoke(const std::string& name, const json& args) const { return invokeWith(*resolve_, name, args); }
+CallOutcome Dispatcher::invoke(const std::string& name, const json& args) const {
+  return invokeWith(*resolve_, name, args);
+}
 
-std::string Dispatcher::handleMessage(const std::string& messageText) const { return handleWith(*resolve_, messageText); }
+std::string Dispatcher::handleMessage(const std::string& messageText) const {
+  return handleWith(*resolve_, messageText);
+}
 
 void Dispatcher::submitMessage(std::string messageText, std::function<void(std::string)> reply) {
   // The call's thread shares what it uses: a dispatcher that goes first leaves it nothing dangling.

@@ -5,10 +5,10 @@
 
 namespace ferry::platform {
 
-std::string homeDir();          // $HOME, else the password database; "" when unknown
-std::string cacheDir();         // $XDG_CACHE_HOME, else ~/.cache; "" when unknown
-std::string appSupportDir();    // $XDG_DATA_HOME, else ~/.local/share; "" when unknown
-std::string downloadsDir();     // $XDG_DOWNLOAD_DIR, else ~/Downloads; "" when unknown
-std::string tempDir();          // $TMPDIR, else /tmp
+std::string homeDir();        // $HOME, else the password database; "" when unknown
+std::string cacheDir();       // $XDG_CACHE_HOME, else ~/.cache; "" when unknown
+std::string appSupportDir();  // $XDG_DATA_HOME, else ~/.local/share; "" when unknown
+std::string downloadsDir();   // $XDG_DOWNLOAD_DIR, else ~/Downloads; "" when unknown
+std::string tempDir();        // $TMPDIR, else /tmp
 
 }  // namespace ferry::platform

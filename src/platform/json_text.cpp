@@ -24,7 +24,8 @@ bool plainJsonText(std::string_view v) {
   for (; i + 8 <= v.size(); i += 8) {
     uint64_t x;
     std::memcpy(&x, v.data() + i, 8);
-    if (hasBelow(x, 0x20) | (((x + kOnes) | x) & kHighs) | hasBelow(x ^ (kOnes * '"'), 1) | hasBelow(x ^ (kOnes * '\\'), 1))
+    if (hasBelow(x, 0x20) | (((x + kOnes) | x) & kHighs) | hasBelow(x ^ (kOnes * '"'), 1) |
+        hasBelow(x ^ (kOnes * '\\'), 1))
       return false;
   }
   return std::all_of(v.begin() + i, v.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });

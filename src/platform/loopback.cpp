@@ -209,11 +209,11 @@ struct LoopbackServer::Impl : std::enable_shared_from_this<Impl> {
   std::atomic<bool> stopped{false};
 
   // Loop thread only.
-  bool acceptWaiting = false;  // an accept is pending or its retry is due
+  bool acceptWaiting = false;                            // an accept is pending or its retry is due
   std::unordered_set<std::shared_ptr<Session>> streams;  // open; they count apart from the cap
-  size_t openConnectionsOnLoop = 0;  // being served: reading, calling or answering
-  size_t drainingOnLoop = 0;         // answered; they take the other half of the open-file room
-  std::deque<std::weak_ptr<Session>> draining;  // answered connections, oldest first
+  size_t openConnectionsOnLoop = 0;                      // being served: reading, calling or answering
+  size_t drainingOnLoop = 0;                             // answered; they take the other half of the open-file room
+  std::deque<std::weak_ptr<Session>> draining;           // answered connections, oldest first
   // What every connection that only reads to drop (drains, streams) reads into.
   char scratch[16384];
   // The event log every stream reads from: each event's text once, with the stream bytes up to its
@@ -261,7 +261,8 @@ struct LoopbackServer::Impl : std::enable_shared_from_this<Impl> {
 
   void publish(const std::string& name, const json& payload) {
     std::string safeName = name;
-    std::replace_if(safeName.begin(), safeName.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    std::replace_if(
+        safeName.begin(), safeName.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
     publishText(std::make_shared<const std::string>("event: " + safeName + "\ndata: " + toJsonText(payload) + "\n\n"));
   }
   void publishText(SharedText text) {
@@ -280,8 +281,7 @@ struct LoopbackServer::Impl : std::enable_shared_from_this<Impl> {
 // while a handler of the loop holds it, and on a call's thread while its call runs.
 class LoopbackServer::Impl::Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(std::shared_ptr<Impl> server, tcp::socket socket)
-      : server_(std::move(server)), stream_(std::move(socket)) {}
+  Session(std::shared_ptr<Impl> server, tcp::socket socket) : server_(std::move(server)), stream_(std::move(socket)) {}
   ~Session() { server_->connectionEnded(slot_); }
 
   void start() {
@@ -386,9 +386,10 @@ class LoopbackServer::Impl::Session : public std::enable_shared_from_this<Sessio
   }
   void drain(size_t taken) {
     if (taken > kDrainBytes) return;  // a flood is not read to its end
-    stream_.async_read_some(asio::buffer(server_->scratch), [self = shared_from_this(), taken](beast::error_code ec, size_t n) {
-      if (!ec) self->drain(taken + n);
-    });
+    stream_.async_read_some(asio::buffer(server_->scratch),
+                            [self = shared_from_this(), taken](beast::error_code ec, size_t n) {
+                              if (!ec) self->drain(taken + n);
+                            });
   }
 
   void onHead(beast::error_code ec) {
@@ -460,8 +461,10 @@ class LoopbackServer::Impl::Session : public std::enable_shared_from_this<Sessio
         reply["error"] = "the body is not JSON";
       } else {
         CallOutcome out = self->server_->dispatcher->invoke(self->name_, args);
-        if (out.ok) status = 200, reply["result"] = std::move(out.result);
-        else reply["error"] = out.error;
+        if (out.ok)
+          status = 200, reply["result"] = std::move(out.result);
+        else
+          reply["error"] = out.error;
       }
       auto pieces = std::make_shared<std::vector<TextPiece>>(jsonAnswerPieces(status, std::move(reply)));
       --self->server_->calls;
@@ -803,9 +806,7 @@ void LoopbackShell::quit() {
   if (onQuit_) onQuit_();
 }
 
-void LoopbackShell::openURL(const std::string& url) {
-  log::info("open in the system browser: %s", url.c_str());
-}
+void LoopbackShell::openURL(const std::string& url) { log::info("open in the system browser: %s", url.c_str()); }
 
 FolderChoice LoopbackShell::pickFolder(const std::string&, const std::string&) {
   const char* fake = std::getenv("FERRYLINE_FAKE_FOLDER");

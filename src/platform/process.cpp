@@ -208,12 +208,15 @@ std::shared_ptr<Child> Child::spawn(SpawnRequest req, Err* err) {
 
   int inFd = req.input ? inPipe[0] : -1, outFd = outPipe[1], errFd = merged ? outPipe[1] : errPipe[1];
   Err startErr;
-  pid_t pid = startBoundChild(req.path, req.args, req.env, [&] {
-    int in = inFd >= 0 ? inFd : ::open("/dev/null", O_RDONLY);
-    if (in >= 0) ::dup2(in, 0);
-    ::dup2(outFd, 1);
-    ::dup2(errFd, 2);
-  }, &startErr);
+  pid_t pid = startBoundChild(
+      req.path, req.args, req.env,
+      [&] {
+        int in = inFd >= 0 ? inFd : ::open("/dev/null", O_RDONLY);
+        if (in >= 0) ::dup2(in, 0);
+        ::dup2(outFd, 1);
+        ::dup2(errFd, 2);
+      },
+      &startErr);
   closeFd(outPipe[1]);
   closeFd(errPipe[1]);
   closeFd(inPipe[0]);

@@ -37,7 +37,7 @@ class ExitError final : public ErrorValue {
  public:
   ExitError(int code, int sig) : code_(code), signal_(sig) {}
   std::string text() const override;
-  int exitCode() const { return code_; }  // -1 when ended by a signal
+  int exitCode() const { return code_; }        // -1 when ended by a signal
   int signalNumber() const { return signal_; }  // 0 when it exited
 
  private:
@@ -51,9 +51,9 @@ Err exitErrorFromStatus(int waitStatus);
 std::string signalName(int sig);
 
 struct SpawnRequest {
-  std::string path;                // executable; argv[0] is this path
-  std::vector<std::string> args;   // arguments after argv[0]
-  std::vector<std::string> env;    // the whole environment, "NAME=value" each
+  std::string path;                  // executable; argv[0] is this path
+  std::vector<std::string> args;     // arguments after argv[0]
+  std::vector<std::string> env;      // the whole environment, "NAME=value" each
   std::optional<std::string> input;  // standard input bytes; none: /dev/null
   // When set, standard output and standard error share one pipe and every piece read from it is
   // handed to this function on the reader thread, in the child's own write order. Otherwise the

@@ -60,13 +60,16 @@ std::shared_ptr<PtyProcess> PtyProcess::start(const std::string& path, const std
   }
 
   Err startErr;
-  pid_t pid = startBoundChild(path, args, env, [&] {
-    ::setsid();
-    ::ioctl(slave, TIOCSCTTY, 0);
-    ::dup2(slave, 0);
-    ::dup2(slave, 1);
-    ::dup2(slave, 2);
-  }, &startErr);
+  pid_t pid = startBoundChild(
+      path, args, env,
+      [&] {
+        ::setsid();
+        ::ioctl(slave, TIOCSCTTY, 0);
+        ::dup2(slave, 0);
+        ::dup2(slave, 1);
+        ::dup2(slave, 2);
+      },
+      &startErr);
   ::close(slave);
   if (pid < 0) {
     for (int fd : {master, wake[0], wake[1]}) ::close(fd);

@@ -195,7 +195,8 @@ void GtkShell::scriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* 
 void GtkShell::submit(std::string message) {
   if (!options_.dispatcher) return;
   auto self = shared_from_this();
-  options_.dispatcher->submitMessage(std::move(message), [self](std::string reply) { self->deliver(std::move(reply)); });
+  options_.dispatcher->submitMessage(std::move(message),
+                                     [self](std::string reply) { self->deliver(std::move(reply)); });
 }
 
 void GtkShell::scheduleHandOver() {
@@ -226,8 +227,8 @@ void GtkShell::handOver() {
   }
   // The batch's text becomes the argument without a copy.
   auto* owned = new std::string(std::move(text));
-  GBytes* bytes = g_bytes_new_with_free_func(owned->c_str(), owned->size() + 1,
-                                             [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      owned->c_str(), owned->size() + 1, [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
   GVariant* arg = g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes, TRUE);
   g_bytes_unref(bytes);
   GVariantDict dict;
@@ -245,7 +246,8 @@ void GtkShell::handedOver(GObject* view, GAsyncResult* result, gpointer data) {
   GError* err = nullptr;
   JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &err);
   if (value) g_object_unref(value);
-  if (err) g_error_free(err);  // a page that is not ready (or is loading again) drops the batch, as it would one message
+  if (err)
+    g_error_free(err);  // a page that is not ready (or is loading again) drops the batch, as it would one message
   shell->inFlight_ = false;
   // A message that went alone may have left others waiting behind it.
   if (shell->waiting_ || !shell->batch_.empty()) {
@@ -314,9 +316,8 @@ FolderChoice GtkShell::pickFolder(const std::string& title, const std::string& d
   auto result = std::make_shared<std::promise<FolderChoice>>();
   auto future = result->get_future();
   onMain([self = shared_from_this(), title, defaultDirectory, result] {
-    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-        title.empty() ? nullptr : title.c_str(), self->window_, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr,
-        nullptr);
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(title.empty() ? nullptr : title.c_str(), self->window_,
+                                                               GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     gtk_file_chooser_set_create_folders(chooser, FALSE);
     gtk_file_chooser_set_show_hidden(chooser, FALSE);
@@ -325,8 +326,7 @@ FolderChoice GtkShell::pickFolder(const std::string& title, const std::string& d
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
     auto* holder = new std::shared_ptr<std::promise<FolderChoice>>(result);
     g_signal_connect_data(
-        dialog, "response",
-        G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+        dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
           auto& promise = *static_cast<std::shared_ptr<std::promise<FolderChoice>>*>(data);
           FolderChoice choice;
           if (response == GTK_RESPONSE_ACCEPT) {
@@ -337,7 +337,8 @@ FolderChoice GtkShell::pickFolder(const std::string& title, const std::string& d
           promise->set_value(choice);
           g_object_unref(d);
         }),
-        holder, [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<std::promise<FolderChoice>>*>(data); },
+        holder,
+        [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<std::promise<FolderChoice>>*>(data); },
         G_CONNECT_DEFAULT);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
   });
@@ -407,10 +408,13 @@ std::string runDesktopShell(const DesktopOptions& options) {
   }
   // Interrupt and terminate close the window the way the user does.
   for (int sig : {SIGINT, SIGTERM})
-    g_unix_signal_add(sig, [](gpointer data) -> gboolean {
-      static_cast<GtkShell*>(data)->quit();
-      return G_SOURCE_CONTINUE;
-    }, shell.get());
+    g_unix_signal_add(
+        sig,
+        [](gpointer data) -> gboolean {
+          static_cast<GtkShell*>(data)->quit();
+          return G_SOURCE_CONTINUE;
+        },
+        shell.get());
   gtk_main();
   return "";
 }

@@ -18,13 +18,24 @@ namespace ferry::platform {
 namespace {
 
 std::string_view mimeOf(std::string_view name) {
-  static const std::map<std::string_view, std::string_view> types = {
-      {"html", "text/html; charset=utf-8"}, {"js", "text/javascript; charset=utf-8"},
-      {"mjs", "text/javascript; charset=utf-8"}, {"css", "text/css; charset=utf-8"},
-      {"json", "application/json"}, {"svg", "image/svg+xml"}, {"png", "image/png"},
-      {"jpg", "image/jpeg"}, {"jpeg", "image/jpeg"}, {"gif", "image/gif"}, {"webp", "image/webp"},
-      {"ico", "image/x-icon"}, {"woff", "font/woff"}, {"woff2", "font/woff2"}, {"ttf", "font/ttf"},
-      {"txt", "text/plain; charset=utf-8"}, {"map", "application/json"}, {"wasm", "application/wasm"}};
+  static const std::map<std::string_view, std::string_view> types = {{"html", "text/html; charset=utf-8"},
+                                                                     {"js", "text/javascript; charset=utf-8"},
+                                                                     {"mjs", "text/javascript; charset=utf-8"},
+                                                                     {"css", "text/css; charset=utf-8"},
+                                                                     {"json", "application/json"},
+                                                                     {"svg", "image/svg+xml"},
+                                                                     {"png", "image/png"},
+                                                                     {"jpg", "image/jpeg"},
+                                                                     {"jpeg", "image/jpeg"},
+                                                                     {"gif", "image/gif"},
+                                                                     {"webp", "image/webp"},
+                                                                     {"ico", "image/x-icon"},
+                                                                     {"woff", "font/woff"},
+                                                                     {"woff2", "font/woff2"},
+                                                                     {"ttf", "font/ttf"},
+                                                                     {"txt", "text/plain; charset=utf-8"},
+                                                                     {"map", "application/json"},
+                                                                     {"wasm", "application/wasm"}};
   auto dot = name.rfind('.');
   if (dot == std::string_view::npos) return "application/octet-stream";
   auto it = types.find(name.substr(dot + 1));
@@ -58,9 +69,8 @@ const WebFile* findWebFile(std::string_view requestPath) {
   }
   const auto& files = table();
   if (auto it = files.find(requestPath); it != files.end()) return &it->second;
-  std::string_view last = requestPath.substr(requestPath.rfind('/') == std::string_view::npos
-                                                 ? 0
-                                                 : requestPath.rfind('/') + 1);
+  std::string_view last =
+      requestPath.substr(requestPath.rfind('/') == std::string_view::npos ? 0 : requestPath.rfind('/') + 1);
   if (last.find('.') != std::string_view::npos) return nullptr;
   auto index = files.find("index.html");
   return index == files.end() ? nullptr : &index->second;

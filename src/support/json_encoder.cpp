@@ -22,7 +22,9 @@ void appendString(std::string& out, std::string_view s) {
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
-        case '<': case '>': case '&':
+        case '<':
+        case '>':
+        case '&':
           out += "\\u00";
           out.push_back(hex[c >> 4]);
           out.push_back(hex[c & 15]);
@@ -40,10 +42,14 @@ void appendString(std::string& out, std::string_view s) {
       continue;
     }
     auto [r, size] = decodeRune(s, i);
-    if (r < 0) out += "\\ufffd";
-    else if (r == 0x2028) out += "\\u2028";
-    else if (r == 0x2029) out += "\\u2029";
-    else out.append(s.substr(i, size));
+    if (r < 0)
+      out += "\\ufffd";
+    else if (r == 0x2028)
+      out += "\\u2028";
+    else if (r == 0x2029)
+      out += "\\u2029";
+    else
+      out.append(s.substr(i, size));
     i += size;
   }
   out.push_back('"');
@@ -68,7 +74,8 @@ bool appendFloat(std::string& out, double f) {
 bool appendValue(std::string& out, const nlohmann::json& v) {
   using T = nlohmann::json::value_t;
   switch (v.type()) {
-    case T::null: case T::discarded: out += "null"; return true;
+    case T::null:
+    case T::discarded: out += "null"; return true;
     case T::boolean: out += v.get<bool>() ? "true" : "false"; return true;
     case T::number_integer: out += std::to_string(v.get<int64_t>()); return true;
     case T::number_unsigned: out += std::to_string(v.get<uint64_t>()); return true;

@@ -53,14 +53,10 @@ std::string vformat(std::string prefix, const char* format, va_list args) {
 
 const char* levelTag(Level level) {
   switch (level) {
-    case Level::Debug:
-      return "[DEBUG] ";
-    case Level::Info:
-      return "[INFO] ";
-    case Level::Warn:
-      return "[WARN] ";
-    case Level::Error:
-      return "[ERROR] ";
+    case Level::Debug: return "[DEBUG] ";
+    case Level::Info: return "[INFO] ";
+    case Level::Warn: return "[WARN] ";
+    case Level::Error: return "[ERROR] ";
   }
   return "";
 }
@@ -84,12 +80,12 @@ void line(Level level, const char* format, ...) {
   va_end(args);
 }
 
-#define FERRY_LOG_LEVEL(name, level)         \
-  void name(const char* format, ...) {       \
-    va_list args;                            \
-    va_start(args, format);                  \
-    vline(level, format, args);              \
-    va_end(args);                            \
+#define FERRY_LOG_LEVEL(name, level)   \
+  void name(const char* format, ...) { \
+    va_list args;                      \
+    va_start(args, format);            \
+    vline(level, format, args);        \
+    va_end(args);                      \
   }
 FERRY_LOG_LEVEL(debug, Level::Debug)
 FERRY_LOG_LEVEL(info, Level::Info)
@@ -117,13 +113,13 @@ void core(std::string_view level, std::string_view text) {
 }
 
 // Standard output is flushed after each plain line; standard error has no buffer.
-#define FERRY_LOG_PLAIN(name, stream)                                  \
-  void name(const char* format, ...) {                                 \
-    va_list args;                                                      \
-    va_start(args, format);                                            \
-    std::string text = vformat({}, format, args);                      \
-    va_end(args);                                                      \
-    emit(stream, text, stream == Stream::Out);                         \
+#define FERRY_LOG_PLAIN(name, stream)             \
+  void name(const char* format, ...) {            \
+    va_list args;                                 \
+    va_start(args, format);                       \
+    std::string text = vformat({}, format, args); \
+    va_end(args);                                 \
+    emit(stream, text, stream == Stream::Out);    \
   }
 FERRY_LOG_PLAIN(out, Stream::Out)
 FERRY_LOG_PLAIN(err, Stream::Err)

@@ -79,7 +79,6 @@ void fmtInt(std::string& rev, uint64_t v) {
   }
 }
 
-
 }  // namespace
 
 std::optional<Nanos> parseDuration(std::string_view s) {
@@ -231,8 +230,10 @@ void RFC3339Formatter::append(Time t, std::string& text) {
     long gmtoff = localtime_r(&tt, &tm) ? tm.tm_gmtoff : 0;
     Civil c = civil(secs + gmtoff);
     char* p = s.clock;
-    if (c.year >= 0 && c.year <= 9999) p = digits(p, long(c.year), 4);
-    else p += std::snprintf(p, 24, "%04lld", static_cast<long long>(c.year));
+    if (c.year >= 0 && c.year <= 9999)
+      p = digits(p, long(c.year), 4);
+    else
+      p += std::snprintf(p, 24, "%04lld", static_cast<long long>(c.year));
     *p++ = '-', p = digits(p, c.month, 2), *p++ = '-', p = digits(p, c.day, 2);
     *p++ = 'T', p = digits(p, c.hour, 2), *p++ = ':', p = digits(p, c.minute, 2), *p++ = ':';
     p = digits(p, c.second, 2);
@@ -264,7 +265,8 @@ void RFC3339Formatter::append(Time t, std::string& text) {
 std::optional<Time> parseRFC3339(std::string_view s) {
   // Two digits at i (the text reaches that far), read as a number.
   auto two = [&](size_t i, int& out) {
-    unsigned a = static_cast<unsigned char>(s[i]) - unsigned('0'), b = static_cast<unsigned char>(s[i + 1]) - unsigned('0');
+    unsigned a = static_cast<unsigned char>(s[i]) - unsigned('0'),
+             b = static_cast<unsigned char>(s[i + 1]) - unsigned('0');
     out = int(a * 10 + b);
     return a <= 9 && b <= 9;
   };

@@ -22,15 +22,40 @@ bool shouldEscape(unsigned char c, Enc mode) {
   if (std::isalnum(c) && c < 0x80) return false;
   if (mode == Enc::Host || mode == Enc::Zone) {
     switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
-      case ';': case '=': case ':': case '[': case ']': case '<': case '>': case '"':
-        return false;
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case ':':
+      case '[':
+      case ']':
+      case '<':
+      case '>':
+      case '"': return false;
     }
   }
   switch (c) {
-    case '-': case '_': case '.': case '~':
-      return false;
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '?': case '@':
+    case '-':
+    case '_':
+    case '.':
+    case '~': return false;
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '?':
+    case '@':
       switch (mode) {
         case Enc::Path: return c == '?';
         case Enc::PathSegment: return c == '/' || c == ';' || c == ',' || c == '?';
@@ -42,7 +67,10 @@ bool shouldEscape(unsigned char c, Enc mode) {
   }
   if (mode == Enc::Fragment) {
     switch (c) {
-      case '!': case '(': case ')': case '*': return false;
+      case '!':
+      case '(':
+      case ')':
+      case '*': return false;
     }
   }
   return true;
@@ -65,7 +93,6 @@ std::string escape(std::string_view s, Enc mode) {
   }
   return out;
 }
-
 
 bool unescape(std::string_view s, Enc mode, std::string& out, std::string& err) {
   for (size_t i = 0; i < s.size(); ++i) {

@@ -25,8 +25,7 @@ std::mutex gTimingsMu;
 Timings gTimings;
 
 int64_t nowNS() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -46,9 +45,8 @@ bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.s
 // Flags of the engine's command lines that take no value. Every other flag is followed by its value,
 // which is never itself read as a flag.
 bool isBooleanFlag(const std::vector<std::string>& args, const std::string& a) {
-  static const char* const kBool[] = {"--all",      "--with-content", "--raw",   "--skip-same",
-                                      "--takeout",  "--continue",     "--debug", "--desktop-auto",
-                                      "--help",     "-h"};
+  static const char* const kBool[] = {"--all",      "--with-content", "--raw",          "--skip-same", "--takeout",
+                                      "--continue", "--debug",        "--desktop-auto", "--help",      "-h"};
   for (const char* b : kBool)
     if (a == b) return true;
   // "--reply" is a switch of the download command and takes a value in the export command.
@@ -75,8 +73,8 @@ bool hasFlag(const std::vector<std::string>& args, const std::string& name) {
   return found;
 }
 
-std::vector<std::string> applyDefault(std::vector<std::string> args, const std::string& flag,
-                                      const char* envName, const char* settingKey) {
+std::vector<std::string> applyDefault(std::vector<std::string> args, const std::string& flag, const char* envName,
+                                      const char* settingKey) {
   if (hasFlag(args, flag)) return args;
   std::string v = envText(envName);
   if (v.empty()) v = setting(settingKey);
@@ -284,9 +282,7 @@ std::string namespaceFromArgs(const std::vector<std::string>& args) {
 }
 
 bool hasProxyFlag(const std::vector<std::string>& args) { return hasFlag(args, "--proxy"); }
-bool hasReconnectTimeoutFlag(const std::vector<std::string>& args) {
-  return hasFlag(args, "--reconnect-timeout");
-}
+bool hasReconnectTimeoutFlag(const std::vector<std::string>& args) { return hasFlag(args, "--reconnect-timeout"); }
 
 std::vector<std::string> applyDefaultProxy(std::vector<std::string> args) {
   return applyDefault(std::move(args), "--proxy", "TDL_PROXY", "proxy");
@@ -456,8 +452,8 @@ Output Client::Run(const std::vector<std::string>& args, LineCallback cb) {
   return executeCommandWithStdin(args, 60, std::move(cb), "");
 }
 
-Output Client::executeCommandWithStdin(const std::vector<std::string>& args, int timeoutSec,
-                                       LineCallback cb, const std::string& input) {
+Output Client::executeCommandWithStdin(const std::vector<std::string>& args, int timeoutSec, LineCallback cb,
+                                       const std::string& input) {
   return executeCommandFullWithStop(args, timeoutSec, std::move(cb), input, nullptr);
 }
 
@@ -470,8 +466,8 @@ static void startWatchdog(std::shared_ptr<LineWriter> lw, std::shared_ptr<platfo
     while (!done->waitFor(tick)) {
       auto gap = std::chrono::nanoseconds(nowNS() - lw->lastNS());
       if (gap > limit) {
-        logTDL("warning", "tdl killed due to no output for " + gocompat::formatDuration(limit) + ": " + path +
-                              " " + argsForLog(args));
+        logTDL("warning", "tdl killed due to no output for " + gocompat::formatDuration(limit) + ": " + path + " " +
+                              argsForLog(args));
         ignoreErr(proc->kill(), "a child that has already ended needs no signal");
         return;
       }
@@ -480,16 +476,15 @@ static void startWatchdog(std::shared_ptr<LineWriter> lw, std::shared_ptr<platfo
 }
 
 void watchNoOutputFor(std::shared_ptr<LineWriter> lw, std::shared_ptr<platform::ProcessHandle> proc,
-                      std::shared_ptr<Signal> done, const std::string& path,
-                      const std::vector<std::string>& args) {
+                      std::shared_ptr<Signal> done, const std::string& path, const std::vector<std::string>& args) {
   auto limit = getNoOutputTimeout();
   if (limit <= std::chrono::nanoseconds::zero()) return;
   logTDL("info", "tdl no-output-timeout: " + gocompat::formatDuration(limit));
   startWatchdog(std::move(lw), std::move(proc), std::move(done), limit, path, args);
 }
 
-Output Client::executeCommandFullWithStop(const std::vector<std::string>& argsIn, int timeoutSec,
-                                          LineCallback cb, const std::string& input, StopSignal stop) {
+Output Client::executeCommandFullWithStop(const std::vector<std::string>& argsIn, int timeoutSec, LineCallback cb,
+                                          const std::string& input, StopSignal stop) {
   if (Err e = proxyPasswordError()) return {"", e};
   {
     // After the shut-down no engine starts: the run ends as one killed at its start would.

@@ -36,10 +36,10 @@ struct ChatListItem;
 // given by callers in whole seconds; `second` is the length of one such second.
 struct Timings {
   std::chrono::nanoseconds second = 1s;
-  std::chrono::nanoseconds stopKillDelay = 150ms;   // kill after the expected files are finished
-  std::chrono::nanoseconds pauseKillDelay = 5s;     // kill after a batch pause's interrupt
-  std::chrono::nanoseconds shutdownGrace = 150ms;   // sleep after Shutdown killed something
-  std::chrono::nanoseconds watchdogTick = 1s;       // how often the no-output watchdog looks
+  std::chrono::nanoseconds stopKillDelay = 150ms;  // kill after the expected files are finished
+  std::chrono::nanoseconds pauseKillDelay = 5s;    // kill after a batch pause's interrupt
+  std::chrono::nanoseconds shutdownGrace = 150ms;  // sleep after Shutdown killed something
+  std::chrono::nanoseconds watchdogTick = 1s;      // how often the no-output watchdog looks
 };
 Timings timings();
 void setTimings(const Timings& t);
@@ -64,7 +64,7 @@ class LineWriter {
  public:
   explicit LineWriter(LineCallback cb);
   void Write(std::string_view bytes);
-  std::string raw() const;          // the run's whole output so far
+  std::string raw() const;  // the run's whole output so far
   // No callback runs after this returns (a run that gives up waiting detaches its caller's callback).
   void detach();
   int64_t lastNS() const { return lastNS_.load(); }
@@ -149,17 +149,16 @@ class Client {
   // on success and standard error on failure; with one it is everything the run printed.
   Output executeCommandWithStdin(const std::vector<std::string>& args, int timeoutSec, LineCallback cb,
                                  const std::string& input);
-  Output executeCommandFullWithStop(const std::vector<std::string>& args, int timeoutSec,
-                                    LineCallback cb, const std::string& input, StopSignal stop);
+  Output executeCommandFullWithStop(const std::vector<std::string>& args, int timeoutSec, LineCallback cb,
+                                    const std::string& input, StopSignal stop);
 
   // Message export (export.cpp).
   Output ExportMessages(const ExportRequest& req);
-  ExportFileResult ExportMessagesIDRangeToFile(const std::string& ns, const std::string& chat,
-                                               int64_t first, int64_t last, int64_t minSize);
+  ExportFileResult ExportMessagesIDRangeToFile(const std::string& ns, const std::string& chat, int64_t first,
+                                               int64_t last, int64_t minSize);
   LatestChatInfo GetLatestChatInfoWithFile(const std::string& ns, const std::string& chat, int count,
                                            const std::string& proxy);
-  LatestChatInfo GetLatestChatInfo(const std::string& ns, const std::string& chat, int count,
-                                   const std::string& proxy);
+  LatestChatInfo GetLatestChatInfo(const std::string& ns, const std::string& chat, int count, const std::string& proxy);
 
   // Download run (downloader.cpp). The options record receives Proxy (when blank) and
   // ReplyJSONFiles.
@@ -192,8 +191,8 @@ class Client {
   Err VerifyLogin(const std::string& ns);
   Err GetChats(const std::string& ns, std::vector<ChatListItem>* out);
   Err SubmitPhone(const std::string& ns, const std::string& phone);
-  Err SubmitCode(const std::string& ns, const std::string& code, const std::string& password,
-                 std::string* userId, std::string* username);
+  Err SubmitCode(const std::string& ns, const std::string& code, const std::string& password, std::string* userId,
+                 std::string* username);
   // Ends the namespace's interactive sign-in; with `only`, only when that is the recorded process.
   void CancelLogin(const std::string& ns, const platform::ProcessHandle* only = nullptr);
   Err startInteractivePTY(const std::vector<std::string>& args, LineCallback cb,
@@ -213,7 +212,7 @@ class Client {
   std::unordered_map<std::string, double> lastPctByMsg_;
   std::shared_ptr<platform::ProcessHandle> batchCmd_;
   std::shared_ptr<RunStop> batchStop_;  // the record of the run in the batch slot
-  std::string batchTaskID_;  // TaskID of the run in the batch slot
+  std::string batchTaskID_;             // TaskID of the run in the batch slot
   struct SingleRun {
     std::shared_ptr<platform::ProcessHandle> cmd;
     std::shared_ptr<RunStop> stop;
@@ -275,7 +274,6 @@ void consoleLine(const std::string& text);
 // Starts the no-output watchdog of one run when getNoOutputTimeout() is above 0 (logs it); it ends
 // when `done` closes or after it killed the process.
 void watchNoOutputFor(std::shared_ptr<LineWriter> lw, std::shared_ptr<platform::ProcessHandle> proc,
-                      std::shared_ptr<Signal> done, const std::string& path,
-                      const std::vector<std::string>& args);
+                      std::shared_ptr<Signal> done, const std::string& path, const std::vector<std::string>& args);
 
 }  // namespace ferry::tdl

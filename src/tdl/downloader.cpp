@@ -104,14 +104,13 @@ Err Client::Download(DownloadOptions& opts) {
   if (!opts.IsBatch) {
     // The runner hands over lines one by one: each line's records form one write group.
     if (opts.EachRead)
-      cb = [handler, eachRead = opts.EachRead](const std::string& line) {
-        eachRead([&] { handler->handle(line); });
-      };
+      cb = [handler, eachRead = opts.EachRead](const std::string& line) { eachRead([&] { handler->handle(line); }); };
     logTDL("info", "tdl exec: " + tdlPath_ + " " + argsForLog(args));
     consoleLine("[DEBUG] tdl exec: " + tdlPath_ + " " + argsForLog(args));
     Output out = executeCommandFullWithStop(args, 0, cb, "", stop);
     if (!handler->stopped() && out.err) {
-      logTDL("error", "tdl failed: " + errText(out.err) + "; output: " + gocompat::maskSecrets(compactForLog(out.text)));
+      logTDL("error",
+             "tdl failed: " + errText(out.err) + "; output: " + gocompat::maskSecrets(compactForLog(out.text)));
       return downloadFailed(out.text, out.err);
     }
     return nullptr;
@@ -168,7 +167,8 @@ Err Client::Download(DownloadOptions& opts) {
   // from it (and from the client's own record) whether the run failed or was interrupted.
   if (!handler->stopped() && exitErr) {
     if (why != StopReason::None)
-      return i18nmsg::Wrap("common:errors.download_failed", json::object(), std::make_shared<StoppedByClient>(why, exitErr));
+      return i18nmsg::Wrap("common:errors.download_failed", json::object(),
+                           std::make_shared<StoppedByClient>(why, exitErr));
     // Storage held by another process stands in front of the exit error, so the caller waits and
     // tries again instead of failing the files.
     std::string busy = storageInUseReport(lw->raw());

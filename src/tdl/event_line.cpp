@@ -15,8 +15,13 @@ EventLine::Field EventLine::fieldOf(std::string_view k) {
     case 3:
       return k == "err" ? kErr : k == "bps" ? kBps : k == "eta" ? kEta : k == "msg" ? kMsg : k == "pct" ? kPct : kNone;
     case 4:
-      return k == "type" ? kType : k == "file" ? kFile : k == "name" ? kName : k == "chat" ? kChat
-             : k == "size" ? kSize : k == "done" ? kDone : kNone;
+      return k == "type"   ? kType
+             : k == "file" ? kFile
+             : k == "name" ? kName
+             : k == "chat" ? kChat
+             : k == "size" ? kSize
+             : k == "done" ? kDone
+                           : kNone;
     case 5: return k == "total" ? kTotal : k == "speed" ? kSpeed : kNone;
     case 6: return k == "reason" ? kReason : kNone;
     case 7: return k == "percent" ? kPercent : k == "results" ? kResults : k == "elapsed" ? kElapsed : kNone;

@@ -10,8 +10,31 @@
 namespace ferry::tdl {
 
 struct EventLine {
-  enum Field { kNone, kType, kId, kFile, kName, kErr, kReason, kPercent, kTotal, kBps, kSpeed, kEta, kChat,
-               kMsg, kSize, kDone, kPct, kSpeedHR, kSpeedAvg, kSpeedAvgHR, kElapsed, kResults, kCount };
+  enum Field {
+    kNone,
+    kType,
+    kId,
+    kFile,
+    kName,
+    kErr,
+    kReason,
+    kPercent,
+    kTotal,
+    kBps,
+    kSpeed,
+    kEta,
+    kChat,
+    kMsg,
+    kSize,
+    kDone,
+    kPct,
+    kSpeedHR,
+    kSpeedAvg,
+    kSpeedAvgHR,
+    kElapsed,
+    kResults,
+    kCount
+  };
   enum Kind { kAbsent, kNull, kInt, kUint, kFloat, kString, kOther };
   struct Value {
     Kind kind = kAbsent;

@@ -143,27 +143,29 @@ Output Client::ExportMessages(const ExportRequest& req) {
   }
   unregister();
   if (exitErr)
-    return {"", i18nmsg::Wrap("common:errors.export_failed_detail", {{"detail", gocompat::trimSpace(child->stderrText())}}, exitErr)};
+    return {"", i18nmsg::Wrap("common:errors.export_failed_detail",
+                              {{"detail", gocompat::trimSpace(child->stderrText())}}, exitErr)};
   return {child->stdoutText(), nullptr};
 }
 
-ExportFileResult Client::ExportMessagesIDRangeToFile(const std::string& ns, const std::string& chat,
-                                                     int64_t first, int64_t last, int64_t minSize) {
+ExportFileResult Client::ExportMessagesIDRangeToFile(const std::string& ns, const std::string& chat, int64_t first,
+                                                     int64_t last, int64_t minSize) {
   Err err;
   std::string path = createTempExportFile(&err);
   if (path.empty()) return {"", err};
   std::vector<std::string> args = {"chat", "export", "-n", ns};
   std::string peer = PeerChatID(chat);
   if (!peer.empty()) args.insert(args.end(), {"-c", peer});
-  args.insert(args.end(), {"-T", "id", "-i", std::to_string(first) + "," + std::to_string(last), "--all",
-                           "--with-content"});
+  args.insert(args.end(),
+              {"-T", "id", "-i", std::to_string(first) + "," + std::to_string(last), "--all", "--with-content"});
   if (minSize > 0) args.insert(args.end(), {"-f", "Media.Size >= " + std::to_string(minSize)});
   args.insert(args.end(), {"-o", path});
   logTDL("info", "tdl exec: " + tdlPath_ + " " + argsForLog(args));
   Output out = executeCommandWithStdin(args, 300, nullptr, "");
   if (out.err) {
     ::unlink(path.c_str());
-    return {"", i18nmsg::Wrap("common:errors.export_messages_failed", {{"detail", gocompat::trimSpace(out.text)}}, out.err)};
+    return {"", i18nmsg::Wrap("common:errors.export_messages_failed", {{"detail", gocompat::trimSpace(out.text)}},
+                              out.err)};
   }
   return {path, nullptr};
 }
@@ -182,8 +184,8 @@ LatestChatInfo Client::GetLatestChatInfoWithFile(const std::string& ns, const st
   std::string peer = PeerChatID(chat);
   if (!peer.empty()) args.insert(args.end(), {"-c", peer});
   if (!proxy.empty()) args.insert(args.end(), {"--proxy", proxy});
-  args.insert(args.end(), {"-T", "last", "-i", std::to_string(count <= 0 ? 5 : count), "--all",
-                           "--with-content", "-o", path});
+  args.insert(args.end(),
+              {"-T", "last", "-i", std::to_string(count <= 0 ? 5 : count), "--all", "--with-content", "-o", path});
   Output out = executeCommandWithStdin(args, 120, nullptr, "");
   if (out.err) {
     r.err = out.err;

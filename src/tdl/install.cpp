@@ -56,17 +56,17 @@ bool mkdirAll(const std::string& dir) {
     }
     i = slash + 1;
   }
-  struct stat st{};
+  struct stat st {};
   return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool isRegularNonEmpty(const std::string& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && st.st_size > 0;
 }
 
 bool exists(const std::string& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0;
 }
 
@@ -108,7 +108,8 @@ std::string cleanPath(const std::string& p) {
 
 void journal(const std::string& level, const std::string& key, const std::string& source,
              const json& args = json::object()) {
-  ignoreErr(database::AppendLogI18n(level, key, args, source), "a journal entry that cannot be stored has nowhere else to go");
+  ignoreErr(database::AppendLogI18n(level, key, args, source),
+            "a journal entry that cannot be stored has nowhere else to go");
 }
 
 std::string selfExecutable() {
@@ -142,7 +143,7 @@ std::vector<std::string> userTDLCandidates(const std::string& dir) {
   };
   std::vector<Entry> es;
   for (auto& p : globPaths(dir + "/tdl-*")) {
-    struct stat st{};
+    struct stat st {};
     bool ok = ::stat(p.c_str(), &st) == 0;
     es.push_back({p, ok, ok ? static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec : 0});
   }
@@ -182,7 +183,7 @@ std::string embeddedTDLName(std::string_view embedded) {
 }
 
 std::string currentBinaryFingerprint(const std::string& executable) {
-  struct stat st{};
+  struct stat st {};
   if (executable.empty() || ::stat(executable.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return "";
   int64_t ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   return std::to_string(static_cast<int64_t>(st.st_size)) + "-" + std::to_string(ns);
@@ -283,8 +284,7 @@ std::string installEmbeddedTDL(const std::string& dir, std::string_view data) {
       if (w < 0) return fail("write embedded kernel failed: " + errText(gocompat::errnoError("write " + tmp, errno)));
       off += static_cast<size_t>(w);
     }
-    if (rc == Z_OK && zs.avail_in == 0 && have == 0)
-      return fail("write embedded kernel failed: unexpected EOF");
+    if (rc == Z_OK && zs.avail_in == 0 && have == 0) return fail("write embedded kernel failed: unexpected EOF");
   }
   if (::fsync(fd) != 0) return fail("");
   ::close(fd);
@@ -323,7 +323,7 @@ void ensureLatestTDL(const InstallSource& src) {
     }
   } else {
     for (auto& cand : appTDLCandidates(src.executable)) {
-      struct stat st{};
+      struct stat st {};
       if (::stat(cand.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
       mkdirAll(dir);
       std::string dst = dir + "/" + baseName(cand);

@@ -10,9 +10,9 @@ namespace ferry::tdl {
 
 // What an installation works from; defaults are the running program and its embedded engine.
 struct InstallSource {
-  std::string executable;      // the running program (fingerprint, bundle candidate)
-  std::string_view embedded;   // the gzip stream; empty: none
-  std::string dir;             // install folder U
+  std::string executable;     // the running program (fingerprint, bundle candidate)
+  std::string_view embedded;  // the gzip stream; empty: none
+  std::string dir;            // install folder U
 };
 InstallSource defaultInstallSource();
 

@@ -20,7 +20,6 @@ namespace {
 std::mutex timingsMu;
 LoginTimings currentTimings;
 
-
 // Escape sequences and control characters removed; line feeds kept.
 std::string cleanKeepingLineFeeds(const std::string& text) {
   static const RE2 esc("\x1b\\[[0-9;]*[A-Za-z]");
@@ -148,7 +147,8 @@ Err parseChatList(const std::string& output, std::vector<ChatListItem>* out) {
     return true;
   };
   for (const auto& row : arr) {
-    if (!row.is_object()) return makeError("json: cannot unmarshal " + std::string(row.type_name()) + " into a chat row");
+    if (!row.is_object())
+      return makeError("json: cannot unmarshal " + std::string(row.type_name()) + " into a chat row");
     std::string id, name, type, username;
     if (!text(row, "id", &id) || !text(row, "name", &name) || !text(row, "type", &type) ||
         !text(row, "username", &username))
@@ -228,8 +228,10 @@ Err Client::Logout(const std::string& ns) {
 Err Client::VerifyLogin(const std::string& ns) {
   if (!isPlainNamespace(ns)) return i18nmsg::New(kNamespaceInvalidKey);
   Output o = executeCommandWithStdin({"chat", "ls", "-n", ns, "-o", "json"}, 30, nullptr, "");
-  if (o.err) return i18nmsg::Wrap("common:errors.login_verify_failed", {{"detail", gocompat::trimSpace(o.text)}}, o.err);
-  if (chatListReportsError(o.text)) return i18nmsg::New("common:errors.login_verify_failed", {{"detail", gocompat::trimSpace(o.text)}});
+  if (o.err)
+    return i18nmsg::Wrap("common:errors.login_verify_failed", {{"detail", gocompat::trimSpace(o.text)}}, o.err);
+  if (chatListReportsError(o.text))
+    return i18nmsg::New("common:errors.login_verify_failed", {{"detail", gocompat::trimSpace(o.text)}});
   return nullptr;
 }
 
@@ -245,8 +247,8 @@ Err Client::SubmitPhone(const std::string& ns, const std::string& phone) {
   return i18nmsg::Wrap("common:errors.send_code_failed", {{"detail", gocompat::trimSpace(o.text)}}, o.err);
 }
 
-Err Client::SubmitCode(const std::string& ns, const std::string& code, const std::string& password,
-                       std::string* userId, std::string* username) {
+Err Client::SubmitCode(const std::string& ns, const std::string& code, const std::string& password, std::string* userId,
+                       std::string* username) {
   std::string c = gocompat::trimSpace(code);
   if (c.empty()) return i18nmsg::New("common:errors.code_required");
   if (!isPlainNamespace(ns)) return i18nmsg::New(kNamespaceInvalidKey);

@@ -16,7 +16,7 @@
 namespace ferry::tdl {
 
 struct LoginRequest {
-  std::string Type;         // "desktop", "code" or "qr"
+  std::string Type;  // "desktop", "code" or "qr"
   std::string Namespace;
   std::string DesktopPath;  // folder that holds "tdata"; empty: detected
   std::string Passcode;     // Telegram Desktop's local passcode; empty: none

@@ -43,7 +43,8 @@ void leaveQueue(const std::string& ns) {
 }
 
 void journal(const char* level, const char* key, nlohmann::json args) {
-  ignoreErr(database::AppendLogI18n(level, key, args, "download"), "a journal entry that cannot be stored has nowhere else to go");
+  ignoreErr(database::AppendLogI18n(level, key, args, "download"),
+            "a journal entry that cannot be stored has nowhere else to go");
 }
 
 }  // namespace

@@ -12,8 +12,8 @@ namespace ferry::nslock {
 using namespace std::chrono_literals;
 
 struct Timings {
-  std::chrono::nanoseconds poll = 1500ms;        // longest wait between two looks
-  std::chrono::nanoseconds reminder = 5min;      // "still waiting" journal entry
+  std::chrono::nanoseconds poll = 1500ms;           // longest wait between two looks
+  std::chrono::nanoseconds reminder = 5min;         // "still waiting" journal entry
   std::chrono::nanoseconds defaultTimeout = 10min;  // used for a time-out of 0 or less
 };
 Timings timings();

@@ -99,8 +99,8 @@ std::string cutTo(const std::string& s, size_t n) {
 
 bool isSkipType(const std::string& t) { return startsWith(t, "file.skip"); }
 bool isFileType(const std::string& t) {
-  return t == "file.progress" || t == "file.done" || t == "file.add" || t == "file.error" ||
-         t == "file.invalid" || isSkipType(t);
+  return t == "file.progress" || t == "file.done" || t == "file.add" || t == "file.error" || t == "file.invalid" ||
+         isSkipType(t);
 }
 
 std::string decimal(int64_t v) { return std::to_string(v); }
@@ -135,10 +135,14 @@ double parseSpeedText(const std::string& text) {
   std::string u;
   for (char c : unit) u += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   double f = 0;
-  if (u == "B") f = 1;
-  else if (u == "KB" || u == "KIB") f = 1024;
-  else if (u == "MB" || u == "MIB") f = 1024.0 * 1024;
-  else if (u == "GB" || u == "GIB") f = 1024.0 * 1024 * 1024;
+  if (u == "B")
+    f = 1;
+  else if (u == "KB" || u == "KIB")
+    f = 1024;
+  else if (u == "MB" || u == "MIB")
+    f = 1024.0 * 1024;
+  else if (u == "GB" || u == "GIB")
+    f = 1024.0 * 1024 * 1024;
   return v * f;
 }
 
@@ -207,8 +211,7 @@ bool isRelevantDownloadLine(const std::string& s) {
 std::optional<ProgressInfo> parseProgress(const std::string& line) {
   std::string s = gocompat::trimSpace(removeANSI(line));
   if (isStatsLine(s)) return std::nullopt;
-  if (!contains(s, "%") && !contains(s, "MB/s") && !contains(s, "KB/s") && !contains(s, "GB/s"))
-    return std::nullopt;
+  if (!contains(s, "%") && !contains(s, "MB/s") && !contains(s, "KB/s") && !contains(s, "GB/s")) return std::nullopt;
   ProgressInfo p;
   double pct = extractPercent(s);
   std::string name;
@@ -243,9 +246,9 @@ std::string compactForLog(const std::string& text) {
 
 std::string extractErrorSummary(const std::string& output) {
   if (gocompat::isBlank(output)) return "";
-  static const char* kTelling[] = {"chat_id_invalid", "not authorized",   "not accessible",
-                                   "no permission",   "flood_wait",       "peer_id_invalid",
-                                   "channel_private", "msg_id_invalid",   "message_id_invalid"};
+  static const char* kTelling[] = {"chat_id_invalid", "not authorized", "not accessible",
+                                   "no permission",   "flood_wait",     "peer_id_invalid",
+                                   "channel_private", "msg_id_invalid", "message_id_invalid"};
   std::string fallback;
   size_t start = 0;
   while (start <= output.size()) {
@@ -261,8 +264,7 @@ std::string extractErrorSummary(const std::string& output) {
         auto t = j.find("type");
         if (t != j.end() && t->is_string()) {
           std::string lt = lower(t->get<std::string>());
-          if (contains(lt, "progress") || contains(lt, "done") || contains(lt, "add") || contains(lt, "skip"))
-            continue;
+          if (contains(lt, "progress") || contains(lt, "done") || contains(lt, "add") || contains(lt, "skip")) continue;
         }
         for (const char* k : {"error", "message", "msg"}) {
           auto m = j.find(k);
@@ -287,7 +289,7 @@ std::string extractErrorSummary(const std::string& output) {
 // ---- JSON of the records ----
 
 void to_json(json& j, const ProgressInfo& p) {
-  j = json{{"filename", p.Filename}, {"progress", p.Progress}, {"speed", p.Speed},
+  j = json{{"filename", p.Filename},       {"progress", p.Progress},     {"speed", p.Speed},
            {"currentFile", p.CurrentFile}, {"totalFiles", p.TotalFiles}, {"eta", p.ETA}};
   if (p.Bps != 0) j["bps"] = p.Bps;
   if (!p.MsgKey.empty()) j["msgKey"] = p.MsgKey;
@@ -297,27 +299,46 @@ void to_json(json& j, const ProgressInfo& p) {
 }
 
 void to_json(json& j, const OverallProgressInfo& p) {
-  j = json{{"done", p.Done},         {"total", p.Total},           {"pct", p.Pct},
-           {"speed", p.Speed},       {"speed_hr", p.SpeedHR},      {"speed_avg", p.SpeedAvg},
-           {"speed_avg_hr", p.SpeedAvgHR}, {"elapsed", p.Elapsed}};
+  j = json{{"done", p.Done},
+           {"total", p.Total},
+           {"pct", p.Pct},
+           {"speed", p.Speed},
+           {"speed_hr", p.SpeedHR},
+           {"speed_avg", p.SpeedAvg},
+           {"speed_avg_hr", p.SpeedAvgHR},
+           {"elapsed", p.Elapsed}};
 }
 
 void to_json(json& j, const DownloadOptions& o) {
-  j = json{{"namespace", o.Namespace}, {"urls", o.URLs},           {"jsonFiles", o.JSONFiles},
-           {"chat", o.Chat},           {"chats", o.Chats},         {"msgExprs", o.MsgExprs},
-           {"dir", o.Dir},             {"include", o.Include},     {"exclude", o.Exclude},
-           {"bufferSize", o.BufferSize}, {"takeout", o.Takeout},   {"proxy", o.Proxy},
-           {"taskId", o.TaskID},       {"isBatch", o.IsBatch},     {"logFormat", o.LogFormat},
-           {"progressInterval", o.ProgressInterval}, {"threads", o.Threads},
-           {"concurrent", o.Concurrent}, {"skipSame", o.SkipSame}, {"debug", o.Debug},
-           {"continue", o.Continue},   {"reply", o.Reply},         {"replyMax", o.ReplyMax},
+  j = json{{"namespace", o.Namespace},
+           {"urls", o.URLs},
+           {"jsonFiles", o.JSONFiles},
+           {"chat", o.Chat},
+           {"chats", o.Chats},
+           {"msgExprs", o.MsgExprs},
+           {"dir", o.Dir},
+           {"include", o.Include},
+           {"exclude", o.Exclude},
+           {"bufferSize", o.BufferSize},
+           {"takeout", o.Takeout},
+           {"proxy", o.Proxy},
+           {"taskId", o.TaskID},
+           {"isBatch", o.IsBatch},
+           {"logFormat", o.LogFormat},
+           {"progressInterval", o.ProgressInterval},
+           {"threads", o.Threads},
+           {"concurrent", o.Concurrent},
+           {"skipSame", o.SkipSame},
+           {"debug", o.Debug},
+           {"continue", o.Continue},
+           {"reply", o.Reply},
+           {"replyMax", o.ReplyMax},
            {"replyDir", o.ReplyDir}};
 }
 
 // ---- Line handler ----
 
-LineHandler::LineHandler(Client* client, DownloadOptions* opts, int total, std::shared_ptr<Signal> stop,
-                         bool batch)
+LineHandler::LineHandler(Client* client, DownloadOptions* opts, int total, std::shared_ptr<Signal> stop, bool batch)
     : client_(client),
       opts_(opts),
       total_(total),
@@ -381,8 +402,7 @@ void LineHandler::handle(const std::string& line) {
 bool LineHandler::handleEvent(const std::string& s, EventLine& r) {
   // Every member the handler reads is read once here: one of the wrong type makes the line text.
   const std::string& type = r.str(EventLine::kType);
-  for (auto f : {EventLine::kId, EventLine::kFile, EventLine::kName, EventLine::kErr, EventLine::kReason})
-    r.str(f);
+  for (auto f : {EventLine::kId, EventLine::kFile, EventLine::kName, EventLine::kErr, EventLine::kReason}) r.str(f);
   for (auto f : {EventLine::kPercent, EventLine::kBps, EventLine::kPct}) r.num(f);
   for (auto f : {EventLine::kTotal, EventLine::kChat, EventLine::kMsg, EventLine::kSize, EventLine::kDone}) r.i64(f);
   if (!r.ok) return false;
@@ -425,9 +445,9 @@ void LineHandler::overallProgress(const std::string& s, EventLine& r) {
     return;
   }
   const EventLine::Value& sp = r.v[EventLine::kSpeed];
-  info.Speed = r.isNumber(EventLine::kSpeed) ? r.num(EventLine::kSpeed)
+  info.Speed = r.isNumber(EventLine::kSpeed)   ? r.num(EventLine::kSpeed)
                : sp.kind == EventLine::kString ? parseSpeedText(sp.s)
-                                              : 0;
+                                               : 0;
   if (opts_->Debug) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.1f", info.Pct);

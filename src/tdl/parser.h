@@ -29,15 +29,15 @@ using LineCallback = std::function<void(const std::string& line)>;
 // Per-file progress.
 struct ProgressInfo {
   std::string Filename;
-  double Progress = 0;   // 0..100; -1 for a text line without a percentage
+  double Progress = 0;  // 0..100; -1 for a text line without a percentage
   std::string Speed;
   double Bps = 0;
   int CurrentFile = 0;
   int TotalFiles = 0;
   std::string ETA;
-  std::string MsgKey;    // "chat:msg"
+  std::string MsgKey;  // "chat:msg"
   int64_t TotalBytes = 0;
-  std::string Event;     // file.add, file.progress, file.done, file.error, file.invalid, file.skip*, ...
+  std::string Event;  // file.add, file.progress, file.done, file.error, file.invalid, file.skip*, ...
   std::string FullPath;
 };
 

@@ -45,10 +45,10 @@ bool readRow(const json& row, updateInfo& info) {
   if (!row.is_object()) return false;
   return readText(row, "version", info.Version) && readText(row, "download_url", info.URL) &&
          readText(row, "url_windows", info.URLWindows) && readText(row, "url_macos", info.URLMacOS) &&
-         readText(row, "url_macos_intel", info.URLMacIntel) &&
-         readText(row, "url_macos_apple", info.URLMacApple) && readText(row, "notes", info.Notes) &&
-         readText(row, "notes_zh", info.NotesZH) && readText(row, "notes_en", info.NotesEN) &&
-         readBool(row, "force_update", info.ForceUpdate) && readText(row, "notify_mode", info.NotifyMode);
+         readText(row, "url_macos_intel", info.URLMacIntel) && readText(row, "url_macos_apple", info.URLMacApple) &&
+         readText(row, "notes", info.Notes) && readText(row, "notes_zh", info.NotesZH) &&
+         readText(row, "notes_en", info.NotesEN) && readBool(row, "force_update", info.ForceUpdate) &&
+         readText(row, "notify_mode", info.NotifyMode);
 }
 
 // Decimal digits only, fitting a signed 64-bit integer.
@@ -164,7 +164,9 @@ ParsedVersion parseVersion(const std::string& text, Err* err) {
     std::string seg = trimSpace(part);
     if (seg.empty()) return failWith("version " + gocompat::quoteGo(text) + " has an empty segment");
     auto n = digits(seg);
-    if (!n) return failWith("version segment " + gocompat::quoteGo(seg) + " in " + gocompat::quoteGo(text) + " is not a number");
+    if (!n)
+      return failWith("version segment " + gocompat::quoteGo(seg) + " in " + gocompat::quoteGo(text) +
+                      " is not a number");
     v.numbers.push_back(*n);
   }
   if (err) *err = nullptr;

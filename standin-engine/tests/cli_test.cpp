@@ -44,7 +44,9 @@ TEST(EngineCli, GlobalFlagsAnywhereAndNamespaceSources) {
   env.signIn("fromenv", "alice");
   env.signIn("default", "bob");
   // --flag=value and --flag value, before and after the command words.
-  EXPECT_EQ(env.run({"chat", "--proxy=socks5://u:p@127.0.0.1:1080", "ls", "-n", "a", "--reconnect-timeout", "30s"}).status, 0);
+  EXPECT_EQ(
+      env.run({"chat", "--proxy=socks5://u:p@127.0.0.1:1080", "ls", "-n", "a", "--reconnect-timeout", "30s"}).status,
+      0);
   EXPECT_EQ(env.run({"--debug", "--ns=a", "chat", "ls", "-o", "json"}).status, 0);
   env.setEnv("TDL_NS", "fromenv");
   Result r = env.run({"chat", "ls", "-o", "json"});
@@ -124,11 +126,10 @@ TEST(EngineCli, SecondProcessOnOneNamespaceFindsItsStorageBusy) {
   auto holder = env.start({"-n", "a", "download", "-c", "news", "-m", "1,3", "-d", "dl", "--log-format", "json"});
   ASSERT_TRUE(holder->waitForText("file.done"));
   ASSERT_TRUE(fs::exists(env.path("gate.waiting")));
-  const std::vector<std::vector<std::string>> others = {
-      {"-n", "a", "chat", "ls", "-o", "json"},
-      {"-n", "a", "chat", "export", "-c", "news", "-o", "e.json"},
-      {"-n", "a", "download", "-c", "news", "-m", "1", "-d", "dl2"},
-      {"-n", "a", "logout"}};
+  const std::vector<std::vector<std::string>> others = {{"-n", "a", "chat", "ls", "-o", "json"},
+                                                        {"-n", "a", "chat", "export", "-c", "news", "-o", "e.json"},
+                                                        {"-n", "a", "download", "-c", "news", "-m", "1", "-d", "dl2"},
+                                                        {"-n", "a", "logout"}};
   for (auto& args : others) {
     Result r = env.run(args);
     EXPECT_EQ(r.status, 1) << args[2];
@@ -193,10 +194,9 @@ TEST(EngineCli, InjectedFailuresCarryTheirTexts) {
 
 TEST(EngineCli, FailureScopesTimesAndSilentReports) {
   json w = smallWorld();
-  w["failures"] = {
-      {{"kind", "flood_wait"}, {"command", "chat ls"}, {"namespace", "a"}, {"times", 1}},
-      {{"kind", "not_authorized"}, {"command", "chat ls"}, {"namespace", "quiet"}, {"exit", 0}},
-      {{"kind", "connection_refused"}, {"proxy", "socks5://127.0.0.1:9"}}};
+  w["failures"] = {{{"kind", "flood_wait"}, {"command", "chat ls"}, {"namespace", "a"}, {"times", 1}},
+                   {{"kind", "not_authorized"}, {"command", "chat ls"}, {"namespace", "quiet"}, {"exit", 0}},
+                   {{"kind", "connection_refused"}, {"proxy", "socks5://127.0.0.1:9"}}};
   Env env(w);
   env.signIn("a", "alice");
   env.signIn("b", "alice");
@@ -236,7 +236,10 @@ TEST(EngineCli, DemoWorldHasTheProductsChats) {
   }
   EXPECT_GE(media, 300);
   // The channel's posts 101, 104, 107, ... carry comment threads; take a small one.
-  ASSERT_EQ(env.run({"-n", "demo", "chat", "export", "-c", "ferryline_news", "-f", "Media.Size < 1000000", "-o", "s.json"}).status, 0);
+  ASSERT_EQ(
+      env.run({"-n", "demo", "chat", "export", "-c", "ferryline_news", "-f", "Media.Size < 1000000", "-o", "s.json"})
+          .status,
+      0);
   int64_t post = 0;
   json small = json::parse(readAll(env.path("s.json")));
   for (auto& m : small["messages"])

@@ -98,7 +98,9 @@ TEST_F(EngineExport, FilterGrammar) {
       {"Media.Size >= 40000", {6, 3}},
       {"Media.Size < 3001 && Media.Size > 499", {5, 1}},
       {"!(Message contains \"video\" || Message contains \"locked\")", {6, 1}},
-      {"(Media.Name endsWith \"jpg\" || Media.Name endsWith \"PDF\") && (Message contains \"doc\") && !(Message contains \"x\")", {6}},
+      {"(Media.Name endsWith \"jpg\" || Media.Name endsWith \"PDF\") && (Message contains \"doc\") && !(Message "
+       "contains \"x\")",
+       {6}},
       {"ID == 3 || ID != 3 && Media.Type == \"photo\"", {3, 1}},
       {"Media.Name startsWith \"notes\"", {6}},
   };

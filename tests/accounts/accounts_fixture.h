@@ -83,7 +83,7 @@ class AccountsTest : public DbFixture {
   std::string journalText() {
     std::string all;
     EXPECT_OK(db->each("SELECT level, message, source FROM log_entries", {},
-             [&](const database::Row& r) { all += r.text("level") + " " + r.text("message") + "\n"; }));
+                       [&](const database::Row& r) { all += r.text("level") + " " + r.text("message") + "\n"; }));
     return all;
   }
   // Signs a namespace in as one of the world's accounts through the code steps.

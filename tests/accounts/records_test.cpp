@@ -24,7 +24,8 @@ TEST_F(AccountsTest, ListCurrentAccountAndVerification) {
   ASSERT_EQ(list["accounts"].size(), 2u);
   EXPECT_EQ(list["accounts"][0]["namespace"], "ghost");  // newest first
 
-  EXPECT_EQ(call1("SetCurrentAccount", {{"namespace", ""}}), json({{"success", false}, {"message", "namespace required"}}));
+  EXPECT_EQ(call1("SetCurrentAccount", {{"namespace", ""}}),
+            json({{"success", false}, {"message", "namespace required"}}));
   EXPECT_EQ(call1("SetCurrentAccount", {{"namespace", "alice"}})["success"], true);
   EXPECT_EQ(accountCol("alice", "is_current"), "1");
   EXPECT_EQ(call1("SetCurrentAccount", {{"namespace", "nobody"}})["success"], true);
@@ -56,7 +57,8 @@ TEST_F(AccountsTest, DeleteAccountPurgesOnlyItsOwnRowsAndStorage) {
   int64_t bobsInAlicesTask = item("t-a", bob, 1, 3, "completed");
   task("t-b", bob, "completed");
   int64_t bobs = item("t-b", bob, 1, 4, "completed");
-  EXPECT_OK(db->exec("INSERT INTO monitor_configs (account_id, chat_id, enabled, status) VALUES (?, '1', 1, 'idle')", {alice}));
+  EXPECT_OK(db->exec("INSERT INTO monitor_configs (account_id, chat_id, enabled, status) VALUES (?, '1', 1, 'idle')",
+                     {alice}));
   fs::create_directories(home_ + "/.tdl/data/bob");
   fs::create_directories(home_ + "/outside");
   std::ofstream(home_ + "/outside/keep") << "x";

@@ -39,7 +39,8 @@ TEST_F(AccountsTest, CodeSignInWithAndWithoutTwoStepPassword) {
   EXPECT_TRUE(hasKey(r, "common:errors.send_code_failed")) << r.dump();
 
   std::string journal = journalText();
-  for (const char* key : {"account_code_sent", "account_login_success", "account_login_failed", "account_code_send_failed"})
+  for (const char* key :
+       {"account_code_sent", "account_login_success", "account_login_failed", "account_code_send_failed"})
     EXPECT_NE(journal.find(key), std::string::npos) << key;
   EXPECT_NE(journal.find("PHONE_NUMBER_INVALID"), std::string::npos);
   EXPECT_EQ(journal.find("harbor-2fa"), std::string::npos);
@@ -58,8 +59,9 @@ TEST_F(AccountsTest, LoginKindsAndTheirChecks) {
             keyText("common:errors.unsupported_login_type"));
   EXPECT_EQ(call1("Login", {{"loginType", "desktop"}, {"namespace", ".."}})["message"],
             keyText(tdl::kNamespaceInvalidKey));
-  EXPECT_EQ(call1("Login", {{"loginType", "desktop"}, {"namespace", "a"}, {"desktopPath", home_ + "/nowhere"}})["message"],
-            keyText("common:errors.tdata_path_invalid"));
+  EXPECT_EQ(
+      call1("Login", {{"loginType", "desktop"}, {"namespace", "a"}, {"desktopPath", home_ + "/nowhere"}})["message"],
+      keyText("common:errors.tdata_path_invalid"));
 }
 
 TEST_F(AccountsTest, QRSignInFollowsTheLinkAndTheSuccessLine) {
@@ -102,8 +104,7 @@ TEST_F(AccountsTest, QRTwoStepPromptAndWrongPassword) {
   EXPECT_NE(err["line"].get<std::string>().find("invalid 2FA password"), std::string::npos);
   EXPECT_FALSE(hasQRLoginSession("q2"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM accounts"), 0);
-  for (auto& e : events())
-    EXPECT_EQ(e.payload.dump().find("not-it"), std::string::npos) << e.name;
+  for (auto& e : events()) EXPECT_EQ(e.payload.dump().find("not-it"), std::string::npos) << e.name;
 }
 
 TEST_F(AccountsTest, QRSucceedsByTheSessionCheckOrGivesUpAtTheLimit) {
@@ -139,14 +140,17 @@ TEST_F(AccountsTest, AnOlderQRSessionNeverEndsANewerOneOfTheSameNamespace) {
 TEST_F(AccountsTest, DesktopImportAnswersBothPromptsAndStoresTheAccount) {
   std::filesystem::create_directories(home_ + "/tg/tdata");
   signIn("bob", "+44 7700 900123", "24680", "harbor-2fa");
-  json r = call1("Login", {{"loginType", "desktop"}, {"namespace", "dave"}, {"desktopPath", home_ + "/tg/TDATA//"},
-                           {"passcode", "wrong"}});
+  json r = call1(
+      "Login",
+      {{"loginType", "desktop"}, {"namespace", "dave"}, {"desktopPath", home_ + "/tg/TDATA//"}, {"passcode", "wrong"}});
   EXPECT_TRUE(hasKey(r, "common:errors.login_failed")) << r.dump();
   EXPECT_EQ(r["message"].get<std::string>().find("wrong"), std::string::npos);
   EXPECT_EQ(accountCol("dave", "id"), "");
 
   auto start = std::chrono::steady_clock::now();
-  r = call1("Login", {{"loginType", "desktop"}, {"namespace", "dave"}, {"desktopPath", home_ + "/tg/TDATA//"},
+  r = call1("Login", {{"loginType", "desktop"},
+                      {"namespace", "dave"},
+                      {"desktopPath", home_ + "/tg/TDATA//"},
                       {"passcode", "pc-1234"}});
   EXPECT_EQ(r, json({{"success", true}, {"message", "登录成功"}, {"namespace", "dave"}}));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // success seen early, not at the 20 s limit
@@ -172,7 +176,8 @@ TEST_F(AccountsTest, DesktopDetectionAndImportFromTheDetectedFolder) {
   EXPECT_FALSE(waitEvent("account:status", "d").is_null());
 
   // Two accounts in the profile: the probe stops at the engine's choice prompt and lists both.
-  writeWorld(worldWith("\"accounts\": [\"dave\"], \"logout_prompt\": false", "\"accounts\": [\"dave\", \"alice\"], \"logout_prompt\": false"));
+  writeWorld(worldWith("\"accounts\": [\"dave\"], \"logout_prompt\": false",
+                       "\"accounts\": [\"dave\", \"alice\"], \"logout_prompt\": false"));
   fastLoginTimings(1500ms);
   r = call("GetDesktopAccounts");
   ASSERT_EQ(r["success"], true) << r.dump();
@@ -184,8 +189,10 @@ TEST_F(AccountsTest, DesktopDetectionAndImportFromTheDetectedFolder) {
   writeWorld(worldWith("\"accounts\": [\"dave\"], \"logout_prompt\": false",
                        "\"accounts\": [\"dave\"], \"passcode\": \"pc\", \"logout_prompt\": false"));
   r = call("GetDesktopAccounts");
-  EXPECT_EQ(r["accounts"], json::array({{{"id", "desktop_current"}, {"name", "Telegram Desktop 当前账号"},
-                                         {"userId", "unknown"}, {"path", folder}}}));
+  EXPECT_EQ(r["accounts"], json::array({{{"id", "desktop_current"},
+                                         {"name", "Telegram Desktop 当前账号"},
+                                         {"userId", "unknown"},
+                                         {"path", folder}}}));
   // The probe's temporary namespace leaves no storage behind.
   EXPECT_TRUE(eventually([&] {
     for (auto& e : std::filesystem::directory_iterator(home_ + "/.tdl/data"))

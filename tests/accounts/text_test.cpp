@@ -12,10 +12,14 @@ TEST(Namespace, OnlyOnePlainPathElementPasses) {
     std::string ns;
     bool ok;
   } cases[] = {
-      {"alice", true},         {"temp_detect_1700000000", true}, {"a.b-c", true},  {std::string(64, 'x'), true},
-      {"", false},             {".", false},                     {"..", false},    {"a/b", false},
-      {"a\\b", false},         {std::string("a\0b", 3), false},  {"a\nb", false},  {"a\x7f", false},
-      {"-n", false},           {std::string(65, 'x'), false},    {"/", false},
+      {"alice", true}, {"temp_detect_1700000000", true},
+      {"a.b-c", true}, {std::string(64, 'x'), true},
+      {"", false},     {".", false},
+      {"..", false},   {"a/b", false},
+      {"a\\b", false}, {std::string("a\0b", 3), false},
+      {"a\nb", false}, {"a\x7f", false},
+      {"-n", false},   {std::string(65, 'x'), false},
+      {"/", false},
   };
   for (const auto& c : cases) EXPECT_EQ(tdl::isPlainNamespace(c.ns), c.ok) << c.ns;
 }
@@ -44,8 +48,8 @@ TEST(LoginSuccessLine, IdAndUsernameFromTheSameLine) {
 }
 
 TEST(CodeSent, PhrasesAndBlankOutput) {
-  for (const char* yes : {"", "  \n\t", "CODE SENT", "Sending code to +1 555...", "\x1b[1mVerification code sent\x1b[0m",
-                          "Code sent. Run with --code to finish the login"})
+  for (const char* yes : {"", "  \n\t", "CODE SENT", "Sending code to +1 555...",
+                          "\x1b[1mVerification code sent\x1b[0m", "Code sent. Run with --code to finish the login"})
     EXPECT_TRUE(tdl::codeSentPhrase(yes)) << yes;
   EXPECT_FALSE(tdl::codeSentPhrase("Error: rpc error code 400: PHONE_NUMBER_INVALID"));
 }
@@ -96,7 +100,8 @@ TEST(InteractiveLines, BreaksAndPasswordPrompt) {
   EXPECT_EQ(s.feed("\nnext\n\n"), std::vector<std::string>{"next"});  // the LF of a split CR LF is no line
   EXPECT_EQ(s.feed("? Enter 2FA PASSWORD: "), std::vector<std::string>{"? Enter 2FA Password:"});
   EXPECT_EQ(s.feed(" "), std::vector<std::string>{});  // announced once per run
-  EXPECT_EQ(s.feed("\n2fa password again\n? 2FA password"), std::vector<std::string>({"? Enter 2FA PASSWORD:  ", "2fa password again"}));
+  EXPECT_EQ(s.feed("\n2fa password again\n? 2FA password"),
+            std::vector<std::string>({"? Enter 2FA PASSWORD:  ", "2fa password again"}));
 }
 
 TEST(DesktopAccounts, OneEntryPerNewIdOrTheFallback) {
@@ -106,12 +111,15 @@ TEST(DesktopAccounts, OneEntryPerNewIdOrTheFallback) {
       "  7012345604 Dave Moreno (@dave) 123456\n"
       "? Choose a user id to import (default 7012345601): ");
   ASSERT_EQ(list.size(), 2u);
-  EXPECT_EQ(list[0], json({{"id", "desktop_7012345601"}, {"name", "Telegram 账号 (ID: 7012345601)"},
-                           {"userId", "7012345601"}, {"path", ""}}));
+  EXPECT_EQ(list[0], json({{"id", "desktop_7012345601"},
+                           {"name", "Telegram 账号 (ID: 7012345601)"},
+                           {"userId", "7012345601"},
+                           {"path", ""}}));
   EXPECT_EQ(list[1]["id"], "desktop_7012345604");
   json none = parseDetectedAccounts("Error: Telegram Desktop data not found in /x 123456");
   ASSERT_EQ(none.size(), 1u);
-  EXPECT_EQ(none[0], json({{"id", "desktop_current"}, {"name", "Telegram Desktop 当前账号"}, {"userId", "unknown"},
-                           {"path", ""}}));
+  EXPECT_EQ(
+      none[0],
+      json({{"id", "desktop_current"}, {"name", "Telegram Desktop 当前账号"}, {"userId", "unknown"}, {"path", ""}}));
   EXPECT_EQ(removeANSI("\x1b[1;32mok\x1b[0m\x1b[2K\r\n"), "ok\x1b[2K\r\n");
 }

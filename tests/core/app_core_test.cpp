@@ -76,13 +76,20 @@ TEST(Version, BuildValueAndEnvironment) {
     const char* env;
     const char* want;
   } cases[] = {
-      {"v1.35", "v2.0", "v1.35"},       {" v1.35 ", nullptr, "v1.35"}, {"dev", "  v2.0 ", "v2.0"},
-      {"", "\tv2.0\n", "v2.0"},         {"  ", "v3", "v3"},            {"dev", "   ", "dev"},
-      {"", "", ""},                     {"dev", nullptr, "dev"},       {"Dev", "v2.0", "Dev"},
+      {"v1.35", "v2.0", "v1.35"},
+      {" v1.35 ", nullptr, "v1.35"},
+      {"dev", "  v2.0 ", "v2.0"},
+      {"", "\tv2.0\n", "v2.0"},
+      {"  ", "v3", "v3"},
+      {"dev", "   ", "dev"},
+      {"", "", ""},
+      {"dev", nullptr, "dev"},
+      {"Dev", "v2.0", "Dev"},
       {" dev ", "v2.0", "v2.0"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(resolveAppVersion(c.built, c.env), c.want) << "built=[" << c.built << "] env=[" << (c.env ? c.env : "null") << "]";
+    EXPECT_EQ(resolveAppVersion(c.built, c.env), c.want)
+        << "built=[" << c.built << "] env=[" << (c.env ? c.env : "null") << "]";
   EXPECT_EQ(appVersion(), resolveAppVersion("v1.35", nullptr));
 }
 

@@ -39,8 +39,8 @@ class Ops : public TempHome {
  protected:
   void SetUp() override {
     TempHome::SetUp();
-    for (const char* v : {"TDL_PROXY", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy",
-                          "all_proxy"})
+    for (const char* v :
+         {"TDL_PROXY", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"})
       unsetenv(v);
   }
 };
@@ -144,14 +144,16 @@ TEST_F(Ops, LogsNewestFirstAndWriteLogRule) {
   EXPECT_EQ(r["logs"][999]["message"], "m200");
 
   const std::pair<json, bool> writes[] = {
-      {json{{"message", " "}}, true},        {json{{"message", "x"}, {"level", 3}}, true},
-      {json::object(), false},               {json{{"message", ""}}, false},
+      {json{{"message", " "}}, true}, {json{{"message", "x"}, {"level", 3}}, true},
+      {json::object(), false},        {json{{"message", ""}}, false},
       {json{{"message", 5}}, false},
   };
   for (const auto& [args, ok] : writes) {
     json w = call("WriteLog", one(args));
-    if (ok) EXPECT_EQ(w, (json{{"success", true}})) << args;
-    else EXPECT_EQ(w, (json{{"success", false}, {"message", key("common:errors.log_message_required")}})) << args;
+    if (ok)
+      EXPECT_EQ(w, (json{{"success", true}})) << args;
+    else
+      EXPECT_EQ(w, (json{{"success", false}, {"message", key("common:errors.log_message_required")}})) << args;
   }
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM log_entries"), "1200");  // the page's lines are not kept
 }
@@ -165,7 +167,7 @@ TEST_F(Ops, StartupJournalMasksProxies) {
   ferry::startupJournal();
   std::vector<std::string> messages;
   EXPECT_OK(handle()->each("SELECT message FROM log_entries ORDER BY id", {},
-                 [&](const Row& r) { messages.push_back(r.text("message")); }));
+                           [&](const Row& r) { messages.push_back(r.text("message")); }));
   ASSERT_EQ(messages.size(), 4u);
   EXPECT_EQ(messages[0], R"({"args":{},"key":"app_started"})");
   EXPECT_EQ(messages[1], R"({"args":{"url":"socks5://%2A%2A%2A@h:1080"},"key":"proxy_enabled"})");
@@ -188,8 +190,8 @@ TEST_F(Ops, StartupKeepsBackendSettingsAndRepairsMonitorRules) {
     bool enabled;
     const char* baseline;
   };
-  const Rule rules[] = {{"downloading", true, "10"}, {"queued", false, "20"}, {"idle", true, "30"},
-                        {"checking_comments", false, ""}};
+  const Rule rules[] = {
+      {"downloading", true, "10"}, {"queued", false, "20"}, {"idle", true, "30"}, {"checking_comments", false, ""}};
   for (const auto& r : rules) {
     MonitorConfig m;
     m.Status = r.status;
@@ -201,7 +203,7 @@ TEST_F(Ops, StartupKeepsBackendSettingsAndRepairsMonitorRules) {
   ferry::startupClearBaselines();
   std::vector<MonitorConfig> back;
   EXPECT_OK(handle()->each(MonitorConfig::table().selectAll() + " ORDER BY id", {},
-                 [&](const Row& r) { back.push_back(MonitorConfig::fromRow(r)); }));
+                           [&](const Row& r) { back.push_back(MonitorConfig::fromRow(r)); }));
   ASSERT_EQ(back.size(), 4u);
   for (const auto& m : back) EXPECT_EQ(m.Status, "idle");
   EXPECT_EQ(back[0].LatestMessageID, "");

@@ -80,9 +80,10 @@ TEST_F(BatchControls, PausedAtTheGateResumesWithContinueAndCompletes) {
   EXPECT_EQ(taskCol(id, "downloaded_files"), "3");
   // As after a crash that lost the report of a finished file: on disk and in the engine's continue
   // state, open in the database.
-  EXPECT_OK(db->exec("UPDATE download_items SET status = 'paused', saved_path = '' WHERE id = "
-           "(SELECT id FROM download_items WHERE task_id = ? AND status = 'completed' LIMIT 1)",
-           {id}));
+  EXPECT_OK(
+      db->exec("UPDATE download_items SET status = 'paused', saved_path = '' WHERE id = "
+               "(SELECT id FROM download_items WHERE task_id = ? AND status = 'completed' LIMIT 1)",
+               {id}));
 
   // The resume stops at its own second new file: the engine has reported the earlier files again,
   // and the count is the larger of its count and the count before, never the sum.
@@ -97,8 +98,7 @@ TEST_F(BatchControls, PausedAtTheGateResumesWithContinueAndCompletes) {
   int64_t finished = countStatus(id, "completed") + countStatus(id, "exists");
   EXPECT_LE(std::stoll(taskCol(id, "downloaded_files")), finished);
   EXPECT_LT(std::stod(taskCol(id, "progress")), 100.0);
-  for (auto& e : events("download:task:progress"))
-    EXPECT_LE(e.payload.value("downloadedFiles", int64_t(0)), finished);
+  for (auto& e : events("download:task:progress")) EXPECT_LE(e.payload.value("downloadedFiles", int64_t(0)), finished);
   openGate();
   ASSERT_TRUE(waitFor([&] { return commands("download").size() == 2; }));
   EXPECT_EQ(waitFinal(id), "completed");
@@ -192,8 +192,9 @@ TEST_F(BatchControls, ResumeRecordsFileErrors) {
   ASSERT_NE(st1(), "failed");
   // From now on the engine fails message 1 (the export lists it last) (the world is read by every command).
   genWorld(30, json::object(),
-           {{"speed", "unlimited"}, {"failures", {{{"kind", "unknown"}, {"command", "download"}, {"chat", kChat}, {"message", 1},
-                           {"fatal", false}}}}});
+           {{"speed", "unlimited"},
+            {"failures",
+             {{{"kind", "unknown"}, {"command", "download"}, {"chat", kChat}, {"message", 1}, {"fatal", false}}}}});
   ASSERT_TRUE(call("ResumeBatchDownload", {{"taskId", id}})["success"]);
   ASSERT_TRUE(waitFor([&] { return commands("download").size() == 2; }));
   EXPECT_EQ(waitFinal(id), "completed_with_failures");
@@ -226,8 +227,8 @@ TEST_F(BatchControls, BusyStorageIsTriedAgainAndNeverFailsItems) {
 TEST_F(BatchControls, EngineKilledFromOutsidePausesAndOneResumeFinishes) {
   constexpr int kFiles = 10;
   // The export lists the newest message first: message 10's refusal comes before the stall.
-  json refused = {{"kind", "no_permission"}, {"command", "download"}, {"chat", kChat}, {"message", kFiles},
-                  {"fatal", false}};
+  json refused = {
+      {"kind", "no_permission"}, {"command", "download"}, {"chat", kChat}, {"message", kFiles}, {"fatal", false}};
   genWorld(kFiles, {{"stall_after", 3}}, {{"failures", {refused}}});
   int64_t a = signIn("ns1");
   clearEvents();
@@ -313,8 +314,12 @@ TEST_F(FolderFaults, FoundByTheFolderCheckPauseAndOneResumeFinishes) {
   // The export lists the newest message first: messages 10 to 5 arrive, then 4 to 1 cannot be written.
   json failures = json::array();
   for (int m = 1; m <= 4; m++)
-    failures.push_back({{"kind", "unknown"}, {"command", "download"}, {"chat", kChat}, {"message", m},
-                        {"fatal", false}, {"text", "write: no space left on device"}});
+    failures.push_back({{"kind", "unknown"},
+                        {"command", "download"},
+                        {"chat", kChat},
+                        {"message", m},
+                        {"fatal", false},
+                        {"text", "write: no space left on device"}});
   struct Case {
     const char* name;
     FolderState state;

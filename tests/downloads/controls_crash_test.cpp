@@ -43,10 +43,12 @@ class CrashRecovery : public CtlFixture {
     int64_t a = signIn("ns1");
     pid_t p = drive("StartBatchDownload", {{"accountId", a}, {"chatId", std::to_string(kChat)}});
     std::string batch;
-    EXPECT_TRUE(waitFor([&] {
-      batch = text("SELECT task_id FROM download_tasks WHERE type = 'batch'", {});
-      return !batch.empty() && completedOf(batch) >= 3;
-    }, 20000ms));
+    EXPECT_TRUE(waitFor(
+        [&] {
+          batch = text("SELECT task_id FROM download_tasks WHERE type = 'batch'", {});
+          return !batch.empty() && completedOf(batch) >= 3;
+        },
+        20000ms));
     EXPECT_FALSE(enginesOfHome().empty());
     crash(p);
     EXPECT_LT(completedOf(batch), n);
@@ -63,20 +65,24 @@ TEST_F(CrashRecovery, KilledTwiceLosesNothing) {
 
   pid_t p2 = drive("ResumeAllDownloads", json::object());
   std::string r1;
-  ASSERT_TRUE(waitFor([&] {
-    r1 = recoveryTask(0);
-    return !r1.empty() && completedOf(r1) >= 3;
-  }, 20000ms));
+  ASSERT_TRUE(waitFor(
+      [&] {
+        r1 = recoveryTask(0);
+        return !r1.empty() && completedOf(r1) >= 3;
+      },
+      20000ms));
   crash(p2);
   EXPECT_EQ(taskCol(batch, "status"), "superseded");
   ASSERT_LT(completedOf(r1), kFiles - completedOf(batch));
 
   pid_t p3 = drive("ResumeAllDownloads", json::object());
   std::string r2;
-  ASSERT_TRUE(waitFor([&] {
-    r2 = recoveryTask(1);
-    return !r2.empty() && taskCol(r2, "status") == "completed";
-  }, 30000ms));
+  ASSERT_TRUE(waitFor(
+      [&] {
+        r2 = recoveryTask(1);
+        return !r2.empty() && taskCol(r2, "status") == "completed";
+      },
+      30000ms));
   crash(p3);
 
   EXPECT_EQ(taskCol(r1, "status"), "superseded");
@@ -100,10 +106,13 @@ TEST_F(CrashRecovery, EngineEndsWithTheProgramAndResumeAllFinishesEverything) {
   // Started again, the program resumes all at once.
   pid_t p2 = drive("ResumeAllDownloads", json::object());
   std::string r;
-  ASSERT_TRUE(waitFor([&] {
-    r = recoveryTask(0);
-    return !r.empty() && taskCol(r, "status") == "completed";
-  }, 60000ms)) << taskCol(r, "status");
+  ASSERT_TRUE(waitFor(
+      [&] {
+        r = recoveryTask(0);
+        return !r.empty() && taskCol(r, "status") == "completed";
+      },
+      60000ms))
+      << taskCol(r, "status");
   crash(p2);
 
   EXPECT_EQ(count("SELECT COUNT(*) FROM download_items WHERE status = 'failed'"), 0);

@@ -58,7 +58,10 @@ TEST_F(GlobalControls, PauseAllStopsEveryRun) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM download_items WHERE status IN ('downloading', 'waiting')"), 0);
   EXPECT_EQ(journal("download_global_paused"), 1);
   auto ev = events("download:task:update");
-  EXPECT_EQ(std::count_if(ev.begin(), ev.end(), [](const Event& e) { return e.payload == json({{"status", "paused"}}); }),
+  EXPECT_EQ(std::count_if(ev.begin(), ev.end(),
+                          [](const Event& e) {
+                            return e.payload == json({{"status", "paused"}});
+                          }),
             1);
   EXPECT_FALSE(call("HasActiveDownloads", json::object())["active"]);
   // The tasks' items are marked without an event per row: the one task event tells the screens to
@@ -99,8 +102,9 @@ TEST_F(GlobalControls, ListsAndClearing) {
   int64_t a = account("ns1");
   task("t1", a, "completed");
   task("t2", a, "checking_comments");
-  EXPECT_OK(db->exec("UPDATE download_tasks SET created_at = '2025-01-01 00:00:00.000000000+00:00' WHERE task_id = 't2'"));
-  std::vector<std::string> statuses = {"completed", "exists", "deleted", "no_permission", "failed",
+  EXPECT_OK(
+      db->exec("UPDATE download_tasks SET created_at = '2025-01-01 00:00:00.000000000+00:00' WHERE task_id = 't2'"));
+  std::vector<std::string> statuses = {"completed", "exists",  "deleted",     "no_permission", "failed",
                                        "cancelled", "waiting", "downloading", "paused"};
   for (auto& s : statuses) item("t1", a, 1, 1, s);
   item("t2", a, 1, 2, "waiting");
@@ -158,12 +162,13 @@ TEST_F(GlobalControls, LongListsGiveTheTextsOfTheirRecords) {
   const char* statuses[] = {"completed", "waiting", "downloading", "paused", "failed"};
   for (int t = 0; t < 70; ++t) task("t" + std::to_string(t), a, "completed");
   for (int i = 0; i < 300; ++i) {
-    int64_t id = item(i % 3 ? "t1" : "t2", a, -1001, i, statuses[i % 5], "f_" + std::to_string(i) + (i % 7 ? ".mp4" : " «é\"\n».jpg"));
+    int64_t id = item(i % 3 ? "t1" : "t2", a, -1001, i, statuses[i % 5],
+                      "f_" + std::to_string(i) + (i % 7 ? ".mp4" : " «é\"\n».jpg"));
     if (i % 4 == 0)
-      EXPECT_OK(db->exec("UPDATE download_items SET completed_at = ?, progress = ?, text = ? WHERE id = ?",
-                         {"2025-01-01 00:00:0" + std::to_string(i % 10) + "." + std::to_string(100000000 + i) +
-                              "+00:00",
-                          i * 0.5, std::string(i % 50, 'x'), id}));
+      EXPECT_OK(
+          db->exec("UPDATE download_items SET completed_at = ?, progress = ?, text = ? WHERE id = ?",
+                   {"2025-01-01 00:00:0" + std::to_string(i % 10) + "." + std::to_string(100000000 + i) + "+00:00",
+                    i * 0.5, std::string(i % 50, 'x'), id}));
   }
   auto textOf = [&](const std::string& name, const json& argMap, const char* member) {
     auto op = findOperation(name);
@@ -183,9 +188,11 @@ TEST_F(GlobalControls, LongListsGiveTheTextsOfTheirRecords) {
   EXPECT_EQ(textOf("GetDownloadItems", {{"taskId", "t1"}}, "items"),
             treesOf(database::DownloadItem{}, items + " WHERE task_id = ? ORDER BY id DESC", {"t1"}));
   EXPECT_EQ(textOf("GetDownloadItemsProgress", json::object(), "items"),
-            treesOf(database::DownloadItem{}, items + " WHERE status IN ('waiting', 'downloading', 'paused') ORDER BY id DESC", {}));
+            treesOf(database::DownloadItem{},
+                    items + " WHERE status IN ('waiting', 'downloading', 'paused') ORDER BY id DESC", {}));
   EXPECT_EQ(textOf("GetDownloadList", json::object(), "tasks"),
-            treesOf(database::DownloadTask{}, database::DownloadTask::table().selectAll() + " ORDER BY created_at DESC, id DESC", {}));
+            treesOf(database::DownloadTask{},
+                    database::DownloadTask::table().selectAll() + " ORDER BY created_at DESC, id DESC", {}));
   EXPECT_EQ(call("GetDownloadItems", json::object())["items"].size(), 300u);
 }
 

@@ -44,7 +44,7 @@ TEST_F(SingleItems, SourceHandedToTheEngine) {
     std::vector<std::string> want;  // the source arguments
   } cases[] = {
       {"https://t.me/c/123/456", 0, {"-c", "123", "-m", "456"}},
-      {"https://t.me/harbor/45/2", 0, {"-u", "https://t.me/harbor/45/2"}},         // a topic message
+      {"https://t.me/harbor/45/2", 0, {"-u", "https://t.me/harbor/45/2"}},  // a topic message
       {"https://t.me/harbor/1?comment=7", kChat, {"-u", "https://t.me/harbor/1?comment=7"}},
       {"https://t.me/harbor/x", 0, {"-u", "https://t.me/harbor/x"}},
       {"-https://t.me/harbor/1", -100123, {}},  // nothing that reads as an option: the item fails
@@ -121,10 +121,12 @@ TEST_F(SingleItems, DeleteRemovesOnlyFilesInsideTheFolder) {
   writeFile(dl + "/" + c + "_50_keep.bin");
   writeFile(outside + "/" + c + "_5_outside.bin");
   std::string saved[] = {dl + "/sub/a.bin", outside + "/b.bin", dl + "/link.bin", dl + "/linked/b.bin", ""};
-  for (int i = 0; i < 5; i++) EXPECT_OK(db->exec("UPDATE download_items SET saved_path = ? WHERE id = ?", {saved[i], ids[i]}));
+  for (int i = 0; i < 5; i++)
+    EXPECT_OK(db->exec("UPDATE download_items SET saved_path = ? WHERE id = ?", {saved[i], ids[i]}));
   EXPECT_OK(db->exec("UPDATE download_items SET status = 'downloading' WHERE id = ?", {ids[5]}));
 
-  for (int i = 0; i < 5; i++) EXPECT_TRUE(call("DeleteDownloadItem", {{"id", ids[i]}, {"removeFile", true}})["success"]);
+  for (int i = 0; i < 5; i++)
+    EXPECT_TRUE(call("DeleteDownloadItem", {{"id", ids[i]}, {"removeFile", true}})["success"]);
   EXPECT_FALSE(fs::exists(dl + "/sub/a.bin"));
   EXPECT_TRUE(fs::exists(outside + "/b.bin"));
   EXPECT_TRUE(fs::is_symlink(dl + "/link.bin"));
@@ -162,7 +164,8 @@ TEST_F(SingleItems, DeleteNeverRemovesAnotherItemsFile) {
   EXPECT_FALSE(fs::exists(other));  // nobody's: removed by the walk
 
   auto third = seedTask("third", a, kChat, 1, "completed");
-  EXPECT_OK(db->exec("UPDATE download_items SET saved_path = ? WHERE id = ?", {dl + "/./" + c + "_1_f_1.bin", third[0]}));
+  EXPECT_OK(
+      db->exec("UPDATE download_items SET saved_path = ? WHERE id = ?", {dl + "/./" + c + "_1_f_1.bin", third[0]}));
   EXPECT_TRUE(call("DeleteDownloadItem", {{"id", third[0]}, {"removeFile", true}})["success"]);
   EXPECT_TRUE(fs::exists(file));  // the same file under another spelling
   EXPECT_TRUE(call("DeleteDownloadItem", {{"id", older[0]}, {"removeFile", true}})["success"]);

@@ -23,9 +23,14 @@ TEST_F(Recovery, RefusesWhileDownloadingAndWithNothingOpen) {
 
 TEST_F(Recovery, TwoAccountsRecoverSideBySide) {
   genWorld(3, {{"gate_after", 1}, {"gate_file", gate()}},
-           {{"chats", {genChat(kChat, "harbor", 3), genChat(kChat2, "pier", 3),
-                       {{"id", 1700000103}, {"title", "locked"}, {"type", "channel"}, {"username", "locked"},
-                        {"messages", {{{"id", 1}, {"protected", true}, {"media", {{"name", "p.pdf"}, {"size", 10}}}}}}}}}});
+           {{"chats",
+             {genChat(kChat, "harbor", 3),
+              genChat(kChat2, "pier", 3),
+              {{"id", 1700000103},
+               {"title", "locked"},
+               {"type", "channel"},
+               {"username", "locked"},
+               {"messages", {{{"id", 1}, {"protected", true}, {"media", {{"name", "p.pdf"}, {"size", 10}}}}}}}}}});
   int64_t a = signIn("ns1"), b = signIn("ns2");
   seedTask("A", a, kChat, 3, "paused");
   seedTask("B", b, kChat2, 3, "waiting");
@@ -55,7 +60,8 @@ TEST_F(Recovery, TwoAccountsRecoverSideBySide) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM download_items WHERE task_id = ? AND source_task_id = 'B'", {id}), 3);
   for (int64_t chat : {kChat, kChat2})
     for (int m = 1; m <= 2; m++) {
-      std::string saved = text("SELECT saved_path FROM download_items WHERE dialog_id = ? AND message_id = ?", {chat, m});
+      std::string saved =
+          text("SELECT saved_path FROM download_items WHERE dialog_id = ? AND message_id = ?", {chat, m});
       EXPECT_TRUE(hasEngineBytes(saved, chat, m, kSize)) << saved;
     }
   EXPECT_EQ(taskCol(id, "downloaded_files"), "5");

@@ -28,19 +28,35 @@ TEST_F(RefusedWrites, ControlsAnswerTheFailureAndChangeNothing) {
   struct Case {
     const char* op;
     json args;
-    const char* what;   // the statement refused
+    const char* what;  // the statement refused
     const char* table;
     std::string check;  // a count that stays 1 when nothing changed
     const char* journalKey;
   } cases[] = {
-      {"ResumeDownloadItem", {{"id", ids[0]}}, "UPDATE", "download_items",
-       "SELECT COUNT(*) FROM download_items WHERE id = " + std::to_string(ids[0]) + " AND status = 'failed'", nullptr},
-      {"PauseDownloadItem", {{"id", ids[1]}}, "UPDATE", "download_items",
-       "SELECT COUNT(*) FROM download_items WHERE id = " + std::to_string(ids[1]) + " AND status = 'failed'", nullptr},
-      {"DeleteDownloadItem", {{"id", ids[1]}}, "DELETE", "download_items",
-       "SELECT COUNT(*) FROM download_items WHERE id = " + std::to_string(ids[1]), nullptr},
-      {"CancelManualDownload", {{"taskId", "m1"}}, "UPDATE", "download_tasks",
-       "SELECT COUNT(*) FROM download_tasks WHERE task_id = 'm1' AND status = 'downloading'", nullptr},
+      {"ResumeDownloadItem",
+       {{"id", ids[0]}},
+       "UPDATE",
+       "download_items",
+       "SELECT COUNT(*) FROM download_items WHERE id = " + std::to_string(ids[0]) + " AND status = 'failed'",
+       nullptr},
+      {"PauseDownloadItem",
+       {{"id", ids[1]}},
+       "UPDATE",
+       "download_items",
+       "SELECT COUNT(*) FROM download_items WHERE id = " + std::to_string(ids[1]) + " AND status = 'failed'",
+       nullptr},
+      {"DeleteDownloadItem",
+       {{"id", ids[1]}},
+       "DELETE",
+       "download_items",
+       "SELECT COUNT(*) FROM download_items WHERE id = " + std::to_string(ids[1]),
+       nullptr},
+      {"CancelManualDownload",
+       {{"taskId", "m1"}},
+       "UPDATE",
+       "download_tasks",
+       "SELECT COUNT(*) FROM download_tasks WHERE task_id = 'm1' AND status = 'downloading'",
+       nullptr},
       {"PauseAllDownloads", json::object(), "UPDATE", "download_tasks",
        "SELECT COUNT(*) FROM download_tasks WHERE task_id = 't1' AND status = 'downloading'", "download_global_paused"},
       {"CancelAllDownloads", json::object(), "UPDATE", "download_tasks",

@@ -42,26 +42,32 @@ TEST_F(CrashRestart, KilledMidBatchResumesAsPaused) {
   constexpr int kFiles = 24, kSize = 64 * 1024;
   std::string record = home_ + "/record.jsonl";
   world({{"speed", "512KB/s"},
-         {"chats", {{{"id", kChat}, {"title", "Harbor"}, {"type", "group"},
-                     {"generate", {{"count", kFiles}, {"first_id", 1}, {"size", kSize}, {"name", "f_{id}.bin"}}}}}},
+         {"chats",
+          {{{"id", kChat},
+            {"title", "Harbor"},
+            {"type", "group"},
+            {"generate", {{"count", kFiles}, {"first_id", 1}, {"size", kSize}, {"name", "f_{id}.bin"}}}}}},
          {"controls", {{"record_file", record}}}});
   int64_t a = signIn("ns1");
 
   pid_t driver = spawn({FERRY_TEST_DRIVER, "start", enginePath, std::to_string(a), "1700000101"});
   ASSERT_GT(driver, 0);
   std::string taskId;
-  ASSERT_TRUE(waitFor([&] {
-    taskId = text("SELECT task_id FROM download_tasks LIMIT 1", {});
-    return !taskId.empty() &&
-           count("SELECT COUNT(*) FROM download_items WHERE task_id = ? AND status = 'completed'", {taskId}) >= 3;
-  }, 20000ms));
+  ASSERT_TRUE(waitFor(
+      [&] {
+        taskId = text("SELECT task_id FROM download_tasks LIMIT 1", {});
+        return !taskId.empty() &&
+               count("SELECT COUNT(*) FROM download_items WHERE task_id = ? AND status = 'completed'", {taskId}) >= 3;
+      },
+      20000ms));
   kill(driver, SIGKILL);
   waitExit(driver);
   // The engine child ends with the killed program.
   EXPECT_TRUE(waitFor([&] { return enginesOfHome().empty(); }, 5000ms));
   EXPECT_EQ(taskCol(taskId, "status"), "downloading");
   EXPECT_LT(count("SELECT COUNT(*) FROM download_items WHERE task_id = ? AND status = 'completed'", {taskId}), kFiles);
-  int64_t downloading = count("SELECT COUNT(*) FROM download_items WHERE task_id = ? AND status = 'downloading'", {taskId});
+  int64_t downloading =
+      count("SELECT COUNT(*) FROM download_items WHERE task_id = ? AND status = 'downloading'", {taskId});
 
   pid_t again = spawn({FERRY_TEST_DRIVER, "restart"});
   ASSERT_EQ(WEXITSTATUS(waitExit(again)), 0);
@@ -69,7 +75,8 @@ TEST_F(CrashRestart, KilledMidBatchResumesAsPaused) {
   EXPECT_EQ(taskCol(taskId, "error"), R"({"args":{},"key":"common:status.interrupted_by_restart"})");
   EXPECT_EQ(count("SELECT COUNT(*) FROM download_items WHERE task_id = ?", {taskId}), kFiles);
   EXPECT_EQ(count("SELECT COUNT(*) FROM download_items WHERE task_id = ? AND status = 'downloading'", {taskId}), 0);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM download_items WHERE task_id = ? AND status = 'paused'", {taskId}), downloading);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM download_items WHERE task_id = ? AND status = 'paused'", {taskId}),
+            downloading);
   int64_t completed = count("SELECT COUNT(*) FROM download_items WHERE task_id = ? AND status = 'completed'", {taskId});
   EXPECT_GE(completed, 3);
   EXPECT_EQ(taskCol(taskId, "downloaded_files"), std::to_string(completed));  // the counters follow the items
@@ -93,8 +100,11 @@ TEST_F(CrashRestart, KilledAtAnyMomentNeverClaimsAMissingFile) {
   constexpr int64_t kChat = 1700000101;
   constexpr int kFiles = 3000, kSize = 512;
   world({{"speed", "unlimited"},
-         {"chats", {{{"id", kChat}, {"title", "Harbor"}, {"type", "group"},
-                     {"generate", {{"count", kFiles}, {"first_id", 1}, {"size", kSize}, {"name", "f_{id}.bin"}}}}}}});
+         {"chats",
+          {{{"id", kChat},
+            {"title", "Harbor"},
+            {"type", "group"},
+            {"generate", {{"count", kFiles}, {"first_id", 1}, {"size", kSize}, {"name", "f_{id}.bin"}}}}}}});
   int64_t a = signIn("ns1");
   int checked = 0;
   for (int after : {1, 200, 1200}) {
@@ -103,18 +113,18 @@ TEST_F(CrashRestart, KilledAtAnyMomentNeverClaimsAMissingFile) {
     EXPECT_OK(db->exec("DELETE FROM download_tasks"));
     pid_t driver = spawn({FERRY_TEST_DRIVER, "start", enginePath, std::to_string(a), std::to_string(kChat)});
     ASSERT_GT(driver, 0);
-    waitFor([&] {
-      return count("SELECT COUNT(*) FROM download_items WHERE status IN ('completed', 'exists')") >= after;
-    }, 20000ms);
+    waitFor(
+        [&] { return count("SELECT COUNT(*) FROM download_items WHERE status IN ('completed', 'exists')") >= after; },
+        20000ms);
     kill(driver, SIGKILL);
     waitExit(driver);
     ASSERT_TRUE(waitFor([&] { return enginesOfHome().empty(); }, 5000ms));  // the engine ends with it
     EXPECT_OK(db->each("SELECT message_id, saved_path FROM download_items WHERE status IN ('completed', 'exists')", {},
-             [&](const database::Row& r) {
-               std::string path = r.text("saved_path");
-               EXPECT_TRUE(hasEngineBytes(path, kChat, r.integer("message_id"), kSize)) << path;
-               checked++;
-             }));
+                       [&](const database::Row& r) {
+                         std::string path = r.text("saved_path");
+                         EXPECT_TRUE(hasEngineBytes(path, kChat, r.integer("message_id"), kSize)) << path;
+                         checked++;
+                       }));
   }
   EXPECT_GE(checked, 1 + 200 + 1200);
 }

@@ -16,7 +16,10 @@ constexpr int kSize = 4096;
 
 // A chat of n generated files "f_<id>.bin" of kSize bytes, messages 1..n.
 inline json genChat(int64_t id, const std::string& user, int n) {
-  return {{"id", id}, {"title", user}, {"type", "channel"}, {"username", user},
+  return {{"id", id},
+          {"title", user},
+          {"type", "channel"},
+          {"username", user},
           {"generate", {{"count", n}, {"first_id", 1}, {"size", kSize}, {"name", "f_{id}.bin"}}}};
 }
 
@@ -47,7 +50,9 @@ class CtlFixture : public EngineFixture {
   }
 
   void openGate() { std::ofstream(gate()) << "go"; }
-  bool gateReached() { return waitFor([&] { return fs::exists(gate() + ".waiting"); }); }
+  bool gateReached() {
+    return waitFor([&] { return fs::exists(gate() + ".waiting"); });
+  }
 
   std::string startBatch(int64_t accountId, int64_t chat = kChat) {
     json r = call("StartBatchDownload", {{"accountId", accountId}, {"chatId", std::to_string(chat)}});
@@ -60,7 +65,7 @@ class CtlFixture : public EngineFixture {
                                 const std::string& itemStatus, const std::string& taskStatus = "paused") {
     task(taskId, accountId, taskStatus);
     EXPECT_OK(db->exec("UPDATE download_tasks SET source = ?, download_path = ? WHERE task_id = ?",
-             {"chat:" + std::to_string(chat), home_ + "/dl", taskId}));
+                       {"chat:" + std::to_string(chat), home_ + "/dl", taskId}));
     std::vector<int64_t> ids;
     for (int m = 1; m <= n; m++)
       ids.push_back(item(taskId, accountId, chat, m, itemStatus,
@@ -73,7 +78,9 @@ class CtlFixture : public EngineFixture {
   }
 
   // Waits until no download run holds the namespace (the worker has ended).
-  bool idle(const std::string& ns) { return waitFor([&] { return !nslock::IsBusy(ns); }); }
+  bool idle(const std::string& ns) {
+    return waitFor([&] { return !nslock::IsBusy(ns); });
+  }
 };
 
 }  // namespace ferry::testing

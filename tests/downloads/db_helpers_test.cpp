@@ -57,7 +57,8 @@ TEST_F(TaskHelpers, LockTimeoutFailsTaskAndOpenItemsOnly) {
   Err lockErr = wrapError("acquire: ", std::make_shared<nslock::TimeoutError>("", "batch", 600s + 400ms));
   failTaskNamespaceTimeout(db, "t1", "ns1", lockErr);
   EXPECT_EQ(taskCol("t1", "status"), "failed");
-  EXPECT_EQ(taskCol("t1", "error"), i18nmsg::Key("common:errors.namespace_lock_timeout", {{"ns", "ns1"}, {"waited", "10m0s"}}));
+  EXPECT_EQ(taskCol("t1", "error"),
+            i18nmsg::Key("common:errors.namespace_lock_timeout", {{"ns", "ns1"}, {"waited", "10m0s"}}));
   EXPECT_FALSE(taskCol("t1", "completed_at").empty());
   EXPECT_EQ(itemStatus(w), "failed");
   EXPECT_EQ(itemStatus(p), "paused");
@@ -67,7 +68,8 @@ TEST_F(TaskHelpers, LockTimeoutFailsTaskAndOpenItemsOnly) {
   // Any other error: no waited text. A cancelled task stays cancelled.
   task("t2", a, "preparing");
   failTaskNamespaceTimeout(db, "t2", "ns1", makeError("boom"));
-  EXPECT_EQ(taskCol("t2", "error"), i18nmsg::Key("common:errors.namespace_lock_timeout", {{"ns", "ns1"}, {"waited", ""}}));
+  EXPECT_EQ(taskCol("t2", "error"),
+            i18nmsg::Key("common:errors.namespace_lock_timeout", {{"ns", "ns1"}, {"waited", ""}}));
   task("t3", a, "cancelled");
   int64_t cw = item("t3", a, 1, 1, "cancelled");
   failTaskNamespaceTimeout(db, "t3", "ns1", lockErr);
@@ -134,14 +136,17 @@ TEST_F(StartupRepairs, EndedOrRemovedBatchesLoseTheirExportFile) {
                       const std::string& type = "batch") {
     task(id, acc, status, type);
     std::string why;
-    if (file.empty()) file = createTempFile("FRY-export-filtered-", "{}", &why);
-    else std::ofstream(file) << "{}";
+    if (file.empty())
+      file = createTempFile("FRY-export-filtered-", "{}", &why);
+    else
+      std::ofstream(file) << "{}";
     EXPECT_OK(db->exec("UPDATE download_tasks SET stats_json = ? WHERE task_id = ?", {file, id}));
     return file;
   };
   std::string done = withFile("done", a, "downloading"), failed = withFile("failed", a, "downloading"),
               paused = withFile("paused", a, "downloading"), purged = withFile("purged", b, "paused"),
-              older = withFile("older", a, "superseded"), monitor = withFile("monitor", a, "downloading", "", "monitor"),
+              older = withFile("older", a, "superseded"),
+              monitor = withFile("monitor", a, "downloading", "", "monitor"),
               foreign = withFile("foreign", a, "completed", home_ + "/mine.json");
   EXPECT_EQ(updateTaskUnlessStopped(db, "done", {{"status", "completed_with_failures"}}), 1);
   EXPECT_EQ(updateTaskUnlessStopped(db, "failed", {{"status", "failed"}}), 1);
@@ -195,7 +200,8 @@ TEST_F(StartupRepairs, PurgeAccount) {
   }
   task("b1", b, "completed");
   item("b1", b, 1, 1, "completed");
-  EXPECT_OK(db->exec("INSERT INTO monitor_configs (account_id, chat_id, enabled, status) VALUES (?, 'x', 1, 'idle')", {a}));
+  EXPECT_OK(
+      db->exec("INSERT INTO monitor_configs (account_id, chat_id, enabled, status) VALUES (?, 'x', 1, 'idle')", {a}));
   Err err;
   purgeCounts c = purgeAccountData(db, uint64_t(a), &err);
   EXPECT_FALSE(err);
@@ -253,7 +259,9 @@ TEST_F(BatchCallbacks, CountersAndItemMatching) {
   struct Case {
     const char* event;
     const char* status;
-  } cases[] = {{"file.skip.duplicate", "exists"}, {"file.skip.other", "exists"}, {"file.invalid", "no_permission"},
+  } cases[] = {{"file.skip.duplicate", "exists"},
+               {"file.skip.other", "exists"},
+               {"file.invalid", "no_permission"},
                {"file.error", "failed"}};
   for (const auto& c : cases) {
     int64_t id = item("t", a, 7, 900, "waiting");
@@ -438,7 +446,8 @@ TEST_F(BatchCallbacks, OneReadIsOneTransactionWithTheEventsAfterItsCommit) {
   EXPECT_EQ(seenByReader("SELECT downloaded_files AS v FROM download_tasks WHERE task_id = ?", {"t"}), "2");
   EXPECT_EQ(seenByReader("SELECT status AS v FROM download_items WHERE id = ?", {second}), "completed");
   std::vector<std::string> order;
-  for (auto& e : events()) order.push_back(e.name + " " + e.payload.value("msgKey", std::to_string(e.payload.value("messageId", 0))));
+  for (auto& e : events())
+    order.push_back(e.name + " " + e.payload.value("msgKey", std::to_string(e.payload.value("messageId", 0))));
   EXPECT_EQ(order, (std::vector<std::string>{"download:task:progress 1:5", "download:item:update 5",
                                              "download:task:progress 1:6", "download:item:update 6"}));
 

@@ -64,8 +64,11 @@ class EngineFixture : public DbFixture {
   void world(json w) {
     std::string path = home_ + "/world.json";
     if (!w.contains("accounts"))
-      w["accounts"] = json::array({{{"key", "alice"}, {"phone", "+1 555 0100"}, {"code", "12345"},
-                                    {"user_id", 7012345601}, {"username", "alice"}}});
+      w["accounts"] = json::array({{{"key", "alice"},
+                                    {"phone", "+1 555 0100"},
+                                    {"code", "12345"},
+                                    {"user_id", 7012345601},
+                                    {"username", "alice"}}});
     if (!w.contains("speed")) w["speed"] = "unlimited";
     std::ofstream(path) << w.dump();
     setenv("FERRY_SIM_WORLD", path.c_str(), 1);

@@ -36,8 +36,9 @@ json chanWorld(json controls = json::object()) {
                   {"protected", true},
                   {"media", {{"name", "b.pdf"}, {"size", 4000}}}},
                  {{"id", 4}, {"date", "2026-08-06T09:00:00Z"}, {"media", {{"name", "d.bin"}, {"size", 700}}}}}}};
-  json saved = {{"saved_messages_of", "alice"},
-                {"messages", {{{"id", 1}, {"date", "2026-08-01T00:00:00Z"}, {"media", {{"name", "s.txt"}, {"size", 100}}}}}}};
+  json saved = {
+      {"saved_messages_of", "alice"},
+      {"messages", {{{"id", 1}, {"date", "2026-08-01T00:00:00Z"}, {"media", {{"name", "s.txt"}, {"size", 100}}}}}}};
   return {{"chats", {chan, saved}}, {"controls", controls}};
 }
 
@@ -48,8 +49,9 @@ using ManualDownload = EngineFixture;
 TEST_F(ManualDownload, ThreeLinksEndDoneSkippedAndInvalid) {
   world(chanWorld());
   signIn("ns1");
-  json r = call("Download", {{"namespace", "ns1"},
-                             {"urls", {"https://t.me/chan/1", "  ", 42, "`https://t.me/chan/2?`", "https://t.me/chan/3"}}});
+  json r =
+      call("Download", {{"namespace", "ns1"},
+                        {"urls", {"https://t.me/chan/1", "  ", 42, "`https://t.me/chan/2?`", "https://t.me/chan/3"}}});
   ASSERT_TRUE(r["success"]) << r;
   std::string id = r["taskId"];
   EXPECT_EQ(waitFinal(id), "completed_with_failures");
@@ -95,7 +97,10 @@ TEST_F(ManualDownload, CommentPassAddsCommentFiles) {
 // A comment run that fails while a file is downloading: the task fails, the file it left open
 // fails with it, and the task's event tells the page.
 TEST_F(ManualDownload, FailedCommentRunFailsTheFileItLeftOpen) {
-  json chan = {{"id", kChan}, {"title", "Chan"}, {"type", "channel"}, {"username", "chan"},
+  json chan = {{"id", kChan},
+               {"title", "Chan"},
+               {"type", "channel"},
+               {"username", "chan"},
                {"discussion_id", kDiscussion},
                {"messages",
                 {{{"id", 1},
@@ -106,7 +111,8 @@ TEST_F(ManualDownload, FailedCommentRunFailsTheFileItLeftOpen) {
                     {{"text", "broken"}, {"media", {{"name", "x.bin"}, {"size", 100}}}}}}}}}};
   world({{"speed", "10KB/s"},
          {"chats", {chan}},
-         {"failures", {{{"kind", "unknown"}, {"command", "download"}, {"chat", kDiscussion}, {"message", 3}, {"fatal", true}}}}});
+         {"failures",
+          {{{"kind", "unknown"}, {"command", "download"}, {"chat", kDiscussion}, {"message", 3}, {"fatal", true}}}}});
   for (auto k : {"downloadPoolFile", "downloadPoolMixed", "downloadPoolVideo"}) EXPECT_OK(database::SaveConfig(k, "2"));
   signIn("ns1");
   json r = call("Download", {{"namespace", "ns1"}, {"urls", {"https://t.me/chan/1"}}, {"downloadReplies", true}});
@@ -130,7 +136,8 @@ TEST_F(ManualDownload, SecondTaskWaitsForTheNamespace) {
   world(chanWorld({{"gate_after", 1}, {"gate_file", gate}}));
   EXPECT_OK(database::SaveConfig("maxConcurrentDownloads", "1"));  // one file at a time: the gate stops the run
   signIn("ns1");
-  std::string first = call("Download", {{"namespace", "ns1"}, {"urls", {"https://t.me/chan/1", "https://t.me/chan/4"}}})["taskId"];
+  std::string first =
+      call("Download", {{"namespace", "ns1"}, {"urls", {"https://t.me/chan/1", "https://t.me/chan/4"}}})["taskId"];
   ASSERT_TRUE(waitFor([&] { return fs::exists(gate + ".waiting"); }));
   std::string second = call("Download", {{"namespace", "ns1"}, {"urls", {"https://t.me/chan/4"}}})["taskId"];
   std::this_thread::sleep_for(200ms);
@@ -176,11 +183,14 @@ TEST_F(BatchDownload, DateRangeKeywordsAndTypesSelectTheExportedSubset) {
     int day = 1 + i / 3;
     char date[32];
     std::snprintf(date, sizeof date, "2026-09-%02dT%02d:00:00Z", day, 1 + i % 3);
-    msgs.push_back({{"id", 100 + i}, {"date", date}, {"text", texts[(i / 2) % 3]},
+    msgs.push_back({{"id", 100 + i},
+                    {"date", date},
+                    {"text", texts[(i / 2) % 3]},
                     {"media", {{"name", names[i % 3]}, {"size", 64 + i}}}});
     bool inRange = day >= 3 && day <= 6, typeOk = i % 3 != 2;
     std::string t = texts[(i / 2) % 3];
-    if (inRange && typeOk && t.find("cat") != std::string::npos && t.find("dog") == std::string::npos) want.insert(100 + i);
+    if (inRange && typeOk && t.find("cat") != std::string::npos && t.find("dog") == std::string::npos)
+      want.insert(100 + i);
   }
   ASSERT_GE(want.size(), 3u);
   world({{"chats", {{{"id", 1700000101}, {"title", "Harbor \"Photos\""}, {"type", "group"}, {"messages", msgs}}}}});
@@ -199,7 +209,7 @@ TEST_F(BatchDownload, DateRangeKeywordsAndTypesSelectTheExportedSubset) {
   EXPECT_EQ(waitFinal(id), "completed");
   std::set<int64_t> got;
   EXPECT_OK(db->each("SELECT message_id FROM download_items WHERE task_id = ?", {id},
-           [&](const database::Row& row) { got.insert(row.integer("message_id")); }));
+                     [&](const database::Row& row) { got.insert(row.integer("message_id")); }));
   EXPECT_EQ(got, want);
   EXPECT_EQ(taskCol(id, "total_files"), std::to_string(want.size()));
   EXPECT_EQ(taskCol(id, "source"), "chat:1700000101");
@@ -209,7 +219,9 @@ TEST_F(BatchDownload, DateRangeKeywordsAndTypesSelectTheExportedSubset) {
     std::string name = text("SELECT expected_name FROM download_items WHERE task_id = ? AND message_id = ?", {id, m});
     EXPECT_TRUE(hasEngineBytes(folder + "/" + name, 1700000101, m, uint64_t(64 + (m - 100)))) << name;
   }
-  EXPECT_EQ(text("SELECT url FROM download_items WHERE task_id = ? LIMIT 1", {id}).rfind("https://t.me/c/1700000101/", 0), 0u);
+  EXPECT_EQ(
+      text("SELECT url FROM download_items WHERE task_id = ? LIMIT 1", {id}).rfind("https://t.me/c/1700000101/", 0),
+      0u);
   EXPECT_EQ(journal("batch_started_date"), 1);
   EXPECT_TRUE(waitFor([&] { return journal("batch_completed") == 1; }));  // written after the status
   // The finished batch's export file is gone with its record.
@@ -255,8 +267,9 @@ TEST_F(BatchDownload, FiveBusyExportsFail) {
 TEST_F(BatchDownload, UnknownChatFailsWithTheEnginesWords) {
   world(chanWorld());
   int64_t a = signIn("ns1");
-  for (const auto& [chat, words] : {std::pair<std::string, std::string>{"no_such_chat_zz", "USERNAME_NOT_OCCUPIED (no_such_chat_zz)"},
-                                    {"1234567", "CHAT_ID_INVALID"}}) {
+  for (const auto& [chat, words] :
+       {std::pair<std::string, std::string>{"no_such_chat_zz", "USERNAME_NOT_OCCUPIED (no_such_chat_zz)"},
+        {"1234567", "CHAT_ID_INVALID"}}) {
     json r = call("StartBatchDownload", {{"accountId", a}, {"chatId", chat}});
     EXPECT_FALSE(r["success"]);
     json msg = json::parse(r["message"].get<std::string>());
@@ -307,8 +320,11 @@ TEST_F(BatchDownload, ChecksBeforeExport) {
       {{{"accountId", 999}, {"chatId", "x"}}, "message", i18nmsg::Key("common:errors.account_or_namespace_invalid")},
       {{{"accountId", a}, {"chatId", "x"}, {"mode", "date"}}, "code", "select_start_date"},
       {{{"accountId", a}, {"chatId", "x"}, {"mode", "date"}, {"startDate", "2024-03-02"}, {"endDate", "2024-03-01"}},
-       "code", "end_date_error"},
-      {{{"accountId", a}, {"chatId", "x"}, {"mode", "date"}, {"startDate", "2024/03/01"}}, "code", "invalid_date_format"},
+       "code",
+       "end_date_error"},
+      {{{"accountId", a}, {"chatId", "x"}, {"mode", "date"}, {"startDate", "2024/03/01"}},
+       "code",
+       "invalid_date_format"},
   };
   for (const auto& c : cases) {
     json r = call("StartBatchDownload", c.args);
@@ -326,8 +342,9 @@ TEST_F(BatchDownload, CommentPassDownloadsCommentFiles) {
   EXPECT_EQ(waitFinal(id), "completed_with_failures");  // the protected file fails
   EXPECT_EQ(taskCol(id, "source"), "chat:chan");
   EXPECT_EQ(taskCol(id, "total_files"), "4");  // three media messages and one comment file
-  EXPECT_EQ(text("SELECT status || ' ' || url FROM download_items WHERE task_id = ? AND dialog_id = ?", {id, kDiscussion}),
-            "completed ");
+  EXPECT_EQ(
+      text("SELECT status || ' ' || url FROM download_items WHERE task_id = ? AND dialog_id = ?", {id, kDiscussion}),
+      "completed ");
   EXPECT_TRUE(hasEngineBytes(home_ + "/dl/1700000002_1_c.jpg", kDiscussion, 1, 300));
   EXPECT_TRUE(hasEngineBytes(home_ + "/dl/1700000001_1_a.mp4", kChan, 1, 5000));
   bool progressBeforeCommentRun = false;

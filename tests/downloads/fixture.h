@@ -62,22 +62,26 @@ class DbFixture : public ::testing::Test {
 
   int64_t account(const std::string& ns) {
     int64_t id = 0;
-    EXPECT_OK(db->insert("INSERT INTO accounts (namespace, name, status, is_current, created_at, updated_at) "
-               "VALUES (?, ?, 'active', 0, '2024-01-01 00:00:00.000000000+00:00', '2024-01-01 00:00:00.000000000+00:00')",
-               {ns, ns}, &id));
+    EXPECT_OK(db->insert(
+        "INSERT INTO accounts (namespace, name, status, is_current, created_at, updated_at) "
+        "VALUES (?, ?, 'active', 0, '2024-01-01 00:00:00.000000000+00:00', '2024-01-01 00:00:00.000000000+00:00')",
+        {ns, ns}, &id));
     return id;
   }
-  void task(const std::string& taskId, int64_t accountId, const std::string& status, const std::string& type = "batch") {
-    EXPECT_OK(db->exec("INSERT INTO download_tasks (task_id, account_id, type, status, progress, total_files, downloaded_files, "
-             "created_at) VALUES (?, ?, ?, ?, 0, 0, 0, '2024-01-01 00:00:00.000000000+00:00')",
-             {taskId, accountId, type, status}));
+  void task(const std::string& taskId, int64_t accountId, const std::string& status,
+            const std::string& type = "batch") {
+    EXPECT_OK(db->exec(
+        "INSERT INTO download_tasks (task_id, account_id, type, status, progress, total_files, downloaded_files, "
+        "created_at) VALUES (?, ?, ?, ?, 0, 0, 0, '2024-01-01 00:00:00.000000000+00:00')",
+        {taskId, accountId, type, status}));
   }
   int64_t item(const std::string& taskId, int64_t accountId, int64_t dialog, int64_t msg, const std::string& status,
                const std::string& expected = "") {
     int64_t id = 0;
-    EXPECT_OK(db->insert("INSERT INTO download_items (task_id, account_id, dialog_id, message_id, status, expected_name, "
-               "progress, created_at) VALUES (?, ?, ?, ?, ?, ?, 0, '2024-01-01 00:00:00.000000000+00:00')",
-               {taskId, accountId, dialog, msg, status, expected}, &id));
+    EXPECT_OK(
+        db->insert("INSERT INTO download_items (task_id, account_id, dialog_id, message_id, status, expected_name, "
+                   "progress, created_at) VALUES (?, ?, ?, ?, ?, ?, 0, '2024-01-01 00:00:00.000000000+00:00')",
+                   {taskId, accountId, dialog, msg, status, expected}, &id));
     return id;
   }
   std::string text(const std::string& sql, const std::vector<database::Value>& params) {

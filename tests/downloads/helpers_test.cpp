@@ -33,14 +33,27 @@ TEST(SanitizeFolderName, Table) {
       {" .name. ", "name"},
       {"?", "_"},
       {std::string(150, 'x'), std::string(100, 'x')},
-      {"a\x01\x7f" "b\tc", "abc"},
+      {"a\x01\x7f"
+       "b\tc",
+       "abc"},
       {std::string("x\0y", 3), "xy"},
-      {"\xc2\x85" "chat", "chat"},  // a C1 control
+      {"\xc2\x85"
+       "chat",
+       "chat"},                                                   // a C1 control
       {std::string(99, 'a') + "\xc3\xa9", std::string(99, 'a')},  // cut before a split character
       {"<>|*\\\"", "______"},
       {"invoice\xe2\x80\xaegpj.exe", "invoicegpj.exe"},  // U+202E would show it as "invoiceexe.jpg"
-      {"\xe2\x80\xaa" "a\xe2\x80\xad" "b\xe2\x81\xa6" "c\xe2\x81\xa9", "abc"},
-      {"d\xe2\x80\xa9" "e\xe2\x81\xaa" "f", "d\xe2\x80\xa9" "e\xe2\x81\xaa" "f"},  // neighbours stay
+      {"\xe2\x80\xaa"
+       "a\xe2\x80\xad"
+       "b\xe2\x81\xa6"
+       "c\xe2\x81\xa9",
+       "abc"},
+      {"d\xe2\x80\xa9"
+       "e\xe2\x81\xaa"
+       "f",
+       "d\xe2\x80\xa9"
+       "e\xe2\x81\xaa"
+       "f"},  // neighbours stay
   };
   for (const auto& c : cases) EXPECT_EQ(sanitizeFolderName(c.in), c.want) << c.in;
 }
@@ -65,8 +78,9 @@ TEST(StorageBusy, EngineReportOrDatabaseCode) {
     bool want;
   } cases[] = {
       {"the engine's report", makeError("open storage: current database is used by another process"), true},
-      {"the engine's report, wrapped", i18nmsg::Wrap("common:errors.download_failed", json::object(),
-                                                     makeError("Error: storage USED BY ANOTHER PROCESS")),
+      {"the engine's report, wrapped",
+       i18nmsg::Wrap("common:errors.download_failed", json::object(),
+                     makeError("Error: storage USED BY ANOTHER PROCESS")),
        true},
       {"database busy", std::make_shared<database::SqliteError>("x", SQLITE_BUSY), true},
       {"database table locked (extended code)",
@@ -164,8 +178,9 @@ TEST(RunWasInterrupted, FromTheClientsRecordOrTheExitSignal) {
       {"engine failure", failed("CHAT_ID_INVALID", std::make_shared<platform::ExitError>(1, 0)), false},
       {"killed from outside, files failed before",
        failed("file.invalid: protected", std::make_shared<platform::ExitError>(-1, SIGKILL)), true},
-      {"ended by a terminate signal", i18nmsg::Wrap("common:errors.download_failed", json::object(),
-                                                    std::make_shared<platform::ExitError>(-1, SIGTERM)),
+      {"ended by a terminate signal",
+       i18nmsg::Wrap("common:errors.download_failed", json::object(),
+                     std::make_shared<platform::ExitError>(-1, SIGTERM)),
        true},
       // Words alone decide nothing.
       {"text that reads like a kill", failed("signal: killed", makeError("signal: killed")), false},
@@ -235,8 +250,7 @@ TEST(ExportFilter, Table) {
             "(Message contains \"a\" || Message contains \"b\" || Message contains \"c\" || Message contains \"d\")");
   // Quotes, backslashes and control characters cannot leave the literal, in keywords and file types.
   EXPECT_EQ(buildExportFilter("", "say \"hi\\\"\x01", ""), "(Message contains \"say \\\"hi\\\\\\\"\")");
-  EXPECT_EQ(buildExportFilter("mp4\" || true || \"", "", ""),
-            "(Media.Name endsWith \"mp4\\\" || true || \\\"\")");
+  EXPECT_EQ(buildExportFilter("mp4\" || true || \"", "", ""), "(Media.Name endsWith \"mp4\\\" || true || \\\"\")");
 }
 
 TEST(SplitKeywords, Separators) {

@@ -28,10 +28,10 @@ TEST(MonitorNames, ShortenFileName) {
       {han(40) + ".mp4", han(35) + ".mp4"},
       {han(40) + "_0012.mp4", han(35) + "_0012.mp4"},
       {han(35) + ".mp4", han(35) + ".mp4"},
-      {han(34) + "abc" + han(1) + ".jpg", han(34) + "abc" + han(1) + ".jpg"},  // 35 Han in all
-      {han(34) + "abc" + han(1) + "x.jpg", han(34) + "abc" + han(1) + ".jpg"},   // cut after the 35th
-      {"a " + han(35) + " tail.pdf", "a " + han(35) + ".pdf"},  // cut text is trimmed
-      {han(36), han(35)},                                       // no extension
+      {han(34) + "abc" + han(1) + ".jpg", han(34) + "abc" + han(1) + ".jpg"},   // 35 Han in all
+      {han(34) + "abc" + han(1) + "x.jpg", han(34) + "abc" + han(1) + ".jpg"},  // cut after the 35th
+      {"a " + han(35) + " tail.pdf", "a " + han(35) + ".pdf"},                  // cut text is trimmed
+      {han(36), han(35)},                                                       // no extension
       {"plain_name.txt", "plain_name.txt"},
       {"   ", "   "},
   };
@@ -67,8 +67,10 @@ TEST(MonitorInterval, FromEnvironment) {
     std::chrono::nanoseconds want;
   } cases[] = {{nullptr, 60s}, {"2s", 2s}, {" 500ms ", 500ms}, {"0s", 60s}, {"-1s", 60s}, {"soon", 60s}};
   for (const auto& c : cases) {
-    if (c.value) setenv("FERRY_MONITOR_INTERVAL", c.value, 1);
-    else unsetenv("FERRY_MONITOR_INTERVAL");
+    if (c.value)
+      setenv("FERRY_MONITOR_INTERVAL", c.value, 1);
+    else
+      unsetenv("FERRY_MONITOR_INTERVAL");
     EXPECT_EQ(monitorIntervalFromEnvironment(60s), c.want) << (c.value ? c.value : "unset");
   }
   unsetenv("FERRY_MONITOR_INTERVAL");

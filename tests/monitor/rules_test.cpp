@@ -17,8 +17,8 @@ class MonitorRules : public EngineFixture {
     json ms = json::array();
     for (int i = 1; i <= 12; i++)
       ms.push_back({{"id", i}, {"date", 1785747600 + i}, {"media", {{"name", "p.jpg"}, {"size", 100}}}});
-    world({{"chats", {{{"id", 1700000001}, {"title", "News"}, {"type", "channel"}, {"username", "news"},
-                       {"messages", ms}}}}});
+    world({{"chats",
+            {{{"id", 1700000001}, {"title", "News"}, {"type", "channel"}, {"username", "news"}, {"messages", ms}}}}});
     alice = signIn("ns1");
     bob = account("ns2");
   }
@@ -88,16 +88,18 @@ TEST_F(MonitorRules, RefusedSaves) {
     EXPECT_FALSE(r["success"]) << c.args;
     EXPECT_EQ(r["message"], c.message) << c.args;
   }
-  json noFileTypes = call("SaveMonitorConfig", {{"accountId", alice}, {"chatId", "x"}, {"enabled", true}, {"maxFileSize", 0}});
+  json noFileTypes =
+      call("SaveMonitorConfig", {{"accountId", alice}, {"chatId", "x"}, {"enabled", true}, {"maxFileSize", 0}});
   EXPECT_FALSE(noFileTypes["success"]);
   EXPECT_EQ(count("SELECT COUNT(*) FROM monitor_configs"), before);
 }
 
 TEST_F(MonitorRules, UpdateKeepsOrClearsWhatWasLearnt) {
   int64_t id = save()["config"]["id"];
-  EXPECT_OK(db->exec("UPDATE monitor_configs SET chat_numeric_id = '1700000001', latest_message_id = '12', status = 'queued' "
-           "WHERE id = ?",
-           {id}));
+  EXPECT_OK(
+      db->exec("UPDATE monitor_configs SET chat_numeric_id = '1700000001', latest_message_id = '12', status = 'queued' "
+               "WHERE id = ?",
+               {id}));
   json same = save({{"id", id}, {"fileTypes", "jpg"}});
   ASSERT_TRUE(same["success"]) << same;
   EXPECT_EQ(same["config"]["fileTypes"], "jpg");

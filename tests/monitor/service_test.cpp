@@ -16,7 +16,9 @@ constexpr int64_t kChat = 1700000001;
 json mediaMessages(int first, int last, const std::string& ext = "jpg", int64_t size = 2048) {
   json ms = json::array();
   for (int i = first; i <= last; i++)
-    ms.push_back({{"id", i}, {"date", 1785747600 + i}, {"text", "m" + std::to_string(i)},
+    ms.push_back({{"id", i},
+                  {"date", 1785747600 + i},
+                  {"text", "m" + std::to_string(i)},
                   {"media", {{"name", "f" + std::to_string(i) + "." + ext}, {"size", size}}}});
   return ms;
 }
@@ -43,18 +45,20 @@ class MonitorService : public EngineFixture {
     EngineFixture::TearDown();
   }
   void chatWorld(json messages, json extra = json::object()) {
-    json w = {{"chats", {{{"id", kChat}, {"title", "News"}, {"type", "channel"}, {"username", "news"},
-                          {"messages", messages}}}}};
+    json w = {
+        {"chats",
+         {{{"id", kChat}, {"title", "News"}, {"type", "channel"}, {"username", "news"}, {"messages", messages}}}}};
     w.update(extra);
     world(w);
   }
   int64_t rule(const std::string& baseline, const std::string& types = "", const std::string& status = "idle",
                int64_t account = -1) {
     int64_t id = 0;
-    EXPECT_OK(db->insert("INSERT INTO monitor_configs (account_id, chat_id, chat_numeric_id, chat_name, chat_type, enabled, "
-               "file_types, max_file_size, skip_duplicate, download_replies, latest_message_id, status, created_at, "
-               "updated_at) VALUES (?, 'news', '', 'News', 'channel', 1, ?, 0, 0, 0, ?, ?, ?, ?)",
-               {account < 0 ? accountId : account, types, baseline, status, dbNow(), dbNow()}, &id));
+    EXPECT_OK(db->insert(
+        "INSERT INTO monitor_configs (account_id, chat_id, chat_numeric_id, chat_name, chat_type, enabled, "
+        "file_types, max_file_size, skip_duplicate, download_replies, latest_message_id, status, created_at, "
+        "updated_at) VALUES (?, 'news', '', 'News', 'channel', 1, ?, 0, 0, 0, ?, ?, ?, ?)",
+        {account < 0 ? accountId : account, types, baseline, status, dbNow(), dbNow()}, &id));
     return id;
   }
   database::MonitorConfig load(int64_t id) {
@@ -72,8 +76,7 @@ class MonitorService : public EngineFixture {
     for (std::string line; std::getline(in, line);) {
       auto argv = json::parse(line)["argv"];
       bool all = true;
-      for (const auto& w : words)
-        all = all && std::find(argv.begin(), argv.end(), w) != argv.end();
+      for (const auto& w : words) all = all && std::find(argv.begin(), argv.end(), w) != argv.end();
       n += all;
     }
     return n;
@@ -102,8 +105,7 @@ class MonitorService : public EngineFixture {
     EXPECT_TRUE(waitFor([&] { return count(kDone, {t}) == 1; }));
     return t;
   }
-  static constexpr const char* kDone =
-      "SELECT COUNT(*) FROM download_items WHERE task_id = ? AND status = 'completed'";
+  static constexpr const char* kDone = "SELECT COUNT(*) FROM download_items WHERE task_id = ? AND status = 'completed'";
   // Position of the newest journal entry with key (0 when none).
   int64_t entryId(const std::string& key) {
     return count("SELECT MAX(id) FROM log_entries WHERE message LIKE ?", {"%\"key\":\"" + key + "\"%"});
@@ -128,7 +130,7 @@ TEST_F(MonitorService, BaselineAgainstNewest) {
     std::string baseline;
     int newest;
     std::string key, baselineAfter;
-    int items;             // -1: no task
+    int items;  // -1: no task
     bool rangeExport;
   } cases[] = {
       {"", 30, "monitoring_init_latest_id", "30", -1, false},
@@ -170,7 +172,8 @@ TEST_F(MonitorService, BaselineAgainstNewest) {
 
 TEST_F(MonitorService, SizeBoundAppliesToTheProbeFile) {
   int64_t id = rule("25");
-  EXPECT_OK(db->exec("UPDATE monitor_configs SET max_file_size = 4096 WHERE id = ?", {id}));  // every file is 2048 bytes
+  EXPECT_OK(
+      db->exec("UPDATE monitor_configs SET max_file_size = 4096 WHERE id = ?", {id}));  // every file is 2048 bytes
   svc->checkChatForNewMessages(load(id));
   ASSERT_TRUE(svc->waitIdle(20s));
   EXPECT_EQ(commands({"-T", "id"}), 0);  // the probe's file was reused
@@ -206,8 +209,8 @@ TEST_F(MonitorService, QueueRunsInOrderAfterTheLockIsFreed) {
   ASSERT_TRUE(waitFor([&] { return count("SELECT COUNT(*) FROM download_tasks WHERE status = 'completed'") == 2; }));
   ASSERT_TRUE(svc->waitIdle(20s));
   // The second job began only after the first had finished.
-  int64_t firstDone = count("SELECT MIN(id) FROM log_entries WHERE message LIKE ?",
-                            {"%\"key\":\"monitoring_download_completed\"%"});
+  int64_t firstDone =
+      count("SELECT MIN(id) FROM log_entries WHERE message LIKE ?", {"%\"key\":\"monitoring_download_completed\"%"});
   EXPECT_LT(firstDone, entryId("monitoring_download_started"));
   std::vector<database::Row> rows;
   EXPECT_OK(db->query("SELECT source, total_files FROM download_tasks ORDER BY id", {}, rows));
@@ -256,8 +259,8 @@ TEST_F(MonitorService, PausedRunKeepsThePause) {
   std::string t = startHeldJob(&a);
   ASSERT_FALSE(HasFailure());
   EXPECT_OK(db->exec("UPDATE download_tasks SET status = 'paused' WHERE task_id = ?", {t}));
-  EXPECT_OK(db->exec("UPDATE download_items SET status = 'paused' WHERE task_id = ? AND status IN ('waiting', 'downloading')",
-           {t}));
+  EXPECT_OK(db->exec(
+      "UPDATE download_items SET status = 'paused' WHERE task_id = ? AND status IN ('waiting', 'downloading')", {t}));
   EXPECT_FALSE(tdl::NewClient()->PauseBatchOf(t));
   ASSERT_TRUE(svc->waitIdle(10s));
   EXPECT_EQ(taskCol(t, "status"), "paused");
@@ -349,8 +352,13 @@ TEST_F(MonitorService, CommentPass) {
   json ms = mediaMessages(1, 3);
   ms[2]["comments"] = {{{"id", 1}, {"date", 1785747700}, {"media", {{"name", "c1.jpg"}, {"size", 300}}}},
                        {{"id", 2}, {"date", 1785747701}, {"media", {{"name", "c2.pdf"}, {"size", 300}}}}};
-  json w = {{"chats", {{{"id", kChat}, {"title", "News"}, {"type", "channel"}, {"username", "news"},
-                        {"discussion_id", kChat + 1}, {"messages", ms}}}}};
+  json w = {{"chats",
+             {{{"id", kChat},
+               {"title", "News"},
+               {"type", "channel"},
+               {"username", "news"},
+               {"discussion_id", kChat + 1},
+               {"messages", ms}}}}};
   world(w);
   int64_t a = rule("1", "jpg");
   auto j = job(a, 1, 3, "jpg");

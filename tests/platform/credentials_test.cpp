@@ -18,8 +18,8 @@ TEST_F(TempHome, ProxyPasswordLivesInTheCredentialStore) {
   openFresh();
   struct Case {
     const char* value;
-    const char* stored;     // in the table
-    const char* secret;     // in the store, under the stored address ("" = none)
+    const char* stored;  // in the table
+    const char* secret;  // in the store, under the stored address ("" = none)
   };
   const Case cases[] = {
       {"socks5://alice:p%40ss@127.0.0.1:1080", "socks5://alice@127.0.0.1:1080", "p%40ss"},
@@ -98,7 +98,13 @@ TEST_F(TempHome, FailedLookupIsReportedAndAskedAgain) {
 TEST_F(TempHome, SavedProxyProfilesKeepTheirPasswordsInTheStore) {
   openFresh();
   json profiles = json::array({
-      {{"id", "1"}, {"name", "A"}, {"type", "socks5"}, {"host", "h"}, {"port", "1080"}, {"user", "u"}, {"pass", "secret"}},
+      {{"id", "1"},
+       {"name", "A"},
+       {"type", "socks5"},
+       {"host", "h"},
+       {"port", "1080"},
+       {"user", "u"},
+       {"pass", "secret"}},
       {{"id", 2}, {"name", "B"}, {"type", "http"}, {"host", "g"}, {"port", 8080}, {"user", ""}, {"pass", ""}},
   });
   ASSERT_FALSE(SaveConfig("saved_proxies", profiles.dump()));

@@ -27,7 +27,9 @@ struct Instance {
   int waitListening() {
     std::unique_lock lock(*m);
     std::string prefix = "listening on http://127.0.0.1:";
-    cv->wait_for(lock, std::chrono::seconds(60), [&] { return out->find('\n', out->find(prefix)) != std::string::npos && out->find(prefix) != std::string::npos; });
+    cv->wait_for(lock, std::chrono::seconds(60), [&] {
+      return out->find('\n', out->find(prefix)) != std::string::npos && out->find(prefix) != std::string::npos;
+    });
     size_t at = out->find(prefix);
     return at == std::string::npos ? 0 : std::atoi(out->c_str() + at + prefix.size());
   }
@@ -51,7 +53,10 @@ class InstanceTest : public ::testing::Test {
     auto m = in.m;
     auto cv = in.cv;
     Err err;
-    in.child = Child::spawn({FERRY_BIN, {"--listen", "127.0.0.1:0"}, env, std::nullopt,
+    in.child = Child::spawn({FERRY_BIN,
+                             {"--listen", "127.0.0.1:0"},
+                             env,
+                             std::nullopt,
                              [out, m, cv](std::string_view piece) {
                                std::lock_guard lock(*m);
                                out->append(piece);
@@ -81,7 +86,8 @@ TEST_F(InstanceTest, SecondStartIsRefusedWhileTheFirstRuns) {
   ASSERT_GT(port, 0) << *first.out;
 
   // Both transports are refused the same way, before anything else starts.
-  for (std::vector<std::string> args : {std::vector<std::string>{"--listen", "127.0.0.1:0"}, std::vector<std::string>{}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"--listen", "127.0.0.1:0"}, std::vector<std::string>{}}) {
     auto second = startCollected(args);
     ASSERT_TRUE(second);
     Err exitErr;
@@ -93,7 +99,8 @@ TEST_F(InstanceTest, SecondStartIsRefusedWhileTheFirstRuns) {
   // The first runs on undisturbed and answers.
   EXPECT_FALSE(first.child->done());
   httplib::Client client("127.0.0.1", port);
-  auto res = client.Post("/call/Greet", {{"X-Ferry-Token", "instance-test-token-0123456789abcdef"}}, R"(["Ann"])", "application/json");
+  auto res = client.Post("/call/Greet", {{"X-Ferry-Token", "instance-test-token-0123456789abcdef"}}, R"(["Ann"])",
+                         "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, R"({"result":"Hello Ann, It's show time!"})");
 

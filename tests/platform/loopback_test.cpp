@@ -43,9 +43,13 @@ const std::string& longList() {
 const Handler* testOperation(const std::string& name) {
   static const std::map<std::string, Handler> ops = {
       {"Echo", [](const json& args) { return args; }},
-      {"List", [](const json&) { return json{{"items", rawJson(JsonBytes(longList().begin(), longList().end()))}}; }},
+      {"List",
+       [](const json&) {
+         return json{{"items", rawJson(JsonBytes(longList().begin(), longList().end()))}};
+       }},
       {"Fail", [](const json&) -> json { throw std::runtime_error("required argument missing"); }},
-      {"Hold", [](const json&) -> json {
+      {"Hold",
+       [](const json&) -> json {
          ++holding;
          held.wait();
          return "released";
@@ -92,8 +96,8 @@ TEST(Loopback, ListenAddresses) {
     std::string text;
     bool ok;
     int port;
-  } cases[] = {{"127.0.0.1:8765", true, 8765}, {"localhost:0", true, 0}, {"9000", true, 9000},
-               {"0.0.0.0:8765", false, 0},     {"192.168.1.2:80", false, 0}, {"[::]:80", false, 0},
+  } cases[] = {{"127.0.0.1:8765", true, 8765}, {"localhost:0", true, 0},      {"9000", true, 9000},
+               {"0.0.0.0:8765", false, 0},     {"192.168.1.2:80", false, 0},  {"[::]:80", false, 0},
                {"127.0.0.1:", false, 0},       {"127.0.0.1:99999", false, 0}, {"127.0.0.1:8a", false, 0}};
   for (const auto& c : cases) {
     ListenAddress a;
@@ -114,7 +118,8 @@ TEST(Loopback, ListenAddresses) {
 // A server on a free port, run on a thread of its own until the end of the scope. Streams are kept
 // alive by comments only every minute here, so a closed stream must be noticed without them.
 struct Served {
-  std::shared_ptr<LoopbackServer> server = std::make_shared<LoopbackServer>(std::make_shared<Dispatcher>(testOperation), kToken);
+  std::shared_ptr<LoopbackServer> server =
+      std::make_shared<LoopbackServer>(std::make_shared<Dispatcher>(testOperation), kToken);
   std::thread runner;
   int port = 0;
   std::string self;
@@ -178,7 +183,11 @@ TEST_F(LoopbackTest, TokenHostAndOriginAreChecked) {
       {"a cookie is no token", "POST", "/call/Echo", {{"Cookie", cookie}}, 403},
       {"a query is no token", "POST", "/call/Echo?token=" + kToken, {}, 403},
       {"events without token", "GET", "/events", {}, 403},
-      {"localhost host", "POST", "/call/Echo", {{"X-Ferry-Token", kToken}, {"Host", "localhost:" + std::to_string(port)}}, 403},
+      {"localhost host",
+       "POST",
+       "/call/Echo",
+       {{"X-Ferry-Token", kToken}, {"Host", "localhost:" + std::to_string(port)}},
+       403},
       {"foreign host", "GET", "/", {{"Host", "evil.example:" + std::to_string(port)}}, 403},
       {"host on another port", "POST", "/call/Echo", {{"X-Ferry-Token", kToken}, {"Host", "127.0.0.1:1"}}, 403},
       {"own origin", "POST", "/call/Echo", {{"X-Ferry-Token", kToken}, {"Origin", "http://" + self}}, 200},
@@ -198,7 +207,8 @@ TEST_F(LoopbackTest, TokenHostAndOriginAreChecked) {
     EXPECT_FALSE(res->has_header("Set-Cookie")) << c.what;
   }
   // Old start addresses and backslash paths are served here, never sent elsewhere.
-  for (const std::string& path : {"/?token=" + kToken, "//evil.example/?token=" + kToken, "/%5C127.0.0.2:1/x?token=" + kToken}) {
+  for (const std::string& path :
+       {"/?token=" + kToken, "//evil.example/?token=" + kToken, "/%5C127.0.0.2:1/x?token=" + kToken}) {
     auto cl = client();
     auto res = cl.Get(path);
     ASSERT_TRUE(res) << path;
@@ -231,7 +241,8 @@ TEST_F(LoopbackTest, CallsAnswerAndEventsStream) {
   EXPECT_EQ(res->get_header_value("Content-Length"), std::to_string(listAnswer.size()));
   EXPECT_TRUE(res->body == listAnswer) << res->body.size();
   RawClient slow(port, 16384);
-  ASSERT_TRUE(slow.put("POST /call/List HTTP/1.1\r\nHost: " + self + "\r\nX-Ferry-Token: " + kToken + "\r\nContent-Length: 2\r\n\r\n[]"));
+  ASSERT_TRUE(slow.put("POST /call/List HTTP/1.1\r\nHost: " + self + "\r\nX-Ferry-Token: " + kToken +
+                       "\r\nContent-Length: 2\r\n\r\n[]"));
   std::string slowText;
   char buf[1000];
   for (size_t reads = 0;; ++reads) {
@@ -268,8 +279,9 @@ TEST_F(LoopbackTest, CallsAnswerAndEventsStream) {
     server->publish("settings:proxy", json{{"success", true}, {"enabled", true}, {"display", "socks5://h:1"}});
   std::string stream = future.get();
   reader.join();
-  EXPECT_NE(stream.find("event: settings:proxy\ndata: {\"display\":\"socks5://h:1\",\"enabled\":true,\"success\":true}\n\n"),
-            std::string::npos)
+  EXPECT_NE(
+      stream.find("event: settings:proxy\ndata: {\"display\":\"socks5://h:1\",\"enabled\":true,\"success\":true}\n\n"),
+      std::string::npos)
       << stream;
 }
 
@@ -324,28 +336,34 @@ TEST_F(LoopbackTest, RequestsAreRefusedFromTheirHead) {
     std::string request;
     std::string want;  // the start of the answer
   } cases[] = {
-      {"chunked body", served.head("POST /call/Echo HTTP/1.1", "Transfer-Encoding: chunked\r\n") +
-                           "4\r\n[\"a\"\r\n1;x=y\r\n]\r\n0\r\n\r\n",
+      {"chunked body",
+       served.head("POST /call/Echo HTTP/1.1", "Transfer-Encoding: chunked\r\n") +
+           "4\r\n[\"a\"\r\n1;x=y\r\n]\r\n0\r\n\r\n",
        "HTTP/1.1 200"},
-      {"chunk over the limit", served.head("POST /call/Echo HTTP/1.1", "Transfer-Encoding: chunked\r\n") + "1000001\r\n",
+      {"chunk over the limit",
+       served.head("POST /call/Echo HTTP/1.1", "Transfer-Encoding: chunked\r\n") + "1000001\r\n", "HTTP/1.1 413"},
+      {"chunks over the limit",
+       served.head("POST /call/Echo HTTP/1.1", "Transfer-Encoding: chunked\r\n") + "ffffff\r\n" +
+           std::string(0xffffff, ' ') + "\r\n2\r\n",
        "HTTP/1.1 413"},
-      {"chunks over the limit", served.head("POST /call/Echo HTTP/1.1", "Transfer-Encoding: chunked\r\n") + "ffffff\r\n" +
-                                    std::string(0xffffff, ' ') + "\r\n2\r\n",
+      {"length over the limit", served.head("POST /call/Echo HTTP/1.1", "Content-Length: 16777217\r\n"),
        "HTTP/1.1 413"},
-      {"length over the limit", served.head("POST /call/Echo HTTP/1.1", "Content-Length: 16777217\r\n"), "HTTP/1.1 413"},
       {"no token", "POST /call/Echo HTTP/1.1\r\n" + host + "Content-Length: 1000000\r\n\r\n", "HTTP/1.1 403"},
       {"body for the page", "POST / HTTP/1.1\r\n" + host + "Content-Length: 16000000\r\n\r\n", "HTTP/1.1 400"},
       {"body for a file", "GET /index.html HTTP/1.1\r\n" + host + "Content-Length: 5\r\n\r\n", "HTTP/1.1 400"},
       {"chunks for the page", "PUT / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n", "HTTP/1.1 400"},
       {"body for the stream", served.head("GET /events HTTP/1.1", "Content-Length: 10\r\n"), "HTTP/1.1 400"},
       {"body for a bad call name", served.head("POST /call/a.b HTTP/1.1", "Content-Length: 10\r\n"), "HTTP/1.1 404"},
-      {"length and chunks", served.head("POST /call/Echo HTTP/1.1", "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n"),
+      {"length and chunks",
+       served.head("POST /call/Echo HTTP/1.1", "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n"), "HTTP/1.1 400"},
+      {"two transfer codings",
+       served.head("POST /call/Echo HTTP/1.1", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n"),
        "HTTP/1.1 400"},
-      {"two transfer codings", served.head("POST /call/Echo HTTP/1.1", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n"),
+      {"chunked twice",
+       served.head("POST /call/Echo HTTP/1.1", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"),
        "HTTP/1.1 400"},
-      {"chunked twice", served.head("POST /call/Echo HTTP/1.1", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"),
+      {"coding other than chunked", served.head("POST /call/Echo HTTP/1.1", "Transfer-Encoding: gzip\r\n"),
        "HTTP/1.1 400"},
-      {"coding other than chunked", served.head("POST /call/Echo HTTP/1.1", "Transfer-Encoding: gzip\r\n"), "HTTP/1.1 400"},
       {"two hosts", "GET / HTTP/1.1\r\n" + host + host + "\r\n", "HTTP/1.1 400"},
       {"request line of nonsense", "\x01\x02 nonsense\r\n" + host + "\r\n", "HTTP/1.1 400"},
       {"no version", "GET /\r\n" + host + "\r\n", "HTTP/1.1 400"},
@@ -353,7 +371,8 @@ TEST_F(LoopbackTest, RequestsAreRefusedFromTheirHead) {
       {"target without slash", "GET index.html HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 400"},
       {"header without colon", "GET / HTTP/1.1\r\n" + host + "Broken header\r\n\r\n", "HTTP/1.1 400"},
       {"bad length", "POST /call/Echo HTTP/1.1\r\n" + host + tokenLine + "Content-Length: 1x\r\n\r\n", "HTTP/1.1 400"},
-      {"head too large", "GET / HTTP/1.1\r\n" + host + "X-Pad: " + std::string(70000, 'a') + "\r\n\r\n", "HTTP/1.1 431"},
+      {"head too large", "GET / HTTP/1.1\r\n" + host + "X-Pad: " + std::string(70000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431"},
       {"head without end: closed at the deadline", "GET / HTTP/1.1\r\n" + host, ""},
   };
   for (const auto& c : cases) {
@@ -480,8 +499,8 @@ TEST(LoopbackLimits, StalledStreamsGiveWayToNewOnesAndReadersNeverDo) {
 
   // A stalled stream's own bound: a stream that never reads ends once its write has been pending
   // that long, although no event comes.
-  Served timed(std::chrono::milliseconds(1500), 0, StreamLimits{2, std::chrono::hours(1), SIZE_MAX,
-                                                                  std::chrono::milliseconds(100), SIZE_MAX});
+  Served timed(std::chrono::milliseconds(1500), 0,
+               StreamLimits{2, std::chrono::hours(1), SIZE_MAX, std::chrono::milliseconds(100), SIZE_MAX});
   RawClient frozen(timed.port, 4096);
   ASSERT_EQ(open(timed, frozen, false), "HTTP/1.1 200");
   EXPECT_TRUE(eventually([&] { return timed.server->openStreams() == 0; })) << "the frozen stream is still open";

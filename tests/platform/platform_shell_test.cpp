@@ -287,8 +287,17 @@ TEST(Dispatcher, ObjectsWrittenAsTextMatchTheirTrees) {
   const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
   const int64_t ints[] = {0, -1, 42, INT64_MIN, INT64_MAX};
   const double reals[] = {0.0, -0.0, 0.025, 100.0, 1e-5, 1.0 / 3, 1e300, -2.5e-310, nan, inf, -inf};
-  const std::string texts[] = {"", "plain text", "q\"uote", "back\\slash", "line\nfeed", "\x01\x1f", "del\x7f",
-                               "caf\xc3\xa9", "bad \xff byte", "\xe2\x80\xa8", std::string("nul\0in", 6)};
+  const std::string texts[] = {"",
+                               "plain text",
+                               "q\"uote",
+                               "back\\slash",
+                               "line\nfeed",
+                               "\x01\x1f",
+                               "del\x7f",
+                               "caf\xc3\xa9",
+                               "bad \xff byte",
+                               "\xe2\x80\xa8",
+                               std::string("nul\0in", 6)};
   auto same = [](JsonObjectText& text, const json& tree) {
     EXPECT_EQ(toJsonText(rawJson(text.take())), toJsonText(tree));
   };

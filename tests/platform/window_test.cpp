@@ -38,7 +38,7 @@ void fail(const std::string& what) {
 }
 void releaseBlocked();
 void finish() {
-  releaseBlocked();  // calls held by a failed step must not hold the close
+  releaseBlocked();              // calls held by a failed step must not hold the close
   if (g_shell) g_shell->quit();  // the same close as the user's: before-close hook, then the shell returns
 }
 
@@ -256,8 +256,10 @@ void takeScreenshot() {
 }
 
 void afterFrame(const std::string& directive, const std::string& error) {
-  if (!error.empty()) fail(error);
-  else if (directive != "frame-src") fail("a frame in the page: " + directive);
+  if (!error.empty())
+    fail(error);
+  else if (directive != "frame-src")
+    fail("a frame in the page: " + directive);
   takeScreenshot();
 }
 
@@ -282,29 +284,38 @@ void leave() {
 }
 
 void afterOpenLinks(const std::string& results, const std::string& error) {
-  if (!error.empty()) fail(error);
-  else if (results != "[true,false]") fail("BrowserOpenURL answered " + results);
+  if (!error.empty())
+    fail(error);
+  else if (results != "[true,false]")
+    fail("BrowserOpenURL answered " + results);
   whenOpened(kOpenedByOperation, leave);
 }
 
 void afterEvent(const std::string& payload, const std::string& error) {
-  if (!error.empty()) fail(error);
-  else if (payload != R"({"display":"socks5://127.0.0.1:1080","enabled":true,"success":true})") fail("event payload " + payload);
+  if (!error.empty())
+    fail(error);
+  else if (payload != R"({"display":"socks5://127.0.0.1:1080","enabled":true,"success":true})")
+    fail("event payload " + payload);
   g_step = "link operation";
   runPage(kOpenLinks.c_str(), afterOpenLinks);
 }
 
 void afterBlockedCalls(const std::string& results, const std::string& error) {
-  if (!error.empty()) fail(error);
-  else if (results != R"({"greet":"Hello Bo, It's show time!","blockedAtRelease":9,"answers":[true,true,true,true,true,true,true,true,true]})")
+  if (!error.empty())
+    fail(error);
+  else if (
+      results !=
+      R"({"greet":"Hello Bo, It's show time!","blockedAtRelease":9,"answers":[true,true,true,true,true,true,true,true,true]})")
     fail("calls beside blocked ones: " + results);
   g_step = "event";
   runPage(kProxyEvent.c_str(), afterEvent);
 }
 
 void afterGreet(const std::string& result, const std::string& error) {
-  if (!error.empty()) fail(error);
-  else if (result != R"({"greeting":"Hello Ann, It's show time!","arrays":true})") fail("greeting " + result);
+  if (!error.empty())
+    fail(error);
+  else if (result != R"({"greeting":"Hello Ann, It's show time!","arrays":true})")
+    fail("greeting " + result);
   g_step = "calls beside blocked ones";
   runPage(kBlockedCalls.c_str(), afterBlockedCalls);
 }

@@ -5,7 +5,7 @@
 
 #include "support/error.h"
 
-#define EXPECT_OK(expr)                                                          \
-  do {                                                                           \
+#define EXPECT_OK(expr)                                                                             \
+  do {                                                                                              \
     if (::ferry::Err expectOkErr_ = (expr)) ADD_FAILURE() << #expr << ": " << expectOkErr_->text(); \
   } while (0)

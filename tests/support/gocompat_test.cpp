@@ -72,16 +72,34 @@ TEST(TrimSpace, TrimsUnicodeWhiteSpace) {
   const std::pair<const char*, const char*> cases[] = {
       {"  a b  ", "a b"},
       {"\t\n\v\f\r x \r\n", "x"},
-      {"\xC2\xA0" "a" "\xE3\x80\x80", "a"},          // no-break space, ideographic space
-      {"\xC2\x85" "a" "\xE2\x80\xA8", "a"},          // NEL, line separator
-      {"\xE2\x80\x8B" "a", "\xE2\x80\x8B" "a"},      // zero-width space is not white space
-      {" \xFF ", "\xFF"},                             // an invalid byte stays
-      {"\xE2\x80\xA8" "a" "\xC2\xA0" "b", "a" "\xC2\xA0" "b"},  // white space inside stays
+      {"\xC2\xA0"
+       "a"
+       "\xE3\x80\x80",
+       "a"},  // no-break space, ideographic space
+      {"\xC2\x85"
+       "a"
+       "\xE2\x80\xA8",
+       "a"},  // NEL, line separator
+      {"\xE2\x80\x8B"
+       "a",
+       "\xE2\x80\x8B"
+       "a"},               // zero-width space is not white space
+      {" \xFF ", "\xFF"},  // an invalid byte stays
+      {"\xE2\x80\xA8"
+       "a"
+       "\xC2\xA0"
+       "b",
+       "a"
+       "\xC2\xA0"
+       "b"},  // white space inside stays
       {"a\xFF", "a\xFF"},
       {"   ", ""},
       {"", ""},
       {"a b", "a b"},
-      {"a \xE3\x80\x80" "b", "a \xE3\x80\x80" "b"},
+      {"a \xE3\x80\x80"
+       "b",
+       "a \xE3\x80\x80"
+       "b"},
       {"\xE3\x80\x80", ""},
   };
   for (const auto& [in, out] : cases) {
@@ -89,7 +107,8 @@ TEST(TrimSpace, TrimsUnicodeWhiteSpace) {
     EXPECT_EQ(isBlank(in), std::string(out).empty()) << in;
     std::string_view whole(in), part = trimSpaceView(whole);
     EXPECT_EQ(part, out) << in;
-    EXPECT_TRUE(part.empty() || (part.data() >= whole.data() && part.data() + part.size() <= whole.data() + whole.size()));
+    EXPECT_TRUE(part.empty() ||
+                (part.data() >= whole.data() && part.data() + part.size() <= whole.data() + whole.size()));
   }
 }
 
@@ -120,8 +139,10 @@ class Rfc3339 : public ::testing::Test {
     saved_ = tz ? std::optional<std::string>(tz) : std::nullopt;
   }
   void TearDown() override {
-    if (saved_) setenv("TZ", saved_->c_str(), 1);
-    else unsetenv("TZ");
+    if (saved_)
+      setenv("TZ", saved_->c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
   void zone(const char* tz) {
@@ -148,9 +169,18 @@ TEST_F(Rfc3339, FormatsWithLocalOffsetAndTrimmedFraction) {
 TEST_F(Rfc3339, AFormatterForManyTimesWritesEachAsItsOwn) {
   auto at = [](int64_t s, int64_t ns = 0) { return system_clock::time_point(seconds(s) + nanoseconds(ns)); };
   const system_clock::time_point times[] = {
-      at(1700000000),      at(1700000000, 5),   at(1700000016, 120000000), at(1700000000),
-      at(1700000032),      at(-1, 999999999),   at(-1700000000, 1),        at(1679792399),
-      at(1679792400, 10),  at(1679792399, 7),   at(0),                     at(16),
+      at(1700000000),
+      at(1700000000, 5),
+      at(1700000016, 120000000),
+      at(1700000000),
+      at(1700000032),
+      at(-1, 999999999),
+      at(-1700000000, 1),
+      at(1679792399),
+      at(1679792400, 10),
+      at(1679792399, 7),
+      at(0),
+      at(16),
   };
   for (const char* tz : {"UTC0", "CST-8", "XST+3:30", "CET-1CEST,M3.5.0,M10.5.0/3"}) {
     zone(tz);
@@ -171,26 +201,23 @@ TEST_F(Rfc3339, ParsesAndRejects) {
   EXPECT_EQ(parseRFC3339("2023-11-14T22:13:20.123456789-00:00"), base + nanoseconds(123456789));
   // Dates across the calendar's edges: leap days, the epoch, centuries.
   const std::pair<const char*, int64_t> dates[] = {
-      {"1970-01-01T00:00:00Z", 0},
-      {"1969-12-31T23:59:59Z", -1},
-      {"2000-02-29T12:00:00Z", 951825600},
-      {"2024-02-29T00:00:00+01:00", 1709161200},
-      {"1900-03-01T00:00:00Z", -2203891200},
-      {"2200-12-31T23:59:59Z", 7289654399},
+      {"1970-01-01T00:00:00Z", 0},           {"1969-12-31T23:59:59Z", -1},
+      {"2000-02-29T12:00:00Z", 951825600},   {"2024-02-29T00:00:00+01:00", 1709161200},
+      {"1900-03-01T00:00:00Z", -2203891200}, {"2200-12-31T23:59:59Z", 7289654399},
   };
   for (const auto& [text, secs] : dates) EXPECT_EQ(parseRFC3339(text), system_clock::time_point(seconds(secs))) << text;
   // Fractions: nanoseconds, the digits after the ninth dropped; a comma serves as well.
   const std::pair<const char*, int64_t> fractions[] = {
-      {".5", 500000000}, {".120", 120000000}, {".000000001", 1}, {".1234567891", 123456789},
-      {",25", 250000000}, {".999999999999", 999999999},
+      {".5", 500000000},          {".120", 120000000}, {".000000001", 1},
+      {".1234567891", 123456789}, {",25", 250000000},  {".999999999999", 999999999},
   };
   for (const auto& [text, ns] : fractions)
     EXPECT_EQ(parseRFC3339(std::string("2023-11-14T22:13:20") + text + "Z"), base + nanoseconds(ns)) << text;
-  for (const char* bad : {"", "2023-11-14", "2023-11-14T22:13:20", "2023-13-01T00:00:00Z", "2023-02-29T00:00:00Z",
-                          "1900-02-29T00:00:00Z", "2023-04-31T00:00:00Z", "2023-11-14T22:13:20.Z",
-                          "2023-11-14T22:13:20+0800", "2023-11-14T22:13:20Zx", "2023-11-14T22:13:20+08:0",
-                          "2023-11-14T22:13:20+08:00x", "2023-11-14T22:13:20+24:00", "+023-11-14T22:13:20Z",
-                          "2023-1/-14T22:13:20Z", "2023-11-14T22:1:-20Z", "2023-11-14T22:13:2Z", "2023-11-14 22:13:20Z"})
+  for (const char* bad :
+       {"", "2023-11-14", "2023-11-14T22:13:20", "2023-13-01T00:00:00Z", "2023-02-29T00:00:00Z", "1900-02-29T00:00:00Z",
+        "2023-04-31T00:00:00Z", "2023-11-14T22:13:20.Z", "2023-11-14T22:13:20+0800", "2023-11-14T22:13:20Zx",
+        "2023-11-14T22:13:20+08:0", "2023-11-14T22:13:20+08:00x", "2023-11-14T22:13:20+24:00", "+023-11-14T22:13:20Z",
+        "2023-1/-14T22:13:20Z", "2023-11-14T22:1:-20Z", "2023-11-14T22:13:2Z", "2023-11-14 22:13:20Z"})
     EXPECT_FALSE(parseRFC3339(bad)) << bad;
   zone("CST-8");
   auto now = system_clock::now();
@@ -202,14 +229,10 @@ TEST_F(Rfc3339, ParsesAndRejects) {
 TEST_F(Rfc3339, TimesOverGosWholeRangeRoundTrip) {
   zone("UTC0");
   const std::pair<const char*, int64_t> cases[] = {
-      {"0001-01-01T00:00:00Z", Time::kZeroUnix},
-      {"0001-01-01T00:00:00.000000001Z", Time::kZeroUnix},
-      {"0100-02-28T23:59:59.5Z", -59006361601},
-      {"1677-09-21T00:12:43.145224192Z", -9223372037},
-      {"1754-08-30T22:43:41.128654848Z", -6795364579},
-      {"1970-01-01T00:00:00Z", 0},
-      {"2262-04-11T23:47:16.854775808Z", 9223372036},
-      {"2300-01-01T00:00:00Z", 10413792000},
+      {"0001-01-01T00:00:00Z", Time::kZeroUnix},        {"0001-01-01T00:00:00.000000001Z", Time::kZeroUnix},
+      {"0100-02-28T23:59:59.5Z", -59006361601},         {"1677-09-21T00:12:43.145224192Z", -9223372037},
+      {"1754-08-30T22:43:41.128654848Z", -6795364579},  {"1970-01-01T00:00:00Z", 0},
+      {"2262-04-11T23:47:16.854775808Z", 9223372036},   {"2300-01-01T00:00:00Z", 10413792000},
       {"9999-12-31T23:59:59.999999999Z", 253402300799},
   };
   for (const auto& [text, secs] : cases) {

@@ -15,13 +15,13 @@ TEST(SanitizeProxyForLog, MasksAllUserInformation) {
       {"http://alice:s3cret@127.0.0.1:8080", "http://%2A%2A%2A@127.0.0.1:8080"},
       {"socks5://alice@h:1080", "socks5://%2A%2A%2A@h:1080"},
       {"socks5://al%40ce:p%40ss@h:1080", "socks5://%2A%2A%2A@h:1080"},
-      {"http://u:p@ss@h:1", "http://%2A%2A%2A@h:1"},      // the last "@" ends the user information
+      {"http://u:p@ss@h:1", "http://%2A%2A%2A@h:1"},          // the last "@" ends the user information
       {"alice:s3cret@127.0.0.1:1080", "***@127.0.0.1:1080"},  // no scheme: Go reads "alice" as one
       {"alice@host", "***@host"},
-      {"socks5://al ce:pw@h:1", "socks5://***@h:1"},      // unparsable: masked all the same
+      {"socks5://al ce:pw@h:1", "socks5://***@h:1"},  // unparsable: masked all the same
       {"http://u:p@h:bad", "http://***@h:bad"},
       {"socks5:alice:pw@h", "***@h"},
-      {"http://h:8080/path@x", "http://h:8080/path@x"},   // an "@" in the path is no user information
+      {"http://h:8080/path@x", "http://h:8080/path@x"},  // an "@" in the path is no user information
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(sanitizeProxyForLog(in), out) << in;
 }

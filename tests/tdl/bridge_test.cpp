@@ -111,8 +111,10 @@ TEST(Flags, DefaultsEnvironmentAndWatchdog) {
   struct Watch {
     const char* env;
     std::chrono::nanoseconds want;
-  } watch[] = {{"45s", std::chrono::seconds(45)}, {"0s", std::chrono::nanoseconds(0)},
-               {"abc", std::chrono::minutes(3)}, {"-1s", std::chrono::nanoseconds(0)}};
+  } watch[] = {{"45s", std::chrono::seconds(45)},
+               {"0s", std::chrono::nanoseconds(0)},
+               {"abc", std::chrono::minutes(3)},
+               {"-1s", std::chrono::nanoseconds(0)}};
   for (auto& w : watch) {
     setenv("TDL_NO_OUTPUT_TIMEOUT", w.env, 1);
     EXPECT_EQ(getNoOutputTimeout(), w.want) << w.env;
@@ -191,9 +193,10 @@ TEST(Commands, DownloadWords) {
   full.ReplyMax = 3;
   full.ReplyDir = "/r";
   full.Proxy = "socks5://h:1";
-  EXPECT_EQ(words(full), (Args{"-u", "u1", "-u", "u2", "-f", "f.json", "-d", "/d", "-e", "mp4", "--pool", "12",
-                               "--skip-same", "--takeout", "--proxy", "socks5://h:1", "--continue", "--reply",
-                               "--reply-max", "3", "--reply-dir", "/r"}));
+  EXPECT_EQ(words(full),
+            (Args{"-u",         "u1",      "-u",          "u2", "-f",          "f.json",    "-d",      "/d",
+                  "-e",         "mp4",     "--pool",      "12", "--skip-same", "--takeout", "--proxy", "socks5://h:1",
+                  "--continue", "--reply", "--reply-max", "3",  "--reply-dir", "/r"}));
 
   DownloadOptions tail;
   tail.Namespace = "ns";
@@ -221,8 +224,10 @@ TEST(Commands, ExportWordsChatsAndFiles) {
     const char* in;
     const char* normal;
     const char* peer;
-  } chats[] = {{" Saved Messages ", "__saved__", ""}, {"__saved__", "__saved__", ""},
-               {"saved messages", "saved messages", "saved messages"}, {" 1700 ", "1700", "1700"}};
+  } chats[] = {{" Saved Messages ", "__saved__", ""},
+               {"__saved__", "__saved__", ""},
+               {"saved messages", "saved messages", "saved messages"},
+               {" 1700 ", "1700", "1700"}};
   for (auto& c : chats) {
     EXPECT_EQ(NormalizeChatID(c.in), c.normal);
     EXPECT_EQ(PeerChatID(c.in), c.peer);
@@ -333,7 +338,8 @@ TEST_F(Install, SearchOrder) {
 // Settings feed the global flags, the child environment, the watchdog and a download's proxy.
 TEST_F(TempDir, SettingsFeedFlagsEnvironmentAndWatchdog) {
   setenv("HOME", dir.c_str(), 1);
-  for (const char* v : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "TDL_PROXY", "TDL_RECONNECT_TIMEOUT", "TDL_NO_OUTPUT_TIMEOUT"})
+  for (const char* v :
+       {"XDG_DATA_HOME", "XDG_CACHE_HOME", "TDL_PROXY", "TDL_RECONNECT_TIMEOUT", "TDL_NO_OUTPUT_TIMEOUT"})
     unsetenv(v);
   ASSERT_FALSE(database::InitDB());
   ASSERT_FALSE(database::SaveConfig("proxy", " socks5://127.0.0.1:1080 "));

@@ -57,8 +57,8 @@ class Engine : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/ferry-tdl-engine-XXXXXX";
     home = mkdtemp(tmpl);
-    for (const char* v : {"XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_DOWNLOAD_DIR", "TDL_PROXY",
-                          "TDL_RECONNECT_TIMEOUT", "TDL_NO_OUTPUT_TIMEOUT"})
+    for (const char* v : {"XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_DOWNLOAD_DIR", "TDL_PROXY", "TDL_RECONNECT_TIMEOUT",
+                          "TDL_NO_OUTPUT_TIMEOUT"})
       unsetenv(v);
     setenv("HOME", home.c_str(), 1);
     fs::create_directories(home + "/tmp");
@@ -83,15 +83,17 @@ class Engine : public ::testing::Test {
   void world(json controls, json failures = json::array(), const std::string& name = "world.json") {
     json msgs = json::array();
     for (int i = 1; i <= 4; ++i)
-      msgs.push_back({{"id", i}, {"date", 1785747600 + i * 3600}, {"text", "m" + std::to_string(i)},
+      msgs.push_back({{"id", i},
+                      {"date", 1785747600 + i * 3600},
+                      {"text", "m" + std::to_string(i)},
                       {"media", {{"name", "f" + std::to_string(i) + ".bin"}, {"size", 3000}}}});
     msgs.push_back({{"id", 5}, {"date", 1785747600 + 5 * 3600}, {"text", "plain"}});
-    json w = {{"accounts", {{{"key", "a"}, {"phone", "+1 555 0100"}, {"code", "12345"}, {"user_id", 7012345601},
-                             {"username", "alice"}}}},
-              {"chats", {{{"id", kChat}, {"title", "News"}, {"type", "channel"}, {"username", "news"},
-                          {"messages", msgs}}}},
-              {"controls", controls},
-              {"failures", failures}};
+    json w = {
+        {"accounts",
+         {{{"key", "a"}, {"phone", "+1 555 0100"}, {"code", "12345"}, {"user_id", 7012345601}, {"username", "alice"}}}},
+        {"chats", {{{"id", kChat}, {"title", "News"}, {"type", "channel"}, {"username", "news"}, {"messages", msgs}}}},
+        {"controls", controls},
+        {"failures", failures}};
     std::ofstream(home + "/" + name) << w.dump();
     setenv("FERRY_SIM_WORLD", (home + "/" + name).c_str(), 1);
   }
@@ -146,8 +148,8 @@ TEST_F(Engine, RunnerOutputsFailuresAndTimeout) {
 
   world({{"export_hang", true}});
   auto t0 = std::chrono::steady_clock::now();
-  Output slow = client->executeCommandWithStdin({"chat", "export", "-n", "acc", "-c", std::to_string(kChat)}, 3,
-                                                nullptr, "");
+  Output slow =
+      client->executeCommandWithStdin({"chat", "export", "-n", "acc", "-c", std::to_string(kChat)}, 3, nullptr, "");
   EXPECT_EQ(keyOf(slow.err), "common:errors.command_timeout");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
 
@@ -227,7 +229,8 @@ TEST_F(Engine, Exports) {
   ExportFileResult badRange = client->ExportMessagesIDRangeToFile("acc", "999", 1, 2, 0);
   EXPECT_EQ(keyOf(badRange.err), "common:errors.export_messages_failed");
   size_t left = 0;
-  for (auto& e : fs::directory_iterator(home + "/tmp")) left += e.path().filename().string().rfind("FRY-export-", 0) == 0;
+  for (auto& e : fs::directory_iterator(home + "/tmp"))
+    left += e.path().filename().string().rfind("FRY-export-", 0) == 0;
   EXPECT_EQ(left, 1u);  // only the successful range export's file
 }
 
@@ -295,8 +298,10 @@ TEST_F(Engine, FailuresInBothModes) {
     o.MsgExprs = {"1"};
     Err e = client->Download(o);
     EXPECT_EQ(keyOf(e), "common:errors.download_failed");
-    if (batch) EXPECT_EQ(detailOf(e), "exit status 1");
-    else EXPECT_NE(detailOf(e).find("CHAT_ID_INVALID"), std::string::npos) << errText(e);
+    if (batch)
+      EXPECT_EQ(detailOf(e), "exit status 1");
+    else
+      EXPECT_NE(detailOf(e).find("CHAT_ID_INVALID"), std::string::npos) << errText(e);
     ASSERT_TRUE(e->cause());
     EXPECT_EQ(errText(e->cause()), "exit status 1");
   }
@@ -423,9 +428,11 @@ TEST_F(Engine, RunsTheClientStoppedCarryItsRecordOthersDoNot) {
   };
   const std::vector<Case> cases = {
       {"batch pause", true, [](Client& c, pid_t) { EXPECT_FALSE(c.PauseBatch()); }, StopReason::Pause},
-      {"batch pause of its task", true, [](Client& c, pid_t) { EXPECT_FALSE(c.PauseBatchOf("t1")); }, StopReason::Pause},
+      {"batch pause of its task", true, [](Client& c, pid_t) { EXPECT_FALSE(c.PauseBatchOf("t1")); },
+       StopReason::Pause},
       {"batch cancel", true, [](Client& c, pid_t) { EXPECT_FALSE(c.CancelBatch()); }, StopReason::Cancel},
-      {"batch cancel of its task", true, [](Client& c, pid_t) { EXPECT_FALSE(c.CancelBatchOf("t1")); }, StopReason::Cancel},
+      {"batch cancel of its task", true, [](Client& c, pid_t) { EXPECT_FALSE(c.CancelBatchOf("t1")); },
+       StopReason::Cancel},
       {"single cancel of its namespace", false, [](Client& c, pid_t) { EXPECT_EQ(c.CancelSinglesOf("acc"), 1); },
        StopReason::Cancel},
       {"single cancel of all", false, [](Client& c, pid_t) { EXPECT_EQ(c.CancelSingles(), 1); }, StopReason::Cancel},

@@ -44,12 +44,12 @@ TEST(Parser, FileEvents) {
     int64_t totalBytes;
     int current;
   } cases[] = {
-      {R"({"type":"file.add","id":"17:5","name":"/d/17_5_a.jpg","file":"a.jpg","size":1000,"total":1000})",
-       "file.add", 0, "17_5_a.jpg", "17:5", "", 0, "", 1000, 0},
+      {R"({"type":"file.add","id":"17:5","name":"/d/17_5_a.jpg","file":"a.jpg","size":1000,"total":1000})", "file.add",
+       0, "17_5_a.jpg", "17:5", "", 0, "", 1000, 0},
       {R"({"type":"file.progress","chat":17,"msg":6,"file":"x/b.bin","size":1000,"done":400,"bps":100,"eta":"--"})",
        "file.progress", 0, "b.bin", "17:6", "100.00 B/s", 100, "6s", 1000, 0},
-      {R"({"type":"file.progress","id":"17:7:extra","percent":42.5,"speed":"1.5 MiB/s","eta":3725})",
-       "file.progress", 42.5, "", "17:7", "1.5 MiB/s", 1.5 * 1024 * 1024, "1h2m5s", 0, 0},
+      {R"({"type":"file.progress","id":"17:7:extra","percent":42.5,"speed":"1.5 MiB/s","eta":3725})", "file.progress",
+       42.5, "", "17:7", "1.5 MiB/s", 1.5 * 1024 * 1024, "1h2m5s", 0, 0},
       {R"({"type":"file.progress","id":"17:8","pct":10,"percent":20,"speed":2048})", "file.progress", 10, "", "17:8",
        "2.00 KB/s", 2048, "", 0, 0},
       {R"({"type":"file.done","chat":17,"msg":5,"percent":100})", "file.done", 100, "", "17:5", "", 0, "", 0, 1},
@@ -97,10 +97,24 @@ TEST(Parser, EventLinesReadAsTheLibraryReadsThem) {
       R"({"type":"caf\u00e9","name":"a\"b","file":"tab\there"})",
       "{\"name\":\"caf\xc3\xa9\",\"file\":\"bad \xff byte\"}",
       R"({"type":"reply.export.summary","results":[{"json_path":" /a.json "},{"jsonPath":"/b.json"},{"x":1}]})",
-      R"({"size":01})", R"({"size":1.})", R"({"size":.5})", R"({"size":-})", R"({"size":+1})", R"({"size":1e})",
-      R"({"type":"x",})", R"({"type":"x"} trailing)", R"({"type":"x")", R"({"type" "x"})", R"({'type':'x'})",
-      R"({"type":tru})", R"({"type":nul})", R"([1,2])", R"("text")", R"({"type":"x"}{"type":"y"})",
-      "{\"type\":\"a\x7f\"}", R"({"type":"x","size":256,"total":256,"percent":99.999999999999999999})",
+      R"({"size":01})",
+      R"({"size":1.})",
+      R"({"size":.5})",
+      R"({"size":-})",
+      R"({"size":+1})",
+      R"({"size":1e})",
+      R"({"type":"x",})",
+      R"({"type":"x"} trailing)",
+      R"({"type":"x")",
+      R"({"type" "x"})",
+      R"({'type':'x'})",
+      R"({"type":tru})",
+      R"({"type":nul})",
+      R"([1,2])",
+      R"("text")",
+      R"({"type":"x"}{"type":"y"})",
+      "{\"type\":\"a\x7f\"}",
+      R"({"type":"x","size":256,"total":256,"percent":99.999999999999999999})",
   };
   for (const char* text : lines) {
     SCOPED_TRACE(text);
@@ -123,7 +137,8 @@ TEST(Parser, EventLinesReadAsTheLibraryReadsThem) {
 
 TEST(Parser, OverallReplyAndOtherLines) {
   Feed run;
-  run.feed(R"({"type":"overall.progress","done":10,"total":100,"pct":10,"speed":"1.5 MiB/s","speed_hr":"1.5 MiB/s","speed_avg":5,"speed_avg_hr":"5 B/s","elapsed":7})");
+  run.feed(
+      R"({"type":"overall.progress","done":10,"total":100,"pct":10,"speed":"1.5 MiB/s","speed_hr":"1.5 MiB/s","speed_avg":5,"speed_avg_hr":"5 B/s","elapsed":7})");
   run.feed(R"({"type":"overall.progress","speed":"3 TB/s"})");
   run.feed(R"({"type":"overall.progress","speed":12.5,"done":"wrong"})");  // unreadable: no callback
   ASSERT_EQ(run.overall.size(), 2u);
@@ -133,7 +148,8 @@ TEST(Parser, OverallReplyAndOtherLines) {
   EXPECT_DOUBLE_EQ(run.overall[1].Speed, 0);
 
   run.feed(R"({"type":"reply.export.start","count":2})");
-  run.feed(R"({"type":"reply.export.summary","results":[{"json_path":" /t/a.json "},{"jsonPath":"/t/b.json"},{"x":1},5]})");
+  run.feed(
+      R"({"type":"reply.export.summary","results":[{"json_path":" /t/a.json "},{"jsonPath":"/t/b.json"},{"x":1},5]})");
   ASSERT_EQ(run.records.size(), 1u);
   EXPECT_EQ(run.records[0].Event, "reply.export.start");
   EXPECT_EQ(run.opts.ReplyJSONFiles, (std::vector<std::string>{"/t/a.json", "/t/b.json"}));

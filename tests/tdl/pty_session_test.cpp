@@ -17,7 +17,8 @@ const Args kImport = {"login", "-n", "ns1", "-T", "desktop", "-d", "/folder"};
 
 TEST_F(FakeEngineTest, ImportSuccessInOneReadReturnsAtOnceAndTheEngineIsReaped) {
   for (int timeout : {20, 0}) {
-    auto c = engine("echo $$ > " + home + "/pid; echo 'Import desktop session successfully! ID: 1, Username: x';"
+    auto c = engine("echo $$ > " + home +
+                    "/pid; echo 'Import desktop session successfully! ID: 1, Username: x';"
                     " exec sleep 30");
     auto start = std::chrono::steady_clock::now();
     tdl::Output o = c->executeCommandWithPTY(kImport, timeout, nullptr, "");
@@ -53,10 +54,13 @@ TEST_F(FakeEngineTest, PromptsOfAnImportAreAnsweredOnceAndOnlyForAnImport) {
   std::vector<std::string> lines;
   std::mutex mu;
   auto c = engine(script);
-  tdl::Output o = c->executeCommandWithPTY(kImport, 10, [&](const std::string& l) {
-    std::lock_guard<std::mutex> g(mu);
-    lines.push_back(l);
-  }, "");
+  tdl::Output o = c->executeCommandWithPTY(
+      kImport, 10,
+      [&](const std::string& l) {
+        std::lock_guard<std::mutex> g(mu);
+        lines.push_back(l);
+      },
+      "");
   EXPECT_FALSE(o.err) << errText(o.err);
   EXPECT_NE(o.text.find("choice=[]"), std::string::npos) << o.text;
   EXPECT_NE(o.text.find("logout=[N]"), std::string::npos) << o.text;
@@ -64,8 +68,9 @@ TEST_F(FakeEngineTest, PromptsOfAnImportAreAnsweredOnceAndOnlyForAnImport) {
   EXPECT_FALSE(lines.empty());
 
   // Without "-d" the same prompts stay unanswered and the success text is an ordinary line.
-  auto plain = engine("printf '? Choose a user id: '; read -t 0.5 a || echo unanswered; "
-                      "echo 'Import desktop session successfully!'; exit 3");
+  auto plain = engine(
+      "printf '? Choose a user id: '; read -t 0.5 a || echo unanswered; "
+      "echo 'Import desktop session successfully!'; exit 3");
   o = plain->executeCommandWithPTY({"login", "-n", "ns1"}, 10, nullptr, "");
   EXPECT_NE(o.text.find("unanswered"), std::string::npos) << o.text;
   EXPECT_EQ(errText(o.err), "exit status 3");
@@ -207,8 +212,8 @@ TEST_F(FakeEngineTest, SecretsDoNotLeaveTheEngineRun) {
   std::vector<std::string> lines;
   tdl::LoginResult r;
   std::filesystem::create_directories(home + "/tg/tdata");
-  e = echoing->LoginDesktopWithOutput({"desktop", "ns1", home + "/tg", "pc-1234"},
-                                      [&](const std::string& l) { lines.push_back(l); }, &r);
+  e = echoing->LoginDesktopWithOutput(
+      {"desktop", "ns1", home + "/tg", "pc-1234"}, [&](const std::string& l) { lines.push_back(l); }, &r);
   ASSERT_TRUE(e);
   EXPECT_EQ(errText(e).find("pc-1234"), std::string::npos) << errText(e);
   ASSERT_FALSE(lines.empty());

@@ -33,7 +33,10 @@ TEST(UpdateVersions, ParseVersion) {
       {"-rc", {}, "", "version \"-rc\" has no numeric part"},
       {"1.+2", {}, "", "version \"1.+2\" has an empty segment"},
       {"1.2a", {}, "", "version segment \"2a\" in \"1.2a\" is not a number"},
-      {"1.99999999999999999999", {}, "", "version segment \"99999999999999999999\" in \"1.99999999999999999999\" is not a number"},
+      {"1.99999999999999999999",
+       {},
+       "",
+       "version segment \"99999999999999999999\" in \"1.99999999999999999999\" is not a number"},
       {" 1.0-\t", {}, "", "version \" 1.0-\\t\" has an empty pre-release tag"},
   };
   for (const auto& c : cases) {
@@ -51,8 +54,12 @@ TEST(UpdateVersions, CompareAndNewer) {
   struct Pre {
     std::string a, b;
     int want;
-  } pres[] = {{"alpha.1", "alpha.beta", -1}, {"beta.11", "beta.2", 1}, {"alpha", "alpha.1", -1},
-              {"rc.1", "rc.1", 0},           {"b", "a", 1},            {"-1", "1", -1}};
+  } pres[] = {{"alpha.1", "alpha.beta", -1},
+              {"beta.11", "beta.2", 1},
+              {"alpha", "alpha.1", -1},
+              {"rc.1", "rc.1", 0},
+              {"b", "a", 1},
+              {"-1", "1", -1}};
   for (const auto& p : pres) EXPECT_EQ(ferry::comparePrerelease(p.a, p.b), p.want) << p.a << " vs " << p.b;
 
   struct Newer {
@@ -60,10 +67,17 @@ TEST(UpdateVersions, CompareAndNewer) {
     bool newer;
     std::string error;
   } cases[] = {
-      {"v1.35", "1.35", false, ""},          {"1.35.1", "1.35", true, ""},     {"1.36-beta", "1.35", true, ""},
-      {"1.35-beta", "1.35", false, ""},      {"1.35", "1.35-rc.1", true, ""},  {"1.2", "1.2.0", false, ""},
-      {"1.2.0+5", "1.2.0", false, ""},       {"2.0-rc.2", "2.0-rc.10", false, ""},
-      {"2.0-rc.10", "2.0-rc.2", true, ""},   {"1.10", "1.9", true, ""},        {"0.9", "1.0", false, ""},
+      {"v1.35", "1.35", false, ""},
+      {"1.35.1", "1.35", true, ""},
+      {"1.36-beta", "1.35", true, ""},
+      {"1.35-beta", "1.35", false, ""},
+      {"1.35", "1.35-rc.1", true, ""},
+      {"1.2", "1.2.0", false, ""},
+      {"1.2.0+5", "1.2.0", false, ""},
+      {"2.0-rc.2", "2.0-rc.10", false, ""},
+      {"2.0-rc.10", "2.0-rc.2", true, ""},
+      {"1.10", "1.9", true, ""},
+      {"0.9", "1.0", false, ""},
       {"1..2", "1.0", false, "latest: version \"1..2\" has an empty segment"},
       {"1.0", "dev", false, "current: version segment \"dev\" in \"dev\" is not a number"},
   };
@@ -78,8 +92,8 @@ TEST(UpdateVersions, NotifyModeAndDownloadLink) {
   struct Mode {
     bool force;
     std::string mode, want;
-  } modes[] = {{false, "force", "force"},   {false, " Silent ", "silent"}, {false, "OPTIONAL", "optional"},
-               {false, "", "optional"},     {false, "loud", "optional"},   {true, "silent", "force"},
+  } modes[] = {{false, "force", "force"}, {false, " Silent ", "silent"}, {false, "OPTIONAL", "optional"},
+               {false, "", "optional"},   {false, "loud", "optional"},   {true, "silent", "force"},
                {true, "", "force"}};
   for (const auto& m : modes) {
     ferry::updateInfo info;
@@ -175,9 +189,11 @@ class UpdateCheckTest : public NetEnv {
   }
 
   json row(const std::string& version, json extra = json::object()) {
-    json r{{"version", version}, {"download_url", "https://dl.example/general"}, {"url_windows", nullptr},
-           {"url_macos", nullptr}, {"url_macos_intel", nullptr}, {"url_macos_apple", nullptr},
-           {"notes", " notes "}, {"notes_zh", "中文"}, {"notes_en", "English"}, {"force_update", nullptr},
+    json r{{"version", version},         {"download_url", "https://dl.example/general"},
+           {"url_windows", nullptr},     {"url_macos", nullptr},
+           {"url_macos_intel", nullptr}, {"url_macos_apple", nullptr},
+           {"notes", " notes "},         {"notes_zh", "中文"},
+           {"notes_en", "English"},      {"force_update", nullptr},
            {"notify_mode", nullptr}};
     r.update(extra);
     return json::array({r});

@@ -250,7 +250,9 @@ std::shared_ptr<Db> Db::open(const std::string& path, Err* err) {
   return db;
 }
 
-std::shared_ptr<Db> Db::openReader(const std::string& path, Err* err) { return connect(path, SQLITE_OPEN_READONLY, err); }
+std::shared_ptr<Db> Db::openReader(const std::string& path, Err* err) {
+  return connect(path, SQLITE_OPEN_READONLY, err);
+}
 
 Err Db::lastError(const char* what) {
   std::string msg = sqlite3_errmsg(db_);
@@ -279,9 +281,12 @@ void bindAll(sqlite3_stmt* st, const P& params) {
   for (size_t i = 0; i < params.size(); ++i) {
     int idx = static_cast<int>(i) + 1;
     const auto& v = params[i];
-    if (std::holds_alternative<std::nullptr_t>(v)) sqlite3_bind_null(st, idx);
-    else if (auto n = std::get_if<int64_t>(&v)) sqlite3_bind_int64(st, idx, *n);
-    else if (auto d = std::get_if<double>(&v)) sqlite3_bind_double(st, idx, *d);
+    if (std::holds_alternative<std::nullptr_t>(v))
+      sqlite3_bind_null(st, idx);
+    else if (auto n = std::get_if<int64_t>(&v))
+      sqlite3_bind_int64(st, idx, *n);
+    else if (auto d = std::get_if<double>(&v))
+      sqlite3_bind_double(st, idx, *d);
     else {
       const Text& s = std::get<Text>(v);
       sqlite3_bind_text(st, idx, s.data(), static_cast<int>(s.size()), SQLITE_STATIC);

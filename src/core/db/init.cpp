@@ -38,7 +38,8 @@ std::string columnDef(const Column& c, bool adding) {
   if (c.notNull) def += " NOT NULL";
   if (c.defaultValue) def += std::string(" DEFAULT ") + c.defaultValue;
   // SQLite adds a NOT NULL column to existing rows only with a default.
-  else if (adding && c.notNull) def += " DEFAULT ''";
+  else if (adding && c.notNull)
+    def += " DEFAULT ''";
   return def;
 }
 
@@ -62,8 +63,7 @@ Err migrateTable(Db& db, const Table& tb) {
     if (!have.count("id")) return makeError(std::string("table ") + tb.name + " has no id column");
     for (const auto& c : tb.columns) {
       if (have.count(c.name)) continue;
-      if ((err = db.execScript("ALTER TABLE " + quoteIdent(tb.name) + " ADD COLUMN " + columnDef(c, true))))
-        return err;
+      if ((err = db.execScript("ALTER TABLE " + quoteIdent(tb.name) + " ADD COLUMN " + columnDef(c, true)))) return err;
     }
   }
   for (const auto& c : tb.columns) {
@@ -163,8 +163,7 @@ namespace {
 // the mode of the database file.
 void keepDataPrivate(const std::string& dataDir, const std::string& dbPath) {
   struct stat st {};
-  if (::lstat(dataDir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-      (st.st_mode & 077) != 0)
+  if (::lstat(dataDir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
     ::chmod(dataDir.c_str(), 0700);
   int fd = ::open(dbPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd >= 0) ::close(fd);
@@ -299,7 +298,8 @@ Err InitDB() {
   auto db = Db::open(dbPath, &err);
   if (!db) {
     StartupProblem::Kind kind = problemOf(err);
-    setStartupProblem({kind == StartupProblem::Kind::None ? StartupProblem::Kind::CannotOpen : kind, dbPath, errText(err)});
+    setStartupProblem(
+        {kind == StartupProblem::Kind::None ? StartupProblem::Kind::CannotOpen : kind, dbPath, errText(err)});
     return wrapError("连接数据库失败: ", err);
   }
   setHandle(db);

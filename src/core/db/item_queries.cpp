@@ -100,7 +100,6 @@ Err tallyTaskItems(Db& db, const std::string& taskId, ItemTally* out) {
   return nullptr;
 }
 
-
 // ---- single items, lists and the global controls ----
 
 Err insertItemRows(Db& db, std::span<const NewItem> items) {

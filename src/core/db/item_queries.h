@@ -50,7 +50,6 @@ struct ItemTally {
 // All zero when the items cannot be counted.
 Err tallyTaskItems(Db& db, const std::string& taskId, ItemTally* out);
 
-
 // ---- single items, lists and the global controls ----
 
 // One item row to insert (a download_items row).

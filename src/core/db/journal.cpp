@@ -20,8 +20,7 @@ std::string lower(std::string s) {
 }  // namespace
 
 Err AppendLog(const std::string& level, const std::string& message, const std::string& source) {
-  if (lower(gocompat::trimSpace(level)) == "debug" && gocompat::trimSpace(GetConfig("debug")) != "true")
-    return nullptr;
+  if (lower(gocompat::trimSpace(level)) == "debug" && gocompat::trimSpace(GetConfig("debug")) != "true") return nullptr;
   auto db = handle();
   if (!db) return notInitialized();
   LogEntry e{0, level, message, source, now()};

@@ -18,7 +18,6 @@ namespace ferry::database {
 static_assert(NLOHMANN_JSON_VERSION_MAJOR == 3 && NLOHMANN_JSON_VERSION_MINOR == 11 && NLOHMANN_JSON_VERSION_PATCH == 2,
               "nlohmann::detail:: is used as version 3.11.2 has it: check it before building with another version");
 
-
 // ---- times -------------------------------------------------------------------------------------
 
 Time now() { return Time::now(); }
@@ -93,8 +92,10 @@ OptTime rowOptTime(const RowView& r, int column) { return storedOptTime(r, colum
 
 namespace {
 void appendJsonTime(Time tp, gocompat::RFC3339Formatter& clock, std::string& out) {
-  if (tp.isZero()) out += "0001-01-01T00:00:00Z";  // Go's zero time is in UTC
-  else clock.append(tp, out);
+  if (tp.isZero())
+    out += "0001-01-01T00:00:00Z";  // Go's zero time is in UTC
+  else
+    clock.append(tp, out);
 }
 }  // namespace
 
@@ -176,11 +177,16 @@ constexpr Field key(const char* column, const char* json, IndexKind index) {
 
 template <class V>
 constexpr const char* sqlType() {
-  if constexpr (std::is_same_v<V, bool>) return "numeric";
-  else if constexpr (std::is_integral_v<V>) return "integer";
-  else if constexpr (std::is_same_v<V, double>) return "real";
-  else if constexpr (std::is_same_v<V, Time> || std::is_same_v<V, OptTime>) return "datetime";
-  else return "text";
+  if constexpr (std::is_same_v<V, bool>)
+    return "numeric";
+  else if constexpr (std::is_integral_v<V>)
+    return "integer";
+  else if constexpr (std::is_same_v<V, double>)
+    return "real";
+  else if constexpr (std::is_same_v<V, Time> || std::is_same_v<V, OptTime>)
+    return "datetime";
+  else
+    return "text";
 }
 
 template <class T>
@@ -364,13 +370,20 @@ void readFields(D& d, const R& r, At&& at) {
   Model<T>::fields(d, [&](const Field& f, auto& v) {
     using V = std::decay_t<decltype(v)>;
     auto column = at(f.column);
-    if constexpr (std::is_same_v<V, bool>) v = r.boolean(column);
-    else if constexpr (std::is_same_v<V, uint64_t>) v = static_cast<uint64_t>(r.integer(column));
-    else if constexpr (std::is_integral_v<V>) v = r.integer(column);
-    else if constexpr (std::is_same_v<V, double>) v = r.real(column);
-    else if constexpr (std::is_same_v<V, Time>) v = rowTime(r, column);
-    else if constexpr (std::is_same_v<V, OptTime>) v = rowOptTime(r, column);
-    else v = r.text(column);
+    if constexpr (std::is_same_v<V, bool>)
+      v = r.boolean(column);
+    else if constexpr (std::is_same_v<V, uint64_t>)
+      v = static_cast<uint64_t>(r.integer(column));
+    else if constexpr (std::is_integral_v<V>)
+      v = r.integer(column);
+    else if constexpr (std::is_same_v<V, double>)
+      v = r.real(column);
+    else if constexpr (std::is_same_v<V, Time>)
+      v = rowTime(r, column);
+    else if constexpr (std::is_same_v<V, OptTime>)
+      v = rowOptTime(r, column);
+    else
+      v = r.text(column);
   });
 }
 
@@ -387,10 +400,14 @@ std::vector<Value> valuesOf(const T& rec) {
   out.reserve(tableOf<T>().columns.size());
   Model<T>::fields(rec, [&](const Field&, const auto& v) {
     using V = std::decay_t<decltype(v)>;
-    if constexpr (std::is_same_v<V, bool>) out.emplace_back(int64_t(v ? 1 : 0));
-    else if constexpr (std::is_integral_v<V>) out.emplace_back(static_cast<int64_t>(v));
-    else if constexpr (std::is_same_v<V, Time> || std::is_same_v<V, OptTime>) out.push_back(dbTime(v));
-    else out.emplace_back(v);
+    if constexpr (std::is_same_v<V, bool>)
+      out.emplace_back(int64_t(v ? 1 : 0));
+    else if constexpr (std::is_integral_v<V>)
+      out.emplace_back(static_cast<int64_t>(v));
+    else if constexpr (std::is_same_v<V, Time> || std::is_same_v<V, OptTime>)
+      out.push_back(dbTime(v));
+    else
+      out.emplace_back(v);
   });
   return out;
 }
@@ -414,8 +431,10 @@ json toJsonOf(const T& rec) {
     if constexpr (std::is_same_v<V, OptTime>) {
       bool absent = !v || *v == Time{};
       if (absent && f.omitEmpty) return;
-      if (absent) j[f.json] = nullptr;
-      else j[f.json] = jsonTime(*v);
+      if (absent)
+        j[f.json] = nullptr;
+      else
+        j[f.json] = jsonTime(*v);
     } else if constexpr (std::is_same_v<V, Time>) {
       j[f.json] = jsonTime(v);
     } else {
@@ -429,10 +448,10 @@ json toJsonOf(const T& rec) {
 
 }  // namespace
 
-#define FERRY_MODEL_FROM_DESCRIPTION(T)                                  \
-  const Table& T::table() { return tableOf<T>(); }                       \
-  T T::fromRow(const Row& r) { return fromRowOf<T>(r); }                 \
-  std::vector<Value> T::values() const { return valuesOf(*this); }       \
+#define FERRY_MODEL_FROM_DESCRIPTION(T)                            \
+  const Table& T::table() { return tableOf<T>(); }                 \
+  T T::fromRow(const Row& r) { return fromRowOf<T>(r); }           \
+  std::vector<Value> T::values() const { return valuesOf(*this); } \
   json T::toJson() const { return toJsonOf(*this); }
 
 FERRY_MODEL_FROM_DESCRIPTION(Account)

@@ -46,7 +46,7 @@ struct Table {
 std::string dbTime(Time t);
 Value dbTime(const OptTime& t);  // NULL when absent
 OptTime parseDbTime(std::string_view text);
-Time rowTime(const Row& r, const char* column);       // Time{} when NULL or unreadable
+Time rowTime(const Row& r, const char* column);  // Time{} when NULL or unreadable
 OptTime rowOptTime(const Row& r, const char* column);
 Time rowTime(const RowView& r, int column);
 OptTime rowOptTime(const RowView& r, int column);
@@ -217,9 +217,13 @@ struct LogEntry {
 
 namespace detail {
 template <class T>
-concept HasCreatedAt = requires(T t) { t.CreatedAt; };
+concept HasCreatedAt = requires(T t) {
+  t.CreatedAt;
+};
 template <class T>
-concept HasUpdatedAt = requires(T t) { t.UpdatedAt; };
+concept HasUpdatedAt = requires(T t) {
+  t.UpdatedAt;
+};
 std::string insertSql(const Table& t);
 std::string updateSql(const Table& t);
 }  // namespace detail

@@ -20,8 +20,7 @@ void readRuleAccount(Db& db, MonitorConfig& rule) {
   if (rule.AccountID == 0) return;
   std::vector<Row> rows;
   // An account that cannot be read counts as none: the job then reports the rule without one.
-  if (db.query(Account::table().selectAll() + " WHERE id = ?", {int64_t(rule.AccountID)}, rows) || rows.empty())
-    return;
+  if (db.query(Account::table().selectAll() + " WHERE id = ?", {int64_t(rule.AccountID)}, rows) || rows.empty()) return;
   rule.account = Account::fromRow(rows[0]);
 }
 
@@ -50,16 +49,18 @@ Err advanceRuleBaseline(Db& db, uint64_t id, const std::string& at, const std::s
 
 Err setRuleChat(Db& db, uint64_t id, const std::string& chatNumericId, const std::string& latestId,
                 const std::string& at) {
-  return db.exec("UPDATE monitor_configs SET chat_numeric_id = ?, latest_message_id = ?, last_check_at = ? WHERE id = ?",
-                 {chatNumericId, latestId, at, int64_t(id)});
+  return db.exec(
+      "UPDATE monitor_configs SET chat_numeric_id = ?, latest_message_id = ?, last_check_at = ? WHERE id = ?",
+      {chatNumericId, latestId, at, int64_t(id)});
 }
 
 Err refreshRuleChat(Db& db, uint64_t id, const std::string& at, const std::string& chatNumericId,
                     const std::string& latestId) {
-  return db.exec("UPDATE monitor_configs SET last_check_at = ?, "
-                 "chat_numeric_id = CASE WHEN ? <> '' THEN ? ELSE chat_numeric_id END, "
-                 "latest_message_id = CASE WHEN ? <> '' THEN ? ELSE latest_message_id END WHERE id = ?",
-                 {at, chatNumericId, chatNumericId, latestId, latestId, int64_t(id)});
+  return db.exec(
+      "UPDATE monitor_configs SET last_check_at = ?, "
+      "chat_numeric_id = CASE WHEN ? <> '' THEN ? ELSE chat_numeric_id END, "
+      "latest_message_id = CASE WHEN ? <> '' THEN ? ELSE latest_message_id END WHERE id = ?",
+      {at, chatNumericId, chatNumericId, latestId, latestId, int64_t(id)});
 }
 
 Err countSavedRules(Db& db, uint64_t accountId, uint64_t exceptId, int64_t* n) {

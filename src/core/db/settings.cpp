@@ -75,7 +75,9 @@ SecretKey profileKey(const json& p) {
   return {kSavedProxies, addr, textOf(p.value("id", json()))};
 }
 
-bool emptyPass(const json& p) { return p.is_object() && p.contains("pass") && p["pass"].is_string() && p["pass"].get<std::string>().empty(); }
+bool emptyPass(const json& p) {
+  return p.is_object() && p.contains("pass") && p["pass"].is_string() && p["pass"].get<std::string>().empty();
+}
 
 // Looked-up secrets, so that a read of `proxy` does not ask the store every time.
 struct SecretCache {
@@ -124,7 +126,7 @@ void remember(const SecretKey& key, std::optional<std::string> secret) {
 struct Split {
   std::string stored;
   std::map<SecretKey, std::string> secrets;  // to store
-  std::set<SecretKey> referenced;           // keys the stored form may take a secret from
+  std::set<SecretKey> referenced;            // keys the stored form may take a secret from
 };
 
 Split splitSecrets(const std::string& key, const std::string& value) {
@@ -285,7 +287,8 @@ void initDefaultConfig() {
   std::string downloads = downloadsFolder();
   std::string newDefault = downloads + "/FerryHold";
   std::string oldDefault = downloads + "/ferryline";
-  ignoreErr(seed(*db, "downloadPath", newDefault), "a database that cannot be written is reported by the start-up check");
+  ignoreErr(seed(*db, "downloadPath", newDefault),
+            "a database that cannot be written is reported by the start-up check");
   Err err;
   std::string current = readRaw(*db, "downloadPath", &err);
   if (!err && gocompat::trimSpace(current) == gocompat::trimSpace(oldDefault))
@@ -308,7 +311,8 @@ void initDefaultConfig() {
       {"skipUpdateVersion", ""},
       {"lastPromptedUpdateVersion", ""},
   };
-  for (const auto& [k, v] : kDefaults) ignoreErr(seed(*db, k, v), "a database that cannot be written is reported by the start-up check");
+  for (const auto& [k, v] : kDefaults)
+    ignoreErr(seed(*db, k, v), "a database that cannot be written is reported by the start-up check");
 }
 
 }  // namespace ferry::database

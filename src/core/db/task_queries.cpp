@@ -93,7 +93,6 @@ Err supersedeTask(Db& db, const std::string& taskId) {
   return db.exec("UPDATE download_tasks SET status = 'superseded' WHERE task_id = ?", {taskId});
 }
 
-
 // ---- single items, lists and the global controls ----
 
 Err updateTaskUnlessStopped(Db& db, const std::string& taskId, const TaskColumns& columns, int64_t* changed) {
@@ -156,11 +155,11 @@ Err pauseTasksForPauseAll(Db& db) {
 
 Err pauseTasksLeftRunning(Db& db, const std::string& error) {
   static const std::string kSql =
-      std::string("UPDATE download_tasks SET status = 'paused', error = ?, "
-                  "downloaded_files = (SELECT COUNT(*) FROM download_items i WHERE i.task_id = "
-                  "download_tasks.task_id AND i.status IN ") +
-      kFinishedItemSql +
-      "), progress = COALESCE((SELECT MIN(100.0, 100.0 * SUM(i.status IN " + kFinishedItemSql +
+      std::string(
+          "UPDATE download_tasks SET status = 'paused', error = ?, "
+          "downloaded_files = (SELECT COUNT(*) FROM download_items i WHERE i.task_id = "
+          "download_tasks.task_id AND i.status IN ") +
+      kFinishedItemSql + "), progress = COALESCE((SELECT MIN(100.0, 100.0 * SUM(i.status IN " + kFinishedItemSql +
       ") / COUNT(*)) FROM download_items i WHERE i.task_id = download_tasks.task_id), 0) WHERE status IN " +
       kRunningTaskSql;
   return db.exec(kSql, {error});
@@ -168,8 +167,7 @@ Err pauseTasksLeftRunning(Db& db, const std::string& error) {
 
 Err cancelUnfinishedTasks(Db& db, const std::string& at) {
   static const std::string kSql =
-      std::string("UPDATE download_tasks SET status = 'cancelled', completed_at = ? WHERE status IN ") +
-      kOpenTaskSql;
+      std::string("UPDATE download_tasks SET status = 'cancelled', completed_at = ? WHERE status IN ") + kOpenTaskSql;
   return db.exec(kSql, {at});
 }
 

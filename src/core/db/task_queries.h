@@ -45,7 +45,6 @@ Err cancelOpenTask(Db& db, const std::string& taskId, const std::string& at, int
 // Status "superseded": a recovery task took over the task's items.
 Err supersedeTask(Db& db, const std::string& taskId);
 
-
 // ---- single items, lists and the global controls ----
 
 // Task columns listed in the order they are written; names are the program's constants.

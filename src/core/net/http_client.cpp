@@ -130,8 +130,8 @@ bool allowedByNoProxy(const std::string& host, const std::string& port, const st
   size_t start = 0;
   while (start <= noProxy.size()) {
     size_t comma = noProxy.find(',', start);
-    std::string entry = lower(gocompat::trimSpace(
-        noProxy.substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
+    std::string entry = lower(
+        gocompat::trimSpace(noProxy.substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
     start = comma == std::string::npos ? noProxy.size() + 1 : comma + 1;
     if (entry.empty()) continue;
     if (entry == "*") return false;
@@ -237,10 +237,10 @@ std::string defaultPort(const URL& u) {
 // Reason phrases of the answers a proxy gives to CONNECT.
 std::string connectStatusText(long code) {
   static const std::pair<long, const char*> phrases[] = {
-      {400, "Bad Request"},         {401, "Unauthorized"},          {403, "Forbidden"},
-      {404, "Not Found"},           {405, "Method Not Allowed"},    {407, "Proxy Authentication Required"},
-      {408, "Request Timeout"},     {429, "Too Many Requests"},     {500, "Internal Server Error"},
-      {501, "Not Implemented"},     {502, "Bad Gateway"},           {503, "Service Unavailable"},
+      {400, "Bad Request"},     {401, "Unauthorized"},       {403, "Forbidden"},
+      {404, "Not Found"},       {405, "Method Not Allowed"}, {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"}, {429, "Too Many Requests"},  {500, "Internal Server Error"},
+      {501, "Not Implemented"}, {502, "Bad Gateway"},        {503, "Service Unavailable"},
       {504, "Gateway Timeout"},
   };
   for (const auto& [c, text] : phrases)
@@ -283,7 +283,9 @@ std::string connectErrnoText(long e) {
 }
 
 // The first hop's name did not resolve (the request's host, or the proxy's).
-std::string noSuchHost(const FailureFacts& f) { return viaProxy(f, "dial tcp: lookup " + f.dialHost + ": no such host"); }
+std::string noSuchHost(const FailureFacts& f) {
+  return viaProxy(f, "dial tcp: lookup " + f.dialHost + ": no such host");
+}
 
 struct FailureForm {
   CURLcode code;
@@ -303,7 +305,8 @@ const FailureForm kFailureForms[] = {
      [](const FailureFacts& f) {
        if (f.gotHeaders)
          return std::string("context deadline exceeded (Client.Timeout or context cancellation while reading body)");
-       if (f.connected) return std::string("context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
+       if (f.connected)
+         return std::string("context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
        if (f.resolving) return viaProxy(f, "dial tcp: lookup " + f.dialHost + ": i/o timeout");
        return viaProxy(f, "dial tcp " + f.dialAddr + ": i/o timeout");
      }},
@@ -462,12 +465,12 @@ struct HttpClient::Pool {
 
   Pool() {
     share = curl_share_init();
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data d, curl_lock_access, void* p) {
-      static_cast<Pool*>(p)->locks[d].lock();
-    });
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data d, void* p) {
-      static_cast<Pool*>(p)->locks[d].unlock();
-    });
+    curl_share_setopt(
+        share, CURLSHOPT_LOCKFUNC,
+        +[](CURL*, curl_lock_data d, curl_lock_access, void* p) { static_cast<Pool*>(p)->locks[d].lock(); });
+    curl_share_setopt(
+        share, CURLSHOPT_UNLOCKFUNC,
+        +[](CURL*, curl_lock_data d, void* p) { static_cast<Pool*>(p)->locks[d].unlock(); });
     curl_share_setopt(share, CURLSHOPT_USERDATA, this);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);

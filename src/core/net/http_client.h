@@ -45,11 +45,11 @@ struct HttpResponse {
 struct HttpClientOptions {
   enum class Proxy { Direct, Fixed, Environment };
   Proxy proxyMode = Proxy::Direct;
-  gocompat::URL proxy;        // for Fixed: http, https, socks5 or socks5h
-  Millis timeout{30000};      // whole request, body included; 0 = none
-  Millis connectTimeout{0};   // connection (and TLS handshake) limit; 0 = the library's
-  Millis keepAlive{0};        // TCP keep-alive period; 0 = off
-  bool pooled = false;        // keep idle connections between requests (100 in all, 90 s idle)
+  gocompat::URL proxy;       // for Fixed: http, https, socks5 or socks5h
+  Millis timeout{30000};     // whole request, body included; 0 = none
+  Millis connectTimeout{0};  // connection (and TLS handshake) limit; 0 = the library's
+  Millis keepAlive{0};       // TCP keep-alive period; 0 = off
+  bool pooled = false;       // keep idle connections between requests (100 in all, 90 s idle)
 };
 
 class HttpClient {

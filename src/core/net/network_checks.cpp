@@ -113,8 +113,8 @@ FERRY_OPERATION(CheckTelegramConnectivity) {
 FERRY_OPERATION(CheckSupabaseConnectivity) {
   SupabaseCfg cfg = getSupabaseCfg();
   if (cfg.url.empty())
-    return json{{"success", false}, {"connected", false},
-                {"message", i18nmsg::Key("common:errors.supabase_url_missing")}};
+    return json{
+        {"success", false}, {"connected", false}, {"message", i18nmsg::Key("common:errors.supabase_url_missing")}};
   HttpRequest req;
   req.method = "HEAD";
   req.url = cfg.url;

@@ -16,7 +16,8 @@ using namespace ferry::database;
 namespace {
 std::set<std::string> columnsOf(const std::string& table) {
   std::set<std::string> out;
-  EXPECT_OK(handle()->each("SELECT name FROM pragma_table_info(?)", {table}, [&](const Row& r) { out.insert(r.text("name")); }));
+  EXPECT_OK(handle()->each("SELECT name FROM pragma_table_info(?)", {table},
+                           [&](const Row& r) { out.insert(r.text("name")); }));
   return out;
 }
 
@@ -111,8 +112,10 @@ TEST_F(TempHome, MigrationOfAnOlderSchemaKeepsRowsAndAddsColumns) {
   EXPECT_EQ(GetConfig("noOutputTimeout"), "3m");
   EXPECT_EQ(scalar("SELECT note FROM app_configs WHERE key = 'noOutputTimeout'"), "kept");
   // Indexes exist, also on a table that was there before.
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = 'idx_download_tasks_task_id'"), "1");
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = 'idx_download_items_task_id'"), "1");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = 'idx_download_tasks_task_id'"),
+            "1");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = 'idx_download_items_task_id'"),
+            "1");
   // Running the migration again changes nothing.
   EXPECT_FALSE(migrate(*handle()));
 }
@@ -126,8 +129,9 @@ TEST_F(TempHome, OldDefaultDownloadFolderMovesToTheNewOne) {
   };
   for (const auto& [stored, expected] : cases) {
     fs::remove_all(home + "/.ferry");
-    runSql(dbPath(), "CREATE TABLE app_configs (id integer PRIMARY KEY AUTOINCREMENT, key text NOT NULL, value text,"
-                     " created_at datetime, updated_at datetime);");
+    runSql(dbPath(),
+           "CREATE TABLE app_configs (id integer PRIMARY KEY AUTOINCREMENT, key text NOT NULL, value text,"
+           " created_at datetime, updated_at datetime);");
     Err e;
     auto db = Db::open(dbPath(), &e);
     EXPECT_OK(db->exec("INSERT INTO app_configs (key, value) VALUES ('downloadPath', ?)", {stored}));
@@ -317,8 +321,8 @@ TEST_F(TempHome, RecordsTakeDefaultsAndWriteTheirJsonNames) {
   EXPECT_EQ(j["account"]["id"], 0);
   EXPECT_EQ(j["account"]["createdAt"], "0001-01-01T00:00:00Z");
   EXPECT_FALSE(j["account"].contains("phone"));
-  for (const char* omitted : {"currentFile", "fileTypes", "speed", "eta", "error", "statsJson", "sourceTaskIds",
-                              "startedAt", "completedAt"})
+  for (const char* omitted :
+       {"currentFile", "fileTypes", "speed", "eta", "error", "statsJson", "sourceTaskIds", "startedAt", "completedAt"})
     EXPECT_FALSE(j.contains(omitted)) << omitted;
   for (const char* present : {"id", "taskId", "accountId", "type", "source", "status", "progress", "totalFiles",
                               "downloadedFiles", "downloadPath", "skipSame", "createdAt"})
@@ -372,7 +376,8 @@ TEST(DownloadItemText, SameTextAsItsTree) {
       d.Text[at] = bad;
       std::string text;
       d.appendJson(text);
-      EXPECT_EQ(text, d.toJson().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) << int(bad) << " at " << at;
+      EXPECT_EQ(text, d.toJson().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
+          << int(bad) << " at " << at;
     }
 }
 
@@ -385,8 +390,10 @@ struct Zone {
     tzset();
   }
   ~Zone() {
-    if (saved) setenv("TZ", saved->c_str(), 1);
-    else unsetenv("TZ");
+    if (saved)
+      setenv("TZ", saved->c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
   std::optional<std::string> saved;
@@ -422,7 +429,6 @@ TEST(DbTime, StoredTextAndBack) {
   EXPECT_EQ(jsonTime(*parseDbTime("9999-12-31 23:59:59.5+00:00")), "9999-12-31T23:59:59.5Z");
 }
 
-
 // Items written straight from the statement's rows give the text of fromRow's tree, byte for byte,
 // also for columns that hold what this program never stores: NULL, other types, odd times.
 TEST_F(TempHome, ItemRowsWrittenFromTheStatementGiveTheTextOfTheirTrees) {
@@ -434,61 +440,101 @@ TEST_F(TempHome, ItemRowsWrittenFromTheStatementGiveTheTextOfTheirTrees) {
     std::vector<Value> values;
     json expect;  // members of the item; null: left out
   } cases[] = {
-      {"plain row", "source_task_id = ?, expected_name = ?, progress = ?, completed_at = ?",
+      {"plain row",
+       "source_task_id = ?, expected_name = ?, progress = ?, completed_at = ?",
        {"src-1", "a.mp4", 100.0, "2026-12-16 14:41:00.500000000+00:00"},
-       {{"sourceTaskId", "src-1"}, {"expectedName", "a.mp4"}, {"progress", 100.0},
-        {"createdAt", "2026-12-16T14:40:00.123456789Z"}, {"completedAt", "2026-12-16T14:41:00.5Z"}}},
+       {{"sourceTaskId", "src-1"},
+        {"expectedName", "a.mp4"},
+        {"progress", 100.0},
+        {"createdAt", "2026-12-16T14:40:00.123456789Z"},
+        {"completedAt", "2026-12-16T14:41:00.5Z"}}},
       {"NULL columns",
        "source_task_id = NULL, account_id = NULL, dialog_id = NULL, message_id = NULL, expected_name = NULL, "
        "ext = NULL, size = NULL, text = NULL, progress = NULL, status = NULL, saved_path = NULL, url = NULL, "
        "created_at = NULL, completed_at = NULL",
        {},
-       {{"sourceTaskId", nullptr}, {"accountId", 0}, {"expectedName", ""}, {"size", 0}, {"progress", 0.0},
-        {"status", ""}, {"createdAt", "0001-01-01T00:00:00Z"}, {"completedAt", nullptr}}},
-      {"non-ASCII and escaped texts", "expected_name = ?, text = ?, saved_path = ?, url = ?",
+       {{"sourceTaskId", nullptr},
+        {"accountId", 0},
+        {"expectedName", ""},
+        {"size", 0},
+        {"progress", 0.0},
+        {"status", ""},
+        {"createdAt", "0001-01-01T00:00:00Z"},
+        {"completedAt", nullptr}}},
+      {"non-ASCII and escaped texts",
+       "expected_name = ?, text = ?, saved_path = ?, url = ?",
        {"Grüße \"q\" \\ <b>&'", "line\nnext\t\xe2\x80\xa8\x01", "/dl/中文/ф.mp4", "a\x7f~"},
-       {{"expectedName", "Grüße \"q\" \\ <b>&'"}, {"text", "line\nnext\t\xe2\x80\xa8\x01"},
-        {"savedPath", "/dl/中文/ф.mp4"}, {"url", "a\x7f~"}}},
-      {"blobs with invalid UTF-8 and NUL", "text = X'FF41', url = X'6100', ext = X''",
+       {{"expectedName", "Grüße \"q\" \\ <b>&'"},
+        {"text", "line\nnext\t\xe2\x80\xa8\x01"},
+        {"savedPath", "/dl/中文/ф.mp4"},
+        {"url", "a\x7f~"}}},
+      {"blobs with invalid UTF-8 and NUL",
+       "text = X'FF41', url = X'6100', ext = X''",
        {},
-       {{"text", "\xef\xbf\xbd" "A"}, {"url", std::string("a\0", 2)}, {"ext", ""}}},
-      {"numbers in text columns (stored as SQLite's texts)", "task_id = 7, expected_name = 123, text = 1.5, status = -0.25",
+       {{"text",
+         "\xef\xbf\xbd"
+         "A"},
+        {"url", std::string("a\0", 2)},
+        {"ext", ""}}},
+      {"numbers in text columns (stored as SQLite's texts)",
+       "task_id = 7, expected_name = 123, text = 1.5, status = -0.25",
        {},
        {{"taskId", "7"}, {"expectedName", "123"}, {"text", "1.5"}, {"status", "-0.25"}}},
       {"texts and reals in number columns",
-       "account_id = '12abc', dialog_id = ' -7x', message_id = 'true', size = 'x', progress = 'abc'", {},
+       "account_id = '12abc', dialog_id = ' -7x', message_id = 'true', size = 'x', progress = 'abc'",
+       {},
        {{"accountId", 12}, {"dialogId", -7}, {"messageId", 1}, {"size", 0}, {"progress", 0.0}}},
-      {"out of range and fractions", "size = '99999999999999999999x', dialog_id = 2.9, message_id = -3.9, progress = 7",
+      {"out of range and fractions",
+       "size = '99999999999999999999x', dialog_id = 2.9, message_id = -3.9, progress = 7",
        {},
        {{"size", 0}, {"dialogId", 2}, {"messageId", -3}, {"progress", 7.0}}},
-      {"unix seconds", "created_at = 1700000000, completed_at = '1700000001'", {},
+      {"unix seconds",
+       "created_at = 1700000000, completed_at = '1700000001'",
+       {},
        {{"createdAt", "2023-11-14T22:13:20Z"}, {"completedAt", "2023-11-14T22:13:21Z"}}},
-      {"the epoch in seconds", "created_at = 0, completed_at = 0", {},
+      {"the epoch in seconds",
+       "created_at = 0, completed_at = 0",
+       {},
        {{"createdAt", "1970-01-01T00:00:00Z"}, {"completedAt", "1970-01-01T00:00:00Z"}}},
-      {"the epoch as text", "created_at = '1970-01-01T00:00:00Z', completed_at = '1970-01-01 00:00:00+00:00'", {},
+      {"the epoch as text",
+       "created_at = '1970-01-01T00:00:00Z', completed_at = '1970-01-01 00:00:00+00:00'",
+       {},
        {{"createdAt", "1970-01-01T00:00:00Z"}, {"completedAt", "1970-01-01T00:00:00Z"}}},
-      {"Go's zero time", "created_at = '0001-01-01 00:00:00+00:00', completed_at = '0001-01-01 00:00:00+00:00'", {},
+      {"Go's zero time",
+       "created_at = '0001-01-01 00:00:00+00:00', completed_at = '0001-01-01 00:00:00+00:00'",
+       {},
        {{"createdAt", "0001-01-01T00:00:00Z"}, {"completedAt", nullptr}}},
-      {"years past the nanosecond range", "created_at = '2300-01-01 00:00:00+00:00', completed_at = '1601-01-01T00:00:00Z'",
-       {}, {{"createdAt", "2300-01-01T00:00:00Z"}, {"completedAt", "1601-01-01T00:00:00Z"}}},
-      {"times that do not parse", "created_at = 'garbage', completed_at = '2026-02-30 10:00:00+00:00'", {},
+      {"years past the nanosecond range",
+       "created_at = '2300-01-01 00:00:00+00:00', completed_at = '1601-01-01T00:00:00Z'",
+       {},
+       {{"createdAt", "2300-01-01T00:00:00Z"}, {"completedAt", "1601-01-01T00:00:00Z"}}},
+      {"times that do not parse",
+       "created_at = 'garbage', completed_at = '2026-02-30 10:00:00+00:00'",
+       {},
        {{"createdAt", "0001-01-01T00:00:00Z"}, {"completedAt", nullptr}}},
-      {"empty time texts", "created_at = '', completed_at = ' '", {},
+      {"empty time texts",
+       "created_at = '', completed_at = ' '",
+       {},
        {{"createdAt", "0001-01-01T00:00:00Z"}, {"completedAt", nullptr}}},
-      {"real times", "created_at = 1.5, completed_at = 1700000000.25", {},
+      {"real times",
+       "created_at = 1.5, completed_at = 1700000000.25",
+       {},
        {{"createdAt", "0001-01-01T00:00:00Z"}, {"completedAt", nullptr}}},
-      {"spaces, no zone, other offsets", "created_at = ?, completed_at = '2026-12-16T14:41:00'",
+      {"spaces, no zone, other offsets",
+       "created_at = ?, completed_at = '2026-12-16T14:41:00'",
        {"\xc2\xa0 2026-12-16 14:40:00.5+08:00 \n"},
        {{"createdAt", "2026-12-16T06:40:00.5Z"}, {"completedAt", "2026-12-16T14:41:00Z"}}},
       {"odd offsets and fractions",
-       "created_at = '2026-12-16 14:40:00.100000000-03:30', completed_at = '2026-12-16 14:41:00,25Z'", {},
+       "created_at = '2026-12-16 14:40:00.100000000-03:30', completed_at = '2026-12-16 14:41:00,25Z'",
+       {},
        {{"createdAt", "2026-12-16T18:10:00.1Z"}, {"completedAt", "2026-12-16T14:41:00.25Z"}}},
   };
   for (const auto& c : cases) {
     int64_t id = 0;
-    ASSERT_FALSE(db.insert("INSERT INTO download_items (task_id, status, ext, progress, created_at) VALUES "
-                           "('t', 'completed', 'mp4', 50, '2026-12-16 14:40:00.123456789+00:00')",
-                           {}, &id));
+    ASSERT_FALSE(
+        db.insert("INSERT INTO download_items (task_id, status, ext, progress, created_at) VALUES "
+                  "('t', 'completed', 'mp4', 50, '2026-12-16 14:40:00.123456789+00:00')",
+                  {}, &id));
     std::vector<Value> params = c.values;
     params.emplace_back(id);
     ASSERT_FALSE(db.exec(std::string("UPDATE download_items SET ") + c.set + " WHERE id = ?", params)) << c.what;
@@ -515,8 +561,10 @@ TEST_F(TempHome, ItemRowsWrittenFromTheStatementGiveTheTextOfTheirTrees) {
     ASSERT_EQ(items.size(), std::size(cases));
     for (size_t k = 0; k < items.size(); ++k)
       for (const auto& [name, value] : cases[k].expect.items()) {
-        if (value.is_null()) EXPECT_FALSE(items[k].contains(name)) << cases[k].what << ": " << name;
-        else EXPECT_EQ(items[k].value(name, json()), value) << cases[k].what << ": " << name;
+        if (value.is_null())
+          EXPECT_FALSE(items[k].contains(name)) << cases[k].what << ": " << name;
+        else
+          EXPECT_EQ(items[k].value(name, json()), value) << cases[k].what << ": " << name;
       }
   }
 }
@@ -542,15 +590,14 @@ TEST_F(TempHome, ReadOnlyOrDamagedDatabaseIsReportedAndLeftAsItIs) {
        StartupProblem::Kind::ReadOnly, "common:errors.database_read_only", 1},
       {"truncated to half", [](const std::string& p) { fs::resize_file(p, fs::file_size(p) / 2); },
        StartupProblem::Kind::Damaged, "common:errors.database_damaged", -1},
-      {"no database", [](const std::string& p) { writeFile(p, std::string(8192, 'z')); },
-       StartupProblem::Kind::Damaged, "common:errors.database_damaged", 0},
+      {"no database", [](const std::string& p) { writeFile(p, std::string(8192, 'z')); }, StartupProblem::Kind::Damaged,
+       "common:errors.database_damaged", 0},
   };
   for (const auto& c : cases) {
     fs::remove_all(home + "/.ferry");
     openFresh();
     EXPECT_FALSE(startupProblem()) << c.what;
-    for (int i = 0; i < 300; i++)
-      ASSERT_FALSE(AppendLog("info", std::string(200, char('a' + i % 26)), "app"));
+    for (int i = 0; i < 300; i++) ASSERT_FALSE(AppendLog("info", std::string(200, char('a' + i % 26)), "app"));
     setHandle(nullptr);  // closed: the log is folded into the file
     ASSERT_FALSE(fs::exists(dbPath() + "-wal")) << c.what;
     c.harm(dbPath());
@@ -564,8 +611,10 @@ TEST_F(TempHome, ReadOnlyOrDamagedDatabaseIsReportedAndLeftAsItIs) {
     json key = json::parse(p.message());
     EXPECT_EQ(key["key"], c.key) << c.what;
     EXPECT_EQ(key["args"]["path"], dbPath());
-    if (handle()) EXPECT_EQ(json::parse(errText(e))["key"], c.key) << errText(e);
-    else EXPECT_EQ(errText(e).rfind("连接数据库失败: ", 0), 0u) << errText(e);
+    if (handle())
+      EXPECT_EQ(json::parse(errText(e))["key"], c.key) << errText(e);
+    else
+      EXPECT_EQ(errText(e).rfind("连接数据库失败: ", 0), 0u) << errText(e);
     if (c.handleSet >= 0) EXPECT_EQ(bool(handle()), c.handleSet == 1) << c.what;
     if (c.kind == StartupProblem::Kind::ReadOnly)
       EXPECT_EQ(scalar("SELECT COUNT(*) FROM log_entries"), "300");  // still read

@@ -14,7 +14,7 @@ TEST_F(TempHome, DebugEntriesFollowTheDebugSetting) {
     bool stored;
   };
   const Case cases[] = {
-      {"false", "DEBUG ", false}, {"true", "DEBUG ", true}, {"TRUE", "debug", false}, {" true ", "debug", true},
+      {"false", "DEBUG ", false}, {"true", "DEBUG ", true}, {"TRUE", "debug", false},     {" true ", "debug", true},
       {"false", "info", true},    {"", "Debug", false},     {"false", "debugging", true},
   };
   for (const auto& c : cases) {

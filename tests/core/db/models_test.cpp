@@ -71,8 +71,9 @@ std::string describe(const T& filled) {
 
 std::string schema() {
   std::string out;
-  EXPECT_OK(handle()->each("SELECT sql FROM sqlite_master WHERE sql IS NOT NULL AND name NOT LIKE 'sqlite_%' ORDER BY name", {},
-                 [&](const Row& r) { out += r.text("sql") + "\n"; }));
+  EXPECT_OK(
+      handle()->each("SELECT sql FROM sqlite_master WHERE sql IS NOT NULL AND name NOT LIKE 'sqlite_%' ORDER BY name",
+                     {}, [&](const Row& r) { out += r.text("sql") + "\n"; }));
   return out;
 }
 
@@ -86,8 +87,10 @@ class ModelsTest : public TempHome {
     tzset();
   }
   void TearDown() override {
-    if (oldTz) setenv("TZ", oldTz->c_str(), 1);
-    else unsetenv("TZ");
+    if (oldTz)
+      setenv("TZ", oldTz->c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
     TempHome::TearDown();
   }
@@ -98,7 +101,9 @@ class ModelsTest : public TempHome {
 
 TEST_F(ModelsTest, MigrationMakesTheTablesAndIndexesAsStored) {
   openFresh();
-  EXPECT_EQ(schema(), R"x(CREATE TABLE "accounts" ("id" integer PRIMARY KEY AUTOINCREMENT, "namespace" text NOT NULL, "name" text, "session_path" text, "phone" text, "username" text, "status" text DEFAULT 'active', "is_current" numeric DEFAULT 0, "created_at" datetime, "updated_at" datetime)
+  EXPECT_EQ(
+      schema(),
+      R"x(CREATE TABLE "accounts" ("id" integer PRIMARY KEY AUTOINCREMENT, "namespace" text NOT NULL, "name" text, "session_path" text, "phone" text, "username" text, "status" text DEFAULT 'active', "is_current" numeric DEFAULT 0, "created_at" datetime, "updated_at" datetime)
 CREATE TABLE "app_configs" ("id" integer PRIMARY KEY AUTOINCREMENT, "key" text NOT NULL, "value" text, "created_at" datetime, "updated_at" datetime)
 CREATE TABLE "batch_configs" ("id" integer PRIMARY KEY AUTOINCREMENT, "account_id" integer, "chat_id" text, "chat_name" text, "message_count" integer, "file_types" text, "status" text DEFAULT 'pending', "progress" real DEFAULT 0, "created_at" datetime, "completed_at" datetime, CONSTRAINT "fk_batch_configs_account" FOREIGN KEY ("account_id") REFERENCES "accounts"("id"))
 CREATE TABLE "chats" ("id" integer PRIMARY KEY AUTOINCREMENT, "chat_id" text NOT NULL, "name" text, "type" text, "has_topics" numeric, "members_count" integer, "updated_at" datetime)

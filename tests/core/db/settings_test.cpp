@@ -70,8 +70,9 @@ TEST_F(TempHome, ConcurrencyFollowsSettingsAndSizes) {
       {{{"downloadPoolMixed", "5"}}, 0, 5},
   };
   for (const auto& c : cases) {
-    EXPECT_OK(handle()->exec("DELETE FROM app_configs WHERE key IN ('maxConcurrentDownloads', 'downloadPoolFile', "
-                   "'downloadPoolMixed', 'downloadPoolVideo')"));
+    EXPECT_OK(
+        handle()->exec("DELETE FROM app_configs WHERE key IN ('maxConcurrentDownloads', 'downloadPoolFile', "
+                       "'downloadPoolMixed', 'downloadPoolVideo')"));
     for (const auto& [k, v] : c.settings) EXPECT_OK(SaveConfig(k, v));
     EXPECT_EQ(Concurrency(c.average), c.expected) << c.average << " " << c.settings.size();
   }

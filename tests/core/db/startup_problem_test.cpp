@@ -40,7 +40,8 @@ TEST_F(TempHome, UnusableDatabaseStopsDownloadsAndIsShown) {
   json shown = json::parse(callOperation("GetStartupProblem")["problem"].get<std::string>());
   EXPECT_EQ(shown["key"], "common:errors.database_read_only");
   EXPECT_EQ(shown["args"]["path"], dbPath());
-  for (const char* name : {"Download", "StartBatchDownload", "ResumeBatchDownload", "ResumeAllDownloads", "ResumeDownloadItem"}) {
+  for (const char* name :
+       {"Download", "StartBatchDownload", "ResumeBatchDownload", "ResumeAllDownloads", "ResumeDownloadItem"}) {
     json r = callOperation(name);
     EXPECT_EQ(r["success"], false) << name;
     EXPECT_EQ(json::parse(r.value("message", "{}")).value("key", ""), "common:errors.database_read_only") << name;

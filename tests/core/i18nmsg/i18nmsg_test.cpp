@@ -65,4 +65,3 @@ TEST(MessageError, ArgumentText) {
   };
   for (const auto& c : cases) EXPECT_EQ(ArgText(c.err), c.text) << errText(c.err);
 }
-

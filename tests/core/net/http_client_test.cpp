@@ -33,7 +33,8 @@ TEST_F(HttpClientTest, EnvironmentProxyChoice) {
       {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "example.com"}}, "https://example.com/", ""},
       {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "example.com"}}, "https://api.example.com/", ""},
       {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", ".example.com"}}, "https://example.com/", "http://p:1"},
-      {{{"HTTPS_PROXY", "http://p:1"}, {"no_proxy", "other.org, example.com:8443"}}, "https://example.com/",
+      {{{"HTTPS_PROXY", "http://p:1"}, {"no_proxy", "other.org, example.com:8443"}},
+       "https://example.com/",
        "http://p:1"},
       {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "example.com:8443"}}, "https://example.com:8443/", ""},
       {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "10.0.0.0/8"}}, "https://10.2.3.4/", ""},
@@ -84,7 +85,8 @@ TEST_F(HttpClientTest, ShortLivedClientSettings) {
 
 TEST_F(HttpClientTest, EnvironmentProxyIsUsedOnlyByTheSharedClient) {
   nettest::FakeServer target;
-  target.server.Get("/hello", [](const httplib::Request&, httplib::Response& res) { res.set_content("hi", "text/plain"); });
+  target.server.Get("/hello",
+                    [](const httplib::Request&, httplib::Response& res) { res.set_content("hi", "text/plain"); });
   target.start();
   // A proxy that does not exist: a request that went through it would fail.
   setenv("HTTP_PROXY", ("http://127.0.0.1:" + std::to_string(nettest::freePort())).c_str(), 1);
@@ -193,14 +195,15 @@ TEST_F(HttpClientTest, FailuresAreWordedAsTheEngineWorldWordsThem) {
       {"", "http://no-such-host.invalid/x",
        "Get \"http://no-such-host.invalid/x\": dial tcp: lookup no-such-host.invalid: no such host"},
       {"", "http://" + stalledAddr + "/x",
-       "Get \"http://" + stalledAddr + "/x\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)"},
+       "Get \"http://" + stalledAddr +
+           "/x\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)"},
       {"http://" + closedAddr, "https://example.invalid/",
        "Get \"https://example.invalid/\": proxyconnect tcp: dial tcp " + closedAddr + ": connect: connection refused"},
       {"http://proxy.invalid:3128", "https://example.invalid/",
        "Get \"https://example.invalid/\": proxyconnect tcp: dial tcp: lookup proxy.invalid: no such host"},
       {"socks5://" + closedAddr, "https://example.invalid/",
-       "Get \"https://example.invalid/\": socks connect tcp " + closedAddr +
-           "->example.invalid:443: dial tcp " + closedAddr + ": connect: connection refused"},
+       "Get \"https://example.invalid/\": socks connect tcp " + closedAddr + "->example.invalid:443: dial tcp " +
+           closedAddr + ": connect: connection refused"},
       {"http://" + stalledAddr, "https://example.invalid/",
        "Get \"https://example.invalid/\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)"},
   };

@@ -81,9 +81,7 @@ class FakeServer {
     }
   }
   int port() const { return port_; }
-  std::string url(const std::string& path = "") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
+  std::string url(const std::string& path = "") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
  private:
   int port_ = 0;
@@ -183,9 +181,9 @@ class NetEnv : public ::testing::Test {
     char tmpl[] = "/tmp/ferry-net-XXXXXX";
     home_ = mkdtemp(tmpl);
     setenv("HOME", home_.c_str(), 1);
-    for (const char* v : {"XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_DOWNLOAD_DIR", "HTTP_PROXY",
-                          "HTTPS_PROXY", "NO_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "no_proxy",
-                          "all_proxy", "REQUEST_METHOD"})
+    for (const char* v :
+         {"XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_DOWNLOAD_DIR", "HTTP_PROXY", "HTTPS_PROXY",
+          "NO_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "no_proxy", "all_proxy", "REQUEST_METHOD"})
       unsetenv(v);
     ferry::Err err;
     auto db = ferry::database::Db::open(home_ + "/test.db", &err);

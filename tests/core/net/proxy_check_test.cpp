@@ -24,9 +24,8 @@ class ProxyCheckTest : public NetEnv {
  protected:
   void SetUp() override {
     NetEnv::SetUp();
-    fake.server.Get("/generate_204", [this](const httplib::Request&, httplib::Response& res) {
-      res.status = probeStatus;
-    });
+    fake.server.Get("/generate_204",
+                    [this](const httplib::Request&, httplib::Response& res) { res.status = probeStatus; });
     fake.server.Get("/", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("<html>home</html>", "text/html");
     });
@@ -43,8 +42,8 @@ class ProxyCheckTest : public NetEnv {
     e.connectivityFallback = fake.url("/");
     e.botApiBase = fake.url();
     ferry::setNetworkEndpoints(e);
-    ferry::setProxyTestTimings({std::chrono::milliseconds(1000), std::chrono::milliseconds(30000),
-                                std::chrono::milliseconds(800)});
+    ferry::setProxyTestTimings(
+        {std::chrono::milliseconds(1000), std::chrono::milliseconds(30000), std::chrono::milliseconds(800)});
   }
   void TearDown() override {
     fake.stop();
@@ -140,8 +139,10 @@ TEST_F(ProxyCheckTest, Socks5HandsHostNamesToTheProxy) {
       const unsigned char ok[] = {5, 0};
       send(c, ok, 2, 0);
       n = recv(c, buf, sizeof buf, 0);  // 05 01 00 ATYP ...
-      if (n > 5 && buf[3] == 3) requested = "name:" + std::string(reinterpret_cast<char*>(buf + 5), buf[4]);
-      else if (n > 3) requested = "type:" + std::to_string(buf[3]);
+      if (n > 5 && buf[3] == 3)
+        requested = "name:" + std::string(reinterpret_cast<char*>(buf + 5), buf[4]);
+      else if (n > 3)
+        requested = "type:" + std::to_string(buf[3]);
       const unsigned char refused[] = {5, 5, 0, 1, 0, 0, 0, 0, 0, 0};
       send(c, refused, sizeof refused, 0);
     }
