@@ -5,6 +5,7 @@
 
 #include "core/db/db.h"
 #include "core/db/settings.h"
+#include "core/db/item_queries.h"
 #include "support/gocompat.h"
 
 namespace ferry::downloadcfg {
@@ -35,11 +36,10 @@ int64_t AverageItemSize(const std::string& taskId) {
   auto db = database::handle();
   if (!db || gocompat::isBlank(taskId)) return 0;
   int64_t sum = 0, n = 0;
-  Err err = db->each("SELECT size FROM download_items WHERE task_id = ? AND size > 0 LIMIT 50", {taskId},
-                     [&](const database::Row& r) {
-                       sum += r.integer("size");
-                       ++n;
-                     });
+  Err err = database::eachKnownItemSize(*db, taskId, 50, [&](int64_t size) {
+    sum += size;
+    ++n;
+  });
   if (err || n == 0) return 0;
   return sum / n;
 }

@@ -10,6 +10,7 @@
 #include "core/db/journal.h"
 #include "core/db/models.h"
 #include "core/db/settings.h"
+#include "core/db/rules_queries.h"
 #include "support/gocompat.h"
 #include "support/log.h"
 #include "support/redact.h"
@@ -59,16 +60,14 @@ void startupJournal() {
 void startupMonitorRulesIdle() {
   auto db = database::handle();
   if (!db) return;
-  ignoreErr(db->exec("UPDATE monitor_configs SET status = 'idle', updated_at = ? WHERE status IS NOT 'idle'",
-                     {database::dbTime(database::now())}),
+  ignoreErr(database::setEveryRuleIdle(*db, database::dbTime(database::now())),
             "a database that cannot be written is reported by the start-up check");
 }
 
 void startupClearBaselines() {
   auto db = database::handle();
   if (!db) return;
-  ignoreErr(db->exec("UPDATE monitor_configs SET latest_message_id = '', updated_at = ? WHERE enabled = 1",
-                     {database::dbTime(database::now())}),
+  ignoreErr(database::clearEnabledRuleBaselines(*db, database::dbTime(database::now())),
             "a database that cannot be written is reported by the start-up check");
 }
 

@@ -53,4 +53,8 @@ Err deleteAccountRecords(Db& db, const std::string& ns) {
   return db.exec("DELETE FROM accounts WHERE namespace = ?", {ns});
 }
 
+Err deleteAccountById(Db& db, int64_t id, int64_t* removed) {
+  return db.exec("DELETE FROM accounts WHERE id = ?", {id}, removed);
+}
+
 }  // namespace ferry::database

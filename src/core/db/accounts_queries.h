@@ -23,4 +23,7 @@ Err setAccountStatusById(Db& db, uint64_t id, const std::string& status);
 Err setAccountStatusByNamespace(Db& db, const std::string& ns, const std::string& status);
 Err deleteAccountRecords(Db& db, const std::string& ns);
 
+// The account row with the id (removed is 0 when there was none).
+Err deleteAccountById(Db& db, int64_t id, int64_t* removed);
+
 }  // namespace ferry::database

@@ -309,4 +309,31 @@ Err deleteEndedItems(Db& db) {
   return db.exec(kSql);
 }
 
+// ---- account removal, start-up purge and download settings ----
+
+Err deleteOrphanItems(Db& db, int64_t* deleted) {
+  static const std::string kSql = std::string("DELETE FROM download_items WHERE ") + kNoAccountSql;
+  return db.exec(kSql, {}, deleted);
+}
+
+Err deleteTaskItems(Db& db, const std::string& taskId, int64_t* deleted) {
+  return db.exec("DELETE FROM download_items WHERE task_id = ?", {taskId}, deleted);
+}
+
+Err deleteAccountItems(Db& db, int64_t accountId, int64_t* deleted) {
+  return db.exec("DELETE FROM download_items WHERE account_id = ?", {accountId}, deleted);
+}
+
+Err deleteTaskItemsNotOfOtherAccount(Db& db, const std::string& taskId, int64_t accountId, int64_t* deleted) {
+  return db.exec(
+      "DELETE FROM download_items WHERE task_id = ? AND (account_id IS NULL OR account_id NOT IN "
+      "(SELECT id FROM accounts WHERE id <> ?))",
+      {taskId, accountId}, deleted);
+}
+
+Err eachKnownItemSize(Db& db, const std::string& taskId, int limit, const std::function<void(int64_t size)>& fn) {
+  return db.each("SELECT size FROM download_items WHERE task_id = ? AND size > 0 LIMIT ?", {taskId, int64_t{limit}},
+                 [&](const Row& r) { fn(r.integer("size")); });
+}
+
 }  // namespace ferry::database

@@ -135,4 +135,15 @@ Err eachSpentPartialFile(Db& db, const std::function<void(const std::string& nam
 // Removes the finished, failed and cancelled items.
 Err deleteEndedItems(Db& db);
 
+// ---- account removal, start-up purge and download settings ----
+
+// Removal of the items of no account, of the task, of the account, and of the task's items that no
+// other existing account holds.
+Err deleteOrphanItems(Db& db, int64_t* deleted);
+Err deleteTaskItems(Db& db, const std::string& taskId, int64_t* deleted);
+Err deleteAccountItems(Db& db, int64_t accountId, int64_t* deleted);
+Err deleteTaskItemsNotOfOtherAccount(Db& db, const std::string& taskId, int64_t accountId, int64_t* deleted);
+// The sizes above 0 of at most `limit` of the task's items.
+Err eachKnownItemSize(Db& db, const std::string& taskId, int limit, const std::function<void(int64_t size)>& fn);
+
 }  // namespace ferry::database

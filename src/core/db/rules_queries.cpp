@@ -1,5 +1,7 @@
 #include "core/db/rules_queries.h"
 
+#include "core/db/statuses.h"
+
 namespace ferry::database {
 
 Err readRule(Db& db, uint64_t id, MonitorConfig* out) {
@@ -97,6 +99,25 @@ Err updateRuleSettings(Db& db, const MonitorConfig& cfg, uint64_t id, const std:
        cfg.MaxFileSize, int64_t(cfg.SkipDuplicate), int64_t(cfg.DownloadReplies), at, int64_t(moved), int64_t(moved),
        int64_t(id)},
       changed);
+}
+
+// ---- account removal, start-up purge and start-up ----
+
+Err deleteOrphanRules(Db& db, int64_t* deleted) {
+  static const std::string kSql = std::string("DELETE FROM monitor_configs WHERE ") + kNoAccountSql;
+  return db.exec(kSql, {}, deleted);
+}
+
+Err deleteAccountRules(Db& db, int64_t accountId, int64_t* deleted) {
+  return db.exec("DELETE FROM monitor_configs WHERE account_id = ?", {accountId}, deleted);
+}
+
+Err setEveryRuleIdle(Db& db, const std::string& at) {
+  return db.exec("UPDATE monitor_configs SET status = 'idle', updated_at = ? WHERE status IS NOT 'idle'", {at});
+}
+
+Err clearEnabledRuleBaselines(Db& db, const std::string& at) {
+  return db.exec("UPDATE monitor_configs SET latest_message_id = '', updated_at = ? WHERE enabled = 1", {at});
 }
 
 }  // namespace ferry::database

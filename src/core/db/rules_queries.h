@@ -45,4 +45,12 @@ void storedChatNameType(Db& db, const std::string& chatId, std::string* name, st
 Err updateRuleSettings(Db& db, const MonitorConfig& cfg, uint64_t id, const std::string& at, bool moved,
                        int64_t* changed);
 
+// ---- account removal, start-up purge and start-up ----
+
+Err deleteOrphanRules(Db& db, int64_t* deleted);
+Err deleteAccountRules(Db& db, int64_t accountId, int64_t* deleted);
+// At start: every rule not idle becomes idle, and the baselines of the enabled rules are cleared.
+Err setEveryRuleIdle(Db& db, const std::string& at);
+Err clearEnabledRuleBaselines(Db& db, const std::string& at);
+
 }  // namespace ferry::database

@@ -80,6 +80,10 @@ inline constexpr StatusSet kEngineRunTask{std::string_view("downloading"), std::
 inline constexpr StatusSet kPausableTask{std::string_view("downloading"), std::string_view("waiting"),
                                          std::string_view("checking_comments")};
 inline constexpr StatusSet kDroppedTask{std::string_view("cancelled"), std::string_view("superseded")};
+// Tasks that ended one way or another: nothing resumes them.
+inline constexpr StatusSet kEndedTask{std::string_view("completed"), std::string_view("completed_with_failures"),
+                                      std::string_view("failed"), std::string_view("cancelled"),
+                                      std::string_view("superseded")};
 // Tasks not yet at an end (a cancel still applies), batches that hold the one batch slot, and tasks
 // whose worker is alive without an engine run of their items (waiting for its lock, or in its
 // comment pass).
@@ -100,10 +104,15 @@ inline constexpr const char* kRunningTaskSql = sqlList<kRunningTask>();
 inline constexpr const char* kEngineRunTaskSql = sqlList<kEngineRunTask>();
 inline constexpr const char* kPausableTaskSql = sqlList<kPausableTask>();
 inline constexpr const char* kDroppedTaskSql = sqlList<kDroppedTask>();
+inline constexpr const char* kEndedTaskSql = sqlList<kEndedTask>();
 inline constexpr const char* kIdleItemSql = sqlList<kIdleItem>();
 inline constexpr const char* kOpenTaskSql = sqlList<kOpenTask>();
 inline constexpr const char* kBatchSlotTaskSql = sqlList<kBatchSlotTask>();
 inline constexpr const char* kHeldTaskSql = sqlList<kHeldTask>();
+
+// The condition of task, item and rule rows that belong to no account (constant SQL text).
+inline constexpr const char* kNoAccountSql =
+    "(account_id = 0 OR account_id IS NULL OR account_id NOT IN (SELECT id FROM accounts))";
 
 constexpr bool isOpenItemStatus(std::string_view s) { return kOpenItem.contains(s); }
 constexpr bool isRunItemStatus(std::string_view s) { return kRunItem.contains(s); }

@@ -190,4 +190,57 @@ Err cancelManualTask(Db& db, const std::string& taskId, const std::string& at, i
       {at, taskId}, changed);
 }
 
+// ---- account removal and start-up purge ----
+
+namespace {
+Err collectTaskIds(Db& db, const std::string& sql, const std::vector<Value>& params, std::vector<std::string>* out) {
+  return db.each(sql, params, [&](const Row& r) { out->push_back(r.text("task_id")); });
+}
+}  // namespace
+
+Err orphanTaskIds(Db& db, std::vector<std::string>* out) {
+  // A task without a type is no recovery task: COALESCE keeps NOT from reading NULL.
+  static const std::string kSql =
+      std::string("SELECT task_id FROM download_tasks WHERE ") + kNoAccountSql +
+      " AND NOT (COALESCE(type, '') = 'recovery' AND EXISTS (SELECT 1 FROM download_items i WHERE "
+      "i.task_id = download_tasks.task_id AND i.account_id IN (SELECT id FROM accounts)))";
+  return collectTaskIds(db, kSql, {}, out);
+}
+
+Err accountTaskIds(Db& db, int64_t accountId, std::vector<std::string>* out) {
+  return collectTaskIds(db, "SELECT task_id FROM download_tasks WHERE account_id = ?", {accountId}, out);
+}
+
+Err eachBatchExportFile(Db& db, const std::string& taskId, const std::function<void(std::string file)>& fn) {
+  return db.each("SELECT stats_json FROM download_tasks WHERE task_id = ? AND type = 'batch'", {taskId},
+                 [&](const Row& r) { fn(r.text("stats_json")); });
+}
+
+Err eachSpentExportFile(Db& db, const std::string& taskId,
+                        const std::function<void(std::string taskId, std::string file)>& fn) {
+  static const std::string kSql =
+      std::string(
+          "SELECT task_id, stats_json FROM download_tasks WHERE type = 'batch' AND stats_json <> '' AND status IN ") +
+      kEndedTaskSql;
+  std::vector<Value> params;
+  std::string sql = kSql;
+  if (!taskId.empty()) {
+    sql += " AND task_id = ?";
+    params.push_back(taskId);
+  }
+  return db.each(sql, params, [&](const Row& r) { fn(r.text("task_id"), r.text("stats_json")); });
+}
+
+Err forgetExportFile(Db& db, const std::string& taskId, const std::string& file) {
+  return db.exec("UPDATE download_tasks SET stats_json = '' WHERE task_id = ? AND stats_json = ?", {taskId, file});
+}
+
+Err deleteTaskRow(Db& db, const std::string& taskId, int64_t* deleted) {
+  return db.exec("DELETE FROM download_tasks WHERE task_id = ?", {taskId}, deleted);
+}
+
+Err deleteAccountTasks(Db& db, int64_t accountId, int64_t* deleted) {
+  return db.exec("DELETE FROM download_tasks WHERE account_id = ?", {accountId}, deleted);
+}
+
 }  // namespace ferry::database

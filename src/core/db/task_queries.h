@@ -79,4 +79,20 @@ Err manualRunNamespace(Db& db, const std::string& taskId, std::optional<std::str
 // The manual task becomes "cancelled" at `at`.
 Err cancelManualTask(Db& db, const std::string& taskId, const std::string& at, int64_t* changed);
 
+// ---- account removal and start-up purge ----
+
+// The ids of the tasks of no account (a recovery task that still holds items of an existing account
+// excepted), or of the account.
+Err orphanTaskIds(Db& db, std::vector<std::string>* out);
+Err accountTaskIds(Db& db, int64_t accountId, std::vector<std::string>* out);
+// The export file recorded by the batch task ("" for any other task); fn is called once when it has one.
+Err eachBatchExportFile(Db& db, const std::string& taskId, const std::function<void(std::string file)>& fn);
+// The export files recorded by ended batch tasks (of the task only when taskId is not empty), and
+// the forgetting of one once it is removed.
+Err eachSpentExportFile(Db& db, const std::string& taskId,
+                        const std::function<void(std::string taskId, std::string file)>& fn);
+Err forgetExportFile(Db& db, const std::string& taskId, const std::string& file);
+Err deleteTaskRow(Db& db, const std::string& taskId, int64_t* deleted);
+Err deleteAccountTasks(Db& db, int64_t accountId, int64_t* deleted);
+
 }  // namespace ferry::database
