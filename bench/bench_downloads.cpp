@@ -37,6 +37,7 @@
 #include "tdl/nslock.h"
 #include "tdl/client.h"
 #include "tdl/export.h"
+#include "bench/must.h"
 
 #ifndef FERRY_ENGINE_PATH
 #define FERRY_ENGINE_PATH ""
@@ -90,7 +91,7 @@ void freshHome(const std::string& tag) {
   for (const char* v : {"XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"}) unsetenv(v);
   database::setHandle(nullptr);
   if (Err e = database::InitDB()) std::fprintf(stderr, "InitDB: %s\n", errText(e).c_str());
-  database::SaveConfig("downloadPath", gHome + "/dl");
+  must(database::SaveConfig("downloadPath", gHome + "/dl"), "SaveConfig");
 }
 
 void writeWorld(int count, int size) {
@@ -113,8 +114,9 @@ int64_t signIn() {
   c->Run({"login", "-n", "bench", "-T", "code", "--phone", "+1 555 0100"}, nullptr);
   c->Run({"login", "-n", "bench", "-T", "code", "--code", "12345"}, nullptr);
   int64_t id = 0;
-  database::handle()->insert(
-      "INSERT INTO accounts (namespace, name, status, is_current) VALUES ('bench', 'b', 'active', 1)", {}, &id);
+  must(database::handle()->insert(
+           "INSERT INTO accounts (namespace, name, status, is_current) VALUES ('bench', 'b', 'active', 1)", {}, &id),
+       "insert");
   return id;
 }
 
@@ -140,8 +142,9 @@ int runEngine(const std::vector<std::string>& args) {
 
 std::string taskText(const std::string& taskId, const char* column) {
   std::vector<database::Row> rows;
-  database::handle()->query(std::string("SELECT ") + column + " AS v FROM download_tasks WHERE task_id = ?", {taskId},
-                            rows);
+  must(database::handle()->query(std::string("SELECT ") + column + " AS v FROM download_tasks WHERE task_id = ?",
+                                 {taskId}, rows),
+       "query");
   return rows.empty() ? "" : rows[0].text("v");
 }
 
@@ -179,10 +182,10 @@ double exportMsFromConsole() {
 // The application's download_items table and indexes, as its database has them.
 std::vector<std::string> itemSchema() {
   std::vector<std::string> out;
-  database::handle()->each(
-      "SELECT sql FROM sqlite_master WHERE tbl_name = 'download_items' AND sql IS NOT NULL "
-      "ORDER BY type = 'index'",
-      {}, [&](const database::Row& r) { out.push_back(r.text("sql")); });
+  must(database::handle()->each("SELECT sql FROM sqlite_master WHERE tbl_name = 'download_items' AND sql IS NOT NULL "
+                                "ORDER BY type = 'index'",
+                                {}, [&](const database::Row& r) { out.push_back(r.text("sql")); }),
+       "each");
   return out;
 }
 
@@ -236,9 +239,10 @@ void benchStart() {
     double took = 0;
     // Only the request is measured here: its worker waits for the namespace and then finds the
     // task cancelled.
-    nslock::Acquire("bench", "bench", std::chrono::seconds(1));
+    must(nslock::Acquire("bench", "bench", std::chrono::seconds(1)), "Acquire");
     std::string taskId = startBatch(account, &took);
-    database::handle()->exec("UPDATE download_tasks SET status = 'cancelled' WHERE task_id = ?", {taskId});
+    must(database::handle()->exec("UPDATE download_tasks SET status = 'cancelled' WHERE task_id = ?", {taskId}),
+         "exec");
     nslock::Release("bench", "bench");
     double exp = exportMsFromConsole();
     double b = bareInsert(exportPathOf(taskId), taskId);
@@ -386,7 +390,7 @@ void pageRun(int files, int loops, double* batchMs, Figure* callMs, int64_t* pea
     });
   for (;;) {
     std::vector<database::Row> rows;
-    if (db) db->query("SELECT status FROM download_tasks WHERE task_id = ?", {taskId}, rows);
+    if (db) must(db->query("SELECT status FROM download_tasks WHERE task_id = ?", {taskId}, rows), "query");
     if (taskId.empty() || (!rows.empty() && !working(rows[0].text("status")))) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

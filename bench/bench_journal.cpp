@@ -9,6 +9,7 @@
 #include "core/db/init.h"
 #include "core/db/journal.h"
 #include "core/db/settings.h"
+#include "bench/must.h"
 
 namespace {
 
@@ -18,8 +19,8 @@ struct Home {
     char tmpl[] = "/tmp/ferry-bench-XXXXXX";
     dir = mkdtemp(tmpl);
     setenv("HOME", dir.c_str(), 1);
-    ferry::database::InitDB();
-    for (int i = 0; i < 5000; ++i) ferry::database::AppendLog("info", "fill", "app");
+    must(ferry::database::InitDB(), "InitDB");
+    for (int i = 0; i < 5000; ++i) must(ferry::database::AppendLog("info", "fill", "app"), "AppendLog");
   }
   ~Home() { std::filesystem::remove_all(dir); }
 };
@@ -31,7 +32,7 @@ Home& home() {
 
 void BM_AppendLogFullJournal(benchmark::State& state) {
   home();
-  for (auto _ : state) ferry::database::AppendLogI18n("info", "app_started", {}, "app");
+  for (auto _ : state) must(ferry::database::AppendLogI18n("info", "app_started", {}, "app"), "AppendLogI18n");
 }
 BENCHMARK(BM_AppendLogFullJournal);
 

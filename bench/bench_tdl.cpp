@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tdl/client.h"
+#include "bench/must.h"
 
 using namespace ferry;
 using namespace ferry::tdl;
@@ -177,7 +178,7 @@ void pipeBench(int events) {
       std::printf("engine path: %s\n", errText(err).c_str());
       return;
     }
-    child->wait();
+    ignoreErr(child->wait(), "only the time of the run is measured");
   }
   double bare = secondsSince(t0);
 

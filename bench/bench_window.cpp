@@ -46,6 +46,7 @@
 #include "core/registry.h"
 #include "platform/dispatcher.h"
 #include "platform/shell.h"
+#include "bench/must.h"
 
 #ifndef FERRY_ENGINE_PATH
 #define FERRY_ENGINE_PATH ""
@@ -213,9 +214,11 @@ Home seed(const std::string& engine, int files, const std::string& tag) {
   runAndWait({engine, "login", "-n", "bench", "-T", "code", "--code", "12345"});
   database::setHandle(nullptr);
   if (Err e = database::InitDB()) std::fprintf(stderr, "InitDB: %s\n", errText(e).c_str());
-  database::SaveConfig("downloadPath", h.path + "/dl");
-  database::handle()->insert(
-      "INSERT INTO accounts (namespace, name, status, is_current) VALUES ('bench', 'b', 'active', 1)", {}, &h.account);
+  must(database::SaveConfig("downloadPath", h.path + "/dl"), "SaveConfig");
+  must(database::handle()->insert(
+           "INSERT INTO accounts (namespace, name, status, is_current) VALUES ('bench', 'b', 'active', 1)", {},
+           &h.account),
+       "insert");
   database::setHandle(nullptr);
   return h;
 }
@@ -228,7 +231,8 @@ std::string waitFinal(const std::string& dbPath, const std::string& taskId, std:
   auto db = database::Db::openReader(dbPath, &err);
   for (;;) {
     std::vector<database::Row> rows;
-    if (db) db->query("SELECT status, downloaded_files FROM download_tasks WHERE task_id = ?", {taskId}, rows);
+    if (db)
+      must(db->query("SELECT status, downloaded_files FROM download_tasks WHERE task_id = ?", {taskId}, rows), "query");
     if (!rows.empty()) {
       if (progress) progress->store(rows[0].integer("downloaded_files"));
       if (!working(rows[0].text("status"))) return rows[0].text("status");
