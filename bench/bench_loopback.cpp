@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "platform/loopback.h"
+#include "bench/must.h"
 
 extern char** environ;
 
@@ -250,11 +251,7 @@ RunFigures runCase(const std::string& kind, const std::string& self) {
                                          return name == "Echo" ? &echo : nullptr;
                                        }),
                                        kToken);
-  std::string err;
-  if (!server->bind(ListenAddress{"127.0.0.1", 0}, &err)) {
-    std::fprintf(stderr, "%s\n", err.c_str());
-    std::exit(1);
-  }
+  must(server->bind(ListenAddress{"127.0.0.1", 0}), "bind");
   int port = server->port();
   std::thread runner([server] { server->run(); });
   f.rssStart = residentMB();
@@ -357,7 +354,7 @@ int main(int argc, char** argv) {
   {
     // The server raises the soft limit it starts under to the hard one.
     LoopbackServer probe(nullptr, kToken);
-    probe.bind(ListenAddress{"127.0.0.1", 0}, nullptr);
+    must(probe.bind(ListenAddress{"127.0.0.1", 0}), "bind");
     rlimit now{};
     ::getrlimit(RLIMIT_NOFILE, &now);
     std::printf("open-file limit at start %llu, the server's %llu (hard %llu); connection cap %zu, streams %zu\n",

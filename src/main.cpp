@@ -47,9 +47,8 @@ int runWindow() {
 
 int runLoopback(const std::string& addressText) {
   platform::ListenAddress address;
-  std::string err;
-  if (!platform::parseListenAddress(addressText, &address, &err)) {
-    log::err("%s", err.c_str());
+  if (Err e = platform::parseListenAddress(addressText, &address)) {
+    log::err("%s", errText(e).c_str());
     return 2;
   }
   // Interrupt and terminate end the process through the clean-up (a handler that only wakes a thread:
@@ -76,8 +75,8 @@ int runLoopback(const std::string& addressText) {
   if (token.empty()) token = platform::randomToken();
 
   auto server = std::make_shared<platform::LoopbackServer>(makeDispatcher(), token);
-  if (!server->bind(address, &err)) {
-    log::err("%s", err.c_str());
+  if (Err e = server->bind(address)) {
+    log::err("%s", errText(e).c_str());
     return 1;
   }
   std::weak_ptr<platform::LoopbackServer> weakServer = server;

@@ -402,9 +402,9 @@ json startBatch(const json& args) {
     if (!dateRangeText(r.startDate, r.endDate, &rangeText, &code)) return codeFailure(code);
   }
 
-  std::string tmpErr;
-  std::string exportPath = createTempFile("FRY-export-filtered-", "", &tmpErr);
-  if (exportPath.empty()) return failure(i18nmsg::Key("common:errors.export_failed", {{"error", tmpErr}}));
+  std::string exportPath;
+  if (Err e = createTempFile("FRY-export-filtered-", "", &exportPath))
+    return failure(i18nmsg::Key("common:errors.export_failed", {{"error", errText(e)}}));
   ExportFileGuard exportGuard{exportPath};
   if (json f = exportSelected(r, ns, ref, rangeText, exportPath); !f.is_null()) return f;
   // An export that succeeded must leave a readable file; an empty batch is never made from one

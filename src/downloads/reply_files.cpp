@@ -193,7 +193,9 @@ ReplyItems readReplyExportFiles(const std::vector<std::string>& paths, const std
     // The comment run downloads only the messages that gave items.
     json copy = *doc;
     copy["messages"] = std::move(kept);
-    std::string runFile = createTempFile("FRY-replies-", copy.dump(), nullptr);
+    std::string runFile;
+    ignoreErr(createTempFile("FRY-replies-", copy.dump(), &runFile),
+              "without the copy the pass runs over the whole export");
     out.runFiles.push_back(runFile.empty() ? path : runFile);
   }
   out.messages = int(messages.size());

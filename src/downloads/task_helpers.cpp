@@ -265,27 +265,25 @@ std::string tempFolder() {
   return "/tmp";
 }
 
-std::string createTempFile(const std::string& prefix, const std::string& content, std::string* err) {
+Err createTempFile(const std::string& prefix, const std::string& content, std::string* path) {
   std::string tmpl = tempFolder() + "/" + prefix + "XXXXXX.json";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   int fd = ::mkstemps(buf.data(), 5);
-  if (fd < 0) {
-    if (err) *err = std::strerror(errno);
-    return "";
-  }
+  if (fd < 0) return makeError(std::strerror(errno));
   for (size_t off = 0; off < content.size();) {
     ssize_t n = ::write(fd, content.data() + off, content.size() - off);
     if (n <= 0) {
-      if (err) *err = std::strerror(errno);
+      Err e = makeError(std::strerror(n < 0 ? errno : EIO));
       ::close(fd);
       ::unlink(buf.data());
-      return "";
+      return e;
     }
     off += size_t(n);
   }
   ::close(fd);
-  return buf.data();
+  *path = buf.data();
+  return nullptr;
 }
 
 std::string newUUID() {

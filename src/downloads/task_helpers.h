@@ -97,7 +97,7 @@ std::string tempFolder();
 
 // A new file "<prefix>XXXXXX.json" (mode 0600) in the temporary folder holding content; its path, or
 // "" with the reason in err.
-std::string createTempFile(const std::string& prefix, const std::string& content, std::string* err);
+Err createTempFile(const std::string& prefix, const std::string& content, std::string* path);
 // A new random (version 4) UUID in its 36-character form.
 std::string newUUID();
 

@@ -137,10 +137,9 @@ FilterResult filterMonitorExportFile(const std::string& path, int64_t start, int
     kept.push_back(std::move(m));
   }
   doc["messages"] = std::move(kept);
-  std::string why;
-  std::string out =
-      createTempFile("FRY-monitor-input-", doc.dump(-1, ' ', false, json::error_handler_t::replace), &why);
-  if (out.empty()) return {"", makeError("write engine input: " + why)};
+  std::string out;
+  if (Err e = createTempFile("FRY-monitor-input-", doc.dump(-1, ' ', false, json::error_handler_t::replace), &out))
+    return {"", makeError("write engine input: " + errText(e))};
   return {out, nullptr};
 }
 

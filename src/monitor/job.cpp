@@ -259,10 +259,9 @@ bool exportRange(JobRun& r) {
 // can be read at all; the baseline moves on.
 void testChatAccess(JobRun& r) {
   removeFile(r.P);
-  std::string why;
-  std::string test = createTempFile("FRY-export-test-", "", &why);
-  if (test.empty()) {
-    journal("error", "monitoring_test_export_failed", {{"error", why}});
+  std::string test;
+  if (Err e = createTempFile("FRY-export-test-", "", &test)) {
+    journal("error", "monitoring_test_export_failed", {{"error", errText(e)}});
   } else {
     tdl::ExportRequest req;
     req.Namespace = r.job.Namespace;

@@ -672,7 +672,7 @@ void LoopbackServer::Impl::shutDown() {
   openStreams = 0;
 }
 
-bool parseListenAddress(const std::string& text, ListenAddress* out, std::string* error) {
+Err parseListenAddress(const std::string& text, ListenAddress* out) {
   std::string host = "127.0.0.1", port = text;
   size_t colon = text.rfind(':');
   if (colon != std::string::npos) {
@@ -680,16 +680,12 @@ bool parseListenAddress(const std::string& text, ListenAddress* out, std::string
     port = text.substr(colon + 1);
   }
   if (host != "127.0.0.1" && lower(host) != "localhost") {
-    if (error) *error = "the loopback transport listens on 127.0.0.1 only, not \"" + host + "\"";
-    return false;
+    return makeError("the loopback transport listens on 127.0.0.1 only, not \"" + host + "\"");
   }
-  if (!allDigits(port) || port.size() > 5 || std::stoi(port) > 65535) {
-    if (error) *error = "invalid port \"" + port + "\"";
-    return false;
-  }
+  if (!allDigits(port) || port.size() > 5 || std::stoi(port) > 65535) return makeError("invalid port \"" + port + "\"");
   out->host = "127.0.0.1";
   out->port = std::stoi(port);
-  return true;
+  return nullptr;
 }
 
 std::string randomToken() {
@@ -727,23 +723,19 @@ LoopbackServer::LoopbackServer(std::shared_ptr<Dispatcher> dispatcher, std::stri
 
 LoopbackServer::~LoopbackServer() { stop(); }
 
-bool LoopbackServer::bind(const ListenAddress& address, std::string* error) {
+Err LoopbackServer::bind(const ListenAddress& address) {
   if (impl_->token.size() < kMinTokenLength) {
-    if (error)
-      *error = "FERRYLINE_TOKEN is too short: the token needs at least " + std::to_string(kMinTokenLength) +
-               " characters (leave it unset for a random one)";
-    return false;
+    return makeError("FERRYLINE_TOKEN is too short: the token needs at least " + std::to_string(kMinTokenLength) +
+                     " characters (leave it unset for a random one)");
   }
   raiseOpenFileLimit();
   if (!impl_->capSet) impl_->connectionCap = defaultConnectionCap(impl_->streamLimits.streams);
   std::string where = address.host + ":" + std::to_string(address.port);
   auto fail = [&](const beast::error_code& ec) {
-    if (error)
-      *error = "cannot listen on " + where + ": " +
-               (ec == asio::error::address_in_use
-                    ? "the port is already in use (is another ferryline --listen running on it?)"
-                    : ec.message());
-    return false;
+    return makeError("cannot listen on " + where + ": " +
+                     (ec == asio::error::address_in_use
+                          ? "the port is already in use (is another ferryline --listen running on it?)"
+                          : ec.message()));
   };
   beast::error_code ec;
   tcp::acceptor& acceptor = impl_->acceptor;
@@ -757,7 +749,7 @@ bool LoopbackServer::bind(const ListenAddress& address, std::string* error) {
     return fail(ec);
   }
   impl_->port = acceptor.local_endpoint(ec).port();
-  return true;
+  return nullptr;
 }
 
 int LoopbackServer::port() const { return impl_->port; }

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "platform/dispatcher.h"
+#include "support/error.h"
 #include "platform/shell.h"
 
 namespace ferry::platform {
@@ -27,7 +28,7 @@ struct ListenAddress {
 };
 
 // Accepts "127.0.0.1:PORT", "localhost:PORT" and a bare port; anything that is not loopback is refused.
-bool parseListenAddress(const std::string& text, ListenAddress* out, std::string* error);
+Err parseListenAddress(const std::string& text, ListenAddress* out);
 
 // 32 hexadecimal digits from the system's random source.
 std::string randomToken();
@@ -59,7 +60,7 @@ class LoopbackServer {
   // Binds the port for this server alone: a port in use (another server) fails with a message saying so,
   // and so does a token shorter than 32 characters. Raises the process's open-file limit to its hard
   // limit (at most 8192) first, so the connection cap has room.
-  bool bind(const ListenAddress& address, std::string* error);
+  Err bind(const ListenAddress& address);
   int port() const;
   const std::string& token() const;
   // http://127.0.0.1:PORT/#token=... (the fragment never reaches a server)

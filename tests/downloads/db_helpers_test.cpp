@@ -135,9 +135,8 @@ TEST_F(StartupRepairs, EndedOrRemovedBatchesLoseTheirExportFile) {
   auto withFile = [&](const std::string& id, int64_t acc, const std::string& status, std::string file = "",
                       const std::string& type = "batch") {
     task(id, acc, status, type);
-    std::string why;
     if (file.empty())
-      file = createTempFile("FRY-export-filtered-", "{}", &why);
+      EXPECT_OK(createTempFile("FRY-export-filtered-", "{}", &file));
     else
       std::ofstream(file) << "{}";
     EXPECT_OK(db->exec("UPDATE download_tasks SET stats_json = ? WHERE task_id = ?", {file, id}));

@@ -17,6 +17,7 @@
 
 #include "platform/dispatcher.h"
 #include "platform/loopback.h"
+#include "tests/support/expect_ok.h"
 
 using namespace ferry::platform;
 
@@ -101,8 +102,7 @@ TEST(Loopback, ListenAddresses) {
                {"127.0.0.1:", false, 0},       {"127.0.0.1:99999", false, 0}, {"127.0.0.1:8a", false, 0}};
   for (const auto& c : cases) {
     ListenAddress a;
-    std::string err;
-    EXPECT_EQ(parseListenAddress(c.text, &a, &err), c.ok) << c.text;
+    EXPECT_EQ(parseListenAddress(c.text, &a) == nullptr, c.ok) << c.text;
     if (c.ok) {
       EXPECT_EQ(a.host, "127.0.0.1");
       EXPECT_EQ(a.port, c.port);
@@ -125,8 +125,7 @@ struct Served {
   std::string self;
   explicit Served(std::chrono::milliseconds deadline = std::chrono::milliseconds(1500), size_t cap = 0,
                   const StreamLimits& streams = {}) {
-    std::string err;
-    EXPECT_TRUE(server->bind(ListenAddress{"127.0.0.1", 0}, &err)) << err;
+    EXPECT_OK(server->bind(ListenAddress{"127.0.0.1", 0}));
     server->setPingInterval(std::chrono::seconds(60));
     server->setRequestDeadline(deadline);
     server->setStreamLimits(streams);
@@ -509,26 +508,25 @@ TEST(LoopbackLimits, StalledStreamsGiveWayToNewOnesAndReadersNeverDo) {
 TEST(Loopback, AShortTokenIsRefused) {
   for (const auto& [token, ok] : {std::pair{std::string(31, 'a'), false}, {std::string(32, 'a'), true}, {"", false}}) {
     LoopbackServer server(std::make_shared<Dispatcher>(testOperation), token);
-    std::string err;
-    EXPECT_EQ(server.bind(ListenAddress{"127.0.0.1", 0}, &err), ok) << token.size();
+    std::string err = ferry::errText(server.bind(ListenAddress{"127.0.0.1", 0}));
+    EXPECT_EQ(err.empty(), ok) << token.size();
     if (!ok) EXPECT_NE(err.find("at least 32 characters"), std::string::npos) << err;
   }
 }
 
 TEST(Loopback, ASecondServerOnThePortFailsToStart) {
   LoopbackServer first(std::make_shared<Dispatcher>(testOperation), kToken);
-  ASSERT_TRUE(first.bind(ListenAddress{"127.0.0.1", 0}, nullptr));
+  ASSERT_EQ(first.bind(ListenAddress{"127.0.0.1", 0}), nullptr);
   LoopbackServer second(std::make_shared<Dispatcher>(testOperation), kToken);
-  std::string err;
-  EXPECT_FALSE(second.bind(ListenAddress{"127.0.0.1", first.port()}, &err));
-  EXPECT_EQ(err, "cannot listen on 127.0.0.1:" + std::to_string(first.port()) +
-                     ": the port is already in use (is another ferryline --listen running on it?)");
+  EXPECT_EQ(ferry::errText(second.bind(ListenAddress{"127.0.0.1", first.port()})),
+            "cannot listen on 127.0.0.1:" + std::to_string(first.port()) +
+                ": the port is already in use (is another ferryline --listen running on it?)");
 }
 
 TEST(Loopback, StopRightAfterStartIsNotLost) {
   for (int i = 0; i < 20; ++i) {
     LoopbackServer server(std::make_shared<Dispatcher>(testOperation), kToken);
-    ASSERT_TRUE(server.bind(ListenAddress{"127.0.0.1", 0}, nullptr));
+    ASSERT_EQ(server.bind(ListenAddress{"127.0.0.1", 0}), nullptr);
     auto done = std::async(std::launch::async, [&] { server.run(); });
     server.stop();
     ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "round " << i;
