@@ -186,24 +186,6 @@ void recalcDownloadTaskCounters(const std::shared_ptr<Db>& db, const std::string
             "the counters are a summary of the items: the next recount writes them again");
 }
 
-int64_t markItems(const std::shared_ptr<Db>& db, const std::string& status, const char* where, const json& params,
-                  bool completed) {
-  if (!db) return 0;
-  std::vector<Value> values;
-  for (const auto& p : params) {
-    if (p.is_number_integer())
-      values.emplace_back(p.get<int64_t>());
-    else if (p.is_string())
-      values.emplace_back(p.get<std::string>());
-    else
-      values.emplace_back(nullptr);
-  }
-  std::string at = completed ? dbNow() : "";
-  int64_t changed = 0;
-  if (database::markItemsWhere(*db, status, where, std::move(values), completed ? &at : nullptr, &changed)) return 0;
-  return changed;
-}
-
 int64_t markItemsInSet(const std::shared_ptr<Db>& db, const std::string& status, const std::string* taskId,
                        const char* statusSql, bool completed) {
   if (!db) return 0;

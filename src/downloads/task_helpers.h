@@ -50,15 +50,11 @@ bool isStorageBusyError(const Err& err);
 // total_files, downloaded_files and progress from the task's items.
 void recalcDownloadTaskCounters(const std::shared_ptr<database::Db>& db, const std::string& taskId);
 
-// Sets the status of the items that `where` picks (a fixed condition of the program's own, never
-// text built from values, with params as its parameters), and completed_at = now when completed is
-// set. A bulk mark sends no event per row: the caller announces the change with the task-level
-// event it owes, after the mark, and the screens load once. Returns the number of items changed
-// (0 when the write fails).
-int64_t markItems(const std::shared_ptr<database::Db>& db, const std::string& status, const char* where,
-                  const json& params, bool completed = false);
-// The same for the task's items (or every item: markAllItems) whose status is in the named set S of
-// core/db/statuses.h: markTaskItems<database::kRunItem>(db, "failed", taskId).
+// Sets the status of the task's items (or of every item: markAllItems) whose status is in the named
+// set S of core/db/statuses.h, and completed_at = now when completed is set:
+// markTaskItems<database::kRunItem>(db, "failed", taskId). A bulk mark sends no event per row: the
+// caller announces the change with the task-level event it owes, after the mark, and the screens
+// load once. Returns the number of items changed (0 when the write fails).
 int64_t markItemsInSet(const std::shared_ptr<database::Db>& db, const std::string& status, const std::string* taskId,
                        const char* statusSql, bool completed);
 template <const auto& S>

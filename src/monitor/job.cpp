@@ -76,9 +76,6 @@ database::Time advanceBaseline(const std::shared_ptr<database::Db>& db, uint64_t
 // ended), and the task is cancelled in the database either way.
 constexpr const char* kNoRunToStop = "no run of this task in the batch slot to stop";
 
-// The task's items that its run still owes.
-const std::string kRunItemsOfTask = std::string("task_id = ? AND status IN ") + database::kRunItemSql;
-
 std::string rangeText(int64_t w, int64_t n) { return std::to_string(w + 1) + "→" + std::to_string(n); }
 
 // Items of the task, all of them or those whose status is in the SQL list `statuses`.
@@ -93,7 +90,7 @@ std::string taskStatus(const std::shared_ptr<database::Db>& db, const std::strin
 // Marks the job's own task cancelled (a cancel that came before the task was known to it).
 void cancelTask(const std::shared_ptr<database::Db>& db, const std::string& taskId) {
   if (updateTaskUnlessStopped(db, taskId, {{"status", "cancelled"}, {"completed_at", dbNow()}}) == 0) return;
-  markItems(db, "cancelled", kRunItemsOfTask.c_str(), {taskId});
+  markTaskItems<database::kRunItem>(db, "cancelled", taskId);
 }
 
 // A private folder for the engine's comment exports ("" when it cannot be made).
@@ -478,7 +475,7 @@ Err commentPass(JobRun& r, const tdl::DownloadOptions& o, const JobContext& ctx,
 void tallyTask(JobRun& r) {
   auto& db = r.db;
   // One task event tells the screens to load the items marked here.
-  bool marked = markItems(db, "failed", kRunItemsOfTask.c_str(), {r.taskId}) > 0;
+  bool marked = markTaskItems<database::kRunItem>(db, "failed", r.taskId) > 0;
   int64_t all = countItems(db, r.taskId);
   int64_t good = countItems(db, r.taskId, database::kSucceededItemSql);
   int64_t bad = countItems(db, r.taskId, database::kUnsuccessfulItemSql);
@@ -519,7 +516,7 @@ void recordOutcome(JobRun& r, const FolderWatch& watch, const Err& runErr) {
     // a resume.
     log::warn("monitor job %s: engine interrupted: %s", r.taskId.c_str(), maskedErrorText(runErr).c_str());
     if (updateTaskUnlessStopped(db, r.taskId, {{"status", "paused"}, {"completed_at", dbNow()}}) == 0) return;
-    markItems(db, "paused", "task_id = ? AND status = 'downloading'", {r.taskId});
+    markTaskItems<database::kDownloadingItem>(db, "paused", r.taskId);
     EmitEvent("download:task:update", {{"taskId", r.taskId}, {"status", "paused"}});
     return;
   }
@@ -527,7 +524,7 @@ void recordOutcome(JobRun& r, const FolderWatch& watch, const Err& runErr) {
     std::string text = maskedErrorText(runErr);
     journal("error", "monitoring_download_failed", {{"chat", r.chat}, {"error", maskedArgText(runErr)}});
     if (updateTaskUnlessStopped(db, r.taskId, {{"status", "failed"}, {"error", text}}) > 0 &&
-        markItems(db, "failed", kRunItemsOfTask.c_str(), {r.taskId}) > 0)
+        markTaskItems<database::kRunItem>(db, "failed", r.taskId) > 0)
       EmitEvent("download:task:update", {{"taskId", r.taskId}, {"status", "failed"}});
     return;
   }

@@ -358,7 +358,7 @@ Err Service::CancelMonitor(uint64_t cfgId) {
     ignoreErr(tdl::NewClient()->CancelBatchOf(taskId), "no run of this task in the batch slot to stop");
     if (Err e = database::cancelTaskRow(*db, taskId, database::dbTime(database::now())))
       log::warn("monitor cancel of task %s not stored: %s", taskId.c_str(), errText(e).c_str());
-    markItems(db, "cancelled", (std::string("task_id = ? AND status IN ") + database::kRunItemSql).c_str(), {taskId});
+    markTaskItems<database::kRunItem>(db, "cancelled", taskId);
   }
   ignoreErr(database::setRuleStatus(*db, cfgId, "idle"), kStatusShownOnly);
   return nullptr;

@@ -197,6 +197,9 @@ Err writeItemColumnsByKey(Db& db, std::span<const ItemColumn> columns, const Ite
   return writeItemColumns(db, columns, keyRowSql(key), std::span<const ParamView>(row, n), onlyOpen, changed);
 }
 
+namespace {
+// The items that `where` picks: a fixed condition of the program's own, never text built from
+// values, with params as its parameters.
 Err markItemsWhere(Db& db, std::string_view status, const char* where, std::vector<Value> params,
                    const std::string* completedAt, int64_t* changed) {
   std::string sql = completedAt ? "UPDATE download_items SET status = ?, completed_at = ? WHERE "
@@ -206,6 +209,7 @@ Err markItemsWhere(Db& db, std::string_view status, const char* where, std::vect
   if (completedAt) params.insert(params.begin() + 1, Value(*completedAt));
   return db.exec(sql, params, changed);
 }
+}  // namespace
 
 Err markItemsIn(Db& db, std::string_view status, const std::string* taskId, const char* statusSql,
                 const std::string* completedAt, int64_t* changed) {

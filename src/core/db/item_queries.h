@@ -104,10 +104,6 @@ Err writeItemColumnsByKey(Db& db, std::span<const ItemColumn> columns, const Ite
 // completed_at too when completedAt is given.
 Err markItemsIn(Db& db, std::string_view status, const std::string* taskId, const char* statusSql,
                 const std::string* completedAt, int64_t* changed);
-// The same for the items that `where` picks: a fixed condition of the program's own, never text
-// built from values, with params as its parameters.
-Err markItemsWhere(Db& db, std::string_view status, const char* where, std::vector<Value> params,
-                   const std::string* completedAt, int64_t* changed);
 // The number of the task's items and of those finished (core/db/statuses.h).
 Err countTaskItemsFinished(Db& db, const std::string& taskId, int64_t* total, int64_t* finished);
 
