@@ -509,19 +509,22 @@ Output Client::executeCommandFullWithStop(const std::vector<std::string>& argsIn
     lw = std::make_shared<LineWriter>(std::move(cb));
     req.onOutput = [lw](std::string_view b) { lw->Write(b); };
   }
+  bool isDownload = !args.empty() && args[0] == "download";
+  std::shared_ptr<RunStop> runStop = isDownload ? std::make_shared<RunStop>() : nullptr;
   Err startErr;
-  std::shared_ptr<platform::Child> child = platform::Child::spawn(std::move(req), &startErr);
+  std::shared_ptr<platform::Child> child;
+  {
+    // A download run is in its slot from the moment its engine runs: a cancel that comes while the
+    // engine starts waits for the slot and finds the run.
+    std::unique_lock<std::mutex> lk(mu_, std::defer_lock);
+    if (isDownload) lk.lock();
+    child = platform::Child::spawn(std::move(req), &startErr);
+    if (child && isDownload) singleCmdByNS_[ns] = SingleRun{child, runStop};
+  }
   if (!child) return {"", i18nmsg::Wrap("common:errors.command_start_failed", json::object(), startErr)};
 
   auto unregister = registerProcess(child);
   consoleLine("[DEBUG] Monitor started with PID " + std::to_string(child->pid()));
-  bool isDownload = !args.empty() && args[0] == "download";
-  std::shared_ptr<RunStop> runStop;
-  if (isDownload) {
-    runStop = std::make_shared<RunStop>();
-    std::lock_guard<std::mutex> lk(mu_);
-    singleCmdByNS_[ns] = SingleRun{child, runStop};
-  }
   auto removeSingle = [&] {
     if (!isDownload) return;
     std::lock_guard<std::mutex> lk(mu_);

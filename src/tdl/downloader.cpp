@@ -134,19 +134,24 @@ Err Client::Download(DownloadOptions& opts) {
     };
   logTDL("info", "tdl exec: " + tdlPath_ + " " + argsForLog(launch.args));
   Err startErr;
-  auto child = platform::Child::spawn(std::move(req), &startErr);
+  std::shared_ptr<platform::Child> child;
+  auto stopped = std::make_shared<RunStop>();
+  {
+    // The run is in the batch slot from the moment its engine runs: a pause or cancel that comes
+    // while the engine starts waits for the slot and finds the run.
+    std::lock_guard<std::mutex> lk(mu_);
+    child = platform::Child::spawn(std::move(req), &startErr);
+    if (child) {
+      batchCmd_ = child;
+      batchStop_ = stopped;
+      batchTaskID_ = opts.TaskID;
+    }
+  }
   if (!child) return i18nmsg::Wrap("common:errors.command_start_failed", json::object(), startErr);
   handler->setProcess(child);
   auto unregister = registerProcess(child);
   auto done = std::make_shared<Signal>();
   watchNoOutputFor(lw, child, done, tdlPath_, args);
-  auto stopped = std::make_shared<RunStop>();
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    batchCmd_ = child;
-    batchStop_ = stopped;
-    batchTaskID_ = opts.TaskID;
-  }
   Err exitErr = child->wait();
   done->close();
   {
