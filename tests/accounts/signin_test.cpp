@@ -217,7 +217,7 @@ TEST_F(AccountsTest, StartingAQRSignInEndsTheBatchRun) {
   opts.LogFormat = "json";
   opts.ProgressCallback = [started](const tdl::ProgressInfo&) { *started = true; };
   auto run = std::async(std::launch::async, [&] { return client->Download(opts); });
-  ASSERT_TRUE(eventually([&] { return started->load(); }, 10000ms)) << "the batch run never reported progress";
+  ASSERT_TRUE(eventually([&] { return started->load(); })) << "the batch run never reported progress";
   ASSERT_EQ(call1("Login", {{"loginType", "qr"}, {"namespace", "carol"}})["success"], true);
   ASSERT_EQ(run.wait_for(10s), std::future_status::ready) << "the batch run was not ended";
   EXPECT_TRUE(run.get());  // its owner sees a failed run

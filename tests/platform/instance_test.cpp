@@ -10,9 +10,11 @@
 #include <mutex>
 
 #include "platform/process.h"
+#include "tests/support/wait.h"
 
 using namespace ferry;
 using namespace ferry::platform;
+using ferry::testing::kHangLimit;
 namespace fs = std::filesystem;
 
 namespace {
@@ -91,7 +93,7 @@ TEST_F(InstanceTest, SecondStartIsRefusedWhileTheFirstRuns) {
     auto second = startCollected(args);
     ASSERT_TRUE(second);
     Err exitErr;
-    ASSERT_TRUE(second->waitFor(std::chrono::seconds(20), &exitErr));
+    ASSERT_TRUE(second->waitFor(kHangLimit, &exitErr));
     EXPECT_EQ(errText(exitErr), "exit status 1");
     EXPECT_EQ(second->stdoutText(), "应用已在运行中，请勿重复打开\n");
   }
@@ -107,7 +109,7 @@ TEST_F(InstanceTest, SecondStartIsRefusedWhileTheFirstRuns) {
   // A normal end releases the lock.
   ignoreErr(first.child->signal(SIGTERM), "the check below reads how the child ended");
   Err exitErr;
-  ASSERT_TRUE(first.child->waitFor(std::chrono::seconds(20), &exitErr));
+  ASSERT_TRUE(first.child->waitFor(kHangLimit, &exitErr));
   EXPECT_EQ(errText(exitErr), "");
 
   // So does a crash: the lock dies with the process; the file left behind does no harm.
@@ -119,7 +121,7 @@ TEST_F(InstanceTest, SecondStartIsRefusedWhileTheFirstRuns) {
   ASSERT_GT(afterCrash.waitListening(), 0) << *afterCrash.out;
   // Stopped right after its start line: the stop is not lost while the server is still starting.
   ignoreErr(afterCrash.child->signal(SIGTERM), "the check below reads how the child ended");
-  ASSERT_TRUE(afterCrash.child->waitFor(std::chrono::seconds(20), &exitErr));
+  ASSERT_TRUE(afterCrash.child->waitFor(kHangLimit, &exitErr));
   EXPECT_EQ(errText(exitErr), "");
   EXPECT_TRUE(fs::exists(home + "/.cache/Ferryline/app.lock"));
 }
@@ -137,12 +139,12 @@ TEST_F(InstanceTest, SecondServerOnTheSamePortFailsToStart) {
   auto second = startCollected({"--listen", "127.0.0.1:" + std::to_string(port)});
   ASSERT_TRUE(second);
   Err exitErr;
-  ASSERT_TRUE(second->waitFor(std::chrono::seconds(20), &exitErr));
+  ASSERT_TRUE(second->waitFor(kHangLimit, &exitErr));
   EXPECT_EQ(errText(exitErr), "exit status 1");
   EXPECT_EQ(second->stderrText(), "cannot listen on 127.0.0.1:" + std::to_string(port) +
                                       ": the port is already in use (is another ferryline --listen running on it?)\n");
   ignoreErr(first.child->signal(SIGTERM), "the check below reads how the child ended");
-  ASSERT_TRUE(first.child->waitFor(std::chrono::seconds(20), &exitErr));
+  ASSERT_TRUE(first.child->waitFor(kHangLimit, &exitErr));
 }
 
 // A token short enough to guess is refused before anything starts, with the reason on stderr.
@@ -152,7 +154,7 @@ TEST_F(InstanceTest, AShortTokenIsRefusedAtStart) {
   auto server = startCollected({"--listen", "127.0.0.1:0"});
   ASSERT_TRUE(server);
   Err exitErr;
-  ASSERT_TRUE(server->waitFor(std::chrono::seconds(20), &exitErr));
+  ASSERT_TRUE(server->waitFor(kHangLimit, &exitErr));
   EXPECT_NE(errText(exitErr), "");
   EXPECT_NE(server->stderrText().find("FERRYLINE_TOKEN is too short"), std::string::npos) << server->stderrText();
   EXPECT_EQ(server->stdoutText().find("listening on"), std::string::npos);

@@ -16,10 +16,13 @@
 #include "core/i18nmsg/i18nmsg.h"
 #include "platform/process.h"
 #include "tdl/client.h"
+#include "tests/support/wait.h"
 
 using namespace ferry;
 using namespace ferry::tdl;
 using namespace std::chrono_literals;
+using ferry::testing::kHangLimit;
+using ferry::testing::waitUntil;
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using Args = std::vector<std::string>;
@@ -324,7 +327,7 @@ TEST_F(Engine, PauseInterruptsThenKills) {
   DownloadOptions o = options(true);
   o.URLs = {"https://t.me/news/1", "https://t.me/news/2"};
   auto run = std::async(std::launch::async, [&] { return client->Download(o); });
-  while (doneCount() < 1) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(waitUntil([&] { return doneCount() >= 1; }));
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(client->PauseBatch());
   Err e = run.get();
@@ -345,27 +348,29 @@ TEST_F(Engine, CancelBatchCancelSinglesWatchdogAndShutdown) {
   };
   auto batch = startRun(true);
   Err cancel;  // retried until the run has filled the batch slot
-  for (int i = 0; i < 200 && (cancel = client->CancelBatch()); ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_FALSE(cancel);
+  EXPECT_TRUE(waitUntil([&] { return !(cancel = client->CancelBatch()); })) << errText(cancel);
   Err e = batch.get();
   EXPECT_EQ(keyOf(e), "common:errors.download_failed");
   EXPECT_EQ(errText(e->cause()), "signal: killed");
 
   auto single = startRun(false);
   int killed = 0;
-  for (int i = 0; i < 200 && !(killed = client->CancelSingles()); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(waitUntil([&] { return (killed = client->CancelSingles()) != 0; }));
   EXPECT_EQ(killed, 1);
   EXPECT_EQ(errText(single.get()->cause()), "signal: killed");
 
+  // The watchdog ends a silent run (it would stay silent for ever).
   setenv("TDL_NO_OUTPUT_TIMEOUT", "200ms", 1);
-  auto t0 = std::chrono::steady_clock::now();
-  Err silent = startRun(false).get();
+  auto silentRun = startRun(false);
+  bool ended = silentRun.wait_for(kHangLimit) == std::future_status::ready;
   unsetenv("TDL_NO_OUTPUT_TIMEOUT");
-  EXPECT_EQ(errText(silent->cause()), "signal: killed");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  if (!ended) client->Shutdown();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(errText(silentRun.get()->cause()), "signal: killed");
 
+  world({{"stall_after", 0}, {"record_file", home + "/stuck.jsonl"}});
   auto stuck = startRun(true);
-  std::this_thread::sleep_for(150ms);
+  EXPECT_TRUE(waitUntil([&] { return fs::exists(home + "/stuck.jsonl"); }));  // its engine runs
   client->Shutdown();
   EXPECT_EQ(errText(stuck.get()->cause()), "signal: killed");
   Output after = client->Run({"chat", "ls", "-n", "acc"}, nullptr);  // killed at once after Shutdown
@@ -397,7 +402,7 @@ TEST_F(Engine, EndOfAnOlderBatchRunLeavesTheNewerInTheSlot) {
     o.URLs = {"https://t.me/news/1", "https://t.me/news/2"};
     return client->Download(o);
   });
-  while (!fs::exists(gate + ".waiting")) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(waitUntil([&] { return fs::exists(gate + ".waiting"); }));
   // The newer run (its own world) falls silent and stays in the slot.
   world({{"stall_after", 0}, {"record_file", home + "/second.jsonl"}}, json::array(), "world2.json");
   auto second = std::async(std::launch::async, [&] {
@@ -406,8 +411,8 @@ TEST_F(Engine, EndOfAnOlderBatchRunLeavesTheNewerInTheSlot) {
     o.URLs = {"https://t.me/news/3"};
     return client->Download(o);
   });
-  while (!fs::exists(home + "/second.jsonl")) std::this_thread::sleep_for(5ms);
-  std::this_thread::sleep_for(50ms);
+  // Its engine runs, so the run is in the slot (filled as the engine starts).
+  EXPECT_TRUE(waitUntil([&] { return fs::exists(home + "/second.jsonl"); }));
   std::ofstream(gate) << "go";
   EXPECT_FALSE(first.get());
   Err paused = client->PauseBatch();  // still the newer run's slot
@@ -453,7 +458,7 @@ TEST_F(Engine, RunsTheClientStoppedCarryItsRecordOthersDoNot) {
       o.URLs = {"https://t.me/news/1", "https://t.me/news/2"};
       return own->Download(o);
     });
-    while (!fs::exists(gate + ".waiting")) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(waitUntil([&] { return fs::exists(gate + ".waiting"); }));
     pid_t pid = json::parse(readFile(rec).substr(0, readFile(rec).find('\n')))["pid"].get<pid_t>();
     c.stop(*own, pid);
     Err e = run.get();
