@@ -405,7 +405,7 @@ TEST_F(MonitorService, LoopStartsAndStops) {
   svc->Stop();
   EXPECT_FALSE(svc->running());
   int64_t after = journal("monitoring_read_latest_id");
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(100ms);  // a window for a read after the stop to show
   EXPECT_EQ(journal("monitoring_read_latest_id"), after);
   EXPECT_EQ(journal("monitor_service_started"), 1);
   EXPECT_EQ(journal("monitor_service_stopped"), 1);
