@@ -47,7 +47,7 @@ class EngineFixture : public DbFixture {
     setenv("TZ", "UTC", 1);
     tzset();
     nslock::setTimings({20ms, 5min, 10min});
-    setDownloadTimings({5s, 5ms});
+    setDownloadTimings({kHangLimit, 5ms});  // a worker waits for the lock until its holder is done
     enginePath = FERRY_TEST_ENGINE;
     useEngine(enginePath);
     EXPECT_OK(database::SaveConfig("downloadPath", home_ + "/dl"));

@@ -160,7 +160,7 @@ TEST_F(ManualDownload, LockTimeoutAndCancelWhileWaiting) {
   EXPECT_EQ(text("SELECT status FROM download_items WHERE task_id = ?", {timedOut}), "failed");
 
   // A task cancelled while its worker waits stays cancelled; the worker gives the lock back.
-  setDownloadTimings({5s, 5ms});
+  setDownloadTimings({kHangLimit, 5ms});
   std::string cancelled = call("Download", {{"namespace", "ns1"}, {"urls", {"https://t.me/chan/1"}}})["taskId"];
   EXPECT_OK(db->exec("UPDATE download_tasks SET status = 'cancelled' WHERE task_id = ?", {cancelled}));
   int64_t releasedBefore = journal("namespace_lock_released");

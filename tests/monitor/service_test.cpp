@@ -27,7 +27,7 @@ class MonitorService : public EngineFixture {
  protected:
   void SetUp() override {
     EngineFixture::SetUp();
-    monitor::setTimings({60s, 20ms, 5s});
+    monitor::setTimings({60s, 20ms, kHangLimit});
     monitor::setEmitEvent([this](const std::string& n, const json& p) {
       std::lock_guard lk(hookMu);
       hooked.push_back({n, p});
@@ -397,7 +397,7 @@ TEST_F(MonitorService, ChatThatNoLongerExists) {
 }
 
 TEST_F(MonitorService, LoopStartsAndStops) {
-  monitor::setTimings({30ms, 20ms, 5s});
+  monitor::setTimings({30ms, 20ms, kHangLimit});
   int64_t a = rule("");
   svc->Start();
   svc->Start();  // already running
