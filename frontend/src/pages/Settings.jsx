@@ -138,7 +138,7 @@ export default function Settings() {
     <section data-screen="settings" className="relative">
       <SettingsNotice notice={notice} onClose={clearNotice} />
       <Card className="flex min-h-[28rem]">
-        <nav className="w-48 shrink-0 space-y-1 border-r border-gray-200 p-4 dark:border-dark-700">
+        <nav className="w-48 shrink-0 space-y-1 border-r border-gray-200 p-4 dark:border-dark-700" aria-label={t('title')}>
           <h1 className="mb-4 px-2 text-xl font-semibold">{t('title')}</h1>
           {TABS.map(([key, Icon]) => (
             <button
