@@ -16,6 +16,7 @@ import { errorOf, readTask } from './batchTaskRow.js';
 
 const NO_COUNTS = { progress: 0, downloadedFiles: 0, totalFiles: 0 };
 const POLL_MS = 1000;
+
 // The batch screen's task: started from the form, followed by its events and by a poll of its row
 // (every second until it ends or pauses), paused, resumed and cancelled. `initial` is the task the
 // session store kept: it is read back when the screen opens.
