@@ -51,7 +51,7 @@ function DownloadRow({ row, reason, activeMode, menuOpen, actions, t }) {
           </StatusPill>
         )}
         {reason && (
-          <p className="mt-1 truncate text-xs text-gray-600 dark:text-dark-200" title={revealDirectionControls(reason)} data-testid="item-reason">
+          <p className="mt-1 line-clamp-2 break-words text-xs text-gray-600 dark:text-dark-200" title={revealDirectionControls(reason)} data-testid="item-reason">
             <TelegramText text={reason} />
           </p>
         )}
