@@ -8,6 +8,7 @@ import { useLatest } from '../../hooks/useLatest.js';
 import { useNotice } from '../../hooks/useNotice.js';
 import { usePhoneCode } from './usePhoneCode.js';
 import { ACCOUNT_STATUSES, foreignQrEvent, limitNamespace, limitText, qrErrorKind, qrOutputEffect } from './accountLogic.js';
+import { succeeded } from '../../lib/answer.js';
 
 // The accounts screen's state: the sign-in form (desktop import, phone and code, QR) with its
 // notice, and the account list's reload. `fields` holds the form's texts, `set(name, value)` changes
@@ -45,7 +46,7 @@ export function useSignIn() {
   const storeAccounts = useCallback(
     async (choose) => {
       const res = await call('GetAccounts');
-      if (!res || res.success === false || !Array.isArray(res.accounts)) return null;
+      if (!succeeded(res) || !Array.isArray(res.accounts)) return null;
       dispatch({ type: 'SET_ACCOUNTS', payload: res.accounts });
       const next = choose(res.accounts);
       if (next !== undefined) dispatch({ type: 'SET_CURRENT_ACCOUNT', payload: next });
@@ -172,7 +173,7 @@ export function useSignIn() {
     setBusy(true);
     try {
       const res = await call('Login', { loginType: 'desktop', namespace: ns, desktopPath, passcode, password: '' });
-      if (!res || res.success === false) {
+      if (!succeeded(res)) {
         showToast(translateBackendMessage(res?.message, t) || t('messages.login_failed'), 'error');
       } else if (res.needInput === 'phone_code') {
         // the code flow goes on in its own form
@@ -208,7 +209,7 @@ export function useSignIn() {
     setBusy(true);
     try {
       const res = await call('Login', { loginType: 'qr', namespace: ns, desktopPath: '', passcode: '', password: qrPassword });
-      if (!res || res.success === false) {
+      if (!succeeded(res)) {
         setGenerating(false);
         clearNotice();
         showToast(translateBackendMessage(res?.message, t) || t('messages.login_failed'), 'error');
