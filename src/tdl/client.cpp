@@ -24,8 +24,9 @@ namespace {
 std::mutex gTimingsMu;
 Timings gTimings;
 
+// A reading of the monotonic clock: spans measured with it ignore changes of the wall clock.
 int64_t nowNS() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 

@@ -67,6 +67,7 @@ class LineWriter {
   std::string raw() const;  // the run's whole output so far
   // No callback runs after this returns (a run that gives up waiting detaches its caller's callback).
   void detach();
+  // The time of the last write on the monotonic clock (steady_clock), in nanoseconds.
   int64_t lastNS() const { return lastNS_.load(); }
 
  private:
