@@ -249,6 +249,8 @@ std::vector<std::string> childEnv(const std::string& ns, const std::vector<std::
   std::vector<std::string> out;
   for (auto& e : platform::currentEnvironment()) {
     if (startsWith(e, "TDL_STORAGE=") || startsWith(e, "TDL_NS=")) continue;
+    // The program's own variables (the loopback transport's token among them) are not the engine's.
+    if (startsWith(e, "FERRYLINE_")) continue;
     bool overridden = false;
     for (auto& a : add)
       if (nameOf(a) == nameOf(e)) overridden = true;
