@@ -365,9 +365,12 @@ std::shared_ptr<Client> NewClient() {
   if (!gClient) gClient = new std::shared_ptr<Client>();
   if (*gClient) return *gClient;
   InstallSource src = defaultInstallSource();
-  ensureLatestTDL(src);
+  InstalledEngine installed = ensureLatestTDL(src);
   std::string path = findTDLPath(src);
-  *gClient = std::make_shared<Client>(path);
+  // The embedded engine is watched from here on; another engine found by the search is not ours to check.
+  std::shared_ptr<EngineGuard> guard;
+  if (!path.empty() && path == installed.path) guard = std::make_shared<EngineGuard>(src, installed);
+  *gClient = std::make_shared<Client>(path, guard);
   json none = json::object();
   if (path.empty() || path == "tdl") {
     ignoreErr(database::AppendLogI18n("error", "app_init_failed_kernel", none, "app"), kJournalOnly);
@@ -381,7 +384,13 @@ std::shared_ptr<Client> NewClient() {
   return *gClient;
 }
 
-Client::Client(std::string tdlPath) : tdlPath_(std::move(tdlPath)) {}
+Client::Client(std::string tdlPath, std::shared_ptr<EngineGuard> guard)
+    : tdlPath_(std::move(tdlPath)), guard_(std::move(guard)) {}
+
+const std::string& Client::enginePath() {
+  if (guard_) guard_->beforeRun();
+  return tdlPath_;
+}
 
 std::string stopReasonName(StopReason r) {
   switch (r) {
@@ -503,7 +512,7 @@ Output Client::executeCommandFullWithStop(const std::vector<std::string>& argsIn
   const std::vector<std::string>& args = launch.args;
 
   platform::SpawnRequest req;
-  req.path = tdlPath_;
+  req.path = enginePath();
   req.args = args;
   req.env = std::move(launch.env);
   if (!input.empty()) req.input = input;

@@ -28,6 +28,7 @@ namespace ferry::tdl {
 
 using namespace std::chrono_literals;
 
+class EngineGuard;   // install.h
 struct LoginRequest;  // login.h
 struct LoginResult;
 struct ChatListItem;
@@ -132,11 +133,14 @@ struct InteractiveProc {
 
 class Client {
  public:
-  explicit Client(std::string tdlPath);
+  // With a guard, every engine start first makes sure the installed engine is still the one checked.
+  explicit Client(std::string tdlPath, std::shared_ptr<EngineGuard> guard = nullptr);
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
   const std::string& tdlPath() const { return tdlPath_; }
+  // The path to start: tdlPath, with the installed engine put back first when it changed on disk.
+  const std::string& enginePath();
 
   // Kills every registered process; from then on every newly registered process is killed at once.
   void Shutdown();
@@ -205,7 +209,8 @@ class Client {
  private:
   friend class DownloadRun;
 
-  std::string tdlPath_;
+  const std::string tdlPath_;
+  const std::shared_ptr<EngineGuard> guard_;
   std::mutex mu_;  // guards every field below
   std::map<pid_t, std::shared_ptr<platform::ProcessHandle>> processes_;
   bool shuttingDown_ = false;

@@ -384,6 +384,12 @@ TEST_F(Engine, NewClientInstallsTheEmbeddedEngine) {
   EXPECT_EQ(readFile(c->tdlPath()), readFile(FERRY_ENGINE_PATH));  // the unpacked stand-in itself
   Output o = c->Run({"chat", "ls", "-n", "acc", "-o", "json"}, nullptr);
   EXPECT_FALSE(o.err) << errText(o.err);
+
+  // Garbage of the same size in its place: the build's checksum finds it before the next run.
+  std::ofstream(c->tdlPath(), std::ios::binary | std::ios::trunc) << std::string(fs::file_size(FERRY_ENGINE_PATH), 'x');
+  o = c->Run({"chat", "ls", "-n", "acc", "-o", "json"}, nullptr);
+  EXPECT_FALSE(o.err) << errText(o.err);
+  EXPECT_EQ(readFile(c->tdlPath()), readFile(FERRY_ENGINE_PATH));
   c->Shutdown();
   setClientForTest(nullptr);
 }
