@@ -28,8 +28,9 @@ namespace ferry::tdl {
 
 using namespace std::chrono_literals;
 
-class EngineGuard;   // install.h
-struct LoginRequest;  // login.h
+class EngineGuard;          // install.h
+class InteractiveTerminal;  // pty_session.h
+struct LoginRequest;        // login.h
 struct LoginResult;
 struct ChatListItem;
 
@@ -129,6 +130,8 @@ std::shared_ptr<const StoppedByClient> stoppedByClient(const Err& err);
 struct InteractiveProc {
   std::shared_ptr<platform::ProcessHandle> cmd;
   std::function<void()> closeInput;  // closes the terminal's writing side
+  // Writes one answer line to the engine's prompt; false when no prompt is open or the write failed.
+  std::function<bool(const std::string&)> answer;
 };
 
 class Client {
@@ -201,7 +204,12 @@ class Client {
   // Ends the namespace's interactive sign-in; with `only`, only when that is the recorded process.
   void CancelLogin(const std::string& ns, const platform::ProcessHandle* only = nullptr);
   Err startInteractivePTY(const std::vector<std::string>& args, LineCallback cb,
-                          std::shared_ptr<platform::PtyProcess>* out);
+                          std::shared_ptr<platform::PtyProcess>* out,
+                          std::shared_ptr<InteractiveTerminal>* terminal = nullptr);
+  // Answers the password prompt of the namespace's interactive sign-in (a line written to its
+  // terminal, never shown in its output); "common:errors.qr_password_not_asked" when the engine
+  // is not asking.
+  Err AnswerLoginPrompt(const std::string& ns, const std::string& answer);
   Err StartQRLogin(const std::string& ns, const std::string& password, LineCallback cb,
                    std::shared_ptr<platform::ProcessHandle>* started = nullptr);
   Output TestDesktopLogin(const std::string& ns, const std::string& folder);
