@@ -165,6 +165,15 @@ describe('accounts, manual, batch and monitoring screens', () => {
     await dialog.getByRole('button', { name: 'OK' }).click();
     await dialog.waitFor({ state: 'detached' });
 
+    // No password in the form: the engine asks for it, and the form's field answers.
+    await openQr('qr2fa');
+    writeFileSync(simFile('qr-confirm-qr2fa'), 'bob');
+    await page.getByTestId('qr-password-asked').waitFor({ timeout: 10000 });
+    await form.locator('input[name="qrPassword"]').fill('right-pass');
+    await page.getByTestId('qr-password-submit').click();
+    await form.waitFor({ state: 'detached', timeout: 10000 });
+    await page.locator('tr[data-account="qr2fa"]').waitFor();
+
     await openQr('qrcancel');
     let pid = 0;
     await until(

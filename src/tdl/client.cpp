@@ -24,8 +24,9 @@ namespace {
 std::mutex gTimingsMu;
 Timings gTimings;
 
+// A reading of the monotonic clock: spans measured with it ignore changes of the wall clock.
 int64_t nowNS() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -248,6 +249,8 @@ std::vector<std::string> childEnv(const std::string& ns, const std::vector<std::
   std::vector<std::string> out;
   for (auto& e : platform::currentEnvironment()) {
     if (startsWith(e, "TDL_STORAGE=") || startsWith(e, "TDL_NS=")) continue;
+    // The program's own variables (the loopback transport's token among them) are not the engine's.
+    if (startsWith(e, "FERRYLINE_")) continue;
     bool overridden = false;
     for (auto& a : add)
       if (nameOf(a) == nameOf(e)) overridden = true;
@@ -362,9 +365,12 @@ std::shared_ptr<Client> NewClient() {
   if (!gClient) gClient = new std::shared_ptr<Client>();
   if (*gClient) return *gClient;
   InstallSource src = defaultInstallSource();
-  ensureLatestTDL(src);
+  InstalledEngine installed = ensureLatestTDL(src);
   std::string path = findTDLPath(src);
-  *gClient = std::make_shared<Client>(path);
+  // The embedded engine is watched from here on; another engine found by the search is not ours to check.
+  std::shared_ptr<EngineGuard> guard;
+  if (!path.empty() && path == installed.path) guard = std::make_shared<EngineGuard>(src, installed);
+  *gClient = std::make_shared<Client>(path, guard);
   json none = json::object();
   if (path.empty() || path == "tdl") {
     ignoreErr(database::AppendLogI18n("error", "app_init_failed_kernel", none, "app"), kJournalOnly);
@@ -378,7 +384,13 @@ std::shared_ptr<Client> NewClient() {
   return *gClient;
 }
 
-Client::Client(std::string tdlPath) : tdlPath_(std::move(tdlPath)) {}
+Client::Client(std::string tdlPath, std::shared_ptr<EngineGuard> guard)
+    : tdlPath_(std::move(tdlPath)), guard_(std::move(guard)) {}
+
+const std::string& Client::enginePath() {
+  if (guard_) guard_->beforeRun();
+  return tdlPath_;
+}
 
 std::string stopReasonName(StopReason r) {
   switch (r) {
@@ -500,7 +512,7 @@ Output Client::executeCommandFullWithStop(const std::vector<std::string>& argsIn
   const std::vector<std::string>& args = launch.args;
 
   platform::SpawnRequest req;
-  req.path = tdlPath_;
+  req.path = enginePath();
   req.args = args;
   req.env = std::move(launch.env);
   if (!input.empty()) req.input = input;

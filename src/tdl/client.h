@@ -28,7 +28,9 @@ namespace ferry::tdl {
 
 using namespace std::chrono_literals;
 
-struct LoginRequest;  // login.h
+class EngineGuard;          // install.h
+class InteractiveTerminal;  // pty_session.h
+struct LoginRequest;        // login.h
 struct LoginResult;
 struct ChatListItem;
 
@@ -67,6 +69,7 @@ class LineWriter {
   std::string raw() const;  // the run's whole output so far
   // No callback runs after this returns (a run that gives up waiting detaches its caller's callback).
   void detach();
+  // The time of the last write on the monotonic clock (steady_clock), in nanoseconds.
   int64_t lastNS() const { return lastNS_.load(); }
 
  private:
@@ -127,15 +130,20 @@ std::shared_ptr<const StoppedByClient> stoppedByClient(const Err& err);
 struct InteractiveProc {
   std::shared_ptr<platform::ProcessHandle> cmd;
   std::function<void()> closeInput;  // closes the terminal's writing side
+  // Writes one answer line to the engine's prompt; false when no prompt is open or the write failed.
+  std::function<bool(const std::string&)> answer;
 };
 
 class Client {
  public:
-  explicit Client(std::string tdlPath);
+  // With a guard, every engine start first makes sure the installed engine is still the one checked.
+  explicit Client(std::string tdlPath, std::shared_ptr<EngineGuard> guard = nullptr);
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
   const std::string& tdlPath() const { return tdlPath_; }
+  // The path to start: tdlPath, with the installed engine put back first when it changed on disk.
+  const std::string& enginePath();
 
   // Kills every registered process; from then on every newly registered process is killed at once.
   void Shutdown();
@@ -196,7 +204,12 @@ class Client {
   // Ends the namespace's interactive sign-in; with `only`, only when that is the recorded process.
   void CancelLogin(const std::string& ns, const platform::ProcessHandle* only = nullptr);
   Err startInteractivePTY(const std::vector<std::string>& args, LineCallback cb,
-                          std::shared_ptr<platform::PtyProcess>* out);
+                          std::shared_ptr<platform::PtyProcess>* out,
+                          std::shared_ptr<InteractiveTerminal>* terminal = nullptr);
+  // Answers the password prompt of the namespace's interactive sign-in (a line written to its
+  // terminal, never shown in its output); "common:errors.qr_password_not_asked" when the engine
+  // is not asking.
+  Err AnswerLoginPrompt(const std::string& ns, const std::string& answer);
   Err StartQRLogin(const std::string& ns, const std::string& password, LineCallback cb,
                    std::shared_ptr<platform::ProcessHandle>* started = nullptr);
   Output TestDesktopLogin(const std::string& ns, const std::string& folder);
@@ -204,7 +217,8 @@ class Client {
  private:
   friend class DownloadRun;
 
-  std::string tdlPath_;
+  const std::string tdlPath_;
+  const std::shared_ptr<EngineGuard> guard_;
   std::mutex mu_;  // guards every field below
   std::map<pid_t, std::shared_ptr<platform::ProcessHandle>> processes_;
   bool shuttingDown_ = false;
@@ -242,7 +256,8 @@ std::string getConfiguredNoOutputTimeout();
 std::chrono::nanoseconds getNoOutputTimeout();
 // HTTP_PROXY, HTTPS_PROXY and ALL_PROXY from the proxy setting, or none.
 std::vector<std::string> proxyEnvFor();
-// The parent environment without TDL_STORAGE and TDL_NS, then TDL_NS=ns and proxyEnvFor();
+// The parent environment without TDL_STORAGE, TDL_NS and the program's own FERRYLINE_* variables
+// (the loopback transport's token), then TDL_NS=ns and proxyEnvFor();
 // `extra` entries come between TDL_NS and the proxy variables. Later entries win on equal names.
 std::vector<std::string> childEnv(const std::string& ns, const std::vector<std::string>& extra = {});
 // What an engine run is started with: its command line and its whole environment (childEnv). A proxy

@@ -119,7 +119,7 @@ Err Client::Download(DownloadOptions& opts) {
   auto lw = std::make_shared<LineWriter>(cb);
   EngineLaunch launch = engineLaunch(args, opts.Namespace);
   platform::SpawnRequest req;
-  req.path = tdlPath_;
+  req.path = enginePath();
   req.args = launch.args;
   req.env = std::move(launch.env);
   if (opts.EachRead)

@@ -10,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -388,8 +389,47 @@ TEST_F(Engine, NewClientInstallsTheEmbeddedEngine) {
   EXPECT_EQ(readFile(c->tdlPath()), readFile(FERRY_ENGINE_PATH));  // the unpacked stand-in itself
   Output o = c->Run({"chat", "ls", "-n", "acc", "-o", "json"}, nullptr);
   EXPECT_FALSE(o.err) << errText(o.err);
+
+  // Garbage of the same size in its place: the build's checksum finds it before the next run.
+  std::ofstream(c->tdlPath(), std::ios::binary | std::ios::trunc) << std::string(fs::file_size(FERRY_ENGINE_PATH), 'x');
+  o = c->Run({"chat", "ls", "-n", "acc", "-o", "json"}, nullptr);
+  EXPECT_FALSE(o.err) << errText(o.err);
+  EXPECT_EQ(readFile(c->tdlPath()), readFile(FERRY_ENGINE_PATH));
   c->Shutdown();
   setClientForTest(nullptr);
+}
+
+// The loopback transport's token (and the program's other FERRYLINE_* variables) reach no engine,
+// whichever runner starts it.
+TEST_F(Engine, EnginesGetNoneOfTheProgramsOwnVariables) {
+  std::string record = home + "/record.jsonl";
+  world({{"record_file", record}});
+  setenv("FERRYLINE_TOKEN", "loopback-secret-token-0123456789abcdef", 1);
+  setenv("FERRYLINE_FAKE_FOLDER", "/somewhere", 1);
+  Output ls = client->Run({"chat", "ls", "-n", "acc", "-o", "json"}, nullptr);  // pipe runner
+  exportAll();                                                                  // export
+  DownloadOptions batch = options(true);                                        // batch-mode download
+  batch.URLs = {"https://t.me/news/1"};
+  Err dl = client->Download(batch);
+  Output probe = client->TestDesktopLogin("acc", home + "/nowhere");  // pseudo-terminal
+  unsetenv("FERRYLINE_TOKEN");
+  unsetenv("FERRYLINE_FAKE_FOLDER");
+  EXPECT_FALSE(ls.err) << errText(ls.err);
+  EXPECT_FALSE(dl) << errText(dl);
+  std::istringstream lines(readFile(record));
+  std::set<std::string> commands;
+  for (std::string line; std::getline(lines, line);) {
+    json rec = json::parse(line);
+    commands.insert(rec["argv"][1].get<std::string>());
+    bool ns = false;
+    for (const auto& e : rec["env"]) {
+      std::string v = e.get<std::string>();
+      EXPECT_NE(v.rfind("FERRYLINE_", 0), 0u) << v << " in " << rec["argv"].dump();
+      ns = ns || v == "TDL_NS=acc";
+    }
+    EXPECT_TRUE(ns) << rec["argv"].dump();
+  }
+  EXPECT_EQ(commands, (std::set<std::string>{"chat", "download", "login"}));
 }
 
 TEST_F(Engine, EndOfAnOlderBatchRunLeavesTheNewerInTheSlot) {

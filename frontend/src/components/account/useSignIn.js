@@ -24,6 +24,8 @@ export function useSignIn() {
   const [qrActive, setQrActive] = useState(false);
   const [verifying, setVerifying] = useState(false);
   const [qrUrl, setQrUrl] = useState('');
+  // The engine asks for the two-step password (login:qr:password): the password field answers it.
+  const [passwordAsked, setPasswordAsked] = useState(false);
   const [passwordDialog, setPasswordDialog] = useState(false);
   const { notice, show: showNotice, clear: clearNotice } = useNotice();
 
@@ -41,6 +43,7 @@ export function useSignIn() {
     setQrActive(false);
     setVerifying(false);
     setQrUrl('');
+    setPasswordAsked(false);
   }, []);
 
   const storeAccounts = useCallback(
@@ -110,6 +113,13 @@ export function useSignIn() {
     setVerifying(false);
     setQrUrl(url);
     showNotice(t('messages.qr_scan_hint'), 'info', 1800);
+  });
+  useEvent('login:qr:password', (p) => {
+    if (foreignQrEvent(p, sessionNs.current)) return;
+    setQrActive(true);
+    setGenerating(false);
+    setVerifying(false);
+    setPasswordAsked(true);
   });
   useEvent('login:qr:success', () => {
     storeAccounts(keepOrPickCurrent).catch((e) => console.error('GetAccounts failed', e));
@@ -225,9 +235,30 @@ export function useSignIn() {
     }
   };
 
+  const submitQrPassword = async () => {
+    const ns = sessionNs.current;
+    if (!ns || !qrPassword.trim()) {
+      showToast(t('messages.2fa_required'), 'warning');
+      return;
+    }
+    setPasswordAsked(false);
+    setVerifying(true);
+    const askAgain = (text) => {
+      setVerifying(false);
+      setPasswordAsked(true);
+      showToast(text, 'error');
+    };
+    try {
+      const res = await call('SubmitQRPassword', { namespace: ns, password: qrPassword });
+      if (!res || res.success === false) askAgain(translateBackendMessage(res?.message, t) || t('messages.login_failed'));
+    } catch (e) {
+      askAgain(`${t('messages.login_failed')}: ${e.message}`);
+    }
+  };
+
   return {
     formOpen, openForm, closeForm, loginType, setLoginType, fields, set, notice,
-    codeSent, sending, submitting, generating, qrActive, verifying, qrUrl,
+    codeSent, sending, submitting, generating, qrActive, verifying, qrUrl, passwordAsked, submitQrPassword,
     passwordDialog, closePasswordDialog: () => setPasswordDialog(false),
     signInDesktop, generateQr, sendCode, submitCode, storeAccounts,
   };
