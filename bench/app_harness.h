@@ -146,14 +146,18 @@ inline bool working(const std::string& s) {
   return s == "downloading" || s == "checking_comments" || s == "pending" || s == "preparing";
 }
 
-// Waits until the task has left the working statuses, or `limit` passed; its status then.
-inline std::string waitTaskEnd(ferry::database::Db& db, const std::string& taskId,
+// Waits until the task has left the working statuses, or `limit` passed; its status then. With
+// `from` (a task being resumed), the task must first leave that status, within a minute.
+inline std::string waitTaskEnd(ferry::database::Db& db, const std::string& taskId, const std::string& from = "",
                                std::chrono::seconds limit = std::chrono::seconds(1800)) {
-  auto until = Clock::now() + limit;
+  auto start = Clock::now();
+  bool left = from.empty();
   std::string s;
-  while (Clock::now() < until) {
+  while (Clock::now() - start < limit) {
     s = taskColumn(db, taskId, "status");
-    if (!s.empty() && !working(s)) return s;
+    left = left || s != from;
+    if (!left && Clock::now() - start > std::chrono::minutes(1)) return s + " (never left it)";
+    if (left && !s.empty() && !working(s)) return s;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return s + " (did not end within " + std::to_string(limit.count()) + " s)";

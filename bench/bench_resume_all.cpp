@@ -88,7 +88,7 @@ Outcome resume(const Programs& p, int items, bool all) {
   } else {
     b.app.result("ResumeBatchDownload", json::array({{{"taskId", b.taskId}}}));
   }
-  o.status = taskId.empty() ? "not started" : waitTaskEnd(*b.db, taskId);
+  o.status = taskId.empty() ? "not started" : waitTaskEnd(*b.db, taskId, all ? "" : "paused");
   o.ms = ms(Clock::now() - t0);
   o.failed = countItems(*b.db, "status = 'failed'");
   o.fetched = countItems(*b.db, "status IN ('completed', 'exists')");

@@ -131,6 +131,9 @@ std::string homeWithHistory(int items, std::string* dbPath) {
            "INSERT INTO accounts (namespace, name, status, is_current) VALUES ('bench', 'b', 'active', 1)"),
        "insert account");
   *dbPath = ferry::database::handle()->path();
+  // Every index the program makes, so that its first start does not build one (into a WAL that the
+  // next start would read back).
+  ferry::database::ensureItemLookupIndex(ferry::database::handle());
   ferry::database::setHandle(nullptr);
   if (items > 0) fillHistory(*dbPath, home, items);
   return home;
