@@ -1,10 +1,10 @@
 // Memory over a long session of `ferryline --listen` (FERRY_BENCH_ONLY=batches|monitor picks one):
 // the process's RssAnon after each of 15 batches of 3,000 small files run one after the other (each
-// over the 3,000 messages added to the chat since the last one), and
-// after each of 15 monitor jobs of 3,000 new messages each (the world grows by 3,000 messages before
-// each job; the monitor checks every second). The figure is the growth from the 5th run to the 15th,
-// which stays small when nothing of a run is kept after it; min and median of 3 sessions. Prints its
-// figures, asserts nothing.
+// over the 3,000 messages added to the chat since the last one), and after each of 15 monitor jobs of
+// 3,000 new messages each (the world grows by 3,000 messages before each job; the monitor checks
+// every second); FERRY_BENCH_RUNS sets another number of runs. The figure is the growth from the 5th
+// run to the last, which stays small when nothing of a run is kept after it; min and median of 3
+// sessions. Prints its figures, asserts nothing.
 #include "bench/app_harness.h"
 
 using namespace bench;
