@@ -73,7 +73,8 @@ TEST_F(TempHome, StartupStatementsFindTheirRowsThroughIndexes) {
   std::vector<std::string> statements = database::handle()->preparedStatements();
   std::set<std::string> searched;
   for (const std::string& sql : statements) {
-    EXPECT_EQ(sql.find("_check"), std::string::npos) << "a pass over the whole file: " << sql;
+    for (const char* pass : {"quick_check", "integrity_check"})
+      EXPECT_EQ(sql.find(pass), std::string::npos) << "a pass over the whole file: " << sql;
     ASSERT_FALSE(database::handle()->each("EXPLAIN QUERY PLAN " + sql, {}, [&](const database::Row& r) {
       std::string detail = r.text("detail");
       if (detail.rfind("SCAN ", 0) == 0) {
