@@ -123,7 +123,8 @@ bool Signal::waitFor(std::chrono::nanoseconds d) const {
 
 // ---- LineWriter ----
 
-LineWriter::LineWriter(LineCallback cb) : callback_(std::move(cb)), lastNS_(nowNS()) {}
+LineWriter::LineWriter(LineCallback cb, size_t keepLast)
+    : callback_(std::move(cb)), keep_(keepLast), lastNS_(nowNS()) {}
 
 namespace {
 // Where the first line ends (a CR or an LF), or npos: the first LF, unless a CR comes before it.
@@ -180,6 +181,12 @@ constexpr size_t kLargeBlock = 4 * 1024 * 1024;
 }  // namespace
 
 void LineWriter::appendRaw(std::string_view bytes) {
+  if (keep_ > 0) {
+    // One byte more than is kept tells whether the kept bytes begin a line.
+    tail_.append(bytes);
+    if (tail_.size() > 2 * keep_ + 1) tail_.erase(0, tail_.size() - keep_ - 1);
+    return;
+  }
   while (!bytes.empty()) {
     if (raw_.empty() || raw_.back()->used == raw_.back()->cap) {
       // A few small blocks first (most runs print little), then large ones.
@@ -204,6 +211,15 @@ void LineWriter::appendRaw(std::string_view bytes) {
 
 std::string LineWriter::raw() const {
   std::lock_guard<std::mutex> lk(mu_);
+  if (keep_ > 0) {
+    std::string_view t = tail_;
+    if (t.size() <= keep_) return tail_;  // nothing has been dropped
+    t.remove_prefix(t.size() - keep_ - 1);
+    // From the first line that begins in the kept bytes; the end of one long line as it stands.
+    size_t end = t.find_first_of("\r\n");
+    t.remove_prefix(end == std::string_view::npos || end + 1 == t.size() ? 1 : end + 1);
+    return std::string(t);
+  }
   std::string out;
   out.reserve(rawSize_);
   for (auto& b : raw_) out.append(b->data, b->used);
@@ -451,6 +467,11 @@ double Client::swapLastPct(const std::string& key, double pct) {
   double old = it->second;
   it->second = pct;
   return old;
+}
+
+void Client::forgetLastPct(const std::string& key) {
+  std::lock_guard<std::mutex> lk(mu_);
+  lastPctByMsg_.erase(key);
 }
 
 double Client::lastPct(const std::string& key) {

@@ -61,12 +61,15 @@ class Signal {
 };
 using StopSignal = std::shared_ptr<Signal>;
 
-// Cuts child output into lines (line feed, carriage return, or the pair) and keeps every byte.
+// Cuts child output into lines (line feed, carriage return, or the pair) and keeps every byte, or
+// with keepLast above 0 only the last lines, within that many bytes.
 class LineWriter {
  public:
-  explicit LineWriter(LineCallback cb);
+  explicit LineWriter(LineCallback cb, size_t keepLast = 0);
   void Write(std::string_view bytes);
-  std::string raw() const;  // the run's whole output so far
+  // The run's whole output so far; with keepLast, its last keepLast bytes from the first line that
+  // begins in them (the last keepLast bytes as they stand when no line begins there but the end).
+  std::string raw() const;
   // No callback runs after this returns (a run that gives up waiting detaches its caller's callback).
   void detach();
   // The time of the last write on the monotonic clock (steady_clock), in nanoseconds.
@@ -83,11 +86,13 @@ class LineWriter {
   void appendRaw(std::string_view bytes);
 
   LineCallback callback_;
+  size_t keep_;
   mutable std::mutex mu_;
   std::string buffer_;  // the unfinished last line
   std::string line_;    // the line being handed on (its room is reused)
   std::vector<std::shared_ptr<Block>> raw_;
   size_t rawSize_ = 0;
+  std::string tail_;  // with keep_: at most 2 * keep_ + 1 of the last bytes
   std::atomic<int64_t> lastNS_;
 };
 
@@ -181,10 +186,12 @@ class Client {
   // Kills the single (not batch-mode) download run of one namespace; the number killed (0 or 1).
   int CancelSinglesOf(const std::string& ns);
 
-  // The line handler's console de-duplication table (shared by all runs; guarded by mu_).
+  // The line handler's console de-duplication table (shared by all runs; guarded by mu_), of the
+  // files in flight: a file's entry is forgotten when it ends.
   // Returns the stored percentage of key (0 when absent) and stores pct.
   double swapLastPct(const std::string& key, double pct);
   double lastPct(const std::string& key);
+  void forgetLastPct(const std::string& key);
 
   // ---- Pseudo-terminal runs and sign-in (pty_session.cpp, login.cpp). ----
   // Runs a "login" command that carries "-d" under a pseudo-terminal; the pipe runner hands such

@@ -19,6 +19,10 @@ std::string trim(const std::string& s) { return gocompat::trimSpace(s); }
 // A kill fails only for a process that has already ended: it needs none.
 constexpr const char* kAlreadyEnded = "a process that has already ended needs no kill";
 
+// The bytes of a batch run's last output lines that are kept for its error (a long run prints
+// tens of megabytes).
+constexpr size_t kBatchOutputKept = 64 * 1024;
+
 // The download's command words, in the engine's expected order.
 std::vector<std::string> downloadArgs(const DownloadOptions& o) {
   std::vector<std::string> a = {"download", "-n", o.Namespace};
@@ -116,7 +120,8 @@ Err Client::Download(DownloadOptions& opts) {
     return nullptr;
   }
 
-  auto lw = std::make_shared<LineWriter>(cb);
+  // Of a batch run's output only what its error needs is kept: the last lines.
+  auto lw = std::make_shared<LineWriter>(cb, kBatchOutputKept);
   EngineLaunch launch = engineLaunch(args, opts.Namespace);
   platform::SpawnRequest req;
   req.path = enginePath();

@@ -265,6 +265,37 @@ TEST_F(Engine, DownloadBothModesWithStopAfterFiles) {
   EXPECT_EQ(client->CancelSingles(), 0);
 }
 
+// Nothing of a run outlives it: once Download has returned (and the run's own threads have ended),
+// what the caller handed it is let go (here the caller's EachRead, which the run's output callback
+// holds), in either mode and also when the run stopped the engine after its files; the console's
+// table of percentages keeps no entry of a file that ended.
+TEST_F(Engine, NothingOfARunIsKeptOnceItHasReturned) {
+  std::string all = exportAll();
+  struct Case {
+    bool batch, stopAfterFiles;
+  } cases[] = {{true, false}, {true, true}, {false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.batch ? "batch" : "single") + (c.stopAfterFiles ? ", stop after files" : ""));
+    world(c.stopAfterFiles ? json{{"linger", true}} : json::object());
+    records.clear();
+    auto keeper = std::make_shared<int>(0);
+    std::weak_ptr<int> kept = keeper;
+    {
+      DownloadOptions o = options(c.batch);
+      o.JSONFiles = {all};
+      o.StopAfterFiles = c.stopAfterFiles;
+      o.EachRead = [keeper](const std::function<void()>& records) { records(); };
+      keeper.reset();
+      ASSERT_FALSE(client->Download(o));
+    }
+    EXPECT_EQ(doneCount(), 4);
+    for (int i = 0; i < 1000 && !kept.expired(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(kept.expired());
+    // Nor does the console's table keep the files that ended.
+    for (const char* key : {"1700000001:1", "1700000001:4"}) EXPECT_EQ(client->lastPct(key), 0) << key;
+  }
+}
+
 // A batch run hands its records to the caller read by read: every record's callback runs inside
 // one EachRead call; a message count given by the caller is taken as it stands.
 TEST_F(Engine, BatchRecordsArriveInsideTheirRead) {
