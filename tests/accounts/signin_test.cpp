@@ -184,13 +184,19 @@ TEST_F(AccountsTest, DesktopImportAnswersBothPromptsAndStoresTheAccount) {
   EXPECT_EQ(r["message"].get<std::string>().find("wrong"), std::string::npos);
   EXPECT_EQ(accountCol("dave", "id"), "");
 
+  // The import's limit of 20 seconds is here the hang limit: a call that returns before it has seen
+  // the success, not waited the limit out.
+  tdl::Timings t;
+  t.second = kHangLimit / 20;
+  tdl::setTimings(t);
   auto start = std::chrono::steady_clock::now();
   r = call1("Login", {{"loginType", "desktop"},
                       {"namespace", "dave"},
                       {"desktopPath", home_ + "/tg/TDATA//"},
                       {"passcode", "pc-1234"}});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kHangLimit);
+  tdl::setTimings({});
   EXPECT_EQ(r, json({{"success", true}, {"message", "登录成功"}, {"namespace", "dave"}}));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // success seen early, not at the 20 s limit
   EXPECT_EQ(accountCol("dave", "session_path"), home_ + "/tg");
   EXPECT_EQ(accountCol("dave", "is_current"), "0");
   json st = waitEvent("account:status", "dave");
