@@ -27,6 +27,9 @@ struct LinkParts {
   std::string ext;
 };
 LinkParts parseMessageLink(const std::string& link);
+// Whether a cleaned line is a message link the engine can fetch: a t.me (or telegram.me) link to a
+// message of a chat (its username or "c/<id>"), of a forum topic, or a comment (?comment=n).
+bool isMessageLink(const std::string& line);
 
 // Sorts a failed manual run into its journal entry: {key, args}; taskId is added by the caller.
 struct FailureKind {
@@ -38,7 +41,7 @@ FailureKind classifyManualFailure(const std::string& errorText, const std::strin
 
 struct ManualJob {
   std::string ns;
-  std::vector<std::string> urls;  // non-blank cleaned links
+  std::vector<std::string> urls;  // the cleaned lines that are message links
   std::string fileTypes;
   std::string folder;
   std::string taskId;
