@@ -63,10 +63,9 @@ thread_local bool tWritingKept = false;
 // is not "cancelled" (a control's word stands), and sends the item's event. A completion that the
 // database does not take (or that must wait behind its task's kept writes) is kept and written
 // later (must_write.h); *err receives the statement's error.
-template <class Write>
+template <class Write, class Keep>
 bool writeItemChange(const std::shared_ptr<Db>& db, const std::string& taskId, int64_t messageId, const ItemChange& c,
-                     const Write& write, const EventEmit& emit, const std::function<KeptCompletion()>& keep,
-                     Err* err = nullptr) {
+                     const Write& write, const EventEmit& emit, const Keep& keep, Err* err = nullptr) {
   if (!db || c.empty()) return false;
   if (c.completed && !tWritingKept && writesWaitFor(taskId)) {
     keepCompletions({keep()});

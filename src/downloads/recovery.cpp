@@ -401,7 +401,7 @@ Err writeRecoveryEnd(const std::string& taskId, const RunFault& fault) {
     database::ItemTally tally;
     if (Err e = database::tallyTaskItems(*db, taskId, &tally)) return e;
     int64_t open = tally.open, failed = tally.failed;
-    if (open > 0 && !fault.empty()) return pauseTaskFor(taskId, fault, dbNow(), "");
+    if (open > 0 && !fault.empty()) return pauseTaskFor(taskId, fault, dbNow(), "download");
     std::string final = open > 0 ? "paused" : failed > 0 ? "completed_with_failures" : "completed";
     int64_t changed = 0;
     if (Err e = writeTaskUnlessStopped(db, taskId, {{"status", final}, {"completed_at", dbNow()}}, &changed)) return e;

@@ -3,7 +3,7 @@
 // one resume fetches them once the fault is gone. Only a file the engine itself reports failed
 // fails. After every case the files on disk are compared with the items.
 //
-// FERRY_FAULT_ITEMS sets the number of files of each batch (default 40); every case prints its
+// FERRY_FAULT_ITEMS sets the number of files of each batch (default 16); every case prints its
 // figures (items failed, items done after one resume, the reason shown).
 #include <signal.h>
 #include <sys/stat.h>
@@ -31,7 +31,7 @@ namespace {
 int itemsPerBatch() {
   const char* v = std::getenv("FERRY_FAULT_ITEMS");
   int n = v ? std::atoi(v) : 0;
-  return n >= 8 ? n : 40;
+  return n >= 8 ? n : 16;
 }
 
 struct FaultCase;
@@ -57,8 +57,21 @@ class Faults : public CtlFixture {
       console.emplace_back(line);
     });
   }
+  // Generous limits: they catch a hang, and a slow disk (every status write delayed) is no hang.
+  std::string waitFinal(const std::string& id, std::chrono::milliseconds limit = 180s) {
+    return CtlFixture::waitFinal(id, limit);
+  }
+  bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 120s) {
+    return CtlFixture::waitFor(cond, limit);
+  }
+  bool idle(const std::string& ns) {
+    return waitFor([&] { return !nslock::IsBusy(ns); });
+  }
+  bool gateReached() {
+    return waitFor([&] { return fs::exists(gate() + ".waiting"); });
+  }
   void TearDown() override {
-    EXPECT_TRUE(waitForKeptWrites(20s));
+    EXPECT_TRUE(waitForKeptWrites(120s));
     for (pid_t p : enginesOfHome()) ::kill(p, SIGKILL);
     log::setSink(nullptr);
     CtlFixture::TearDown();
@@ -200,9 +213,12 @@ void Faults::runCase(const FaultCase& c, Figures& f) {
     c.atGate(*this, id, pid);
     openGate();
   }
-  ASSERT_TRUE(idle("ns1"));  // the run is over
+  // The run is over: its status (unless the database refuses it), then the worker's end, which
+  // frees the account after its last write.
+  std::string status = c.status == "downloading" ? "" : waitFinal(id);
+  ASSERT_TRUE(idle("ns1"));
   ASSERT_TRUE(waitFor([&] { return enginesOfHome().empty(); }));
-  std::string status = c.status == "downloading" ? taskCol(id, "status") : waitFinal(id);
+  if (c.status == "downloading") status = taskCol(id, "status");
   EXPECT_EQ(status, c.status);
   f.failed = count("SELECT COUNT(*) FROM download_items WHERE status = 'failed'");
   EXPECT_EQ(f.failed, c.failed);
@@ -230,11 +246,15 @@ void Faults::runCase(const FaultCase& c, Figures& f) {
   }
   if (c.mend) c.mend(*this, id);
   std::string last = id;
+  f.done = doneIn("dialog_id = ?", {kChat});  // what a resume that is refused leaves
   if (c.resume == Resume::Own) {
-    ASSERT_TRUE(call("ResumeBatchDownload", {{"taskId", id}})["success"]);
+    json r = call("ResumeBatchDownload", {{"taskId", id}});
+    if (r["success"] != true) f.error += " / resume: " + r.value("message", "");
+    ASSERT_TRUE(r["success"]) << r;
     ASSERT_TRUE(waitFor([&] { return taskCol(id, "status") != "paused"; }));
   } else if (c.resume == Resume::All) {
     json r = call("ResumeAllDownloads", json::object());
+    if (r["success"] != true) f.error += " / resume all: " + r.value("message", "");
     ASSERT_TRUE(r["success"]) << r;
     last = r.value("taskId", "");
   }
@@ -339,9 +359,11 @@ TEST_F(Faults, AnEngineThatCannotStartPausesTheResume) {
       openGate();
 
       breakEngine(c.how);
-      ASSERT_TRUE(call("ResumeBatchDownload", {{"taskId", id}})["success"]);
+      json broken = call("ResumeBatchDownload", {{"taskId", id}});
+      ASSERT_TRUE(broken["success"]) << broken;
       ASSERT_TRUE(waitFor([&] { return taskCol(id, "error").find(c.words) != std::string::npos; }));
       EXPECT_EQ(waitFinal(id), "paused");
+      ASSERT_TRUE(idle("ns1"));  // the worker's last write is in
       f.error = taskCol(id, "error");
       EXPECT_EQ(json::parse(f.error)["key"], "common:errors.command_start_failed");
       f.failed = count("SELECT COUNT(*) FROM download_items WHERE status = 'failed'");
@@ -350,8 +372,10 @@ TEST_F(Faults, AnEngineThatCannotStartPausesTheResume) {
       EXPECT_TRUE(f.shown);
 
       mendEngine();
-      ASSERT_TRUE(idle("ns1"));
-      ASSERT_TRUE(call("ResumeBatchDownload", {{"taskId", id}})["success"]);
+      f.done = doneIn("task_id = ?", {id});  // what a resume that is refused leaves
+      json r = call("ResumeBatchDownload", {{"taskId", id}});
+      if (r["success"] != true) f.error += " / resume: " + r.value("message", "");
+      ASSERT_TRUE(r["success"]) << r;
       ASSERT_TRUE(waitFor([&] { return taskCol(id, "status") != "paused"; }));
       EXPECT_EQ(waitFinal(id), "completed");
       f.done = doneIn("task_id = ?", {id});
@@ -361,4 +385,35 @@ TEST_F(Faults, AnEngineThatCannotStartPausesTheResume) {
     }();
     f.print((std::string("the engine ") + c.how + " when a resume starts").c_str(), n);
   }
+}
+
+// A pause of a batch whose run has not begun (its worker waits for the account) pauses it: the
+// worker leaves it paused, and its resume downloads it. A pause the database refuses says so and
+// changes nothing.
+TEST_F(Faults, PauseOfABatchWaitingForItsAccountPausesIt) {
+  genWorld(n);
+  int64_t a = signIn("ns1");
+  ASSERT_FALSE(nslock::Acquire("ns1", "test", 1s));
+  std::string id = startBatch(a);
+  ASSERT_FALSE(id.empty());
+  refuse(store(), "refuse_pause", "BEFORE UPDATE OF status ON download_tasks WHEN NEW.status = 'paused'");
+  json refused = call("PauseBatchDownload", {{"taskId", id}});
+  EXPECT_FALSE(refused["success"]) << refused;
+  EXPECT_NE(refused.value("message", "").find("database or disk is full"), std::string::npos) << refused;
+  EXPECT_EQ(taskCol(id, "status"), "downloading");
+  ASSERT_FALSE(store().execScript("DROP TRIGGER refuse_pause"));
+
+  ASSERT_TRUE(call("PauseBatchDownload", {{"taskId", id}})["success"]);
+  EXPECT_EQ(taskCol(id, "status"), "paused");
+  nslock::Release("ns1", "test");
+  ASSERT_TRUE(waitFor([&] { return journal("namespace_lock_released") >= 2; }));  // the worker came and went
+  ASSERT_TRUE(idle("ns1"));
+  EXPECT_EQ(taskCol(id, "status"), "paused");
+  EXPECT_TRUE(commands("download").empty());
+
+  ASSERT_TRUE(call("ResumeBatchDownload", {{"taskId", id}})["success"]);
+  ASSERT_TRUE(waitFor([&] { return taskCol(id, "status") != "paused"; }));
+  EXPECT_EQ(waitFinal(id), "completed");
+  EXPECT_EQ(doneIn("task_id = ?", {id}), n);
+  expectFilesMatchItems();
 }

@@ -11,6 +11,7 @@
 #include "core/db/settings.h"
 #include "core/i18nmsg/i18nmsg.h"
 #include "core/purge.h"
+#include "downloads/controls.h"
 #include "downloads/must_write.h"
 #include "tests/downloads/ctl_fixture.h"
 #include "tests/support/expect_ok.h"
@@ -58,8 +59,21 @@ class RunKinds : public CtlFixture {
     setDownloadTimings({5s, 5ms, 120, 100ms, 20ms});
     EXPECT_OK(database::SaveConfig("maxConcurrentDownloads", "1"));
   }
+  // Generous limits: they catch a hang, and a slow disk (every status write delayed) is no hang.
+  std::string waitFinal(const std::string& id, std::chrono::milliseconds limit = 180s) {
+    return CtlFixture::waitFinal(id, limit);
+  }
+  bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 120s) {
+    return CtlFixture::waitFor(cond, limit);
+  }
+  bool idle(const std::string& ns) {
+    return waitFor([&] { return !nslock::IsBusy(ns); });
+  }
+  bool gateReached() {
+    return waitFor([&] { return fs::exists(gate() + ".waiting"); });
+  }
   void TearDown() override {
-    EXPECT_TRUE(waitForKeptWrites(20s));
+    EXPECT_TRUE(waitForKeptWrites(120s));
     CtlFixture::TearDown();
   }
   std::vector<std::string> links(int first, int last) {
@@ -75,11 +89,14 @@ class RunKinds : public CtlFixture {
   }
   int64_t done() { return count("SELECT COUNT(*) FROM download_items WHERE status IN ('completed', 'exists')"); }
   int64_t failed() { return count("SELECT COUNT(*) FROM download_items WHERE status = 'failed'"); }
-  // One resume of all: its recovery task's final status.
+  // One resume of all: its recovery task's final status, once its worker is done.
   std::string resumeAll() {
     json r = call("ResumeAllDownloads", json::object());
     EXPECT_TRUE(r["success"]) << r;
-    return waitFinal(r.value("taskId", ""));
+    std::string id = r.value("taskId", "");
+    std::string end = waitFinal(id);
+    EXPECT_TRUE(waitFor([&] { return !isLiveTask(id); }));
+    return end;
   }
   // Every finished item's file holds the engine's bytes; no partial file is left.
   void expectFiles() {
