@@ -17,9 +17,8 @@
 
 #include "core/db/settings.h"
 #include "core/i18nmsg/i18nmsg.h"
-#include "downloads/must_write.h"
 #include "support/log.h"
-#include "tests/downloads/ctl_fixture.h"
+#include "tests/downloads/fault_fixture.h"
 #include "tests/support/expect_ok.h"
 
 using namespace ferry;
@@ -37,10 +36,10 @@ int itemsPerBatch() {
 struct FaultCase;
 struct Figures;
 
-class Faults : public CtlFixture {
+class Faults : public FaultFixture {
  protected:
   void SetUp() override {
-    CtlFixture::SetUp();
+    FaultFixture::SetUp();
     n = itemsPerBatch();
     // The batches run on a copy of the engine, which a case may break and mend.
     fs::create_directories(home_ + "/bin");
@@ -49,32 +48,16 @@ class Faults : public CtlFixture {
     ::chmod(engineCopy.c_str(), 0755);
     enginePath = engineCopy;  // enginesOfHome finds the copy's processes
     useEngine(engineCopy);
-    setDownloadTimings({5s, 5ms, 120, 100ms, 20ms});
-    EXPECT_OK(database::SaveConfig("maxConcurrentDownloads", "1"));  // one file at a time: the gate holds the run
     log::setSink([this](log::Stream, std::string_view line) {
       if (line.rfind("[WARN]", 0) != 0 && line.rfind("[ERROR]", 0) != 0 && line.rfind("[CORE:error]", 0) != 0) return;
       std::lock_guard lk(consoleMu);
       console.emplace_back(line);
     });
   }
-  // Generous limits: they catch a hang, and a slow disk (every status write delayed) is no hang.
-  std::string waitFinal(const std::string& id, std::chrono::milliseconds limit = 180s) {
-    return CtlFixture::waitFinal(id, limit);
-  }
-  bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 120s) {
-    return CtlFixture::waitFor(cond, limit);
-  }
-  bool idle(const std::string& ns) {
-    return waitFor([&] { return !nslock::IsBusy(ns); });
-  }
-  bool gateReached() {
-    return waitFor([&] { return fs::exists(gate() + ".waiting"); });
-  }
   void TearDown() override {
-    EXPECT_TRUE(waitForKeptWrites(120s));
     for (pid_t p : enginesOfHome()) ::kill(p, SIGKILL);
     log::setSink(nullptr);
-    CtlFixture::TearDown();
+    FaultFixture::TearDown();
   }
 
  public:

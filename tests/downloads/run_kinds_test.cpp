@@ -12,8 +12,7 @@
 #include "core/i18nmsg/i18nmsg.h"
 #include "core/purge.h"
 #include "downloads/controls.h"
-#include "downloads/must_write.h"
-#include "tests/downloads/ctl_fixture.h"
+#include "tests/downloads/fault_fixture.h"
 #include "tests/support/expect_ok.h"
 
 using namespace ferry;
@@ -52,30 +51,8 @@ json fatalIn(int64_t chat, int64_t message, const char* kind = "flood_wait") {
   return {{"kind", kind}, {"command", "download"}, {"chat", chat}, {"message", message}, {"fatal", true}, {"times", 1}};
 }
 
-class RunKinds : public CtlFixture {
+class RunKinds : public FaultFixture {
  protected:
-  void SetUp() override {
-    CtlFixture::SetUp();
-    setDownloadTimings({5s, 5ms, 120, 100ms, 20ms});
-    EXPECT_OK(database::SaveConfig("maxConcurrentDownloads", "1"));
-  }
-  // Generous limits: they catch a hang, and a slow disk (every status write delayed) is no hang.
-  std::string waitFinal(const std::string& id, std::chrono::milliseconds limit = 180s) {
-    return CtlFixture::waitFinal(id, limit);
-  }
-  bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 120s) {
-    return CtlFixture::waitFor(cond, limit);
-  }
-  bool idle(const std::string& ns) {
-    return waitFor([&] { return !nslock::IsBusy(ns); });
-  }
-  bool gateReached() {
-    return waitFor([&] { return fs::exists(gate() + ".waiting"); });
-  }
-  void TearDown() override {
-    EXPECT_TRUE(waitForKeptWrites(120s));
-    CtlFixture::TearDown();
-  }
   std::vector<std::string> links(int first, int last) {
     std::vector<std::string> out;
     for (int i = first; i <= last; i++) out.push_back("https://t.me/chan/" + std::to_string(i));
