@@ -31,11 +31,11 @@ LinkParts parseMessageLink(const std::string& link);
 // message of a chat (its username or "c/<id>"), of a forum topic, or a comment (?comment=n).
 bool isMessageLink(const std::string& line);
 
-// Sorts a failed manual run into its journal entry: {key, args}; taskId is added by the caller.
+// Sorts the engine's words of a manual run that ended early into its journal entry: {key, args}
+// (with taskId).
 struct FailureKind {
   std::string key;
   json args;
-  std::string storedError;  // the task's error text
 };
 FailureKind classifyManualFailure(const std::string& errorText, const std::string& ns, const std::string& taskId);
 

@@ -48,14 +48,10 @@ std::string lowerText(std::string s) {
 FailureKind classifyManualFailure(const std::string& text, const std::string& ns, const std::string& taskId) {
   std::string t = lowerText(text);
   FailureKind k;
-  k.storedError = text;
   if (contains(t, "not authorized")) {
     k.key = "download_telegram_not_authorized", k.args = {{"account", ns}};
   } else if (contains(t, "chat_id_invalid")) {
-    std::string chatId = extractChatIDFromError(text);
-    k.key = "download_chat_id_invalid", k.args = {{"chatId", chatId}};
-    // The stored form of this key, as the page reads it (chatId is digits or "unknown").
-    k.storedError = "{\"key\":\"download_chat_id_invalid\",\"args\":{\"chatId\":\"" + chatId + "\"}}";
+    k.key = "download_chat_id_invalid", k.args = {{"chatId", extractChatIDFromError(text)}};
   } else if (contains(t, "flood_wait") || contains(t, "flood wait")) {
     k.key = "download_flood_wait", k.args = {{"seconds", extractFloodWaitSeconds(text)}};
   } else if (contains(t, "msg_id_invalid") || contains(t, "message_id_invalid")) {

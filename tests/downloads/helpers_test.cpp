@@ -387,7 +387,7 @@ TEST(ManualFailureKinds, FirstMatchWins) {
     EXPECT_EQ(k.args["taskId"], "t1");
   }
   FailureKind chat = classifyManualFailure("CHAT_ID_INVALID chat_id=777", "ns", "t");
-  EXPECT_EQ(chat.storedError, R"({"key":"download_chat_id_invalid","args":{"chatId":"777"}})");
+  EXPECT_EQ(chat.args["chatId"], "777");
   EXPECT_EQ(classifyManualFailure("CHAT_ID_INVALID", "ns", "t").args["chatId"], "unknown");
   EXPECT_EQ(classifyManualFailure("not authorized", "ns9", "t").args["account"], "ns9");
 }
