@@ -66,7 +66,8 @@ export default function ManualDownload() {
     if (!merged) return false;
     setProgress((p) => ({ ...p, ...merged, currentFile: merged.currentFile || p.currentFile }));
     if (!MANUAL_END_STATES.includes(merged.status)) return false;
-    if ((merged.status === 'failed' || merged.status === 'completed_with_failures') && merged.error) {
+    // A run that ended early pauses its task with the reason as its error: it is told like a failure.
+    if (['failed', 'completed_with_failures', 'paused'].includes(merged.status) && merged.error) {
       const text = cleanFailureText(merged.error, t) || t('messages.api_failed');
       showToast(`${t('messages.download_failed')}: ${text}`, 'error', 5000);
     }
