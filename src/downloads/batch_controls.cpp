@@ -329,7 +329,7 @@ FERRY_OPERATION(ResumeBatchDownload) {
   log::info("batch %s: resume requested (%lld of %lld done)", id->c_str(), (long long)job.downloadedBefore,
             (long long)job.totalFiles);
   markLiveTask(job.taskId, true);
-  std::thread([job] { runBatchResume(job); }).detach();
+  startDownloadWorker([job] { runBatchResume(job); });
   return success();
 }
 

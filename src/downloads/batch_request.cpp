@@ -450,7 +450,7 @@ json startBatch(const json& args) {
   exportGuard.owned = true;
 
   BatchJob job{taskId, ns, exportPath, r.fileTypes, count, avg, folder, r.skipDuplicate, r.downloadReplies};
-  std::thread([job] { runBatchWorker(job); }).detach();
+  startDownloadWorker([job] { runBatchWorker(job); });
   log::info("StartBatchDownload: task %s answered in %.1fms", taskId.c_str(), msSince(t0));
   return success({{"taskId", taskId}});
 }

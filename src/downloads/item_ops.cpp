@@ -346,7 +346,7 @@ FERRY_OPERATION(ResumeDownloadItem) {
   log::info("item %lld: single download (chat=%s msg=%lld link=%s)", (long long)id, job.chat.c_str(),
             (long long)job.sourceMessageId, job.link.c_str());
   markLiveItem(id, true);
-  std::thread([job] { runSingleItemDownload(job); }).detach();
+  startDownloadWorker([job] { runSingleItemDownload(job); });
   return success();
 }
 

@@ -239,7 +239,7 @@ json downloadOperation(const json& args) {
   journalRun("info", "download_started", {{"count", count}, {"path", folder}, {"ns", ns}, {"taskId", taskId}},
              "download");
   ManualJob job{ns, urls, fileTypes, folder, taskId, accountId, count, downloadReplies, skipDuplicate};
-  std::thread([job] { runManualWorker(job); }).detach();
+  startDownloadWorker([job] { runManualWorker(job); });
   auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   log::info("Download: task %s created in %.1fms", taskId.c_str(), ms);
   return success({{"message", "Download started"}, {"taskId", taskId}});

@@ -199,7 +199,7 @@ std::string announceProxy() {
   log::info("manual download proxy: %s", display.empty() ? "(none)" : display.c_str());
   if (!proxy.empty()) {
     journalRun("info", "download_proxy_use", {{"proxy", display}}, "app");
-    std::thread([proxy] { probeDownloadProxy(proxy); }).detach();
+    startDownloadWorker([proxy] { probeDownloadProxy(proxy); });
   } else {
     journalRun("info", "download_no_proxy", json::object(), "app");
   }

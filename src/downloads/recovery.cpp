@@ -465,7 +465,7 @@ FERRY_OPERATION(ResumeAllDownloads) {
   emitEvent("download:task:update", {{"taskId", taskId}, {"status", "downloading"}});
   log::info("recovery %s: %zu items gathered", taskId.c_str(), items.size());
   markLiveTask(taskId, true);
-  std::thread([taskId] { runRecoveryTask(taskId); }).detach();
+  startDownloadWorker([taskId] { runRecoveryTask(taskId); });
   return success({{"taskId", taskId}});
 }
 

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include <cerrno>
 #include <cstring>
@@ -281,7 +283,39 @@ std::string dbNow() { return database::dbTime(database::now()); }
 namespace {
 std::mutex gTimingsMu;
 DownloadTimings gTimings;
+
+std::mutex gWorkersMu;
+std::condition_variable gWorkersCv;
+int gWorkers = 0;
+
+void workerEnded() {
+  std::lock_guard lk(gWorkersMu);
+  if (--gWorkers == 0) gWorkersCv.notify_all();
+}
 }  // namespace
+
+void startDownloadWorker(std::function<void()> work) {
+  {
+    std::lock_guard lk(gWorkersMu);
+    gWorkers++;
+  }
+  try {
+    std::thread([work = std::move(work)] {
+      struct Ended {
+        ~Ended() { workerEnded(); }
+      } ended;
+      work();
+    }).detach();
+  } catch (...) {
+    workerEnded();
+    throw;
+  }
+}
+
+bool waitForDownloadWorkers(std::chrono::nanoseconds limit) {
+  std::unique_lock lk(gWorkersMu);
+  return gWorkersCv.wait_for(lk, limit, [] { return gWorkers == 0; });
+}
 
 DownloadTimings downloadTimings() {
   std::lock_guard lk(gTimingsMu);

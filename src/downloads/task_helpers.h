@@ -191,6 +191,14 @@ using EventHook = void (*)(const std::string& name, const json& payload);
 Err pauseTaskFor(const std::string& taskId, const RunFault& fault, const std::string& completedAt,
                  const std::string& source, EventHook hook = nullptr, bool* changed = nullptr);
 
+// The download workers (manual, batch, batch resume, recovery, single item) run on threads of their
+// own. The count of those still running is kept, so a caller can wait until every worker has
+// returned and written what it writes last (the tests, before they read a worker's last effects or
+// leave a case). startDownloadWorker throws std::system_error when no thread can be started.
+void startDownloadWorker(std::function<void()> work);
+// Waits until no download worker runs, at most limit; whether none runs.
+bool waitForDownloadWorkers(std::chrono::nanoseconds limit);
+
 // Injectable delays of the download operations (tests shorten them).
 struct DownloadTimings {
   std::chrono::nanoseconds lockTimeout = std::chrono::seconds(600);

@@ -19,6 +19,10 @@ std::string trim(const std::string& s) { return gocompat::trimSpace(s); }
 // A kill fails only for a process that has already ended: it needs none.
 constexpr const char* kAlreadyEnded = "a process that has already ended needs no kill";
 
+// The bytes of a batch run's last output lines that are kept for its error (a long run prints
+// tens of megabytes).
+constexpr size_t kBatchOutputKept = 64 * 1024;
+
 // The download's command words, in the engine's expected order.
 std::vector<std::string> downloadArgs(const DownloadOptions& o) {
   std::vector<std::string> a = {"download", "-n", o.Namespace};
@@ -127,10 +131,11 @@ Err Client::Download(DownloadOptions& opts) {
     return nullptr;
   }
 
-  auto lw = std::make_shared<LineWriter>(cb);
+  // Of a batch run's output only what its error needs is kept: the last lines.
+  auto lw = std::make_shared<LineWriter>(cb, kBatchOutputKept);
   EngineLaunch launch = engineLaunch(args, opts.Namespace);
   platform::SpawnRequest req;
-  req.path = tdlPath_;
+  req.path = enginePath();
   req.args = launch.args;
   req.env = std::move(launch.env);
   if (opts.EachRead)
@@ -145,19 +150,24 @@ Err Client::Download(DownloadOptions& opts) {
     };
   logTDL("info", "tdl exec: " + tdlPath_ + " " + argsForLog(launch.args));
   Err startErr;
-  auto child = platform::Child::spawn(std::move(req), &startErr);
+  std::shared_ptr<platform::Child> child;
+  auto stopped = std::make_shared<RunStop>();
+  {
+    // The run is in the batch slot from the moment its engine runs: a pause or cancel that comes
+    // while the engine starts waits for the slot and finds the run.
+    std::lock_guard<std::mutex> lk(mu_);
+    child = platform::Child::spawn(std::move(req), &startErr);
+    if (child) {
+      batchCmd_ = child;
+      batchStop_ = stopped;
+      batchTaskID_ = opts.TaskID;
+    }
+  }
   if (!child) return i18nmsg::Wrap("common:errors.command_start_failed", json::object(), startErr);
   handler->setProcess(child);
   auto unregister = registerProcess(child);
   auto done = std::make_shared<Signal>();
   watchNoOutputFor(lw, child, done, tdlPath_, args);
-  auto stopped = std::make_shared<RunStop>();
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    batchCmd_ = child;
-    batchStop_ = stopped;
-    batchTaskID_ = opts.TaskID;
-  }
   Err exitErr = child->wait();
   done->close();
   {

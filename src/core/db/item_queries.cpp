@@ -335,7 +335,7 @@ Err deleteEndedItems(Db& db) {
 // ---- account removal, start-up purge and download settings ----
 
 Err deleteOrphanItems(Db& db, int64_t* deleted) {
-  static const std::string kSql = std::string("DELETE FROM download_items WHERE ") + kNoAccountSql;
+  static const std::string kSql = "DELETE FROM download_items WHERE " + noAccountSql("download_items");
   return db.exec(kSql, {}, deleted);
 }
 

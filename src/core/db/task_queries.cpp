@@ -201,7 +201,7 @@ Err collectTaskIds(Db& db, const std::string& sql, const std::vector<Value>& par
 Err orphanTaskIds(Db& db, std::vector<std::string>* out) {
   // A task without a type is no recovery task: COALESCE keeps NOT from reading NULL.
   static const std::string kSql =
-      std::string("SELECT task_id FROM download_tasks WHERE ") + kNoAccountSql +
+      "SELECT task_id FROM download_tasks WHERE " + noAccountSql("download_tasks") +
       " AND NOT (COALESCE(type, '') = 'recovery' AND EXISTS (SELECT 1 FROM download_items i WHERE "
       "i.task_id = download_tasks.task_id AND i.account_id IN (SELECT id FROM accounts)))";
   return collectTaskIds(db, kSql, {}, out);
@@ -219,8 +219,10 @@ Err eachBatchExportFile(Db& db, const std::string& taskId, const std::function<v
 Err eachSpentExportFile(Db& db, const std::string& taskId,
                         const std::function<void(std::string taskId, std::string file)>& fn) {
   static const std::string kSql =
+      // Found through the index of stats_json: only the few tasks that still record a file (the
+      // status index would walk every ended task; "+" keeps the planner off it).
       std::string(
-          "SELECT task_id, stats_json FROM download_tasks WHERE type = 'batch' AND stats_json <> '' AND status IN ") +
+          "SELECT task_id, stats_json FROM download_tasks WHERE type = 'batch' AND stats_json > '' AND +status IN ") +
       kEndedTaskSql;
   std::vector<Value> params;
   std::string sql = kSql;
@@ -246,7 +248,7 @@ Err handOverSharedTasks(Db& db, int64_t accountId, int64_t* changed) {
       "i.account_id IN (SELECT id FROM accounts WHERE id <> ?))";
   static const std::string kOfAccount =
       "UPDATE download_tasks SET account_id = " + kHeir + " WHERE account_id = ? AND " + kHeir + " IS NOT NULL";
-  static const std::string kOfNone = "UPDATE download_tasks SET account_id = " + kHeir + " WHERE " + kNoAccountSql +
+  static const std::string kOfNone = "UPDATE download_tasks SET account_id = " + kHeir + " WHERE " + noAccountSql("download_tasks") +
                                      " AND COALESCE(type, '') = 'recovery' AND " + kHeir + " IS NOT NULL";
   if (accountId == 0) return db.exec(kOfNone, {int64_t{0}, int64_t{0}}, changed);
   return db.exec(kOfAccount, {accountId, accountId, accountId}, changed);
