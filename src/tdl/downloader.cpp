@@ -67,11 +67,20 @@ std::vector<std::string> downloadArgs(const DownloadOptions& o) {
   return a;
 }
 
+// The failure of a run whose engine ended with an error: its detail is the engine's own last error
+// line (else the telling line of its output, else the exit error's words), its cause the exit error.
 Err downloadFailed(const std::string& output, Err cause) {
-  std::string summary = extractErrorSummary(output);
+  std::string detail = engineErrorLine(output);
+  if (detail.empty()) detail = extractErrorSummary(output);
   json args = json::object();
-  if (!summary.empty()) args["detail"] = summary;
+  if (!detail.empty()) args["detail"] = detail;
   return i18nmsg::Wrap("common:errors.download_failed", args, std::move(cause));
+}
+
+// Whether err is the runner's own report that the engine could not be started.
+bool isStartFailure(const Err& err) {
+  auto e = i18nmsg::asError(err);
+  return e && e->key() == "common:errors.command_start_failed";
 }
 
 // The engine's own report that another process holds its session storage, which it gives only as
@@ -115,6 +124,8 @@ Err Client::Download(DownloadOptions& opts) {
     if (!handler->stopped() && out.err) {
       logTDL("error",
              "tdl failed: " + errText(out.err) + "; output: " + gocompat::maskSecrets(compactForLog(out.text)));
+      // An engine that never started has no output to tell: the start error says why.
+      if (isStartFailure(out.err)) return out.err;
       return downloadFailed(out.text, out.err);
     }
     return nullptr;
@@ -181,9 +192,11 @@ Err Client::Download(DownloadOptions& opts) {
                            std::make_shared<StoppedByClient>(why, exitErr));
     // Storage held by another process stands in front of the exit error, so the caller waits and
     // tries again instead of failing the files.
-    std::string busy = storageInUseReport(lw->raw());
-    return i18nmsg::Wrap("common:errors.download_failed", json::object(),
-                         busy.empty() ? exitErr : wrapError(busy + ": ", exitErr));
+    std::string raw = lw->raw();
+    std::string busy = storageInUseReport(raw);
+    Err failed = downloadFailed(raw, busy.empty() ? exitErr : wrapError(busy + ": ", exitErr));
+    logTDL("error", "tdl failed: " + errText(exitErr) + ": " + gocompat::maskSecrets(i18nmsg::Detail(failed)));
+    return failed;
   }
   return nullptr;
 }

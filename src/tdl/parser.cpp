@@ -244,6 +244,30 @@ std::string compactForLog(const std::string& text) {
   return s;
 }
 
+std::string engineErrorLine(std::string_view output) {
+  // From the end: the error line is the engine's last words, after every event line.
+  size_t end = output.size();
+  while (end > 0) {
+    size_t nl = output.find_last_of("\r\n", end - 1);
+    size_t begin = nl == std::string_view::npos ? 0 : nl + 1;
+    std::string_view raw = output.substr(begin, end - begin);
+    end = nl == std::string_view::npos ? 0 : nl;
+    if (raw.size() < 6 || raw.find("Error:") == std::string_view::npos) continue;
+    std::string line = gocompat::trimSpace(removeANSI(raw));
+    if (!startsWith(line, "Error:")) continue;
+    std::string text = gocompat::trimSpace(std::string_view(line).substr(6));
+    if (!text.empty()) return cutTo(text, 300);
+  }
+  return "";
+}
+
+std::string rpcErrorType(std::string_view text) {
+  static const RE2 kRpc(R"(rpc error code \d+: ([A-Z][A-Z0-9_]*))");
+  std::string type;
+  if (RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), kRpc, &type)) return type;
+  return "";
+}
+
 std::string extractErrorSummary(const std::string& output) {
   if (gocompat::isBlank(output)) return "";
   static const char* kTelling[] = {"chat_id_invalid", "not authorized", "not accessible",

@@ -94,9 +94,10 @@ TEST_F(ManualDownload, CommentPassAddsCommentFiles) {
   EXPECT_TRUE(sawChecking);
 }
 
-// A comment run that fails while a file is downloading: the task fails, the file it left open
-// fails with it, and the task's event tells the page.
-TEST_F(ManualDownload, FailedCommentRunFailsTheFileItLeftOpen) {
+// A comment run that ends on the engine's own error while a file is downloading: the task pauses
+// with the engine's words, the file it left open waits (paused, not failed), the task's event tells
+// the page, and "resume all" fetches what was left.
+TEST_F(ManualDownload, FailedCommentRunLeavesItsFilesOpen) {
   json chan = {{"id", kChan},
                {"title", "Chan"},
                {"type", "channel"},
@@ -109,26 +110,44 @@ TEST_F(ManualDownload, FailedCommentRunFailsTheFileItLeftOpen) {
                    {{{"text", "slow"}, {"media", {{"name", "big.bin"}, {"size", 100000}}}},
                     {{"text", "quick"}, {"media", {{"name", "small.bin"}, {"size", 8000}}}},
                     {{"text", "broken"}, {"media", {{"name", "x.bin"}, {"size", 100}}}}}}}}}};
-  world({{"speed", "10KB/s"},
-         {"chats", {chan}},
-         {"failures",
-          {{{"kind", "unknown"}, {"command", "download"}, {"chat", kDiscussion}, {"message", 3}, {"fatal", true}}}}});
+  json w = {{"speed", "10KB/s"},
+            {"chats", {chan}},
+            {"failures",
+             {{{"kind", "unknown"},
+               {"command", "download"},
+               {"chat", kDiscussion},
+               {"message", 3},
+               {"fatal", true},
+               {"times", 1}}}}};
+  world(w);
   for (auto k : {"downloadPoolFile", "downloadPoolMixed", "downloadPoolVideo"}) EXPECT_OK(database::SaveConfig(k, "2"));
   signIn("ns1");
   json r = call("Download", {{"namespace", "ns1"}, {"urls", {"https://t.me/chan/1"}}, {"downloadReplies", true}});
   ASSERT_TRUE(r["success"]) << r;
   std::string id = r["taskId"];
-  EXPECT_EQ(waitDone(id), "failed");
+  EXPECT_EQ(waitDone(id), "paused");
+  std::string error = taskCol(id, "error");
+  EXPECT_EQ(json::parse(error)["args"]["detail"], "unexpected failure: INTERNAL_SERVER_ERROR") << error;
   std::string slow = text("SELECT status FROM download_items WHERE task_id = ? AND dialog_id = ? AND message_id = 1",
                           {id, kDiscussion});
-  EXPECT_EQ(slow, "failed");
+  EXPECT_EQ(slow, "paused");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM download_items WHERE status = 'failed'"), 0);
   // The items are marked in one statement without an event per row; the task's event tells the
-  // screens to load them.
+  // screens to load them, and why.
   int told = 0;
-  for (auto& e : events("download:task:update")) told += e.payload == json({{"taskId", id}, {"status", "failed"}});
+  for (auto& e : events("download:task:update"))
+    told += e.payload == json({{"taskId", id}, {"status", "paused"}, {"message", error}});
   EXPECT_EQ(told, 1);
-  for (auto& e : events("download:item:update"))
-    EXPECT_NE(e.payload, json({{"taskId", id}, {"messageId", 1}, {"status", "failed"}}));
+  for (auto& e : events("download:item:update")) EXPECT_NE(e.payload.value("status", ""), "failed") << e.payload;
+
+  ASSERT_TRUE(waitFor([&] { return !nslock::IsBusy("ns1"); }));
+  w["speed"] = "unlimited";
+  world(w);
+  json all = call("ResumeAllDownloads", json::object());
+  ASSERT_TRUE(all["success"]) << all;
+  EXPECT_EQ(waitFinal(all["taskId"]), "completed");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM download_items WHERE status = 'completed'"), 4);
+  EXPECT_TRUE(hasEngineBytes(home_ + "/dl/1700000002_1_big.bin", kDiscussion, 1, 100000));
 }
 
 TEST_F(ManualDownload, SecondTaskWaitsForTheNamespace) {
@@ -247,7 +266,7 @@ TEST_F(BatchDownload, ExportRetriesWhileStorageIsBusy) {
   EXPECT_EQ(taskCol(id, "total_files"), "2");
   EXPECT_EQ(text("SELECT status FROM download_items WHERE task_id = ? AND message_id = 3", {id}), "no_permission");
   EXPECT_EQ(text("SELECT url FROM download_items WHERE task_id = ? AND message_id = 4", {id}), "https://t.me/chan/4");
-  EXPECT_EQ(journal("download_no_permission"), 1);
+  EXPECT_TRUE(waitFor([&] { return journal("download_no_permission") == 1; }));  // written after the status
 }
 
 TEST_F(BatchDownload, FiveBusyExportsFail) {

@@ -383,6 +383,39 @@ TEST_F(MonitorService, CommentPass) {
     EXPECT_EQ(e.path().filename().string().rfind("FRY-", 0), std::string::npos) << e.path();
 }
 
+// A job whose run ends on the engine's own error (a flood wait) fails nothing: its task pauses with
+// the engine's words, the baseline moves on, and "resume all" fetches what the run did not reach.
+TEST_F(MonitorService, EngineErrorPausesTheTaskAndResumeAllFinishesIt) {
+  json flood = {{"kind", "flood_wait"}, {"command", "download"}, {"chat", kChat},
+                {"message", 25},        {"fatal", true},         {"times", 1}};
+  chatWorld(mediaMessages(1, 30), {{"failures", {flood}}});
+  int64_t a = rule("20");
+  svc->enqueueJob("ns1", job(a, 20, 30));
+  svc->startNext("ns1");
+  ASSERT_TRUE(svc->waitIdle(10s));
+  std::string t = onlyTask();
+  EXPECT_EQ(taskCol(t, "status"), "paused");
+  EXPECT_EQ(json::parse(taskCol(t, "error"))["args"]["detail"], "rpc error code 420: FLOOD_WAIT_30");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM download_items WHERE task_id = ? AND status = 'failed'", {t}), 0);
+  int64_t before = count(kDone, {t});
+  EXPECT_LT(before, 10);
+  EXPECT_EQ(journal("monitoring_download_failed"), 1);
+  EXPECT_EQ(ruleCol(a, "latest_message_id"), "30");
+  bool told = false;
+  for (auto& e : hookEvents("download:task:update")) told |= e.payload.value("status", "") == "paused";
+  EXPECT_TRUE(told);
+
+  json r = call("ResumeAllDownloads", json::object());
+  ASSERT_TRUE(r["success"]) << r;
+  EXPECT_EQ(waitFinal(r["taskId"]), "completed");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM download_items WHERE status = 'completed'"), 10);
+  for (int m = 21; m <= 30; m++)
+    EXPECT_TRUE(hasEngineBytes(
+        home_ + "/dl/" + std::to_string(kChat) + "_" + std::to_string(m) + "_f" + std::to_string(m) + ".jpg", kChat, m,
+        2048))
+        << m;
+}
+
 TEST_F(MonitorService, ChatThatNoLongerExists) {
   int64_t a = rule("1");
   EXPECT_OK(db->exec("UPDATE monitor_configs SET chat_id = 'gone_chat' WHERE id = ?", {a}));

@@ -325,9 +325,9 @@ TEST_F(Engine, BatchRecordsArriveInsideTheirRead) {
   EXPECT_EQ(records.back().TotalFiles, 9);
 }
 
-// A single run's failure carries the summary of the engine's output; a batch run's carries the exit
-// error alone (what its files did is in its records), with the engine's report of storage held by
-// another process in front of it.
+// A run's failure in either mode carries the engine's own last error line, with the exit error as
+// its cause (in batch mode with the engine's report of storage held by another process in front of
+// it); an engine that cannot start gives the start error itself.
 TEST_F(Engine, FailuresInBothModes) {
   for (bool batch : {true, false}) {
     DownloadOptions o = options(batch);
@@ -335,12 +335,18 @@ TEST_F(Engine, FailuresInBothModes) {
     o.MsgExprs = {"1"};
     Err e = client->Download(o);
     EXPECT_EQ(keyOf(e), "common:errors.download_failed");
-    if (batch)
-      EXPECT_EQ(detailOf(e), "exit status 1");
-    else
-      EXPECT_NE(detailOf(e).find("CHAT_ID_INVALID"), std::string::npos) << errText(e);
+    EXPECT_EQ(detailOf(e), "get result from 999: rpc error code 400: CHAT_ID_INVALID") << batch;
     ASSERT_TRUE(e->cause());
     EXPECT_EQ(errText(e->cause()), "exit status 1");
+  }
+  for (bool batch : {true, false}) {
+    Client gone(home + "/no-engine-here");
+    DownloadOptions o = options(batch);
+    o.Chat = std::to_string(kChat);
+    o.MsgExprs = {"1"};
+    Err e = gone.Download(o);
+    EXPECT_EQ(keyOf(e), "common:errors.command_start_failed") << batch;
+    EXPECT_EQ(detailOf(e), "fork/exec " + home + "/no-engine-here: no such file or directory") << batch;
   }
 
   world({{"busy_first", 1}});
