@@ -86,11 +86,7 @@ TEST_F(ClockJump, WatchdogAndTimeOutFollowTheMonotonicClock) {
     };
     auto run = std::async(std::launch::async,
                           [&] { return client->executeCommandFullWithStop({"x"}, c.timeoutSec, cb, "", nullptr); });
-    // Whatever the outcome, no engine outlives the case (declared after the run, so it ends first).
-    struct Stop {
-      std::shared_ptr<tdl::Client> c;
-      ~Stop() { c->Shutdown(); }
-    } stop{client};
+    ShutdownAtEnd stop{client};  // whatever the outcome, no engine outlives the case
     ASSERT_TRUE(eventually([&] {
       std::lock_guard<std::mutex> g(*mu);
       return !lines->empty();
