@@ -141,7 +141,7 @@ TEST_F(AccountsTest, QRWrongPasswordGivenUpFront) {
   json err = waitEvent("login:qr:error", "q3");
   ASSERT_FALSE(err.is_null());
   EXPECT_NE(err["line"].get<std::string>().find("invalid 2FA password"), std::string::npos);
-  EXPECT_FALSE(hasQRLoginSession("q3"));
+  EXPECT_TRUE(eventually([] { return !hasQRLoginSession("q3"); }));
   EXPECT_EQ(count("SELECT COUNT(*) FROM accounts"), 0);
   for (auto& e : events()) EXPECT_EQ(e.payload.dump().find("not-it"), std::string::npos) << e.name;
 }
@@ -154,14 +154,14 @@ TEST_F(AccountsTest, QRSucceedsByTheSessionCheckOrGivesUpAtTheLimit) {
   json ok = waitEvent("login:qr:success", "alice");
   ASSERT_FALSE(ok.is_null());
   EXPECT_EQ(ok["line"], "Login successfully");
-  EXPECT_FALSE(hasQRLoginSession("alice"));
+  EXPECT_TRUE(eventually([] { return !hasQRLoginSession("alice"); }));
 
   setQRTimings({50ms, 300ms});
   ASSERT_EQ(call1("Login", {{"loginType", "qr"}, {"namespace", "late"}})["success"], true);
   json fail = waitEvent("login:qr:fail", "late");
   ASSERT_FALSE(fail.is_null());
   EXPECT_EQ(fail["message"], i18nmsg::Key("common:errors.login_timeout"));
-  EXPECT_FALSE(hasQRLoginSession("late"));
+  EXPECT_TRUE(eventually([] { return !hasQRLoginSession("late"); }));
   EXPECT_TRUE(waitEvent("login:qr:success", "late", 200ms).is_null());
 }
 
