@@ -1,7 +1,11 @@
 #include "platform/loopback.h"
 
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/resource.h>
+#if __has_include(<linux/sockios.h>)
+#include <linux/sockios.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -157,6 +161,16 @@ void raiseOpenFileLimit() {
   }
 }
 
+// Whether the socket still holds bytes that its client has not taken in (true where the system cannot
+// tell): a write the loop has not yet seen complete may already be with a client that reads.
+bool holdsUnsent(int fd) {
+#ifdef SIOCOUTQ
+  int queued = 0;
+  if (::ioctl(fd, SIOCOUTQ, &queued) == 0) return queued > 0;
+#endif
+  return true;
+}
+
 // Drops the first n bytes of a gathered write's buffers.
 void consume(std::vector<asio::const_buffer>& buffers, size_t n) {
   size_t whole = 0;
@@ -201,8 +215,6 @@ const SharedText& probeText() {
   }();
   return text;
 }
-// The probes a new stream waits through for a stalled one before it is refused.
-constexpr int kProbeRounds = 3;
 
 }  // namespace
 
@@ -246,19 +258,22 @@ struct LoopbackServer::Impl : std::enable_shared_from_this<Impl> {
   char scratch[16384];
   // The event log every stream reads from: each event's text once, with the stream bytes up to its
   // end. It keeps what the furthest-behind stream has not sent yet; a stream more than its cap
-  // behind is closed, so the log never holds more than that for anyone.
+  // behind is closed, so the log never holds more than that for anyone. Probes (one text shared by
+  // all of them) do not count in the bytes: they stall a client that does not read by its pending
+  // write, never one that reads slowly by its place.
   struct Logged {
     SharedText text;
-    uint64_t end;
+    uint64_t end;      // counted stream bytes up to the end of this text
+    uint64_t counted;  // what this text adds to them
   };
   std::deque<Logged> log;
   uint64_t logFirst = 0;  // the number of log.front()
-  uint64_t logBytes = 0;  // stream bytes up to the log's end
+  uint64_t logBytes = 0;  // counted stream bytes up to the log's end
 
   uint64_t logEnd() const { return logFirst + log.size(); }
-  // Stream bytes before event number `seq`.
+  // Counted stream bytes before event number `seq`.
   uint64_t bytesBefore(uint64_t seq) const {
-    return seq >= logEnd() ? logBytes : log[seq - logFirst].end - log[seq - logFirst].text->size();
+    return seq >= logEnd() ? logBytes : log[seq - logFirst].end - log[seq - logFirst].counted;
   }
 
   // Any thread.
@@ -376,6 +391,7 @@ class LoopbackServer::Impl::Session : public std::enable_shared_from_this<Sessio
   }
   // The stream's start has gone out: its client reads.
   bool proven() const { return proven_; }
+  bool holdsUnsent() { return ::ferry::platform::holdsUnsent(stream_.socket().native_handle()); }
 
   bool draining() const { return slot_ == Slot::draining; }
   void closeNow() {
@@ -608,7 +624,7 @@ class LoopbackServer::Impl::Session : public std::enable_shared_from_this<Sessio
 
   // A new stream: at once when the budget has room or a stalled stream gives way. Otherwise every
   // stream is probed and this one waits (holding its place in the log from now) to see which falls
-  // behind, through kProbeRounds probes; when none does, it is refused.
+  // behind, through `probes` probes; when none does, it is refused.
   void openStream() {
     nextEvent_ = server_->logEnd();
     if (server_->admitStream()) return startStream();
@@ -624,7 +640,7 @@ class LoopbackServer::Impl::Session : public std::enable_shared_from_this<Sessio
       // It keeps its place in the log until it has joined the streams (a stream that gives way
       // lets the log drop what only it still needed).
       bool admitted = self->server_->admitStream();
-      if (!admitted && round < kProbeRounds) return self->waitForPlace(round + 1);
+      if (!admitted && round < self->server_->streamLimits.probes) return self->waitForPlace(round + 1);
       if (admitted) self->startStream();
       self->server_->waitingStreams.erase(self->waitEntry_);
       if (!admitted) self->fail(503, "too many event streams");
@@ -761,7 +777,7 @@ bool LoopbackServer::Impl::admitStream() {
   auto longest = std::chrono::steady_clock::duration::zero();
   for (const auto& s : streams) {
     auto pending = s->pendingFor(now);
-    if (pending == pending.zero()) continue;  // nothing waits for the client
+    if (pending == pending.zero() || !s->holdsUnsent()) continue;  // nothing waits for the client
     if (s->proven() && pending < streamLimits.stalledAfter && s->behind() <= streamLimits.behindStalled) continue;
     if (!stalled || pending > longest) stalled = s, longest = pending;
   }
@@ -804,8 +820,9 @@ void LoopbackServer::Impl::deliver() {
     burst.swap(events);
   }
   for (auto& text : burst) {
-    logBytes += text->size();
-    log.push_back({std::move(text), logBytes});
+    uint64_t counted = text == probeText() ? 0 : text->size();
+    logBytes += counted;
+    log.push_back({std::move(text), logBytes, counted});
   }
   // A stream may close while it takes the burst (past its cap): walk a copy of the set.
   std::vector<std::shared_ptr<Session>> open(streams.begin(), streams.end());
@@ -860,7 +877,7 @@ void LoopbackServer::Impl::relieveAnswers() {
   auto now = std::chrono::steady_clock::now();
   std::vector<std::pair<std::chrono::steady_clock::duration, std::shared_ptr<Session>>> stalled;
   for (const auto& w : answering)
-    if (auto s = w.lock(); s && s->answerPendingFor(now) >= kAnswerStalled)
+    if (auto s = w.lock(); s && s->answerPendingFor(now) >= kAnswerStalled && s->holdsUnsent())
       stalled.emplace_back(s->answerPendingFor(now), s);
   std::sort(stalled.begin(), stalled.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   size_t over = answerBytes.load() - answerCap + 1, freed = 0;

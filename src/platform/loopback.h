@@ -42,7 +42,7 @@ bool sameToken(const std::string& a, const std::string& b);
 // or it is more than `behindStalled` bytes behind. When the budget is full, a new stream takes the
 // place of the stalled stream that has gone longest without taking new bytes; when none is stalled,
 // every stream is sent a probe (more than a client that has stopped reading takes in for long) and the
-// new stream waits `stalledAfter` and a half for one to fall behind, through three probes, and is
+// new stream waits `stalledAfter` and a half for one to fall behind, through `probes` probes, and is
 // refused (503) when none does: a stream that takes everything it is sent is never closed for another.
 // A stream closes by itself once its write has been pending for `pendingClose` or it is more than
 // `behindClose` bytes behind (what its pending write holds counts).
@@ -52,6 +52,7 @@ struct StreamLimits {
   size_t behindStalled = 1024 * 1024;
   std::chrono::milliseconds pendingClose{10000};
   size_t behindClose = 2 * 1024 * 1024;
+  int probes = 4;
 };
 
 class LoopbackServer {

@@ -508,10 +508,12 @@ TEST(LoopbackLimits, AStalledStreamIsClosedAtItsCapWhileAReadingOneGetsEveryEven
   const std::string filler(64 * 1024, 'x');
   std::atomic<int> next{0};
   std::atomic<bool> readerDone{false};
-  // Published a little ahead of the reader (never near the cap), as fast as it reads.
+  // Published a little ahead of the reader, as fast as it reads, and never near the cap: what the
+  // stream has not sent counts the write in flight too, which may still hold as many events as the
+  // reader is behind, so 8 ahead stays below 1.2 MiB however the reader and the server are scheduled.
   std::thread publisher([&] {
     for (int i = 0; i < kEvents; ++i) {
-      while (i - next > 16 && !readerDone) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      while (i - next > 8 && !readerDone) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       served.server->publish("item:" + std::to_string(i), filler);
     }
   });
@@ -547,7 +549,10 @@ struct ReadingClient {
     thread = std::thread([this] {
       std::string text;
       char buf[65536];
-      for (ssize_t n; (n = ::recv(raw.fd, buf, sizeof buf, 0)) > 0;) {
+      for (;;) {
+        ssize_t n = ::recv(raw.fd, buf, sizeof buf, 0);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;  // a quiet while: it goes on reading
+        if (n <= 0) break;
         text.append(buf, size_t(n));
         std::lock_guard lock(mu);
         if (status.empty() && text.find("\r\n") != std::string::npos) status = text.substr(0, text.find("\r\n"));
@@ -576,8 +581,9 @@ struct ReadingClient {
 TEST(LoopbackLimits, StalledStreamsGiveWayToNewOnesAndReadersNeverDo) {
   StreamLimits limits;
   limits.streams = 2;
-  limits.stalledAfter = std::chrono::seconds(1);
+  limits.stalledAfter = std::chrono::seconds(3);  // a reader is never that long without a turn to read
   limits.behindStalled = SIZE_MAX;
+  limits.probes = 1;
   Served served(std::chrono::milliseconds(1500), 1, limits);
   auto open = [](const Served& s, RawClient& c, const std::string& until) {
     c.put(s.head("GET /events HTTP/1.1"));
@@ -617,7 +623,7 @@ TEST(LoopbackLimits, StalledStreamsGiveWayToNewOnesAndReadersNeverDo) {
   // A stalled stream's own bound: a stream that never reads ends once its write has been pending
   // that long, although no event comes.
   Served timed(std::chrono::milliseconds(1500), 0,
-               StreamLimits{2, std::chrono::hours(1), SIZE_MAX, std::chrono::milliseconds(100), SIZE_MAX});
+               StreamLimits{2, std::chrono::hours(1), SIZE_MAX, std::chrono::milliseconds(100), SIZE_MAX, 1});
   RawClient frozen(timed.port, 4096);
   ASSERT_EQ(open(timed, frozen, "\r\n\r\n"), "HTTP/1.1 200");
   EXPECT_TRUE(eventually([&] { return timed.server->openStreams() == 0; })) << "the frozen stream is still open";
