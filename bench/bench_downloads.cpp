@@ -7,49 +7,25 @@
 //     loops call GetDownloadItems({}) back to back (as the status bar and Dashboard do); one
 //     GetDownloadItems({}) over the 40,000 items; the process's peak resident memory.
 // Prints its figures with the machine's load; asserts nothing.
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <sqlite3.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <signal.h>
-#include <spawn.h>
-#include <sstream>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include <httplib.h>
+#include <mutex>
 
 #include "core/registry.h"
-#include "core/db/db.h"
-#include "core/db/init.h"
-#include "core/db/settings.h"
 #include "tdl/nslock.h"
-#include "tdl/client.h"
 #include "tdl/export.h"
-#include "bench/must.h"
-
-#ifndef FERRY_ENGINE_PATH
-#define FERRY_ENGINE_PATH ""
-#endif
-#ifndef FERRY_APP_PATH
-#define FERRY_APP_PATH ""
-#endif
+#include "bench/app_harness.h"
 
 using namespace ferry;
-using Clock = std::chrono::steady_clock;
+using bench::App;
+using bench::Clock;
+using bench::Figure;
+using bench::json;
+using bench::ms;
+using bench::spawnWith;
 namespace fs = std::filesystem;
-extern char** environ;
 
 namespace {
 
@@ -57,81 +33,15 @@ constexpr int kRounds = 3;
 constexpr int64_t kChat = 1700000101;
 FILE* gOut = stdout;
 std::string gHome, gEngine, gApp, gTmp = fs::temp_directory_path().string();
-std::string gConsole;  // where the application's console lines go
-std::vector<std::string> gHomes;
+std::string gConsole;                        // where the application's console lines go
+std::vector<std::string>* gHomes = nullptr;  // the session's
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+void freshHome(const std::string& tag) { gHome = bench::freshHome("dl-" + tag, gHomes); }
 
-struct Figure {
-  std::vector<double> v;
-  void add(double x) { v.push_back(x); }
-  double min() const { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
-  double median() const {
-    if (v.empty()) return 0;
-    auto s = v;
-    std::sort(s.begin(), s.end());
-    return s[s.size() / 2];
-  }
-};
-
-std::string load() {
-  std::ifstream f("/proc/loadavg");
-  std::string a, b, c;
-  f >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
-
-void freshHome(const std::string& tag) {
-  gHome = gTmp + "/ferry-bench-dl-" + tag + "-" + std::to_string(getpid());
-  fs::remove_all(gHome);
-  fs::create_directories(gHome);
-  gHomes.push_back(gHome);
-  setenv("HOME", gHome.c_str(), 1);
-  setenv("TMPDIR", gHome.c_str(), 1);
-  for (const char* v : {"XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"}) unsetenv(v);
-  database::setHandle(nullptr);
-  if (Err e = database::InitDB()) std::fprintf(stderr, "InitDB: %s\n", errText(e).c_str());
-  must(database::SaveConfig("downloadPath", gHome + "/dl"), "SaveConfig");
-}
-
-void writeWorld(int count, int size) {
-  json w = {{"speed", "unlimited"},
-            {"accounts", {{{"key", "alice"}, {"phone", "+1 555 0100"}, {"code", "12345"}, {"user_id", 7012345601}}}},
-            {"chats",
-             {{{"id", kChat},
-               {"title", "Bench"},
-               {"type", "group"},
-               {"generate",
-                {{"count", count}, {"first_id", 1}, {"size", size}, {"name", "f_{id}.bin"}, {"text", "m {id}"}}}}}}};
-  std::string path = gHome + "/world.json";
-  std::ofstream(path) << w.dump();
-  setenv("FERRY_SIM_WORLD", path.c_str(), 1);
-}
+void writeWorld(int count, int size) { bench::writeWorld(gHome, kChat, count, size); }
 
 // The engine's session of namespace "bench" and its account row.
-int64_t signIn() {
-  auto c = tdl::NewClient();
-  c->Run({"login", "-n", "bench", "-T", "code", "--phone", "+1 555 0100"}, nullptr);
-  c->Run({"login", "-n", "bench", "-T", "code", "--code", "12345"}, nullptr);
-  int64_t id = 0;
-  must(database::handle()->insert(
-           "INSERT INTO accounts (namespace, name, status, is_current) VALUES ('bench', 'b', 'active', 1)", {}, &id),
-       "insert");
-  return id;
-}
-
-pid_t spawnWith(const std::vector<std::string>& args, const std::string& outPath) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
+int64_t signIn() { return bench::signIn(gEngine, "bench"); }
 
 int runEngine(const std::vector<std::string>& args) {
   pid_t pid = spawnWith(args, "/dev/null");
@@ -141,22 +51,10 @@ int runEngine(const std::vector<std::string>& args) {
 }
 
 std::string taskText(const std::string& taskId, const char* column) {
-  std::vector<database::Row> rows;
-  must(database::handle()->query(std::string("SELECT ") + column + " AS v FROM download_tasks WHERE task_id = ?",
-                                 {taskId}, rows),
-       "query");
-  return rows.empty() ? "" : rows[0].text("v");
+  return bench::taskColumn(*database::handle(), taskId, column);
 }
 
-bool working(const std::string& s) { return s == "downloading" || s == "checking_comments" || s == "pending"; }
-
-std::string waitFinal(const std::string& taskId) {
-  for (;;) {
-    std::string s = taskText(taskId, "status");
-    if (!working(s)) return s;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
+std::string waitFinal(const std::string& taskId) { return bench::waitTaskEnd(*database::handle(), taskId); }
 
 std::string startBatch(int64_t account, double* took) {
   auto t0 = Clock::now();
@@ -300,50 +198,6 @@ void benchRun(int files) {
 
 // ---- the page open, through `ferryline --listen` ----
 
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  int port = ntohs(a.sin_port);
-  close(fd);
-  return port;
-}
-
-struct App {
-  pid_t pid = -1;
-  int port = 0;
-  std::string token = "bench-downloads-token-0123456789abcdef";
-
-  json call(const std::string& name, const json& args, double* took = nullptr) const {
-    httplib::Client c("127.0.0.1", port);
-    c.set_read_timeout(120, 0);
-    auto t0 = Clock::now();
-    auto r = c.Post("/call/" + name, {{"X-Ferry-Token", token}}, args.dump(), "application/json");
-    if (took) *took = ms(Clock::now() - t0);  // the answer received; the page's own parse is not counted
-    if (!r) return json();
-    return json::parse(r->body, nullptr, false);
-  }
-
-  int64_t peakKB() const {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(f, line);)
-      if (line.rfind("VmHWM:", 0) == 0) return std::atoll(line.c_str() + 6);
-    return 0;
-  }
-
-  void stop() {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    pid = -1;
-  }
-};
-
 // A fresh home with the engine's session and the account row, then the application listening on
 // the same database; `db` receives a read-only connection to it.
 App startApp(int files, int64_t* account, std::shared_ptr<database::Db>* db) {
@@ -354,13 +208,7 @@ App startApp(int files, int64_t* account, std::shared_ptr<database::Db>* db) {
   std::string dbPath = database::handle()->path();
   database::setHandle(nullptr);
   App app;
-  app.port = freePort();
-  setenv("FERRYLINE_TOKEN", app.token.c_str(), 1);
-  app.pid = spawnWith({gApp, "--listen", "127.0.0.1:" + std::to_string(app.port)}, gHome + "/app.log");
-  for (int i = 0; i < 1000; i++) {
-    if (app.call("HasActiveDownloads", json::array()).is_object()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  app.start(gApp, gHome + "/app.log");
   Err err;
   *db = database::Db::openReader(dbPath, &err);
   return app;
@@ -391,7 +239,7 @@ void pageRun(int files, int loops, double* batchMs, Figure* callMs, int64_t* pea
   for (;;) {
     std::vector<database::Row> rows;
     if (db) must(db->query("SELECT status FROM download_tasks WHERE task_id = ?", {taskId}, rows), "query");
-    if (taskId.empty() || (!rows.empty() && !working(rows[0].text("status")))) break;
+    if (taskId.empty() || (!rows.empty() && !bench::working(rows[0].text("status")))) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   *batchMs = ms(Clock::now() - t0);
@@ -449,22 +297,17 @@ int main(int argc, char** argv) {
     std::printf("bench_downloads: no engine (pass its path)\n");
     return 0;
   }
-  // The figures go to the real standard output; the console lines of the runs go to a file (the
-  // request's export time is read from it).
-  gOut = fdopen(dup(1), "w");
-  setvbuf(gOut, nullptr, _IONBF, 0);
-  gConsole = gTmp + "/ferry-bench-console-" + std::to_string(getpid()) + ".log";
-  if (!freopen(gConsole.c_str(), "w", stdout)) return 1;
-  setvbuf(stdout, nullptr, _IOLBF, 0);
-  std::fprintf(gOut, "load average before: %s (%u cores)\n", load().c_str(), std::thread::hardware_concurrency());
+  // The console lines of the runs go to the session's file (the request's export time is read from
+  // it).
+  bench::Session session("bench-downloads");
+  gOut = session.out;
+  gConsole = session.console;
+  gHomes = &session.homes;
   const char* only = std::getenv("FERRY_BENCH_ONLY");  // "start", "run" or "page"
   std::string o = only ? only : "";
   if (o.empty() || o == "start") benchStart();
   if (o.empty() || o == "run") benchRun(20000);
   if (o.empty() || o == "page") benchPageOpen(40000);
-  std::fprintf(gOut, "load average after: %s\n", load().c_str());
   database::setHandle(nullptr);
-  for (auto& h : gHomes) fs::remove_all(h);
-  fs::remove(gConsole);
   return 0;
 }

@@ -46,16 +46,11 @@
 #include "core/registry.h"
 #include "platform/dispatcher.h"
 #include "platform/shell.h"
+#include "bench/bench_util.h"
 #include "bench/must.h"
 
-#ifndef FERRY_ENGINE_PATH
-#define FERRY_ENGINE_PATH ""
-#endif
-#ifndef FERRY_APP_PATH
-#define FERRY_APP_PATH ""
-#endif
-
 using namespace ferry;
+using bench::freePort;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 extern char** environ;
@@ -268,19 +263,6 @@ std::string post(int port, const std::string& path, const std::string& body) {
   close(fd);
   size_t at = out.find("\r\n\r\n");
   return at == std::string::npos ? "" : out.substr(at + 4);
-}
-
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  int port = ntohs(a.sin_port);
-  close(fd);
-  return port;
 }
 
 struct RunFigures {

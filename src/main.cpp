@@ -18,9 +18,11 @@
 #include "support/log.h"
 #include "platform/dispatcher.h"
 #include "platform/filelock.h"
+#include "platform/folders.h"
 #include "platform/loopback.h"
 #include "platform/memory.h"
 #include "platform/shell.h"
+#include "tdl/install.h"
 
 namespace {
 
@@ -102,6 +104,16 @@ int runLoopback(const std::string& addressText) {
 
 void usage() { log::err("usage: ferryline [--listen 127.0.0.1:PORT]"); }
 
+// HOME, the engine's folder and the lock's folder must be this user's alone: an engine or a lock
+// that another user can plant or replace there would run or block as this user.
+bool foldersAreSafe() {
+  std::string lock = userLockFileLocation().path;
+  Err e = platform::checkUserFolders({tdl::userTDLInstallDir(), lock.substr(0, lock.rfind('/'))});
+  if (!e) return true;
+  log::err("Ferryline will not start: %s", errText(e).c_str());
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -122,6 +134,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+
+  if (!foldersAreSafe()) return 1;
 
   // One instance per user: the lock is held until the process ends.
   ferry::LockFileLocation where = ferry::getLockFilePath();

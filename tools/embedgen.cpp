@@ -10,7 +10,11 @@
 // are read in where they are; with --gzip each is first written next to OUT.cpp as a gzip stream
 // (OUT.dN.gz) whose header names MEMBER as the original file. Every file's length and CRC-32 are
 // part of the generated text, so the source changes (and its object is built again) exactly when a
-// file's bytes do.
+// file's bytes do. With --gzip the source also defines
+//   extern const char* const kUnpackedSha256[];
+// the SHA-256 of each file as it was before compression (lower-case hexadecimal, in the order of
+// kFiles, then nullptr), so that the program can check an unpacked copy without unpacking again.
+#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <cctype>
@@ -94,11 +98,25 @@ static std::string symbolPrefix(const std::string& ns) {
   return out;
 }
 
+static std::string sha256Hex(const std::string& bytes) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), d, &n, EVP_sha256(), nullptr) != 1) return "";
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < n; ++i) {
+    out += hex[d[i] >> 4];
+    out += hex[d[i] & 15];
+  }
+  return out;
+}
+
 struct Input {
   std::string path;  // what the assembler reads in (absolute)
   std::string name;  // the name callers look the file up by
   unsigned long size = 0;
   unsigned long crc = 0;
+  std::string sha256;  // of the bytes before compression
 };
 
 int main(int argc, char** argv) {
@@ -121,7 +139,7 @@ int main(int argc, char** argv) {
       std::cerr << "embedgen: expected FILE=NAME, got " << a << "\n";
       return 2;
     }
-    files.push_back({a.substr(0, eq), a.substr(eq + 1)});
+    files.push_back({a.substr(0, eq), a.substr(eq + 1), 0, 0, ""});
   }
   const std::string stem = (fs::absolute(outPath).parent_path() / fs::path(outPath).stem()).string();
   const std::string sym = symbolPrefix(ns);
@@ -133,6 +151,11 @@ int main(int argc, char** argv) {
       return 1;
     }
     if (gzip) {
+      f.sha256 = sha256Hex(bytes);
+      if (f.sha256.empty()) {
+        std::cerr << "embedgen: sha256 failed\n";
+        return 1;
+      }
       std::string z;
       if (!gzipBytes(bytes, gzipMember, z)) {
         std::cerr << "embedgen: gzip failed\n";
@@ -168,7 +191,13 @@ int main(int argc, char** argv) {
   src << "extern const EmbeddedFile kFiles[] = {\n";
   for (size_t i = 0; i < files.size(); ++i)
     src << "  {\"" << escaped(files[i].name) << "\", " << sym << "_d" << i << ", " << files[i].size << "UL},\n";
-  src << "  {nullptr, nullptr, 0}};\nextern const unsigned long kFileCount = " << files.size() << ";\n}\n";
+  src << "  {nullptr, nullptr, 0}};\nextern const unsigned long kFileCount = " << files.size() << ";\n";
+  if (gzip) {
+    src << "extern const char* const kUnpackedSha256[] = {";
+    for (const Input& f : files) src << "\"" << f.sha256 << "\", ";
+    src << "nullptr};\n";
+  }
+  src << "}\n";
   if (!writeIfChanged(outPath, src.str())) {
     std::cerr << "embedgen: cannot write " << outPath << "\n";
     return 1;

@@ -12,7 +12,7 @@
 // The program is $FERRY_BIN (set by scripts/test.sh), else build/ferryline of the repository.
 import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -31,6 +31,15 @@ const CHROMIUM_ARGS = [
   '--disable-component-update',
   '--disable-sync',
 ];
+
+// The command and its arguments for spawn(), started so that it ends with this test process however
+// that ends (a failed test, a runner that is killed): through setpriv with the parent-death signal,
+// where setpriv is there.
+const setpriv = '/usr/bin/setpriv';
+function boundToThisProcess(argv) {
+  if (!existsSync(setpriv)) return [argv[0], argv.slice(1)];
+  return [setpriv, ['--pdeathsig', 'KILL', ...argv]];
+}
 
 function cleanEnv(extra) {
   const env = {};
@@ -55,7 +64,7 @@ export async function startBackend({ env = {}, home, token, timeoutMs = 30000 } 
   const ownHome = !home;
   const homeDir = home ?? mkdtempSync(path.join(os.tmpdir(), 'ferry-e2e-home-'));
   const tok = token ?? randomBytes(16).toString('hex');
-  const proc = spawn(ferryBin, ['--listen', '127.0.0.1:0'], {
+  const proc = spawn(...boundToThisProcess([ferryBin, '--listen', '127.0.0.1:0']), {
     env: cleanEnv({ HOME: homeDir, FERRYLINE_TOKEN: tok, ...env }),
     stdio: ['ignore', 'pipe', 'pipe'],
   });

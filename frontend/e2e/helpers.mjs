@@ -37,8 +37,9 @@ export async function openScreen(page, key, screen) {
   await page.locator(`[data-screen="${screen}"]`).waitFor();
 }
 
-// Polls `check` (may be async) every 100 ms until it is true; throws after `timeout` ms.
-export async function until(check, timeout = 10000, what = 'condition') {
+// Polls `check` (may be async) every 100 ms until it is true; throws after `timeout` ms (where a hang
+// is caught: generous enough for a loaded machine).
+export async function until(check, timeout = 60000, what = 'condition') {
   const end = Date.now() + timeout;
   for (;;) {
     if (await check()) return;

@@ -165,6 +165,15 @@ describe('accounts, manual, batch and monitoring screens', () => {
     await dialog.getByRole('button', { name: 'OK' }).click();
     await dialog.waitFor({ state: 'detached' });
 
+    // No password in the form: the engine asks for it, and the form's field answers.
+    await openQr('qr2fa');
+    writeFileSync(simFile('qr-confirm-qr2fa'), 'bob');
+    await page.getByTestId('qr-password-asked').waitFor({ timeout: 10000 });
+    await form.locator('input[name="qrPassword"]').fill('right-pass');
+    await page.getByTestId('qr-password-submit').click();
+    await form.waitFor({ state: 'detached', timeout: 10000 });
+    await page.locator('tr[data-account="qr2fa"]').waitFor();
+
     await openQr('qrcancel');
     let pid = 0;
     await until(
@@ -216,10 +225,11 @@ describe('accounts, manual, batch and monitoring screens', () => {
     assert.ok(itemQueries.some((args) => typeof args[0]?.taskId === 'string' && args[0].taskId));
   });
 
-  test('a manual download failure shows its message', async () => {
+  test('a manual download the engine stops shows its reason', async () => {
+    // The engine's own error ends the run: the task pauses for a resume, with the engine's words.
     await page.locator('#manual-urls').fill('https://t.me/news/4');
     await page.getByTestId('manual-main').click();
-    await toast(/^Download failed/, 20000);
+    await toast(/^Download paused: .*Download failed/, 20000);
     await page.getByTestId('manual-progress').waitFor({ state: 'detached' });
   });
 
@@ -357,7 +367,7 @@ describe('accounts, manual, batch and monitoring screens', () => {
     await nav('manual_download', 'manual_download');
     await page.locator('#manual-urls').fill('https://t.me/news/4');
     await page.getByTestId('manual-main').click();
-    const failure = page.getByTestId('toast-message').filter({ hasText: /^Download failed/ });
+    const failure = page.getByTestId('toast-message').filter({ hasText: /^Download paused/ });
     await failure.waitFor({ timeout: 20000 });
     const text = await failure.innerText();
     assert.ok(text.includes(HOSTILE) || text.includes('downloader reported an error'), text);

@@ -25,7 +25,8 @@ function buildWorld(gateFile) {
         messages: [media(1, HOSTILE), media(2, 'two.bin'), media(3, 'three.bin'), media(9, 'nine.bin')],
       },
     ],
-    failures: [{ kind: 'unknown', command: 'download', chat: CHAT, message: 9, fatal: true, times: 1, text: HOSTILE }],
+    // The engine reports message 9's file failed, once.
+    failures: [{ kind: 'unknown', command: 'download', chat: CHAT, message: 9, fatal: false, times: 1, text: HOSTILE }],
     controls: { gate_after: 1, gate_file: gateFile },
   };
 }

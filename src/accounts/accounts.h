@@ -1,6 +1,7 @@
 // Telegram accounts: sign-in (phone code, QR code, Telegram Desktop import), account records and
 // the current account, session checks, removal with the account's data, and chat lists.
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -90,7 +91,8 @@ class QRLoginSession : public std::enable_shared_from_this<QRLoginSession> {
   const std::string ns_;
   const std::shared_ptr<tdl::Client> client_;
   const QREndSignal end_;
-  std::string lastURL_;  // touched only by the line handler
+  std::string lastURL_;                 // touched only by the line handler
+  std::atomic<int64_t> promptAtNS_{0};  // steady_clock time the engine asked for the password
   std::mutex mu_;
   std::shared_ptr<platform::ProcessHandle> proc_;
   bool endRequested_ = false;

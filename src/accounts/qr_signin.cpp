@@ -11,6 +11,7 @@
 #include "support/log.h"
 #include "core/i18nmsg/i18nmsg.h"
 #include "tdl/login.h"
+#include "tdl/pty_session.h"
 
 namespace ferry {
 
@@ -120,6 +121,13 @@ void QRLoginSession::onQRLoginLine(const std::string& raw) {
     endSignIn();
     return;
   }
+  if (line == tdl::kPasswordPromptLine) {
+    // The phone has confirmed; the engine waits for the two-step password (SubmitQRPassword), and
+    // the time limit starts again for the user to give it.
+    promptAtNS_.store(std::chrono::steady_clock::now().time_since_epoch().count());
+    emitEvent("login:qr:password", {{"namespace", ns_}});
+    return;
+  }
   static const RE2 link("(?i)(https?://\\S+|tg://\\S+)");
   std::string url;
   if (RE2::PartialMatch(line, link, &url)) {
@@ -144,6 +152,8 @@ void QRLoginSession::waitQRLogin() {
   for (;;) {
     if (end_->closed()) return;
     auto now = clock::now();
+    if (int64_t at = promptAtNS_.load())
+      deadline = std::max(deadline, clock::time_point(clock::duration(at)) + t.limit);
     if (now >= deadline) {
       endSignIn();
       emitEvent("login:qr:fail", {{"namespace", ns_}, {"message", i18nmsg::Key("common:errors.login_timeout")}});

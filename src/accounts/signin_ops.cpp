@@ -121,6 +121,18 @@ FERRY_OPERATION(SubmitCodeLogin) {
   return success({{"namespace", ns}});
 }
 
+// The two-step password of a QR sign-in whose engine asks for it (login:qr:password): written to the
+// engine's terminal, never to its command line. A wrong one ends the sign-in with login:qr:error.
+FERRY_OPERATION(SubmitQRPassword) {
+  const json& m = argMap(args);
+  std::string ns = gocompat::trimSpace(argText(m, "namespace"));
+  if (ns.empty()) return failure("messages.enter_namespace");
+  std::string password = argText(m, "password");
+  if (gocompat::isBlank(password)) return failure("messages.2fa_required");
+  if (Err e = tdl::NewClient()->AnswerLoginPrompt(ns, password)) return failure(errText(e));
+  return success({{"namespace", ns}});
+}
+
 FERRY_OPERATION(CancelLogin) {
   std::string ns = gocompat::trimSpace(valueText(argAt(args, 0)));
   auto client = tdl::NewClient();

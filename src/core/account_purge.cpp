@@ -5,14 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
+#include <set>
 
 #include "core/db/accounts_queries.h"
 #include "core/db/db.h"
 #include "core/db/item_queries.h"
 #include "core/db/rules_queries.h"
 #include "core/db/task_queries.h"
+#include "platform/folders.h"
 #include "support/gocompat.h"
+#include "support/log.h"
 
 namespace ferry {
 
@@ -58,6 +62,44 @@ void removeExportFile(const std::string& recorded) {
   if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) ::unlink(path.c_str());
 }
 
+namespace {
+
+bool startsWith(const std::string& s, const char* p) { return s.rfind(p, 0) == 0; }
+
+bool endsWith(const std::string& s, const char* p) {
+  size_t n = std::strlen(p);
+  return s.size() >= n && s.compare(s.size() - n, n, p) == 0;
+}
+
+}  // namespace
+
+void removeLeftTemporaryFiles(const std::shared_ptr<Db>& db) {
+  // The names of the recorded files (their names are unique: made by mkstemp). Without the records
+  // no export file may go: it could be a paused batch's.
+  std::set<std::string> recorded;
+  if (!db || database::eachRecordedExportFile(
+                 *db, [&](std::string f) { recorded.insert(std::filesystem::path(f).filename().string()); }))
+    return;
+  std::string folder = platform::tempDir();
+  std::error_code ec;
+  int removed = 0;
+  for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
+    std::string name = e.path().filename().string();
+    struct stat st {};
+    if (::lstat(e.path().c_str(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+    if (S_ISDIR(st.st_mode) && (startsWith(name, "FRY-replies-") || startsWith(name, "FRY-monitor-replies-"))) {
+      std::error_code rec;
+      std::filesystem::remove_all(e.path(), rec);  // links inside are removed, not followed
+      removed += !rec;
+      continue;
+    }
+    if (!S_ISREG(st.st_mode) || !endsWith(name, ".json")) continue;
+    bool ours = startsWith(name, "FRY-") && !recorded.count(name);
+    if ((ours || startsWith(name, "tdl-reply-")) && ::unlink(e.path().c_str()) == 0) removed++;
+  }
+  if (removed > 0) log::tagged("CLEANUP", "removed %d temporary files left by an earlier run", removed);
+}
+
 void removeSpentExportFiles(const std::shared_ptr<Db>& db, const std::string& taskId) {
   if (!db) return;
   std::vector<std::pair<std::string, std::string>> spent;
@@ -79,7 +121,8 @@ purgeCounts purgeOrphanedData(const std::shared_ptr<Db>& db, Err* err) {
   std::vector<std::string> files;
   Err e = db->transaction([&]() -> Err {
     std::vector<std::string> ids;
-    // A recovery task that still holds items of an existing account stays.
+    // A recovery task that still holds items of an existing account stays, with that account.
+    if (Err e = database::handOverSharedTasks(*db, 0, nullptr)) return e;
     if (Err e = database::orphanTaskIds(*db, &ids)) return e;
     files = exportFilesOf(*db, ids);
     if (Err e = database::deleteOrphanItems(*db, &c.Items)) return e;
@@ -110,12 +153,14 @@ purgeCounts purgeAccountData(const std::shared_ptr<Db>& db, uint64_t accountId, 
     if (Err e = database::accountTaskIds(*db, a, &ids)) return e;
     files = exportFilesOf(*db, ids);
     if (Err e = database::deleteAccountItems(*db, a, &c.Items)) return e;
-    // Items of the account's tasks that belong to another existing account are never deleted.
+    // Items of the account's tasks that belong to another existing account are never deleted, nor
+    // is their task: it passes to that account.
     for (const auto& id : ids) {
       int64_t n = 0;
       if (Err e = database::deleteTaskItemsNotOfOtherAccount(*db, id, a, &n)) return e;
       c.Items += n;
     }
+    if (Err e = database::handOverSharedTasks(*db, a, nullptr)) return e;
     if (Err e = database::deleteAccountTasks(*db, a, &c.Tasks)) return e;
     if (Err e = database::deleteAccountRules(*db, a, &c.MonitorRules)) return e;
     int64_t gone = 0;

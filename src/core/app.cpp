@@ -41,8 +41,10 @@ LockFileLocation lockFileLocation(const std::string& cacheDir, const std::string
   return {(tmpDir.empty() ? std::string("/tmp") : tmpDir) + "/Ferryline/app.lock", true};
 }
 
+LockFileLocation userLockFileLocation() { return lockFileLocation(platform::cacheDir(), platform::tempDir()); }
+
 LockFileLocation getLockFilePath() {
-  LockFileLocation loc = lockFileLocation(platform::cacheDir(), platform::tempDir());
+  LockFileLocation loc = userLockFileLocation();
   std::filesystem::path dir = std::filesystem::path(loc.path).parent_path();
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);

@@ -24,7 +24,9 @@ struct LockFileLocation {
   bool fallback = false;
 };
 LockFileLocation lockFileLocation(const std::string& cacheDir, const std::string& tmpDir);
-// The same for this user's folders; creates the folder Ferryline (mode 0755) and ignores its errors.
+// The same for this user's folders, creating nothing.
+LockFileLocation userLockFileLocation();
+// The same; creates the folder Ferryline (mode 0755) and ignores its errors.
 LockFileLocation getLockFilePath();
 
 class App {

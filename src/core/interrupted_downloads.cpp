@@ -33,7 +33,8 @@ FERRY_STARTUP_STEP(63, recoverInterruptedDownloads) {
 FERRY_STARTUP_STEP(64, purgeOrphanedData) {
   Err err;
   purgeCounts c = purgeOrphanedData(database::handle(), &err);
-  removeSpentExportFiles(database::handle());  // of batches that ended before this start
+  removeSpentExportFiles(database::handle());    // of batches that ended before this start
+  removeLeftTemporaryFiles(database::handle());  // of runs that a crash ended
   if (!err && (c.Tasks > 0 || c.Items > 0 || c.MonitorRules > 0)) {
     log::tagged("CLEANUP", "purged orphaned rows: tasks=%lld items=%lld monitorRules=%lld", (long long)c.Tasks,
                 (long long)c.Items, (long long)c.MonitorRules);

@@ -24,7 +24,8 @@ std::vector<std::string> operationNames();
 // Start-up and shut-down steps run in ascending order of `order`. The start-up order follows the
 // documented sequence: 10 context, 20 database, 40 start journal, 50 backend defaults,
 // 61..64 repairs, 70 engine client, 80 monitor hook, 90 monitor start, 100 title, 110 show,
-// 120 delayed update check. Shut-down: 10 engine client, 20 monitor service.
+// 115 delayed check of the whole database file, 120 delayed update check. Shut-down: 10 engine
+// client, 20 monitor service.
 using Step = std::function<void()>;
 void registerStartupStep(int order, const std::string& name, Step step);
 void registerShutdownStep(int order, const std::string& name, Step step);

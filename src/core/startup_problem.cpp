@@ -1,8 +1,13 @@
 // A database that cannot be used, as the start-up found it: said on standard error, given to the
 // page by GetStartupProblem, and no download runs meanwhile (the repairs of the previous run's
 // downloads and the monitor service are skipped, the operations that start an engine run answer
-// the problem's message key).
+// the problem's message key). The check of the whole file runs once the window is shown; damage it
+// finds is said and shown the same way, and the operations that start an engine run are refused
+// from then on.
 #include "core/startup_problem.h"
+
+#include <chrono>
+#include <thread>
 
 #include "core/args.h"
 #include "core/registry.h"
@@ -32,6 +37,26 @@ void reportDatabaseProblem() {
 }
 
 FERRY_STARTUP_STEP(21, reportDatabaseProblem) { reportDatabaseProblem(); }
+
+void checkWholeDatabaseNow() {
+  auto t0 = std::chrono::steady_clock::now();
+  database::StartupProblem p = database::checkWholeDatabase();
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  if (!p) {
+    log::info("database check: no damage found (%lld ms)", (long long)took.count());
+    return;
+  }
+  reportDatabaseProblem();
+  emitEvent("database:problem", {{"problem", p.message()}});
+}
+
+// After the page's first loads, which it would slow down on a cold disk.
+FERRY_STARTUP_STEP(115, checkWholeDatabase) {
+  std::thread([] {
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    checkWholeDatabaseNow();
+  }).detach();
+}
 
 // {"success": true, "problem": message key text of what is wrong with the database, "" when nothing}
 FERRY_OPERATION(GetStartupProblem) { return success({{"problem", database::startupProblem().message()}}); }

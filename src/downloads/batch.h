@@ -72,15 +72,24 @@ void onResumeProgress(const std::string& taskId, int total, int downloadedBefore
 // emit: where the event goes (empty: emitEvent).
 void emitOverallSpeed(const std::string& taskId, const tdl::OverallProgressInfo& o, const EventEmit& emit = nullptr);
 
-// The end of a batch-mode run, shared with the batch resume:
-// - finishBatchFailedRun: the failed-run table (interrupted -> paused, else failed with the masked
-//   error text), journal "batch_paused" / "batch_failed".
+// The end of a batch-mode run, shared with the batch resume; both are written until they land
+// (must_write.h) and leave a cancelled task alone:
+// - finishBatchFailedRun: a run that ended early pauses the task (pauseAfterRun), whatever ended it;
+//   a stop the user asked for is journaled "batch_paused".
 // - finishBatchSucceededRun: open items -> "paused" with journal "batch_paused" {pending}; none ->
 //   the final tally (completed / completed_with_failures / failed).
-// completedAt: the time taken when the run returned. Both leave a cancelled task alone.
-void finishBatchFailedRun(const std::string& taskId, const Err& runErr, bool interrupted,
-                          const std::string& completedAt);
+// completedAt: the time taken when the run returned.
+void finishBatchFailedRun(const std::string& taskId, const Err& runErr, const std::string& completedAt);
 void finishBatchSucceededRun(const std::string& taskId, const std::string& completedAt);
+// finishBatchSucceededRun's writes, once: an error when the items cannot be counted or the status
+// did not land.
+Err writeBatchEnd(const std::string& taskId, const std::string& completedAt);
+
+// The end of a run that returned runErr, for every kind of worker: the task pauses with the run's
+// fault as its reason (pauseTaskFor, journal source), written until it lands. A stop the user asked
+// for gives no reason; userStopJournal then writes the worker's own entry for it.
+void pauseAfterRun(const std::string& taskId, const Err& runErr, const std::string& completedAt,
+                   const std::string& source, const std::function<void()>& userStopJournal);
 
 // The folder watch of a batch-mode run of taskId into folder: a folder that cannot take files
 // pauses the run in the client's batch slot.
@@ -108,11 +117,13 @@ class NamespaceHold {
 
 // The common end of an engine run of a task, read in this order: a task that a control cancelled or
 // superseded meanwhile stays as it stands (Stopped); a run that the folder watch stopped pauses the
-// task for its folder at completedAt (FolderPaused); otherwise the run Failed or Succeeded, which the
-// worker settles in its own way.
+// task for its folder at completedAt (FolderPaused; journal source, events through hook); otherwise
+// the run Failed (it ended early) or Succeeded, which the worker settles in its own way.
 enum class RunEnd { Stopped, FolderPaused, Failed, Succeeded };
+using EventHook = void (*)(const std::string& name, const json& payload);
 RunEnd endOfRun(const std::shared_ptr<database::Db>& db, const std::string& taskId, const FolderWatch& watch,
-                const Err& runErr, const std::string& completedAt);
+                const Err& runErr, const std::string& completedAt, const std::string& source = "batch",
+                EventHook hook = nullptr);
 
 // The options of a comment pass over ri's export files that every worker's pass shares: the engine
 // finishes one file per message and stops there. The caller adds its progress callbacks.

@@ -10,6 +10,7 @@
 #include "core/purge.h"
 #include "downloads/controls.h"
 #include "downloads/items.h"
+#include "downloads/must_write.h"
 #include "core/registry.h"
 #include "core/db/accounts_queries.h"
 #include "core/db/db.h"
@@ -143,17 +144,65 @@ struct ResumeJob {
 
 // After a run that reported success: items it left "downloading" failed; items still open
 // ("waiting", "downloading", "paused") keep the task paused; otherwise the batch's final tally.
-void finishResumeSucceeded(const std::shared_ptr<Db>& db, const std::string& taskId, const std::string& completedAt) {
+Err writeResumeEnd(const std::string& taskId, const std::string& completedAt) {
+  auto db = database::handle();
+  if (!db) return database::notInitialized();
   ignoreErr(database::markDownloadingItems(*db, taskId, "failed", dbNow()),
             "items left downloading are open, and the task stays paused for them");
   int64_t open = database::countTaskItems(*db, taskId, database::kIdleItemSql);
-  if (open == 0) {
-    finishBatchSucceededRun(taskId, completedAt);
-    return;
-  }
-  if (updateTaskUnlessStopped(db, taskId, {{"status", "paused"}, {"completed_at", completedAt}}) == 0) return;
+  if (open == 0) return writeBatchEnd(taskId, completedAt);
+  int64_t changed = 0;
+  if (Err e = writeTaskUnlessStopped(db, taskId, {{"status", "paused"}, {"completed_at", completedAt}}, &changed))
+    return e;
+  if (changed == 0) return nullptr;
   emitEvent("download:task:update", {{"taskId", taskId}, {"status", "paused"}});
   journalRun("info", "batch_paused", {{"pending", open}}, "batch");
+  return nullptr;
+}
+
+// The options of one resume run of the task into folder, its progress counted from the request's.
+tdl::DownloadOptions resumeRunOptions(const ResumeJob& job, const std::shared_ptr<FolderWatch>& watch) {
+  tdl::DownloadOptions o;
+  o.Namespace = job.ns;
+  o.Dir = job.folder;
+  o.IsBatch = true;
+  o.TaskID = job.taskId;
+  o.Concurrent = downloadcfg::Concurrency(downloadcfg::AverageItemSize(job.taskId));
+  o.BufferSize = 12;
+  int total = int(std::max<int64_t>(0, job.totalFiles));
+  int before = int(std::max<int64_t>(0, job.downloadedBefore));
+  std::string taskId = job.taskId;
+  o.ProgressCallback = [taskId, total, before, watch](const tdl::ProgressInfo& p) {
+    if (!watch->absorbs(p.Event, p.TotalBytes)) onResumeProgress(taskId, total, before, p);
+  };
+  groupWritesPerRead(o);
+  o.OverallProgressCallback = [](const tdl::OverallProgressInfo& p) { emitOverallSpeed("", p); };
+  return o;
+}
+
+// The comment files a comment pass left open (the export file holds only the batch's own chat):
+// one run over their chats and messages; no error when there are none.
+Err runOpenComments(const std::shared_ptr<Db>& db, const ResumeJob& job, const std::shared_ptr<FolderWatch>& watch,
+                    const std::function<void(int, const Err&)>& onBusy) {
+  std::map<int64_t, std::vector<int64_t>> byChat;
+  int n = 0;
+  ignoreErr(database::eachOpenCommentItem(*db, job.taskId,
+                                          [&](int64_t chat, int64_t msg) {
+                                            if (chat != 0 && msg > 0) byChat[chat].push_back(msg), n++;
+                                          }),
+            "comment files that cannot be listed stay open for the next resume");
+  if (byChat.empty()) return nullptr;
+  tdl::DownloadOptions c = resumeRunOptions(job, watch);
+  for (const auto& [chat, msgs] : byChat) {
+    std::string ids;
+    for (int64_t m : msgs) ids += (ids.empty() ? "" : ",") + std::to_string(m);
+    c.Chats.push_back(std::to_string(chat));
+    c.MsgExprs.push_back(ids);
+  }
+  c.StopAfterFiles = true;
+  c.ExpectedFiles = n;
+  log::info("batch %s resume: %d comment files left open", job.taskId.c_str(), n);
+  return downloadWithBusyRetry(c, onBusy);
 }
 
 void runBatchResume(const ResumeJob& job) {
@@ -164,35 +213,25 @@ void runBatchResume(const ResumeJob& job) {
     ~Live() { markLiveTask(id, false); }
   } live{taskId};
 
-  tdl::DownloadOptions o;
-  o.Namespace = job.ns;
-  o.Dir = job.folder;
-  o.JSONFiles = {job.exportPath};
-  o.IsBatch = true;
-  o.TaskID = taskId;
-  o.Continue = true;
-  o.Concurrent = downloadcfg::Concurrency(downloadcfg::AverageItemSize(taskId));
-  o.BufferSize = 12;
-  int total = int(std::max<int64_t>(0, job.totalFiles));
-  int before = int(std::max<int64_t>(0, job.downloadedBefore));
   auto watch = folderWatchOf(tdl::NewClient(), taskId, job.folder);
-  o.ProgressCallback = [taskId, total, before, watch](const tdl::ProgressInfo& p) {
-    if (!watch->absorbs(p.Event, p.TotalBytes)) onResumeProgress(taskId, total, before, p);
-  };
-  groupWritesPerRead(o);
-  o.OverallProgressCallback = [](const tdl::OverallProgressInfo& p) { emitOverallSpeed("", p); };
+  tdl::DownloadOptions o = resumeRunOptions(job, watch);
+  o.JSONFiles = {job.exportPath};
+  o.Continue = true;
 
   NamespaceHold hold(job.ns, "batch-resume");
   if (!hold.acquireFor(db, taskId) || !db) return;
-  // A control that cancelled (or a recovery that superseded) the task meanwhile keeps its word.
-  if (updateTaskUnlessStopped(db, taskId, {{"status", "downloading"}}) == 0) return;
+  // A control that cancelled (or a recovery that superseded) the task meanwhile keeps its word; the
+  // reason of an earlier pause no longer holds.
+  if (updateTaskUnlessStopped(db, taskId, {{"status", "downloading"}, {"error", ""}}) == 0) return;
   emitEvent("download:task:update", {{"taskId", taskId}, {"status", "downloading"}});
   log::info("batch %s resume: running over %s", taskId.c_str(), job.exportPath.c_str());
 
-  Err runErr = downloadWithBusyRetry(o, [&](int attempt, const Err& err) {
+  auto onBusy = [&](int attempt, const Err& err) {
     journalRun("warning", "batch_ns_busy_retry_2",
                {{"ns", job.ns}, {"attempt", attempt}, {"error", maskedArgText(err)}}, "batch");
-  });
+  };
+  Err runErr = downloadWithBusyRetry(o, onBusy);
+  if (!runErr && taskStatusOf(db, taskId) == "downloading") runErr = runOpenComments(db, job, watch, onBusy);
   std::string completedAt = dbNow();
   switch (endOfRun(db, taskId, *watch, runErr, completedAt)) {
     case RunEnd::Stopped:
@@ -203,11 +242,10 @@ void runBatchResume(const ResumeJob& job) {
       return;
     case RunEnd::FolderPaused: return;
     case RunEnd::Failed:
-      log::warn("batch %s resume ended: %s", taskId.c_str(), maskedErrorText(runErr).c_str());
-      // Storage that stayed busy (an engine left by a crash) pauses the batch; it fails nothing.
-      finishBatchFailedRun(taskId, runErr, runWasInterrupted(runErr) || isStorageBusyError(runErr), completedAt);
+      log::warn("batch %s resume ended early: %s", taskId.c_str(), maskedErrorText(runErr).c_str());
+      finishBatchFailedRun(taskId, runErr, completedAt);
       return;
-    case RunEnd::Succeeded: finishResumeSucceeded(db, taskId, completedAt); return;
+    case RunEnd::Succeeded: mustWrite(taskId, [=] { return writeResumeEnd(taskId, completedAt); }); return;
   }
 }
 
@@ -220,6 +258,11 @@ FERRY_OPERATION(GetBatchStatus) {
   if (!db) return keyFailure("common:errors.database_not_initialized");
   auto task = loadTask(db, *id);
   if (!task) return keyFailure("common:errors.task_not_found");
+  // A run that is over while the database has not taken its end yet: the status its end writes, and
+  // why it is not stored.
+  WaitingEnd end = taskEndStatus(*id);
+  if (!end.status.empty()) task->Status = end.status;
+  if (!end.lastError.empty()) task->Error = end.lastError;
   return success({{"task", task->toJson()}});
 }
 
@@ -247,8 +290,19 @@ FERRY_OPERATION(PauseBatchDownload) {
   auto found = batchTaskIn(args, "downloading", "common:errors.task_not_pausable");
   if (!found.task) return found.failure;
   const std::string& id = found.task->TaskID;
-  if (auto client = tdl::NewClient())
-    ignoreErr(client->PauseBatchOf(id), "no run of this task in the batch slot to pause, or it has ended");
+  // A run that is over (its end waits for the database) has nothing left to pause.
+  if (taskEndsLater(id)) return keyFailure("common:errors.task_not_pausable");
+  auto client = tdl::NewClient();
+  if (!client || client->PauseBatchOf(id)) {
+    // No run of this task in the batch slot (its worker waits for its account, or is between runs):
+    // the task is paused here, and its worker, finding it paused, leaves it so.
+    int64_t changed = 0;
+    if (Err e = database::pauseDownloadingTask(*database::handle(), id, dbNow(), &changed)) return failure(errText(e));
+    if (changed == 0) return keyFailure("common:errors.task_not_pausable");
+    emitEvent("download:task:update", {{"taskId", id}, {"status", "paused"}});
+    // A run that began meanwhile is paused too.
+    if (client) ignoreErr(client->PauseBatchOf(id), "no run of this task began meanwhile");
+  }
   log::info("batch %s: pause requested", id.c_str());
   journalRun("info", "batch_pause_manual", {{"taskId", id}}, "batch");
   return success();
@@ -275,7 +329,7 @@ FERRY_OPERATION(ResumeBatchDownload) {
   log::info("batch %s: resume requested (%lld of %lld done)", id->c_str(), (long long)job.downloadedBefore,
             (long long)job.totalFiles);
   markLiveTask(job.taskId, true);
-  std::thread([job] { runBatchResume(job); }).detach();
+  startDownloadWorker([job] { runBatchResume(job); });
   return success();
 }
 

@@ -66,11 +66,14 @@ Counters countersOf(int total, int downloaded, bool writeDownloaded, bool writeP
 }
 
 // Writes the task's columns and sends download:task:progress; false when a control has stopped the
-// task (nothing more is written for this record then).
+// task (nothing more is written for this record then). Counters the database does not take are
+// written by a later record: the record's file is not held back for them.
 bool writeTaskProgress(const std::shared_ptr<database::Db>& db, const std::string& taskId, const Counters& c,
                        const tdl::ProgressInfo& p) {
   if (c.cols.empty()) return true;
-  if (updateTaskColumnsUnlessStopped(db, taskId, c.cols) == 0) return false;
+  int64_t changed = 0;
+  if (writeTaskColumnsUnlessStopped(db, taskId, c.cols, &changed)) return true;
+  if (changed == 0) return false;
   platform::JsonObjectText ev;  // members in key order
   if (p.Bps > 0) ev.add("bps", p.Bps);
   if (c.downloaded) ev.add("downloadedFiles", *c.downloaded);

@@ -13,6 +13,7 @@
 #include "core/args.h"
 #include "downloads/task_helpers.h"
 #include "downloads/items.h"
+#include "downloads/must_write.h"
 #include "downloads/reply_files.h"
 #include "downloads/batch.h"
 #include "core/registry.h"
@@ -312,10 +313,9 @@ std::string batchFolder(const std::string& ref, bool saved) {
   return folder;
 }
 
-// One item per exported message of the task (a failure is reported, and the task stands without them).
-void storeBatchItems(const std::shared_ptr<database::Db>& db, const std::string& taskId, uint64_t accountId,
-                     const tdl::ExportFile& file, const std::string& ref, bool saved) {
-  auto ti = std::chrono::steady_clock::now();
+// One item per exported message of the task.
+std::vector<NewItem> batchItems(const std::string& taskId, uint64_t accountId, const tdl::ExportFile& file,
+                                const std::string& ref, bool saved) {
   std::vector<NewItem> items;
   items.reserve(file.messages.size());
   std::string createdAt = dbNow();
@@ -334,26 +334,35 @@ void storeBatchItems(const std::shared_ptr<database::Db>& db, const std::string&
     it.CreatedAt = createdAt;
     items.push_back(std::move(it));
   }
-  if (Err e = insertItems(db, items)) log::warn("StartBatchDownload: item insert failed: %s", errText(e).c_str());
-  log::info("StartBatchDownload: %zu items in %.1fms", items.size(), msSince(ti));
+  return items;
 }
 
-// The batch task over `count` exported messages, "downloading", with its download:task:update.
-Err storeBatchTask(const std::shared_ptr<database::Db>& db, const BatchRequest& r, const std::string& ref, int count,
-                   const std::string& folder, std::string* taskId) {
+// The batch task over the exported messages, "downloading", with its items and its export file, in
+// one transaction (a task never stands without the items it counts); then its download:task:update.
+Err storeBatchTask(const std::shared_ptr<database::Db>& db, const BatchRequest& r, const std::string& ref,
+                   const tdl::ExportFile& file, bool saved, const std::string& folder, const std::string& exportPath,
+                   std::string* taskId) {
+  auto ti = std::chrono::steady_clock::now();
   database::DownloadTask task;
   task.TaskID = newUUID();
   task.AccountID = r.accountId;
   task.Type = "batch";
   task.Source = "chat:" + ref;
   task.Status = "downloading";
-  task.TotalFiles = count;
+  task.TotalFiles = int64_t(file.messages.size());
   task.DownloadPath = folder;
   task.SkipSame = r.skipDuplicate;
   task.FileTypes = r.fileTypes;
+  task.StatsJSON = gocompat::trimSpace(exportPath);
   task.CreatedAt = database::now();
   task.StartedAt = task.CreatedAt;
-  if (Err e = database::insertRecord(*db, task)) return e;
+  std::vector<NewItem> items = batchItems(task.TaskID, r.accountId, file, ref, saved);
+  if (Err e = db->transaction([&]() -> Err {
+        if (Err e = database::insertRecord(*db, task)) return e;
+        return insertItemRows(db, items);
+      }))
+    return e;
+  log::info("StartBatchDownload: task and %zu items in %.1fms", items.size(), msSince(ti));
   *taskId = task.TaskID;
   emitEvent("download:task:update", {{"taskId", *taskId}, {"status", "downloading"}});
   return nullptr;
@@ -386,10 +395,12 @@ json startBatch(const json& args) {
   struct Guard {
     ~Guard() { gBatchStarting = false; }
   } guard;
-  bool running = false;
-  // A slot that cannot be read counts as free, as the engine's own batch slot then decides.
-  ignoreErr(database::batchSlotTaken(*db, &running), "read as a free batch slot");
-  if (running) return failure(i18nmsg::Key("common:errors.batch_already_running"));
+  std::vector<std::string> holders;
+  // A slot that cannot be read counts as free, as the engine's own batch slot then decides. A batch
+  // whose run is over while the database has not taken its end yet holds no slot.
+  ignoreErr(database::batchSlotTasks(*db, &holders), "read as a free batch slot");
+  std::erase_if(holders, [](const std::string& id) { return taskEndsLater(id); });
+  if (!holders.empty()) return failure(i18nmsg::Key("common:errors.batch_already_running"));
 
   bool saved = false;
   std::string ref = normalizeBatchChat(r.chatIdArg, &saved);
@@ -423,8 +434,12 @@ json startBatch(const json& args) {
   int64_t avg = averageSampleSize(sizes);
 
   std::string folder = batchFolder(ref, saved), taskId;
-  if (Err e = storeBatchTask(db, r, ref, count, folder, &taskId)) return failure(errText(e));
-  if (count > 0) storeBatchItems(db, taskId, r.accountId, *file, ref, saved);
+  if (Err e = storeBatchTask(db, r, ref, *file, saved, folder, exportPath, &taskId)) {
+    log::warn("StartBatchDownload: task not stored: %s", errText(e).c_str());
+    json f = failure(i18nmsg::Key("common:errors.create_task_failed"));
+    f["error"] = errText(e);
+    return f;
+  }
   std::string chatName = saved ? "Saved Messages" : ref;
   if (r.mode == "date")
     journalRun("info", "batch_started_date", {{"chat", chatName}, {"range", rangeText}, {"types", r.fileTypes}},
@@ -432,12 +447,10 @@ json startBatch(const json& args) {
   else
     journalRun("info", "batch_started_limit", {{"chat", chatName}, {"limit", r.limit}, {"types", r.fileTypes}},
                "batch");
-  if (Err e = database::setTaskExportPath(*db, taskId, gocompat::trimSpace(exportPath)))
-    log::warn("StartBatchDownload: export file of task %s not recorded: %s", taskId.c_str(), errText(e).c_str());
   exportGuard.owned = true;
 
   BatchJob job{taskId, ns, exportPath, r.fileTypes, count, avg, folder, r.skipDuplicate, r.downloadReplies};
-  std::thread([job] { runBatchWorker(job); }).detach();
+  startDownloadWorker([job] { runBatchWorker(job); });
   log::info("StartBatchDownload: task %s answered in %.1fms", taskId.c_str(), msSince(t0));
   return success({{"taskId", taskId}});
 }

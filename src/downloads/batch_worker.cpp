@@ -3,6 +3,7 @@
 // the pieces every download worker shares (namespace hold, end of a run, journal) live here.
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include "downloads/items.h"
 #include "downloads/reply_files.h"
 #include "downloads/batch.h"
+#include "downloads/must_write.h"
 #include "core/registry.h"
 #include "core/db/db.h"
 #include "core/db/item_queries.h"
@@ -50,13 +52,29 @@ bool NamespaceHold::acquireFor(const std::shared_ptr<Db>& db, const std::string&
 }
 
 RunEnd endOfRun(const std::shared_ptr<Db>& db, const std::string& taskId, const FolderWatch& watch, const Err& runErr,
-                const std::string& completedAt) {
+                const std::string& completedAt, const std::string& source, EventHook hook) {
   if (database::kDroppedTask.contains(taskStatusOf(db, taskId))) return RunEnd::Stopped;
   if (auto fault = watch.fault()) {
-    pauseForFolderFault(taskId, *fault, completedAt);
+    RunFault f = folderFault(*fault);
+    mustWrite(
+        taskId, [=] { return pauseTaskFor(taskId, f, completedAt, source, hook); }, "paused");
     return RunEnd::FolderPaused;
   }
   return runErr ? RunEnd::Failed : RunEnd::Succeeded;
+}
+
+void pauseAfterRun(const std::string& taskId, const Err& runErr, const std::string& completedAt,
+                   const std::string& source, const std::function<void()>& userStopJournal) {
+  RunFault f = runFaultOf(runErr);
+  mustWrite(
+      taskId,
+      [=]() -> Err {
+        bool paused = false;
+        if (Err e = pauseTaskFor(taskId, f, completedAt, source, nullptr, &paused)) return e;
+        if (paused && f.empty() && userStopJournal) userStopJournal();
+        return nullptr;
+      },
+      "paused");
 }
 
 tdl::DownloadOptions commentPassOptions(const std::string& ns, const std::string& folder, const std::string& fileTypes,
@@ -89,30 +107,11 @@ namespace {
 // "resume all" gathers again.
 constexpr const char* kItemsStayOpen = "items left open are taken again by a resume or by resume all";
 
-void pauseTask(const std::shared_ptr<Db>& db, const std::string& taskId, const std::string& completedAt,
-               const json& journalArgs) {
-  if (updateTaskUnlessStopped(db, taskId, {{"status", "paused"}, {"completed_at", completedAt}}) == 0) return;
-  ignoreErr(database::markDownloadingItems(*db, taskId, "paused"), kItemsStayOpen);
-  emitEvent("download:task:update", {{"taskId", taskId}, {"status", "paused"}});
-  journalRun("info", "batch_paused", journalArgs, "batch");
-}
-
 }  // namespace
 
-void finishBatchFailedRun(const std::string& taskId, const Err& runErr, bool interrupted,
-                          const std::string& completedAt) {
-  auto db = database::handle();
-  if (!db) return;
-  if (interrupted) {
-    pauseTask(db, taskId, completedAt, json::object());
-    return;
-  }
-  std::string text = maskedErrorText(runErr);
-  if (updateTaskUnlessStopped(db, taskId, {{"status", "failed"}, {"error", text}, {"completed_at", completedAt}}) == 0)
-    return;
-  ignoreErr(database::markTaskItems(*db, taskId, database::kRunItemSql, "failed"), kItemsStayOpen);
-  emitEvent("download:task:update", {{"taskId", taskId}, {"status", "failed"}});
-  journalRun("error", "batch_failed", {{"error", maskedArgText(runErr)}}, "batch");
+void finishBatchFailedRun(const std::string& taskId, const Err& runErr, const std::string& completedAt) {
+  pauseAfterRun(taskId, runErr, completedAt, "batch",
+                [] { journalRun("info", "batch_paused", json::object(), "batch"); });
 }
 
 std::shared_ptr<FolderWatch> folderWatchOf(const std::shared_ptr<tdl::Client>& client, const std::string& taskId,
@@ -123,32 +122,67 @@ std::shared_ptr<FolderWatch> folderWatchOf(const std::shared_ptr<tdl::Client>& c
   });
 }
 
-void finishBatchSucceededRun(const std::string& taskId, const std::string& completedAt) {
+namespace {}  // namespace
+
+Err writeBatchEnd(const std::string& taskId, const std::string& completedAt) {
   auto db = database::handle();
-  if (!db) return;
+  if (!db) return database::notInitialized();
   // One pass over the task's items: the open ones (the task pauses while any is left) and the tally.
-  // Items that cannot be counted count as none, as an empty task: it ends completed.
   database::ItemTally tally;
-  ignoreErr(database::tallyTaskItems(*db, taskId, &tally), "counted as an empty task, which ends completed");
+  if (Err e = database::tallyTaskItems(*db, taskId, &tally)) return e;
   int64_t total = tally.total, open = tally.running, good = tally.succeeded, bad = tally.unsuccessful;
   if (open > 0) {
-    pauseTask(db, taskId, completedAt, {{"pending", open}});
-    return;
+    int64_t changed = 0;
+    if (Err e = writeTaskUnlessStopped(db, taskId, {{"status", "paused"}, {"completed_at", completedAt}}, &changed))
+      return e;
+    if (changed == 0) return nullptr;
+    ignoreErr(database::markDownloadingItems(*db, taskId, "paused"), kItemsStayOpen);
+    emitEvent("download:task:update", {{"taskId", taskId}, {"status", "paused"}});
+    journalRun("info", "batch_paused", {{"pending", open}}, "batch");
+    return nullptr;
   }
   std::string status = bad == 0 ? "completed" : good > 0 ? "completed_with_failures" : "failed";
   double progress = total > 0 ? std::clamp(double(good + bad) / double(total) * 100.0, 0.0, 100.0) : 100.0;
-  if (updateTaskUnlessStopped(db, taskId,
-                              {{"status", status},
-                               {"progress", progress},
-                               {"downloaded_files", good},
-                               {"total_files", total},
-                               {"completed_at", completedAt}}) == 0)
-    return;
+  int64_t changed = 0;
+  if (Err e = writeTaskUnlessStopped(db, taskId,
+                                     {{"status", status},
+                                      {"progress", progress},
+                                      {"downloaded_files", good},
+                                      {"total_files", total},
+                                      {"completed_at", completedAt}},
+                                     &changed))
+    return e;
+  if (changed == 0) return nullptr;
   emitEvent("download:task:update", {{"taskId", taskId}, {"status", status}});
   if (status == "completed")
     journalRun("info", "batch_completed", json::object(), "batch");
   else
     journalRun("error", "download_no_permission", {{"taskId", taskId}}, "batch");
+  return nullptr;
+}
+
+namespace {
+
+// The status writeBatchEnd will write ("" when the items cannot be counted): the items as stored,
+// with the completions still kept for the database counted as written.
+std::string batchEndStatus(const std::string& taskId) {
+  auto db = database::handle();
+  database::ItemTally t;
+  if (!db || database::tallyTaskItems(*db, taskId, &t)) return "";
+  for (const auto& [status, n] : keptCompletionStatuses(taskId)) {
+    t.running = std::max<int64_t>(0, t.running - n);
+    if (database::isSucceededItemStatus(status)) t.succeeded += n;
+    if (database::isUnsuccessfulItemStatus(status)) t.unsuccessful += n;
+  }
+  if (t.running > 0) return "paused";
+  return t.unsuccessful == 0 ? "completed" : t.succeeded > 0 ? "completed_with_failures" : "failed";
+}
+
+}  // namespace
+
+void finishBatchSucceededRun(const std::string& taskId, const std::string& completedAt) {
+  mustWrite(
+      taskId, [=] { return writeBatchEnd(taskId, completedAt); }, batchEndStatus(taskId));
 }
 
 namespace {
@@ -204,7 +238,8 @@ CommentPass runCommentPass(const std::shared_ptr<tdl::Client>& client, const std
 namespace {
 
 // The main run's options over the batch's export file; progress goes through the folder watch.
-tdl::DownloadOptions mainRunOptions(const BatchJob& job, int concurrency, const std::shared_ptr<FolderWatch>& watch) {
+tdl::DownloadOptions mainRunOptions(const BatchJob& job, int concurrency, const std::shared_ptr<FolderWatch>& watch,
+                                    const std::string& replyDir) {
   tdl::DownloadOptions o;
   o.Namespace = job.ns;
   o.JSONFiles = {job.exportPath};
@@ -214,7 +249,7 @@ tdl::DownloadOptions mainRunOptions(const BatchJob& job, int concurrency, const 
   o.TaskID = job.taskId;
   o.SkipSame = job.skipDuplicate;
   o.Reply = job.downloadReplies;
-  o.ReplyDir = tempFolder();
+  o.ReplyDir = replyDir;
   o.StopAfterFiles = !job.downloadReplies;
   o.ExpectedFiles = job.expected;
   o.ExportMessages = job.expected;  // the request has read the export file already
@@ -257,27 +292,29 @@ void runBatchWorker(const BatchJob& job) {
   int conc = downloadcfg::Concurrency(job.averageSize);
   log::info("batch %s: avg=%.2fMiB concurrency=%d pool=12", taskId.c_str(), double(job.averageSize) / 1048576.0, conc);
   auto watch = folderWatchOf(client, taskId, job.folder);
-  tdl::DownloadOptions o = mainRunOptions(job, conc, watch);
+  // The comment exports live until the comment pass is done (the folder goes with the worker).
+  std::optional<ReplyFolder> replies;
+  if (job.downloadReplies) replies.emplace();
+  tdl::DownloadOptions o = mainRunOptions(job, conc, watch, replies ? replies->path() : "");
 
   NamespaceHold hold(job.ns, "batch");
   if (!hold.acquireFor(db, taskId) || !db) return;
   // Go on only while the task still waits for this worker (a control may have paused or cancelled it).
   if (taskStatusOf(db, taskId) != "downloading") return;
   if (!client) {
-    finishBatchFailedRun(taskId, i18nmsg::New("common:errors.kernel_missing"), false, dbNow());
+    finishBatchFailedRun(taskId, i18nmsg::New("common:errors.kernel_missing"), dbNow());
     return;
   }
 
   Err runErr = runMainWithRetries(client, o, job.ns);
+  if (replies) replies->forgetLater(o.ReplyJSONFiles);
   std::string completedAt = dbNow();
+  // A run that ended early (the engine's own error, a signal, busy storage, an engine that did not
+  // start) pauses the batch: the files it did not finish wait for a resume.
   switch (endOfRun(db, taskId, *watch, runErr, completedAt)) {
     case RunEnd::Stopped:
     case RunEnd::FolderPaused: return;
-    case RunEnd::Failed:
-      // Storage still held after the last try (an engine a crash left behind) pauses the batch: its
-      // files wait for a resume.
-      finishBatchFailedRun(taskId, runErr, runWasInterrupted(runErr) || isStorageBusyError(runErr), completedAt);
-      return;
+    case RunEnd::Failed: finishBatchFailedRun(taskId, runErr, completedAt); return;
     case RunEnd::Succeeded: break;
   }
   if (job.downloadReplies && !o.ReplyJSONFiles.empty()) {
@@ -286,7 +323,7 @@ void runBatchWorker(const BatchJob& job) {
       switch (endOfRun(db, taskId, *watch, pass.err, completedAt)) {
         case RunEnd::Stopped:
         case RunEnd::FolderPaused: return;
-        case RunEnd::Failed: finishBatchFailedRun(taskId, pass.err, runWasInterrupted(pass.err), completedAt); return;
+        case RunEnd::Failed: finishBatchFailedRun(taskId, pass.err, completedAt); return;
         case RunEnd::Succeeded: break;
       }
     }

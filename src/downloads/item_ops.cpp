@@ -13,6 +13,7 @@
 #include "core/purge.h"
 #include "downloads/controls.h"
 #include "downloads/items.h"
+#include "downloads/must_write.h"
 #include "core/registry.h"
 #include "core/db/accounts_queries.h"
 #include "core/db/db.h"
@@ -140,16 +141,40 @@ ItemChange singleItemChange(const SingleJob& job, const tdl::ProgressInfo& p) {
 
 // Stores the status of the run's item (with its completion time when completed); a write that fails
 // is reported on the console, and the caller does not announce it.
-bool storeItemStatus(Db& db, const SingleJob& job, const std::string& status, bool completed) {
+Err storeItemStatus(Db& db, const SingleJob& job, const std::string& status, bool completed) {
   std::string at = completed ? dbNow() : "";
   Err e = database::setItemStatus(db, job.itemId, status, completed ? &at : nullptr);
   if (e) log::warn("item %lld: status %s not stored: %s", (long long)job.itemId, status.c_str(), errText(e).c_str());
-  return !e;
+  return e;
 }
 
 void setItemStatus(const std::shared_ptr<Db>& db, const SingleJob& job, const std::string& status) {
-  if (storeItemStatus(*db, job, status, true))
+  if (!storeItemStatus(*db, job, status, true))
     emitEvent("download:item:update", {{"taskId", job.taskId}, {"messageId", job.messageId}, {"status", status}});
+}
+
+// The end of the item's run, written until it lands: the item, when its run left it open, pauses
+// after a run that ended early (with the fault in the journal and on the console) and fails after
+// one that ended without it.
+Err writeSingleEnd(const SingleJob& job, const Err& runErr) {
+  auto db = database::handle();
+  if (!db) return database::notInitialized();
+  std::optional<DownloadItem> item;
+  if (Err e = database::readItem(*db, job.itemId, &item)) return e;
+  if (!item) return nullptr;
+  std::string st = lowerTrim(item->Status);
+  // What the callback or another operation wrote stays; an item the run left open gets its outcome.
+  if (st != "waiting" && st != "downloading" && !st.empty()) return nullptr;
+  std::string status = runErr ? "paused" : "failed";  // without an error: the run ended without this file
+  if (Err e = storeItemStatus(*db, job, status, true)) return e;
+  emitEvent("download:item:update", {{"taskId", job.taskId}, {"messageId", job.messageId}, {"status", status}});
+  if (RunFault f = runFaultOf(runErr); !f.empty()) {
+    log::warn("item %lld paused, left open for a resume: %s", (long long)job.itemId, f.words.c_str());
+    json args = f.args;
+    args["taskId"] = job.taskId;
+    journal("warning", f.key.c_str(), args);
+  }
+  return nullptr;
 }
 
 void runSingleItemDownload(const SingleJob& job) {
@@ -175,7 +200,7 @@ void runSingleItemDownload(const SingleJob& job) {
 
   if (Err e = nslock::Acquire(job.ns, "single",
                               std::chrono::duration_cast<std::chrono::nanoseconds>(downloadTimings().lockTimeout))) {
-    if (!db || storeItemStatus(*db, job, "failed", false))
+    if (!db || !storeItemStatus(*db, job, "failed", false))
       emitEvent("download:item:update", {{"id", job.itemId}, {"status", "failed"}});
     return;
   }
@@ -197,16 +222,9 @@ void runSingleItemDownload(const SingleJob& job) {
   Err runErr = downloadWithBusyRetry(o, [&](int attempt, const Err& err) {
     journal("warning", "download_ns_busy_retry", {{"ns", job.ns}, {"attempt", attempt}, {"error", maskedArgText(err)}});
   });
-  auto item = loadItem(db, job.itemId);
-  if (!item) return;
-  std::string st = lowerTrim(item->Status);
-  // What the callback or another operation wrote stays; an item the run left open gets its outcome.
-  if (st != "waiting" && st != "downloading" && !st.empty()) return;
-  // Storage that stayed busy (an engine left by a crash) is no failure of the item: it waits.
-  if (runErr)
-    setItemStatus(db, job, runWasInterrupted(runErr) || isStorageBusyError(runErr) ? "paused" : "failed");
-  else
-    setItemStatus(db, job, "failed");  // the run ended without finishing this file
+  // A run that ended early (the engine's own error, a signal, busy storage, an engine that did not
+  // start) is no failure of the item: it waits for a resume.
+  mustWriteItemEnd(job.taskId, [job, runErr] { return writeSingleEnd(job, runErr); });
 }
 
 // ---- file removal ----
@@ -328,7 +346,7 @@ FERRY_OPERATION(ResumeDownloadItem) {
   log::info("item %lld: single download (chat=%s msg=%lld link=%s)", (long long)id, job.chat.c_str(),
             (long long)job.sourceMessageId, job.link.c_str());
   markLiveItem(id, true);
-  std::thread([job] { runSingleItemDownload(job); }).detach();
+  startDownloadWorker([job] { runSingleItemDownload(job); });
   return success();
 }
 

@@ -8,6 +8,7 @@
 #include "core/registry.h"
 #include "platform/json_text.h"
 #include "downloads/items.h"
+#include "downloads/must_write.h"
 #include "downloads/task_helpers.h"
 #include "support/gocompat.h"
 #include "support/log.h"
@@ -52,12 +53,24 @@ std::optional<ParsedKey> parseMsgKey(const std::string& msgKey) {
 
 database::ItemKey itemKey(const std::string& taskId, const ParsedKey& k) { return {taskId, k.message, k.chat}; }
 
+// The completions written by the read group running on this thread (null outside one, and while
+// kept completions are written again): kept when the group's transaction does not commit.
+thread_local std::vector<KeptCompletion>* tGroupCompletions = nullptr;
+// Set while kept completions are written again: they go to the database, not behind themselves.
+thread_local bool tWritingKept = false;
+
 // Writes the change to the row that `write` picks (write(columns, &changed)), only while that row
-// is not "cancelled" (a control's word stands), and sends the item's event.
-template <class Write>
+// is not "cancelled" (a control's word stands), and sends the item's event. A completion that the
+// database does not take (or that must wait behind its task's kept writes) is kept and written
+// later (must_write.h); *err receives the statement's error.
+template <class Write, class Keep>
 bool writeItemChange(const std::shared_ptr<Db>& db, const std::string& taskId, int64_t messageId, const ItemChange& c,
-                     const Write& write, const EventEmit& emit) {
+                     const Write& write, const EventEmit& emit, const Keep& keep, Err* err = nullptr) {
   if (!db || c.empty()) return false;
+  if (c.completed && !tWritingKept && writesWaitFor(taskId)) {
+    keepCompletions({keep()});
+    return false;
+  }
   database::ItemColumn columns[6];
   size_t n = 0;
   std::string completedAt;
@@ -68,8 +81,14 @@ bool writeItemChange(const std::shared_ptr<Db>& db, const std::string& taskId, i
   if (c.ext) columns[n++] = {"ext", std::string_view(*c.ext)};
   if (c.completed) completedAt = dbNow(), columns[n++] = {"completed_at", std::string_view(completedAt)};
   int64_t changed = 0;
-  // A write that fails changed no row: the record counts as not written and sends nothing.
-  if (write(std::span<const database::ItemColumn>(columns, n), &changed) || changed == 0) return false;
+  if (Err e = write(std::span<const database::ItemColumn>(columns, n), &changed)) {
+    if (err) *err = e;
+    // Progress that is not written is overtaken by the next record; a completion is not.
+    if (c.completed && !tWritingKept) keepCompletions({keep()}, e);
+    return false;
+  }
+  if (changed == 0) return false;
+  if (c.completed && tGroupCompletions) tGroupCompletions->push_back(keep());
   platform::JsonObjectText ev;  // members in key order
   if (c.ext) ev.add("ext", *c.ext);
   ev.add("messageId", messageId);
@@ -100,22 +119,50 @@ std::optional<ItemRef> findItemForKey(const std::shared_ptr<Db>& db, const std::
   return ItemRef{rowId, key->message, expectedName};
 }
 
-bool applyItemChange(const std::shared_ptr<Db>& db, const std::string& taskId, int64_t itemRowId, int64_t messageId,
-                     const ItemChange& c, const EventEmit& emit) {
+namespace {
+
+bool applyById(const std::shared_ptr<Db>& db, const std::string& taskId, int64_t itemRowId, int64_t messageId,
+               const ItemChange& c, const EventEmit& emit, Err* err) {
   auto write = [&](std::span<const database::ItemColumn> columns, int64_t* changed) {
     return database::writeItemColumnsById(*db, columns, itemRowId, c.onlyOpen, changed);
   };
-  return writeItemChange(db, taskId, messageId, c, write, emit);
+  auto keep = [&] { return KeptCompletion{taskId, itemRowId, "", messageId, c, emit}; };
+  return writeItemChange(db, taskId, messageId, c, write, emit, keep, err);
 }
 
-bool applyItemChangeForKey(const std::shared_ptr<Db>& db, const std::string& taskId, const std::string& msgKey,
-                           const ItemChange& c, const EventEmit& emit) {
+bool applyByKey(const std::shared_ptr<Db>& db, const std::string& taskId, const std::string& msgKey,
+                const ItemChange& c, const EventEmit& emit, Err* err) {
   auto key = parseMsgKey(msgKey);
   if (!key) return false;
   auto write = [&](std::span<const database::ItemColumn> columns, int64_t* changed) {
     return database::writeItemColumnsByKey(*db, columns, itemKey(taskId, *key), c.onlyOpen, changed);
   };
-  return writeItemChange(db, taskId, key->message, c, write, emit);
+  auto keep = [&] { return KeptCompletion{taskId, 0, msgKey, key->message, c, emit}; };
+  return writeItemChange(db, taskId, key->message, c, write, emit, keep, err);
+}
+
+}  // namespace
+
+bool applyItemChange(const std::shared_ptr<Db>& db, const std::string& taskId, int64_t itemRowId, int64_t messageId,
+                     const ItemChange& c, const EventEmit& emit) {
+  return applyById(db, taskId, itemRowId, messageId, c, emit, nullptr);
+}
+
+bool applyItemChangeForKey(const std::shared_ptr<Db>& db, const std::string& taskId, const std::string& msgKey,
+                           const ItemChange& c, const EventEmit& emit) {
+  return applyByKey(db, taskId, msgKey, c, emit, nullptr);
+}
+
+Err writeKeptCompletion(const std::shared_ptr<Db>& db, const KeptCompletion& k) {
+  Err err;
+  bool prev = tWritingKept;
+  tWritingKept = true;
+  if (k.rowId > 0)
+    applyById(db, k.taskId, k.rowId, k.messageId, k.change, k.emit, &err);
+  else
+    applyByKey(db, k.taskId, k.msgKey, k.change, k.emit, &err);
+  tWritingKept = prev;
+  return err;
 }
 
 // ---- grouped writes per read ----
@@ -141,6 +188,17 @@ void emitAfterCommit(const char* name, json payload, EventHook sink) {
     emitEvent(name, payload);
 }
 
+Err runHoldingEvents(const std::shared_ptr<Db>& db, const std::function<Err()>& writes) {
+  HeldEvents held;
+  auto* outer = tHeldEvents;
+  tHeldEvents = &held;
+  Err e = db->transaction(writes);
+  tHeldEvents = outer;
+  if (!e)
+    for (auto& ev : held) emitAfterCommit(ev.name, std::move(ev.payload), ev.sink);
+  return e;
+}
+
 void runGroupedWrites(const std::function<void()>& records) {
   // The list keeps its room from one read to the next (a read holds a few hundred events).
   thread_local HeldEvents spare;
@@ -148,7 +206,11 @@ void runGroupedWrites(const std::function<void()>& records) {
   held.swap(spare);
   auto* outer = tHeldEvents;
   tHeldEvents = &held;
+  std::vector<KeptCompletion> completions;
+  auto* outerCompletions = tGroupCompletions;
+  tGroupCompletions = &completions;
   bool ran = false, committed = false;
+  Err lastErr;
   if (auto db = database::handle()) {
     // A transaction that cannot begin yet (another connection holds the write lock past the busy
     // time-out) is tried again: the records are written once it begins, never dropped.
@@ -160,19 +222,28 @@ void runGroupedWrites(const std::function<void()>& records) {
         return nullptr;
       });
       committed = ran && !e;
+      lastErr = e;
       if (e) log::warn("grouped item writes%s: %s", ran ? "" : " wait", errText(e).c_str());
       if (ran || attempt >= t.groupBeginAttempts) break;
       std::this_thread::sleep_for(t.groupBeginPause);
     }
   }
+  tGroupCompletions = outerCompletions;
   if (!ran) {
-    records();  // no transaction could be begun: the records still count, one by one
+    // No transaction could be begun: the records still count, one by one (a completion that is
+    // not written is kept).
+    records();
     committed = true;
   }
   tHeldEvents = outer;
-  // Only what was committed is announced.
-  if (committed)
+  if (committed) {
+    // Only what was committed is announced.
     for (auto& ev : held) emitAfterCommit(ev.name, std::move(ev.payload), ev.sink);
+  } else if (!completions.empty()) {
+    // The completions of a read that did not commit are written again later, with their events.
+    log::warn("grouped item writes: %zu completions kept until the database takes them", completions.size());
+    keepCompletions(std::move(completions), lastErr);
+  }
   held.clear();
   held.swap(spare);
 }

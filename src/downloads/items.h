@@ -67,10 +67,18 @@ bool applyItemChange(const std::shared_ptr<database::Db>& db, const std::string&
 bool applyItemChangeForKey(const std::shared_ptr<database::Db>& db, const std::string& taskId,
                            const std::string& msgKey, const ItemChange& c, const EventEmit& emit = nullptr);
 
+// Writes a completion that was kept (must_write.h) again: the statement's error, or none (also
+// when the item is cancelled and nothing is written).
+struct KeptCompletion;
+Err writeKeptCompletion(const std::shared_ptr<database::Db>& db, const KeptCompletion& k);
+// Runs writes in one transaction; the events they send inside go out after its commit, and only then.
+Err runHoldingEvents(const std::shared_ptr<database::Db>& db, const std::function<Err()>& writes);
+
 // Grouped writes: the records of one read of an engine's output share one transaction, and the
 // events they send go out after its commit, and only when it committed. A transaction that cannot
 // begin because another connection holds the database is tried again (DownloadTimings), so a record
-// is never dropped to a busy database. Sets opts.EachRead (every engine run's options).
+// is never dropped to a busy database; the completions of a read that does not commit are kept and
+// written later (must_write.h). Sets opts.EachRead (every engine run's options).
 void groupWritesPerRead(tdl::DownloadOptions& opts);
 // Runs records inside one such group.
 void runGroupedWrites(const std::function<void()>& records);

@@ -3,6 +3,7 @@
 #include "core/args.h"
 #include "core/purge.h"
 #include "downloads/controls.h"
+#include "downloads/must_write.h"
 #include "core/registry.h"
 #include "core/db/db.h"
 #include "core/db/item_queries.h"
@@ -107,7 +108,9 @@ FERRY_OPERATION(HasActiveDownloads) {
   int64_t n = 0;
   // A count that cannot be read answers "not active", as before any task ran.
   bool active = !database::countTasksWithStatus(*db, "downloading", &n) && n > 0;
-  return success({{"active", active}});
+  // A task whose run is over while the database has not taken its end yet is not active.
+  if (active) n -= downloadingTasksEndingLater(*db);
+  return success({{"active", active && n > 0}});
 }
 
 FERRY_OPERATION(ClearCompletedDownloadItems) {

@@ -27,18 +27,21 @@ struct LinkParts {
   std::string ext;
 };
 LinkParts parseMessageLink(const std::string& link);
+// Whether a cleaned line is a message link the engine can fetch: a t.me (or telegram.me) link to a
+// message of a chat (its username or "c/<id>"), of a forum topic, or a comment (?comment=n).
+bool isMessageLink(const std::string& line);
 
-// Sorts a failed manual run into its journal entry: {key, args}; taskId is added by the caller.
+// Sorts the engine's words of a manual run that ended early into its journal entry: {key, args}
+// (with taskId).
 struct FailureKind {
   std::string key;
   json args;
-  std::string storedError;  // the task's error text
 };
 FailureKind classifyManualFailure(const std::string& errorText, const std::string& ns, const std::string& taskId);
 
 struct ManualJob {
   std::string ns;
-  std::vector<std::string> urls;  // non-blank cleaned links
+  std::vector<std::string> urls;  // the cleaned lines that are message links
   std::string fileTypes;
   std::string folder;
   std::string taskId;

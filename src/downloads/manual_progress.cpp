@@ -49,8 +49,11 @@ void onManualProgress(ManualProgressState& st, const tdl::ProgressInfo& p) {
   if (!gocompat::isBlank(p.ETA)) cols["eta"] = p.ETA, ev["eta"] = p.ETA;
   if (p.Bps > 0) ev["bps"] = p.Bps;
   if (!gocompat::isBlank(p.MsgKey)) ev["msgKey"] = p.MsgKey;
-  if (updateTaskUnlessStopped(db, st.taskId, cols) == 0) return;
-  emitAfterCommit("download:task:progress", ev);
+  // Counters the database does not take are written by a later record; the record's file goes on.
+  int64_t changed = 0;
+  Err counters = writeTaskUnlessStopped(db, st.taskId, cols, &changed);
+  if (!counters && changed == 0) return;  // a control stopped the task
+  if (!counters) emitAfterCommit("download:task:progress", ev);
 
   auto item = findItemForKey(db, st.taskId, p.MsgKey);
   if (!item) return;

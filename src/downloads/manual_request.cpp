@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <thread>
 
+#include <re2/re2.h>
+
 #include "core/args.h"
 #include "downloads/task_helpers.h"
 #include "downloads/items.h"
@@ -147,6 +149,14 @@ LinkParts parseMessageLink(const std::string& link) {
   return out;
 }
 
+bool isMessageLink(const std::string& line) {
+  // [scheme://][www.]t.me|telegram.me/<chat>/[<topic>/]<message>[?query][#fragment], where <chat> is
+  // a username or "c/<id>"; every number positive.
+  static const RE2 kLink(
+      R"((?i)^(?:https?://)?(?:www\.)?(?:t\.me|telegram\.me)/(?:c/[0-9]+|[a-z][a-z0-9_]{2,})(?:/[0-9]+)?/0*[1-9][0-9]*/?(?:[?#].*)?$)");
+  return RE2::FullMatch(line, kLink);
+}
+
 namespace {
 
 json downloadOperation(const json& args) {
@@ -159,13 +169,17 @@ json downloadOperation(const json& args) {
   if (fileTypes == "*") fileTypes.clear();
   std::string pathArg = argText(m, "downloadPath");
 
-  // Cleaned links; blank ones never reach the engine and are not counted.
-  std::vector<std::string> urls;
+  // Cleaned lines; blank ones never reach the engine and are not counted. A line that is no message
+  // link is an item that fails with that reason; only links reach the engine.
+  std::vector<std::string> lines, urls;
   if (auto it = m.find("urls"); it != m.end() && it->is_array())
     for (const auto& e : *it)
       if (e.is_string())
-        if (std::string c = gocompat::trimSpace(cleanLink(e.get<std::string>())); !c.empty()) urls.push_back(c);
-  int count = int(urls.size());
+        if (std::string c = gocompat::trimSpace(cleanLink(e.get<std::string>())); !c.empty()) {
+          lines.push_back(c);
+          if (isMessageLink(c)) urls.push_back(c);
+        }
+  int count = int(lines.size());
   log::info("Download: %d links, namespace=%s", count, ns.c_str());
 
   // Everything is checked before anything is created: the folder a caller names, then the account.
@@ -175,7 +189,7 @@ json downloadOperation(const json& args) {
   std::string folder = named ? pathArg : database::GetConfig("downloadPath");
   if (folder.empty()) folder = "./downloads";
   folder = resolveDownloadFolder(folder);
-  std::string chat = urls.empty() ? "" : chatPartFromLink(urls.front());
+  std::string chat = lines.empty() ? "" : chatPartFromLink(lines.front());
   if (gocompat::trimSpace(database::GetConfig("createChatFolders")) == "true" && !gocompat::isBlank(chat))
     folder = (std::filesystem::path(folder) / sanitizeFolderName(chat)).string();
 
@@ -190,16 +204,9 @@ json downloadOperation(const json& args) {
   std::filesystem::create_directories(folder, ec);  // a failure is ignored
 
   std::string taskId = newUUID();
-  if (Err e = database::insertManualTask(*db, taskId, accountId, count, folder, skipDuplicate, fileTypes, dbNow())) {
-    json r = failure(i18nmsg::Key("common:errors.create_task_failed"));
-    r["error"] = errText(e);
-    return r;
-  }
-  emitEvent("download:task:update", {{"taskId", taskId}, {"status", "preparing"}});
-
   std::vector<NewItem> items;
   std::string createdAt = dbNow();
-  for (const auto& link : urls) {
+  for (const auto& link : lines) {
     LinkParts parts = parseMessageLink(link);
     NewItem it;
     it.TaskID = taskId;
@@ -210,14 +217,33 @@ json downloadOperation(const json& args) {
     it.Text = link;
     it.URL = link;
     it.CreatedAt = createdAt;
+    if (!isMessageLink(link)) it.Status = "failed";
     items.push_back(std::move(it));
   }
-  if (Err e = insertItems(db, items)) log::warn("Download: item insert failed: %s", errText(e).c_str());
+  // The task and its items stand or fall together: a task is never left without the items it counts.
+  if (Err e = db->transaction([&]() -> Err {
+        if (Err e =
+                database::insertManualTask(*db, taskId, accountId, count, folder, skipDuplicate, fileTypes, createdAt))
+          return e;
+        return insertItemRows(db, items);
+      })) {
+    log::warn("Download: task not stored: %s", errText(e).c_str());
+    json r = failure(i18nmsg::Key("common:errors.create_task_failed"));
+    r["error"] = errText(e);
+    return r;
+  }
+  emitEvent("download:task:update", {{"taskId", taskId}, {"status", "preparing"}});
+  for (const auto& link : lines)
+    if (!isMessageLink(link)) {
+      log::warn("Download: task %s: not a message link: %s", taskId.c_str(), link.c_str());
+      journalRun("error", "download_failed_task", {{"error", "invalid message link: " + link}, {"taskId", taskId}},
+                 "download");
+    }
 
   journalRun("info", "download_started", {{"count", count}, {"path", folder}, {"ns", ns}, {"taskId", taskId}},
              "download");
   ManualJob job{ns, urls, fileTypes, folder, taskId, accountId, count, downloadReplies, skipDuplicate};
-  std::thread([job] { runManualWorker(job); }).detach();
+  startDownloadWorker([job] { runManualWorker(job); });
   auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   log::info("Download: task %s created in %.1fms", taskId.c_str(), ms);
   return success({{"message", "Download started"}, {"taskId", taskId}});

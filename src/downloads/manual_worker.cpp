@@ -2,6 +2,9 @@
 // the final status with its journal entry.
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <optional>
+#include <set>
 #include <thread>
 #include <unistd.h>
 
@@ -11,6 +14,7 @@
 #include "downloads/manual.h"
 #include "downloads/batch.h"
 #include "downloads/controls.h"
+#include "downloads/must_write.h"
 #include "core/registry.h"
 #include "core/net/http_client.h"
 #include "core/db/db.h"
@@ -24,6 +28,7 @@
 #include "support/redact.h"
 #include "core/i18nmsg/i18nmsg.h"
 #include "tdl/client.h"
+#include "tdl/parser.h"
 
 namespace ferry {
 
@@ -43,14 +48,10 @@ std::string lowerText(std::string s) {
 FailureKind classifyManualFailure(const std::string& text, const std::string& ns, const std::string& taskId) {
   std::string t = lowerText(text);
   FailureKind k;
-  k.storedError = text;
   if (contains(t, "not authorized")) {
     k.key = "download_telegram_not_authorized", k.args = {{"account", ns}};
   } else if (contains(t, "chat_id_invalid")) {
-    std::string chatId = extractChatIDFromError(text);
-    k.key = "download_chat_id_invalid", k.args = {{"chatId", chatId}};
-    // The stored form of this key, as the page reads it (chatId is digits or "unknown").
-    k.storedError = "{\"key\":\"download_chat_id_invalid\",\"args\":{\"chatId\":\"" + chatId + "\"}}";
+    k.key = "download_chat_id_invalid", k.args = {{"chatId", extractChatIDFromError(text)}};
   } else if (contains(t, "flood_wait") || contains(t, "flood wait")) {
     k.key = "download_flood_wait", k.args = {{"seconds", extractFloodWaitSeconds(text)}};
   } else if (contains(t, "msg_id_invalid") || contains(t, "message_id_invalid")) {
@@ -103,40 +104,40 @@ void probeDownloadProxy(const std::string& proxy) {
 // gathers again.
 constexpr const char* kItemsStayOpen = "items left open are taken again by resume all";
 
-void pauseManual(const std::shared_ptr<Db>& db, const std::string& taskId, const Err& runErr) {
-  if (updateTaskUnlessStopped(db, taskId, {{"status", "paused"}, {"completed_at", dbNow()}}) == 0) return;
-  ignoreErr(database::markDownloadingItems(*db, taskId, "paused"), kItemsStayOpen);
-  emitEvent("download:task:update", {{"taskId", taskId}, {"status", "paused"}});
-  journalRun("info", "download_manual_paused", {{"taskId", taskId}, {"error", maskedArgText(runErr)}}, "download");
+// The end of a run that ended early: the task pauses and its files wait for "resume all". A stop
+// the user asked for is journaled as the manual pause; an end of the engine's own is journaled by
+// its kind (the engine's words sorted into the known failures) and is the task's error.
+void pauseManual(const ManualJob& job, const Err& runErr) {
+  const std::string& taskId = job.taskId;
+  RunFault f = runFaultOf(runErr);
+  if (!f.empty()) {
+    FailureKind kind = classifyManualFailure(f.words, job.ns, taskId);
+    // The journal reads the engine's own words, not a message key inside another.
+    if (kind.key == "download_failed_task") kind.args["error"] = f.words;
+    journalRun("error", kind.key, kind.args, "download");
+  }
+  std::string words = maskedArgText(runErr);
+  mustWrite(
+      taskId,
+      [=]() -> Err {
+        bool paused = false;
+        // Its journal entry is the kind above.
+        if (Err e = pauseTaskFor(taskId, f, dbNow(), "", nullptr, &paused)) return e;
+        if (paused && f.empty())
+          journalRun("info", "download_manual_paused", {{"taskId", taskId}, {"error", words}}, "download");
+        return nullptr;
+      },
+      "paused");
 }
 
-void failMainRun(const std::shared_ptr<Db>& db, const ManualJob& job, const Err& runErr) {
-  std::string text = maskedErrorText(runErr);
-  FailureKind kind = classifyManualFailure(text, job.ns, job.taskId);
-  // The journal reads the engine's own words, not a message key inside another.
-  if (kind.key == "download_failed_task") kind.args["error"] = maskedArgText(runErr);
-  journalRun("error", kind.key, kind.args, "download");
-  // The task first: a control that cancelled it meanwhile keeps its items as it wrote them.
-  if (updateTaskUnlessStopped(db, job.taskId,
-                              {{"status", "failed"}, {"error", kind.storedError}, {"completed_at", dbNow()}}) == 0)
-    return;
-  ignoreErr(database::markTaskItems(*db, job.taskId, database::kRunItemSql, "failed"), kItemsStayOpen);
-  ignoreErr(
-      database::eachFailedItemMessage(
-          *db, job.taskId,
-          [&](int64_t messageId) {
-            emitEvent("download:item:update", {{"taskId", job.taskId}, {"messageId", messageId}, {"status", "failed"}});
-          }),
-      "the items are stored as failed; only their own events are missed, the task's follows");
-  emitEvent("download:task:update", {{"taskId", job.taskId}, {"status", "failed"}});
-}
-
-void finalTally(const std::shared_ptr<Db>& db, const std::string& taskId) {
+Err writeFinalTally(const std::string& taskId) {
+  auto db = database::handle();
+  if (!db) return database::notInitialized();
   // Items the engine never reported on did not download: they count as failures.
-  if (taskStatusOf(db, taskId) == "cancelled") return;
+  if (taskStatusOf(db, taskId) == "cancelled") return nullptr;
   ignoreErr(database::markTaskItems(*db, taskId, database::kRunItemSql, "failed", dbNow()), kItemsStayOpen);
   database::ItemTally tally;
-  ignoreErr(database::tallyTaskItems(*db, taskId, &tally), "counted as an empty task, which ends completed");
+  if (Err e = database::tallyTaskItems(*db, taskId, &tally)) return e;
   int64_t total = tally.total, good = tally.succeeded, bad = tally.unsuccessful, noperm = tally.noPermission;
   double progress = total > 0 ? std::clamp(double(good + bad) / double(total) * 100.0, 0.0, 100.0) : 100.0;
   std::string status = "completed", error;
@@ -150,7 +151,9 @@ void finalTally(const std::shared_ptr<Db>& db, const std::string& taskId) {
                {"total_files", total},
                {"completed_at", dbNow()}};
   if (!error.empty()) cols["error"] = error;
-  if (updateTaskUnlessStopped(db, taskId, cols) == 0) return;
+  int64_t changed = 0;
+  if (Err e = writeTaskUnlessStopped(db, taskId, cols, &changed)) return e;
+  if (changed == 0) return nullptr;
   emitEvent("download:task:update", {{"taskId", taskId}, {"status", status}});
   if (status == "completed")
     journalRun("info", "download_completed_task", {{"taskId", taskId}}, "download");
@@ -162,6 +165,11 @@ void finalTally(const std::shared_ptr<Db>& db, const std::string& taskId) {
         {{"taskId", taskId},
          {"error", i18nmsg::Key("batch_download:status.downloaded_count", {{"downloaded", good}, {"total", total}})}},
         "download");
+  return nullptr;
+}
+
+void finalTally(const std::string& taskId) {
+  mustWrite(taskId, [=] { return writeFinalTally(taskId); });
 }
 
 void removeFiles(const std::vector<std::string>& paths, const std::vector<std::string>& keep) {
@@ -191,7 +199,7 @@ std::string announceProxy() {
   log::info("manual download proxy: %s", display.empty() ? "(none)" : display.c_str());
   if (!proxy.empty()) {
     journalRun("info", "download_proxy_use", {{"proxy", display}}, "app");
-    std::thread([proxy] { probeDownloadProxy(proxy); }).detach();
+    startDownloadWorker([proxy] { probeDownloadProxy(proxy); });
   } else {
     journalRun("info", "download_no_proxy", json::object(), "app");
   }
@@ -202,7 +210,7 @@ std::string announceProxy() {
 // The main run's options over the links; progress goes through the folder watch to st.
 tdl::DownloadOptions mainRunOptions(const ManualJob& job, const std::string& proxy,
                                     const std::shared_ptr<ManualProgressState>& st,
-                                    const std::shared_ptr<FolderWatch>& watch) {
+                                    const std::shared_ptr<FolderWatch>& watch, const std::string& replyDir) {
   tdl::DownloadOptions o;
   o.Namespace = job.ns;
   o.URLs = job.urls;
@@ -213,9 +221,9 @@ tdl::DownloadOptions mainRunOptions(const ManualJob& job, const std::string& pro
   o.ProgressInterval = "500ms";
   o.Reply = job.downloadReplies;
   o.ReplyMax = 0;
-  o.ReplyDir = tempFolder();
+  o.ReplyDir = replyDir;
   o.StopAfterFiles = !job.downloadReplies;
-  o.ExpectedFiles = job.totalFiles;
+  o.ExpectedFiles = int(job.urls.size());
   o.SkipSame = job.skipDuplicate;
   o.Concurrent = downloadcfg::Concurrency(0);
   o.BufferSize = 12;
@@ -227,21 +235,6 @@ tdl::DownloadOptions mainRunOptions(const ManualJob& job, const std::string& pro
   o.OverallProgressCallback = [taskId](const tdl::OverallProgressInfo& p) { onManualOverallProgress(taskId, p); };
   groupWritesPerRead(o);
   return o;
-}
-
-// A comment pass that failed: stopped, it pauses the task; else the task fails and no item
-// outlives its run as "downloading".
-void failCommentPass(const std::shared_ptr<Db>& db, const std::string& taskId, const Err& commentErr) {
-  if (runWasInterrupted(commentErr)) {
-    pauseManual(db, taskId, commentErr);
-    return;
-  }
-  std::string text = maskedErrorText(commentErr);
-  if (updateTaskUnlessStopped(db, taskId, {{"status", "failed"}, {"error", text}, {"completed_at", dbNow()}}) == 0)
-    return;
-  ignoreErr(database::markDownloadingItems(*db, taskId, "failed"), kItemsStayOpen);
-  emitEvent("download:task:update", {{"taskId", taskId}, {"status", "failed"}});
-  journalRun("error", "download_failed_task", {{"error", maskedArgText(commentErr)}, {"taskId", taskId}}, "download");
 }
 
 // The comment pass over the comments the main run exported (o: the main run's options); true when
@@ -272,13 +265,76 @@ bool runCommentPass(const std::shared_ptr<tdl::Client>& client, const std::share
   c.EachRead = o.EachRead;
   Err commentErr = client->Download(c);
   removeFiles(ri.runFiles, o.ReplyJSONFiles);
-  switch (endOfRun(db, taskId, watch, commentErr, dbNow())) {
+  switch (endOfRun(db, taskId, watch, commentErr, dbNow(), "download")) {
     case RunEnd::Stopped:
     case RunEnd::FolderPaused: return false;
-    case RunEnd::Failed: failCommentPass(db, taskId, commentErr); return false;
+    case RunEnd::Failed: pauseManual(job, commentErr); return false;
     case RunEnd::Succeeded: return true;
   }
   return false;
+}
+
+}  // namespace
+
+namespace {
+
+// Whether the engine's error says that the run's chat does not exist for the account (Telegram's
+// own error type for the request): the lines that name that chat are bad, not the run.
+bool namesUnknownChat(const Err& runErr) {
+  static const std::set<std::string> kUnknown = {"CHAT_ID_INVALID", "CHANNEL_INVALID", "PEER_ID_INVALID",
+                                                 "USERNAME_INVALID", "USERNAME_NOT_OCCUPIED"};
+  return runErr && !tdl::stoppedByClient(runErr) && kUnknown.count(tdl::rpcErrorType(i18nmsg::Detail(runErr))) > 0;
+}
+
+// The lines of an unknown chat fail with the engine's words, journaled by their kind.
+void failLines(const std::shared_ptr<Db>& db, const ManualJob& job, const std::vector<std::string>& links,
+               const Err& why) {
+  std::vector<int64_t> ids;
+  ignoreErr(database::openItemsWithLinks(*db, job.taskId, links, &ids), kItemsStayOpen);
+  ignoreErr(database::markOpenItemsById(*db, ids, "failed", dbNow()), kItemsStayOpen);
+  std::string words = maskedArgText(why);
+  log::warn("manual download %s: %zu lines name a chat the account cannot use: %s", job.taskId.c_str(), links.size(),
+            words.c_str());
+  FailureKind kind = classifyManualFailure(words, job.ns, job.taskId);
+  if (kind.key == "download_failed_task") kind.args["error"] = words;
+  journalRun("error", kind.key, kind.args, "download");
+}
+
+// The links grouped by the chat they name, in the order the chats first appear.
+std::vector<std::vector<std::string>> linksByChat(const std::vector<std::string>& links) {
+  std::vector<std::vector<std::string>> groups;
+  std::map<std::string, size_t> at;
+  for (const auto& l : links) {
+    auto [it, added] = at.try_emplace(chatPartFromLink(l), groups.size());
+    if (added) groups.emplace_back();
+    groups[it->second].push_back(l);
+  }
+  return groups;
+}
+
+// After a run that ended on a chat the account cannot use: each chat's lines run on their own, so
+// that the lines of a chat that is not there fail and the others download. The error of a run that
+// ended early for another reason (the task then pauses), else none.
+Err runChatByChat(const std::shared_ptr<tdl::Client>& client, const std::shared_ptr<Db>& db, const ManualJob& job,
+                  tdl::DownloadOptions& o, ManualProgressState& st, const FolderWatch& watch, const Err& first) {
+  auto groups = linksByChat(job.urls);
+  if (groups.size() == 1) {
+    failLines(db, job, groups[0], first);
+    return nullptr;
+  }
+  for (const auto& links : groups) {
+    if (watch.fault() || database::kDroppedTask.contains(taskStatusOf(db, job.taskId))) return nullptr;
+    tdl::DownloadOptions run = o;
+    run.URLs = links;
+    run.ExpectedFiles = int(links.size());
+    st.lastCurrentFile = 0;  // the engine counts each run from one
+    Err e = client->Download(run);
+    o.ReplyJSONFiles.insert(o.ReplyJSONFiles.end(), run.ReplyJSONFiles.begin(), run.ReplyJSONFiles.end());
+    if (!e) continue;
+    if (!namesUnknownChat(e)) return e;
+    failLines(db, job, links, e);
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -289,16 +345,15 @@ void runManualWorker(const ManualJob& job) {
   NamespaceHold hold(job.ns, "manual");
   if (!hold.acquireFor(db, taskId) || !db) return;
   if (!takeTask(db, taskId)) return;
+  // Lines that are no message link failed at the request; with none left there is nothing to run.
+  if (job.urls.empty()) return finalTally(taskId);
 
   auto t0 = std::chrono::steady_clock::now();
   auto client = tdl::NewClient();
   journalRun("info", "download_client_init",
              {{"duration", gocompat::formatDuration(std::chrono::steady_clock::now() - t0)}}, "app");
   std::string proxy = announceProxy();
-  if (!client) {
-    failMainRun(db, job, i18nmsg::New("common:errors.kernel_missing"));
-    return;
-  }
+  if (!client) return pauseManual(job, i18nmsg::New("common:errors.kernel_missing"));
 
   auto st = std::make_shared<ManualProgressState>();
   st->taskId = taskId;
@@ -310,23 +365,25 @@ void runManualWorker(const ManualJob& job) {
   auto watch = std::make_shared<FolderWatch>(job.folder, [weak, ns] {
     if (auto c = weak.lock()) c->CancelSinglesOf(ns);
   });
-  tdl::DownloadOptions o = mainRunOptions(job, proxy, st, watch);
+  // The comment exports live until the comment pass is done (the folder goes with the worker).
+  std::optional<ReplyFolder> replies;
+  if (job.downloadReplies) replies.emplace();
+  tdl::DownloadOptions o = mainRunOptions(job, proxy, st, watch, replies ? replies->path() : "");
 
   Err runErr = client->Download(o);
-  switch (endOfRun(db, taskId, *watch, runErr, dbNow())) {
+  if (namesUnknownChat(runErr) && !watch->fault()) runErr = runChatByChat(client, db, job, o, *st, *watch, runErr);
+  if (replies) replies->forgetLater(o.ReplyJSONFiles);
+  // A run that ended early (the engine's own error, a signal, an engine that did not start) pauses
+  // the task: the files it did not finish wait for "resume all".
+  switch (endOfRun(db, taskId, *watch, runErr, dbNow(), "download")) {
     case RunEnd::Stopped:
     case RunEnd::FolderPaused: return;
-    case RunEnd::Failed:
-      if (runWasInterrupted(runErr))
-        pauseManual(db, taskId, runErr);
-      else
-        failMainRun(db, job, runErr);
-      return;
+    case RunEnd::Failed: return pauseManual(job, runErr);
     case RunEnd::Succeeded: break;
   }
   log::info("manual download %s: main run finished", taskId.c_str());
   if (job.downloadReplies && !o.ReplyJSONFiles.empty() && !runCommentPass(client, db, job, o, *st, *watch)) return;
-  finalTally(db, taskId);
+  finalTally(taskId);
 }
 
 }  // namespace ferry

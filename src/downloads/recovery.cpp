@@ -11,6 +11,7 @@
 #include "core/purge.h"
 #include "downloads/controls.h"
 #include "downloads/items.h"
+#include "downloads/must_write.h"
 #include "core/registry.h"
 #include "core/db/db.h"
 #include "core/db/item_queries.h"
@@ -150,10 +151,25 @@ void updateRecoveryItem(const std::string& taskId, const std::vector<DownloadIte
   emitAfterCommit("download:task:update", {{"taskId", taskId}, {"status", "downloading"}});
 }
 
+// The last fault that ended a run of the recovery early: the task's reason when it pauses.
+struct RecoveryFault {
+  std::mutex mu;
+  RunFault fault;
+  void note(const RunFault& f) {
+    std::lock_guard lk(mu);
+    fault = f;
+  }
+  RunFault get() {
+    std::lock_guard lk(mu);
+    return fault;
+  }
+};
+
 struct RecoveryRun {
   std::string taskId;
   std::string baseFolder;
   bool skipSame = false;
+  std::shared_ptr<RecoveryFault> fault = std::make_shared<RecoveryFault>();
 };
 
 using FolderGroups = std::map<std::string, std::vector<DownloadItem>>;
@@ -225,7 +241,10 @@ void runRecoveryAccount(const RecoveryRun& run, uint64_t accountId, const Folder
     if (auto fault = watch->fault()) {
       // The folder takes no more files: the task pauses with the reason and its later groups wait.
       markRecoveryItems(db, items, "paused");
-      pauseForFolderFault(taskId, *fault, dbNow());
+      RunFault f = folderFault(*fault);
+      run.fault->note(f);
+      mustWrite(
+          taskId, [=] { return pauseTaskFor(taskId, f, dbNow(), "download"); }, "paused");
       continue;
     }
     if (!err) {
@@ -233,10 +252,15 @@ void runRecoveryAccount(const RecoveryRun& run, uint64_t accountId, const Folder
       markRecoveryItems(db, items, "failed");
       continue;
     }
+    // A run that ended early (the engine's own error, a signal, busy storage, an engine that did not
+    // start) is no failure of its files: they wait for the next resume, and the task tells why.
     status = taskStatusOf(db, run.taskId);
-    // Storage that stayed busy (an engine left by a crash) is no failure of the items: they wait.
-    bool stopped = status == "paused" || runWasInterrupted(err) || isStorageBusyError(err);
-    markRecoveryItems(db, items, status == "cancelled" ? "cancelled" : stopped ? "paused" : "failed");
+    markRecoveryItems(db, items, status == "cancelled" ? "cancelled" : "paused");
+    if (RunFault f = runFaultOf(err); !f.empty() && status != "cancelled" && status != "paused") {
+      log::warn("recovery %s: account %llu folder '%s' ended early: %s", taskId.c_str(), (unsigned long long)accountId,
+                folderName.c_str(), f.words.c_str());
+      run.fault->note(f);
+    }
   }
 }
 
@@ -361,6 +385,34 @@ std::string recoveryFolderName(const std::shared_ptr<Db>& db, const std::string&
   return sanitizeFolderName(name);
 }
 
+namespace {
+
+// The recovery's end from its items: paused while any is left open (with the fault that ended a run
+// early as its reason), else completed or completed with failures. A task a control paused or
+// cancelled meanwhile keeps that word. An error when its status did not land.
+Err writeRecoveryEnd(const std::string& taskId, const RunFault& fault) {
+  auto db = database::handle();
+  if (!db) return database::notInitialized();
+  std::string status = taskStatusOf(db, taskId);
+  if (status == "cancelled") {
+    ignoreErr(database::markTaskItems(*db, taskId, database::kOpenItemSql, "cancelled"),
+              "items of a cancelled task are never downloaded again; the cancel marks them too");
+  } else if (status != "paused" && status != "superseded") {
+    database::ItemTally tally;
+    if (Err e = database::tallyTaskItems(*db, taskId, &tally)) return e;
+    int64_t open = tally.open, failed = tally.failed;
+    if (open > 0 && !fault.empty()) return pauseTaskFor(taskId, fault, dbNow(), "download");
+    std::string final = open > 0 ? "paused" : failed > 0 ? "completed_with_failures" : "completed";
+    int64_t changed = 0;
+    if (Err e = writeTaskUnlessStopped(db, taskId, {{"status", final}, {"completed_at", dbNow()}}, &changed)) return e;
+    if (changed > 0) emitEvent("download:task:update", {{"taskId", taskId}, {"status", final}});
+  }
+  recalcDownloadTaskCounters(db, taskId);
+  return nullptr;
+}
+
+}  // namespace
+
 void runRecoveryTask(const std::string& taskId) {
   struct Live {
     std::string id;
@@ -370,17 +422,15 @@ void runRecoveryTask(const std::string& taskId) {
   if (!db) return;
   auto task = loadTask(db, taskId);
   if (!task) return;
-  // A recovery that cannot go on ends failed, so that "resume all" can gather its items again.
-  auto endEarly = [&] {
-    if (updateTaskUnlessStopped(db, taskId, {{"status", "failed"}, {"completed_at", dbNow()}}) > 0)
-      emitEvent("download:task:update", {{"taskId", taskId}, {"status", "failed"}});
-  };
   RecoveryRun run{taskId, gocompat::trimSpace(task->DownloadPath), task->SkipSame};
   if (run.baseFolder.empty()) run.baseFolder = baseDownloadFolder();
 
   std::vector<DownloadItem> items;
-  if (database::readTaskItems(*db, taskId, &items)) {
-    endEarly();
+  if (Err e = database::readTaskItems(*db, taskId, &items)) {
+    // A recovery that cannot go on pauses with the reason; "resume all" gathers its items again.
+    RunFault f = runFaultOf(e);
+    mustWrite(
+        taskId, [=] { return pauseTaskFor(taskId, f, dbNow(), "download"); }, "paused");
     return;
   }
   bool chatFolders = lowerTrim(database::GetConfig("createChatFolders")) == "true";
@@ -393,19 +443,8 @@ void runRecoveryTask(const std::string& taskId) {
     workers.emplace_back([run, accountId, folders] { runRecoveryAccount(run, accountId, folders); });
   for (auto& w : workers) w.join();
 
-  std::string status = taskStatusOf(db, taskId);
-  if (status == "cancelled") {
-    ignoreErr(database::markTaskItems(*db, taskId, database::kOpenItemSql, "cancelled"),
-              "items of a cancelled task are never downloaded again; the cancel marks them too");
-  } else if (status != "paused" && status != "superseded") {
-    database::ItemTally tally;
-    ignoreErr(database::tallyTaskItems(*db, taskId, &tally), "counted as an empty task, which ends completed");
-    int64_t open = tally.open, failed = tally.failed;
-    std::string final = open > 0 ? "paused" : failed > 0 ? "completed_with_failures" : "completed";
-    if (updateTaskUnlessStopped(db, taskId, {{"status", final}, {"completed_at", dbNow()}}) > 0)
-      emitEvent("download:task:update", {{"taskId", taskId}, {"status", final}});
-  }
-  recalcDownloadTaskCounters(db, taskId);
+  RunFault fault = run.fault->get();
+  mustWrite(taskId, [=] { return writeRecoveryEnd(taskId, fault); });
 }
 
 FERRY_OPERATION(ResumeAllDownloads) {
@@ -415,7 +454,8 @@ FERRY_OPERATION(ResumeAllDownloads) {
   std::lock_guard lk(gResumeAllMu);
   int64_t downloading = 0;
   if (Err e = database::countDownloadingTasks(*db, &downloading)) return failure(errText(e));
-  if (downloading > 0) return success();
+  // A task whose run is over while the database has not taken its end yet does not hold it back.
+  if (downloading - downloadingTasksEndingLater(*db) > 0) return success();
   Err err;
   auto items = collectRecoveryItems(db, &err);
   if (err) return failure(errText(err));
@@ -425,7 +465,7 @@ FERRY_OPERATION(ResumeAllDownloads) {
   emitEvent("download:task:update", {{"taskId", taskId}, {"status", "downloading"}});
   log::info("recovery %s: %zu items gathered", taskId.c_str(), items.size());
   markLiveTask(taskId, true);
-  std::thread([taskId] { runRecoveryTask(taskId); }).detach();
+  startDownloadWorker([taskId] { runRecoveryTask(taskId); });
   return success({{"taskId", taskId}});
 }
 

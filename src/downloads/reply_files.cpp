@@ -6,6 +6,11 @@
 #include <limits>
 #include <sstream>
 
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+
 #include "downloads/reply_files.h"
 #include "downloads/task_helpers.h"
 #include "support/gocompat.h"
@@ -200,6 +205,27 @@ ReplyItems readReplyExportFiles(const std::vector<std::string>& paths, const std
   }
   out.messages = int(messages.size());
   return out;
+}
+
+ReplyFolder::ReplyFolder() {
+  std::string tmpl = tempFolder() + "/" + kReplyFolderPrefix + "XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  own_ = ::mkdtemp(buf.data()) != nullptr;
+  path_ = own_ ? std::string(buf.data()) : tempFolder();
+}
+
+ReplyFolder::~ReplyFolder() {
+  std::error_code ec;
+  if (own_) {
+    std::filesystem::remove_all(path_, ec);  // links inside are removed, not followed
+    return;
+  }
+  for (const auto& f : files_) ::unlink(f.c_str());
+}
+
+void ReplyFolder::forgetLater(const std::vector<std::string>& files) {
+  files_.insert(files_.end(), files.begin(), files.end());
 }
 
 }  // namespace ferry

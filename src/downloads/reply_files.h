@@ -43,4 +43,25 @@ struct ReplyItems {
 ReplyItems readReplyExportFiles(const std::vector<std::string>& paths, const std::string& taskId, uint64_t accountId,
                                 bool skipWithoutChat, bool withLinks);
 
+// The folder of one worker's comment exports: a private folder of the temporary folder
+// ("FRY-replies-XXXXXX"), removed with what is in it once the worker is done with them (the
+// start-up clean-up removes those a crash left). Where none can be made, the temporary folder
+// itself serves, and the files the worker names (forgetLater) are removed instead.
+class ReplyFolder {
+ public:
+  ReplyFolder();
+  ~ReplyFolder();
+  ReplyFolder(const ReplyFolder&) = delete;
+  ReplyFolder& operator=(const ReplyFolder&) = delete;
+  const std::string& path() const { return path_; }
+  // Export files written into the folder: removed with it.
+  void forgetLater(const std::vector<std::string>& files);
+
+ private:
+  std::string path_;
+  bool own_ = false;
+  std::vector<std::string> files_;
+};
+inline constexpr const char* kReplyFolderPrefix = "FRY-replies-";
+
 }  // namespace ferry

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include <cerrno>
 #include <cstring>
@@ -172,7 +174,7 @@ bool isStorageBusyError(const Err& err) {
   int code = database::sqliteCode(err);
   if (code == SQLITE_BUSY || code == SQLITE_LOCKED) return true;
   std::string t = lower(gocompat::trimSpace(err->text()));
-  return t.find("used by another process") != std::string::npos ||
+  return t.find("used by another process") != std::string::npos || t.find("database is locked") != std::string::npos ||
          t.find("current database is used") != std::string::npos;
 }
 
@@ -303,7 +305,39 @@ std::string dbNow() { return database::dbTime(database::now()); }
 namespace {
 std::mutex gTimingsMu;
 DownloadTimings gTimings;
+
+std::mutex gWorkersMu;
+std::condition_variable gWorkersCv;
+int gWorkers = 0;
+
+void workerEnded() {
+  std::lock_guard lk(gWorkersMu);
+  if (--gWorkers == 0) gWorkersCv.notify_all();
+}
 }  // namespace
+
+void startDownloadWorker(std::function<void()> work) {
+  {
+    std::lock_guard lk(gWorkersMu);
+    gWorkers++;
+  }
+  try {
+    std::thread([work = std::move(work)] {
+      struct Ended {
+        ~Ended() { workerEnded(); }
+      } ended;
+      work();
+    }).detach();
+  } catch (...) {
+    workerEnded();
+    throw;
+  }
+}
+
+bool waitForDownloadWorkers(std::chrono::nanoseconds limit) {
+  std::unique_lock lk(gWorkersMu);
+  return gWorkersCv.wait_for(lk, limit, [] { return gWorkers == 0; });
+}
 
 DownloadTimings downloadTimings() {
   std::lock_guard lk(gTimingsMu);
@@ -314,7 +348,9 @@ void setDownloadTimings(const DownloadTimings& t) {
   gTimings = t;
 }
 
-int64_t updateTaskUnlessStopped(const std::shared_ptr<Db>& db, const std::string& taskId, const json& columns) {
+namespace {
+
+TaskColumns taskColumnsOf(const json& columns) {
   TaskColumns cols;
   for (auto& [k, v] : columns.items()) {
     if (v.is_string())
@@ -328,32 +364,60 @@ int64_t updateTaskUnlessStopped(const std::shared_ptr<Db>& db, const std::string
     else
       cols.emplace_back(k.c_str(), nullptr);
   }
-  return updateTaskColumnsUnlessStopped(db, taskId, cols);
+  return cols;
+}
+
+}  // namespace
+
+Err writeTaskColumnsUnlessStopped(const std::shared_ptr<Db>& db, const std::string& taskId, const TaskColumns& columns,
+                                  int64_t* changed) {
+  *changed = 0;
+  if (!db) return database::notInitialized();
+  if (columns.empty()) return nullptr;
+  bool endsTask =
+      std::any_of(columns.begin(), columns.end(), [](const auto& c) { return std::string_view(c.first) == "status"; });
+  if (Err e = database::updateTaskUnlessStopped(*db, taskId, columns, changed)) return e;
+  if (*changed > 0 && endsTask) removeSpentExportFiles(db, taskId);  // when it ended the task
+  return nullptr;
+}
+
+Err writeTaskUnlessStopped(const std::shared_ptr<Db>& db, const std::string& taskId, const json& columns,
+                           int64_t* changed) {
+  return writeTaskColumnsUnlessStopped(db, taskId, taskColumnsOf(columns), changed);
 }
 
 int64_t updateTaskColumnsUnlessStopped(const std::shared_ptr<Db>& db, const std::string& taskId,
                                        const TaskColumns& columns) {
-  if (!db || columns.empty()) return 0;
-  bool endsTask =
-      std::any_of(columns.begin(), columns.end(), [](const auto& c) { return std::string_view(c.first) == "status"; });
   int64_t changed = 0;
   // A write that fails changed no row: the caller reads 0, as for a task a control stopped.
-  if (database::updateTaskUnlessStopped(*db, taskId, columns, &changed)) return 0;
-  if (changed > 0 && endsTask) removeSpentExportFiles(db, taskId);  // when it ended the task
+  if (writeTaskColumnsUnlessStopped(db, taskId, columns, &changed)) return 0;
   return changed;
+}
+
+int64_t updateTaskUnlessStopped(const std::shared_ptr<Db>& db, const std::string& taskId, const json& columns) {
+  return updateTaskColumnsUnlessStopped(db, taskId, taskColumnsOf(columns));
 }
 
 }  // namespace ferry
 
 namespace ferry {
 
-bool runWasInterrupted(const Err& err) {
-  if (!err) return false;
-  // The client's own record of a run it stopped (pause, cancel, shut-down), or an engine ended by
-  // a signal from elsewhere (a kill, the watchdog): the files it had not finished are still to get.
-  if (tdl::stoppedByClient(err)) return true;
-  auto exit = findError<platform::ExitError>(err);
-  return exit && exit->signalNumber() != 0;
+RunFault runFaultOf(const Err& err) {
+  RunFault f;
+  // The client's own record of a run it stopped (pause, cancel, shut-down): the user's word, no fault.
+  if (!err || tdl::stoppedByClient(err)) return f;
+  f.words = maskedArgText(err);
+  if (auto ke = i18nmsg::asError(err)) {
+    f.key = ke->key();
+    f.args = ke->args().is_object() ? ke->args() : json::object();
+    for (auto& [k, v] : f.args.items())
+      if (v.is_string()) v = gocompat::maskSecrets(v.get<std::string>());
+  } else {
+    f.key = "common:errors.download_failed";
+    f.args = {{"detail", f.words}};
+  }
+  f.message = i18nmsg::Key(f.key, f.args);
+  return f;
 }
 
 }  // namespace ferry
@@ -391,10 +455,10 @@ std::optional<FolderFault> checkDownloadFolder(const std::string& folder, int64_
   FolderProbe probe = gFolderProbe.load();
   FolderState st = probe ? probe(folder) : systemFolderState(folder);
   if (st.statErrno != 0) {
-    // A folder that cannot be reached takes no files either; one that is gone is the file's own
-    // failure (the engine makes the folder).
+    // A folder that cannot be reached takes no files; nor does one that is gone (renamed or removed
+    // after the engine made it at its start): a resume makes it again.
     int e = st.statErrno;
-    if (e == EACCES || e == EPERM || e == EROFS) return FolderFault{false, folder};
+    if (e == EACCES || e == EPERM || e == EROFS || e == ENOENT || e == ENOTDIR) return FolderFault{false, folder};
     return std::nullopt;
   }
   if (st.readOnly || !st.writable) return FolderFault{false, folder};
@@ -422,28 +486,45 @@ std::optional<FolderFault> FolderWatch::fault() const {
   return fault_;
 }
 
-void pauseForFolderFault(const std::string& taskId, const FolderFault& fault, const std::string& completedAt,
-                         EventHook hook) {
+RunFault folderFault(const FolderFault& fault) {
+  RunFault f;
+  f.key = fault.full ? "common:errors.download_folder_full" : "common:errors.download_folder_not_writable";
+  f.args = {{"path", fault.path}};
+  f.message = fault.message();
+  f.words = std::string(fault.full ? "the download folder is full: " : "the download folder cannot be written: ") +
+            fault.path;
+  return f;
+}
+
+Err pauseTaskFor(const std::string& taskId, const RunFault& fault, const std::string& completedAt,
+                 const std::string& source, EventHook hook, bool* changed) {
+  if (changed) *changed = false;
   auto db = database::handle();
-  if (!db) return;
-  std::string message = fault.message();
-  if (updateTaskUnlessStopped(db, taskId, {{"status", "paused"}, {"error", message}, {"completed_at", completedAt}}) ==
-      0)
-    return;
+  if (!db) return database::notInitialized();
+  json cols = {{"status", "paused"}, {"completed_at", completedAt}};
+  if (!fault.empty()) cols["error"] = fault.message;
+  int64_t n = 0;
+  if (Err e = writeTaskUnlessStopped(db, taskId, cols, &n)) return e;
+  if (n == 0) return nullptr;  // a control's word stands
+  if (changed) *changed = true;
   // The engine counted the files it could not write among those it finished: the counters say what
   // the items hold, so a resume starts from there.
   recalcDownloadTaskCounters(db, taskId);
   markTaskItems<database::kDownloadingItem>(db, "paused", taskId);
-  json ev = {{"taskId", taskId}, {"status", "paused"}, {"message", message}};
+  json ev = {{"taskId", taskId}, {"status", "paused"}};
+  if (!fault.empty()) ev["message"] = fault.message;
   if (hook)
     hook("download:task:update", ev);
   else
     emitEvent("download:task:update", ev);
-  ignoreErr(
-      database::AppendLogI18n(
-          "warning", fault.full ? "common:errors.download_folder_full" : "common:errors.download_folder_not_writable",
-          {{"path", fault.path}}, "download"),
-      "a journal entry that cannot be stored has nowhere else to go");
+  if (fault.empty()) return nullptr;
+  log::warn("task %s paused, its files left open for a resume: %s", taskId.c_str(), fault.words.c_str());
+  if (source.empty()) return nullptr;  // the caller journals it in its own words
+  json args = fault.args;
+  args["taskId"] = taskId;
+  ignoreErr(database::AppendLogI18n("warning", fault.key, args, source),
+            "a journal entry that cannot be stored has nowhere else to go; the task's error tells it");
+  return nullptr;
 }
 
 }  // namespace ferry

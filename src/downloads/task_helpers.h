@@ -44,8 +44,9 @@ void releaseNamespace(const std::string& ns, const std::string& label);
 // items "failed", and `download:task:update` is sent.
 void failTaskNamespaceTimeout(const std::shared_ptr<database::Db>& db, const std::string& taskId, const std::string& ns,
                               const Err& lockErr);
-// Storage that another process holds: the engine's own report of its session storage in use (the
-// engine tells it only in its error text), or a database error whose SQLite code says busy or locked.
+// Storage that another process holds: the engine's own report of its session storage in use or of
+// its database locked (the engine tells it only in its error text), or a database error whose
+// SQLite code says busy or locked.
 bool isStorageBusyError(const Err& err);
 // total_files, downloaded_files and progress from the task's items.
 void recalcDownloadTaskCounters(const std::shared_ptr<database::Db>& db, const std::string& taskId);
@@ -108,20 +109,37 @@ std::string dbNow();
 // columns: column name -> value (text, integer or real). Returns the rows changed.
 int64_t updateTaskUnlessStopped(const std::shared_ptr<database::Db>& db, const std::string& taskId,
                                 const json& columns);
+// The same, telling a write that failed (the error) from one that a control's word stopped
+// (*changed 0).
+Err writeTaskUnlessStopped(const std::shared_ptr<database::Db>& db, const std::string& taskId, const json& columns,
+                           int64_t* changed);
 // The same for columns listed in the order they are written (the progress records of a run write
 // one per record, without building a JSON object each time). Names are the program's constants.
 using TaskColumns = database::TaskColumns;
 int64_t updateTaskColumnsUnlessStopped(const std::shared_ptr<database::Db>& db, const std::string& taskId,
                                        const TaskColumns& columns);
+Err writeTaskColumnsUnlessStopped(const std::shared_ptr<database::Db>& db, const std::string& taskId,
+                                  const TaskColumns& columns, int64_t* changed);
 
-// Whether the run behind err was stopped rather than failed: the engine client's record of a run it
-// stopped itself (tdl::stoppedByClient), or an engine that ended by a signal (platform::ExitError).
-// Decided from what the run knows, never from the words of an error text.
-bool runWasInterrupted(const Err& err);
+// Why a run ended before its files were done, as the task's error, the journal entry and the
+// console line that tell it. A run that ends early is never its files' fault: they stay open and
+// the task pauses for a resume. A stop that the user or the program asked for (the engine client's
+// own pause, cancel or shut-down) has no reason to tell (empty()).
+struct RunFault {
+  std::string message;  // the task's error: message-key JSON text
+  std::string key;      // the journal entry: the message's key and arguments
+  json args;
+  std::string words;  // the plain words, for the console
+  bool empty() const { return message.empty(); }
+};
+// The fault of a run that returned err: the engine's own last error line, the start error (errno
+// text), busy storage, a signal from elsewhere... Empty when the engine client stopped the run
+// itself (tdl::stoppedByClient), or when there is no error.
+RunFault runFaultOf(const Err& err);
 
 // A download folder that cannot take files: full (no space, quota) or not writable (read-only file
-// system, no permission). Decided from the folder itself (statvfs, access), never from the words of
-// an engine's error.
+// system, no permission, or gone: renamed or removed while the engine wrote into it). Decided from
+// the folder itself (statvfs, access), never from the words of an engine's error.
 struct FolderFault {
   bool full = false;  // else: cannot be written
   std::string path;
@@ -163,13 +181,27 @@ class FolderWatch {
   std::optional<FolderFault> fault_;
 };
 
-// The end of a run that a folder fault stopped: the task "paused" with the fault's message as its
-// error and its counters taken from its items, its downloading items "paused", `download:task:update`
-// {taskId, status, message} (through hook when given) and a journal warning naming the folder. A
-// cancelled task stays as it is.
+// The fault of a folder that cannot take files: "common:errors.download_folder_full" /
+// "..._not_writable" {path}.
+RunFault folderFault(const FolderFault& fault);
+
+// The end of a run that ended early: the task "paused" (a task a control cancelled or superseded
+// stays as it is) with the fault's message as its error (none for a stop the user asked for), its
+// counters taken from its items, its downloading items "paused", `download:task:update` {taskId,
+// status, message when there is one} (through hook when given), and the fault on the console and
+// as a journal warning of source (none for an empty source: the caller journals it). An error when the status did not
+// land (to be written again, must_write.h); *changed: whether the task was paused here.
 using EventHook = void (*)(const std::string& name, const json& payload);
-void pauseForFolderFault(const std::string& taskId, const FolderFault& fault, const std::string& completedAt,
-                         EventHook hook = nullptr);
+Err pauseTaskFor(const std::string& taskId, const RunFault& fault, const std::string& completedAt,
+                 const std::string& source, EventHook hook = nullptr, bool* changed = nullptr);
+
+// The download workers (manual, batch, batch resume, recovery, single item) run on threads of their
+// own. The count of those still running is kept, so a caller can wait until every worker has
+// returned and written what it writes last (the tests, before they read a worker's last effects or
+// leave a case). startDownloadWorker throws std::system_error when no thread can be started.
+void startDownloadWorker(std::function<void()> work);
+// Waits until no download worker runs, at most limit; whether none runs.
+bool waitForDownloadWorkers(std::chrono::nanoseconds limit);
 
 // Injectable delays of the download operations (tests shorten them).
 struct DownloadTimings {
@@ -179,6 +211,8 @@ struct DownloadTimings {
   // busy time-out, which each try waits out) is begun again this often, with this pause between.
   int groupBeginAttempts = 120;
   std::chrono::nanoseconds groupBeginPause = std::chrono::milliseconds(100);
+  // How often a write the database refused is tried again (must_write.h).
+  std::chrono::nanoseconds writeRetryPause = std::chrono::seconds(1);
 };
 DownloadTimings downloadTimings();
 void setDownloadTimings(const DownloadTimings& t);

@@ -2,14 +2,17 @@
 // items and task, the engine's batch run, the comment pass, the final status and the new baseline.
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <stop_token>
 #include <unistd.h>
 
 #include "downloads/task_helpers.h"
 #include "downloads/items.h"
 #include "downloads/reply_files.h"
+#include "downloads/must_write.h"
 #include "downloads/batch.h"
 #include "core/db/db.h"
+#include "core/db/item_queries.h"
 #include "core/db/journal.h"
 #include "core/db/models.h"
 #include "core/db/settings.h"
@@ -33,8 +36,8 @@ using database::AppendLogI18n;
 struct JobState {
   std::string ns;
   bool locked = false;
-  std::string inputFile;  // the filtered engine input
-  std::string replyDir;   // private folder of the comment exports
+  std::string inputFile;                 // the filtered engine input
+  std::unique_ptr<ReplyFolder> replies;  // the folder of the comment exports
 };
 
 namespace {
@@ -93,15 +96,6 @@ void cancelTask(const std::shared_ptr<database::Db>& db, const std::string& task
   markTaskItems<database::kRunItem>(db, "cancelled", taskId);
 }
 
-// A private folder for the engine's comment exports ("" when it cannot be made).
-std::string makeReplyDir() {
-  std::string tmpl = tempFolder() + "/FRY-monitor-replies-XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (!::mkdtemp(buf.data())) return "";
-  return buf.data();
-}
-
 // What both engine runs of a job share; logs the run's sizing.
 tdl::DownloadOptions runOptions(const DownloadJob& job, const std::string& taskId, const std::string& folder,
                                 const std::string& proxy, int64_t mean, const char* pass) {
@@ -144,10 +138,7 @@ void Service::runJob(const std::shared_ptr<DownloadJob>& job) {
   jobBody(job, st);
   finishJob(job->Namespace);
   removeFile(st.inputFile);
-  if (!st.replyDir.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(st.replyDir, ec);  // links inside are removed, not followed
-  }
+  st.replies.reset();  // the comment exports go with their folder
   if (st.locked) nslock::Release(st.ns, "monitor");
 }
 
@@ -399,15 +390,9 @@ bool engineInput(JobRun& r, tdl::DownloadOptions& o) {
 // 14. The main run (a job cancelled by now cancels its task instead).
 Err mainRun(JobRun& r, tdl::DownloadOptions& o, const JobContext& ctx, const std::shared_ptr<FolderWatch>& watch) {
   r.replies = r.job.DownloadReplies;
-  if (r.replies) {
-    r.st.replyDir = makeReplyDir();
-    if (r.st.replyDir.empty()) {
-      log::warn("monitor %s: no private folder for comment exports; comments are not downloaded", r.taskId.c_str());
-      r.replies = false;
-    }
-  }
+  if (r.replies) r.st.replies = std::make_unique<ReplyFolder>();
   o.Reply = r.replies;
-  o.ReplyDir = r.st.replyDir;
+  o.ReplyDir = r.replies ? r.st.replies->path() : "";
   o.StopAfterFiles = !r.replies;
   o.ExpectedFiles = int(r.items.size());
   o.ProgressCallback = [ctx, watch](const tdl::ProgressInfo& p) {
@@ -417,7 +402,9 @@ Err mainRun(JobRun& r, tdl::DownloadOptions& o, const JobContext& ctx, const std
     cancelTask(r.db, r.taskId);
     return nullptr;
   }
-  return r.client->Download(o);
+  Err err = r.client->Download(o);
+  if (r.st.replies) r.st.replies->forgetLater(o.ReplyJSONFiles);
+  return err;
 }
 
 // 15. The comment pass over the comment exports of the main run, under the main run's folder watch; its
@@ -471,27 +458,30 @@ Err commentPass(JobRun& r, const tdl::DownloadOptions& o, const JobContext& ctx,
 }
 
 // 17, a run without an error: files the run never finished count as failures, and the task's
-// status, progress and counters come from its items' statuses.
-void tallyTask(JobRun& r) {
-  auto& db = r.db;
+// status, progress and counters come from its items' statuses. An error when the status did not land.
+Err writeMonitorTally(const std::string& taskId, const std::string& chat) {
+  auto db = database::handle();
+  if (!db) return database::notInitialized();
   // One task event tells the screens to load the items marked here.
-  bool marked = markTaskItems<database::kRunItem>(db, "failed", r.taskId) > 0;
-  int64_t all = countItems(db, r.taskId);
-  int64_t good = countItems(db, r.taskId, database::kSucceededItemSql);
-  int64_t bad = countItems(db, r.taskId, database::kUnsuccessfulItemSql);
+  bool marked = markTaskItems<database::kRunItem>(db, "failed", taskId) > 0;
+  database::ItemTally tally;
+  if (Err e = database::tallyTaskItems(*db, taskId, &tally)) return e;
+  int64_t all = tally.total, good = tally.succeeded, bad = tally.unsuccessful;
   // Progress counts every item that ended, well or not.
   int64_t ended = good + bad;
   std::string status = bad == 0 ? "completed" : good > 0 ? "completed_with_failures" : "failed";
   double progress = all > 0 ? std::clamp(double(ended) / double(all) * 100.0, 0.0, 100.0) : 100.0;
-  if (updateTaskUnlessStopped(
-          db, r.taskId,
-          {{"status", status}, {"progress", progress}, {"downloaded_files", good}, {"total_files", all}}) > 0 &&
-      marked)
-    EmitEvent("download:task:update", {{"taskId", r.taskId}, {"status", status}});
+  int64_t changed = 0;
+  if (Err e = writeTaskUnlessStopped(
+          db, taskId, {{"status", status}, {"progress", progress}, {"downloaded_files", good}, {"total_files", all}},
+          &changed))
+    return e;
+  if (changed > 0 && marked) EmitEvent("download:task:update", {{"taskId", taskId}, {"status", status}});
   if (status == "completed")
-    journal("info", "monitoring_download_completed", {{"chat", r.chat}});
+    journal("info", "monitoring_download_completed", {{"chat", chat}});
   else
-    journal("error", "download_no_permission", {{"taskId", r.taskId}});
+    journal("error", "download_no_permission", {{"taskId", taskId}});
+  return nullptr;
 }
 
 // 17. The outcome: the baseline moves on, then the task ends by what stopped the run.
@@ -504,31 +494,26 @@ void recordOutcome(JobRun& r, const FolderWatch& watch, const Err& runErr) {
                                       {"latestMessageId", std::to_string(r.n)}});
   if (r.cancelled() && taskStatus(db, r.taskId) != "cancelled") cancelTask(db, r.taskId);
   if (taskStatus(db, r.taskId) == "cancelled") return;
+  std::string taskId = r.taskId, chat = r.chat;
   if (auto fault = watch.fault()) {
-    pauseForFolderFault(r.taskId, *fault, dbNow(), EmitEvent);
+    RunFault f = folderFault(*fault);
+    mustWrite(
+        taskId, [=] { return pauseTaskFor(taskId, f, dbNow(), "monitor", EmitEvent); }, "paused");
     return;
   }
   // A run the engine client stopped itself (a pause, a cancel, the shut-down) did not fail: the
   // task keeps what the control wrote (the start-up repair takes one the shut-down left open).
   if (tdl::stoppedByClient(runErr)) return;
-  if (runWasInterrupted(runErr)) {
-    // An engine killed from elsewhere did no harm to the files it had not reached: they wait for
-    // a resume.
-    log::warn("monitor job %s: engine interrupted: %s", r.taskId.c_str(), maskedErrorText(runErr).c_str());
-    if (updateTaskUnlessStopped(db, r.taskId, {{"status", "paused"}, {"completed_at", dbNow()}}) == 0) return;
-    markTaskItems<database::kDownloadingItem>(db, "paused", r.taskId);
-    EmitEvent("download:task:update", {{"taskId", r.taskId}, {"status", "paused"}});
-    return;
-  }
   if (runErr) {
-    std::string text = maskedErrorText(runErr);
-    journal("error", "monitoring_download_failed", {{"chat", r.chat}, {"error", maskedArgText(runErr)}});
-    if (updateTaskUnlessStopped(db, r.taskId, {{"status", "failed"}, {"error", text}}) > 0 &&
-        markTaskItems<database::kRunItem>(db, "failed", r.taskId) > 0)
-      EmitEvent("download:task:update", {{"taskId", r.taskId}, {"status", "failed"}});
+    // A run that ended early (the engine's own error, a signal from elsewhere, busy storage, an
+    // engine that did not start) did no harm to the files it had not reached: they wait for a resume.
+    journal("error", "monitoring_download_failed", {{"chat", chat}, {"error", maskedArgText(runErr)}});
+    RunFault f = runFaultOf(runErr);
+    mustWrite(
+        taskId, [=] { return pauseTaskFor(taskId, f, dbNow(), "", EmitEvent); }, "paused");
     return;
   }
-  tallyTask(r);
+  mustWrite(taskId, [=] { return writeMonitorTally(taskId, chat); });
 }
 
 }  // namespace

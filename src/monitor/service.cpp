@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "core/db/db.h"
+#include "core/db/init.h"
 #include "core/db/journal.h"
 #include "core/db/models.h"
 #include "core/db/rules_queries.h"
@@ -146,6 +147,8 @@ void Service::monitorLoop(std::shared_ptr<std::atomic<bool>> stop) {
 // ---- check pass ----
 
 void Service::checkAllMonitors() {
+  // A database found damaged after the start takes no new jobs, as one found so at the start.
+  if (database::startupProblem()) return;
   std::vector<database::MonitorConfig> rules;
   if (Err e = loadRules(true, &rules)) {
     journal("error", "monitoring_error", {{"error", errText(e)}});

@@ -1,10 +1,17 @@
 #include "platform/folders.h"
 
+#include <grp.h>
+#include <limits.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
+
+#include "support/os.h"
 
 namespace ferry::platform {
 namespace {
@@ -19,7 +26,88 @@ std::string xdg(const char* name, const char* fallbackUnderHome) {
   std::string home = homeDir();
   return home.empty() ? std::string() : home + "/" + fallbackUnderHome;
 }
+
+// True when the group is this user's own: the user's primary group, of the user's name, with no
+// other member (the private group of "user private group" systems).
+bool ownPrivateGroup(gid_t gid) {
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> pbuf(size > 0 ? static_cast<size_t>(size) : 16384);
+  struct passwd pw, *pres = nullptr;
+  if (getpwuid_r(geteuid(), &pw, pbuf.data(), pbuf.size(), &pres) != 0 || !pres || pw.pw_gid != gid) return false;
+  long gsize = sysconf(_SC_GETGR_R_SIZE_MAX);
+  std::vector<char> gbuf(gsize > 0 ? static_cast<size_t>(gsize) : 16384);
+  struct group gr, *gres = nullptr;
+  if (getgrgid_r(gid, &gr, gbuf.data(), gbuf.size(), &gres) != 0 || !gres) return false;
+  if (std::string(gr.gr_name) != pw.pw_name) return false;
+  for (char** m = gr.gr_mem; m && *m; ++m)
+    if (std::string(*m) != pw.pw_name) return false;
+  return true;
+}
+
+std::string modeText(mode_t m) {
+  char b[8];
+  std::snprintf(b, sizeof b, "%04o", static_cast<unsigned>(m & 07777));
+  return b;
+}
+
+bool othersMayWrite(const struct stat& st) {
+  return (st.st_mode & S_IWOTH) || ((st.st_mode & S_IWGRP) && !ownPrivateGroup(st.st_gid));
+}
+
+// Why one folder of the chain is unsafe ("" when it is not). `ours`: the folder the program keeps
+// its files in (or makes them in); above it, a folder of root may hold it, and a sticky one keeps
+// others from moving it away.
+std::string folderProblem(const std::string& path, const struct stat& st, bool ours) {
+  if (!S_ISDIR(st.st_mode)) return path + " is not a folder";
+  bool mine = st.st_uid == geteuid();
+  if (!mine && (ours || st.st_uid != 0))
+    return path + " belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+  if (othersMayWrite(st) && (ours || !(st.st_mode & S_ISVTX)))
+    return path + " is writable by other users (mode " + modeText(st.st_mode) + ")";
+  return "";
+}
+
+std::string parentOf(const std::string& p) {
+  size_t s = p.rfind('/');
+  return s == 0 || s == std::string::npos ? std::string("/") : p.substr(0, s);
+}
+
+// The folder itself (or the nearest existing folder it will be made in), then every folder above.
+std::string chainProblem(const std::string& dir) {
+  std::string p = dir;
+  struct stat st {};
+  while (::stat(p.c_str(), &st) != 0) {
+    if (errno != ENOENT && errno != ENOTDIR) return errText(gocompat::errnoError("stat " + p, errno));
+    if (p == "/") return "/ cannot be examined";
+    p = parentOf(p);
+  }
+  // Symbolic links resolved: the folders that really hold it are the ones checked.
+  char real[PATH_MAX];
+  if (!::realpath(p.c_str(), real)) return errText(gocompat::errnoError("resolve " + p, errno));
+  std::string shown = p;
+  for (std::string at = real;; at = parentOf(at)) {
+    if (::stat(at.c_str(), &st) != 0) return errText(gocompat::errnoError("stat " + at, errno));
+    if (std::string why = folderProblem(at == real ? shown : at, st, at == real); !why.empty()) return why;
+    if (at == "/") return "";
+  }
+}
+
 }  // namespace
+
+Err checkUserFolders(const std::vector<std::string>& own) {
+  std::string home = env("HOME");
+  if (home.empty()) return makeError("HOME is not set; Ferryline keeps its data in the home folder and needs it");
+  if (home[0] != '/') return makeError("HOME (" + home + ") is not an absolute path");
+  struct stat st {};
+  if (::stat(home.c_str(), &st) != 0) return gocompat::errnoError("HOME " + home, errno);
+  std::vector<std::string> all = {home};
+  all.insert(all.end(), own.begin(), own.end());
+  for (const auto& dir : all) {
+    if (dir.empty() || dir[0] != '/') return makeError("the folder \"" + dir + "\" is not an absolute path");
+    if (std::string why = chainProblem(dir); !why.empty()) return makeError(why);
+  }
+  return nullptr;
+}
 
 std::string homeDir() {
   std::string h = env("HOME");

@@ -143,8 +143,11 @@ void readerLoop(std::shared_ptr<Child::State> s, int fd, bool isErr) {
     }
   }
   ::close(fd);
+  // The output callback is let go once no output can come: whatever it holds (a run's line handler
+  // and buffers) goes with the run, even while someone still keeps the child.
+  std::function<void(std::string_view)> spent;
   std::lock_guard<std::mutex> lk(s->mu);
-  --s->openReaders;
+  if (--s->openReaders == 0) spent = std::move(s->onOutput);
   s->cv.notify_all();
 }
 

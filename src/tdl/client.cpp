@@ -24,8 +24,9 @@ namespace {
 std::mutex gTimingsMu;
 Timings gTimings;
 
+// A reading of the monotonic clock: spans measured with it ignore changes of the wall clock.
 int64_t nowNS() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -122,7 +123,8 @@ bool Signal::waitFor(std::chrono::nanoseconds d) const {
 
 // ---- LineWriter ----
 
-LineWriter::LineWriter(LineCallback cb) : callback_(std::move(cb)), lastNS_(nowNS()) {}
+LineWriter::LineWriter(LineCallback cb, size_t keepLast)
+    : callback_(std::move(cb)), keep_(keepLast), lastNS_(nowNS()) {}
 
 namespace {
 // Where the first line ends (a CR or an LF), or npos: the first LF, unless a CR comes before it.
@@ -179,6 +181,12 @@ constexpr size_t kLargeBlock = 4 * 1024 * 1024;
 }  // namespace
 
 void LineWriter::appendRaw(std::string_view bytes) {
+  if (keep_ > 0) {
+    // One byte more than is kept tells whether the kept bytes begin a line.
+    tail_.append(bytes);
+    if (tail_.size() > 2 * keep_ + 1) tail_.erase(0, tail_.size() - keep_ - 1);
+    return;
+  }
   while (!bytes.empty()) {
     if (raw_.empty() || raw_.back()->used == raw_.back()->cap) {
       // A few small blocks first (most runs print little), then large ones.
@@ -203,6 +211,15 @@ void LineWriter::appendRaw(std::string_view bytes) {
 
 std::string LineWriter::raw() const {
   std::lock_guard<std::mutex> lk(mu_);
+  if (keep_ > 0) {
+    std::string_view t = tail_;
+    if (t.size() <= keep_) return tail_;  // nothing has been dropped
+    t.remove_prefix(t.size() - keep_ - 1);
+    // From the first line that begins in the kept bytes; the end of one long line as it stands.
+    size_t end = t.find_first_of("\r\n");
+    t.remove_prefix(end == std::string_view::npos || end + 1 == t.size() ? 1 : end + 1);
+    return std::string(t);
+  }
   std::string out;
   out.reserve(rawSize_);
   for (auto& b : raw_) out.append(b->data, b->used);
@@ -248,6 +265,8 @@ std::vector<std::string> childEnv(const std::string& ns, const std::vector<std::
   std::vector<std::string> out;
   for (auto& e : platform::currentEnvironment()) {
     if (startsWith(e, "TDL_STORAGE=") || startsWith(e, "TDL_NS=")) continue;
+    // The program's own variables (the loopback transport's token among them) are not the engine's.
+    if (startsWith(e, "FERRYLINE_")) continue;
     bool overridden = false;
     for (auto& a : add)
       if (nameOf(a) == nameOf(e)) overridden = true;
@@ -362,9 +381,12 @@ std::shared_ptr<Client> NewClient() {
   if (!gClient) gClient = new std::shared_ptr<Client>();
   if (*gClient) return *gClient;
   InstallSource src = defaultInstallSource();
-  ensureLatestTDL(src);
+  InstalledEngine installed = ensureLatestTDL(src);
   std::string path = findTDLPath(src);
-  *gClient = std::make_shared<Client>(path);
+  // The embedded engine is watched from here on; another engine found by the search is not ours to check.
+  std::shared_ptr<EngineGuard> guard;
+  if (!path.empty() && path == installed.path) guard = std::make_shared<EngineGuard>(src, installed);
+  *gClient = std::make_shared<Client>(path, guard);
   json none = json::object();
   if (path.empty() || path == "tdl") {
     ignoreErr(database::AppendLogI18n("error", "app_init_failed_kernel", none, "app"), kJournalOnly);
@@ -378,7 +400,13 @@ std::shared_ptr<Client> NewClient() {
   return *gClient;
 }
 
-Client::Client(std::string tdlPath) : tdlPath_(std::move(tdlPath)) {}
+Client::Client(std::string tdlPath, std::shared_ptr<EngineGuard> guard)
+    : tdlPath_(std::move(tdlPath)), guard_(std::move(guard)) {}
+
+const std::string& Client::enginePath() {
+  if (guard_) guard_->beforeRun();
+  return tdlPath_;
+}
 
 std::string stopReasonName(StopReason r) {
   switch (r) {
@@ -441,6 +469,11 @@ double Client::swapLastPct(const std::string& key, double pct) {
   return old;
 }
 
+void Client::forgetLastPct(const std::string& key) {
+  std::lock_guard<std::mutex> lk(mu_);
+  lastPctByMsg_.erase(key);
+}
+
 double Client::lastPct(const std::string& key) {
   std::lock_guard<std::mutex> lk(mu_);
   auto it = lastPctByMsg_.find(key);
@@ -500,7 +533,7 @@ Output Client::executeCommandFullWithStop(const std::vector<std::string>& argsIn
   const std::vector<std::string>& args = launch.args;
 
   platform::SpawnRequest req;
-  req.path = tdlPath_;
+  req.path = enginePath();
   req.args = args;
   req.env = std::move(launch.env);
   if (!input.empty()) req.input = input;
@@ -509,19 +542,22 @@ Output Client::executeCommandFullWithStop(const std::vector<std::string>& argsIn
     lw = std::make_shared<LineWriter>(std::move(cb));
     req.onOutput = [lw](std::string_view b) { lw->Write(b); };
   }
+  bool isDownload = !args.empty() && args[0] == "download";
+  std::shared_ptr<RunStop> runStop = isDownload ? std::make_shared<RunStop>() : nullptr;
   Err startErr;
-  std::shared_ptr<platform::Child> child = platform::Child::spawn(std::move(req), &startErr);
+  std::shared_ptr<platform::Child> child;
+  {
+    // A download run is in its slot from the moment its engine runs: a cancel that comes while the
+    // engine starts waits for the slot and finds the run.
+    std::unique_lock<std::mutex> lk(mu_, std::defer_lock);
+    if (isDownload) lk.lock();
+    child = platform::Child::spawn(std::move(req), &startErr);
+    if (child && isDownload) singleCmdByNS_[ns] = SingleRun{child, runStop};
+  }
   if (!child) return {"", i18nmsg::Wrap("common:errors.command_start_failed", json::object(), startErr)};
 
   auto unregister = registerProcess(child);
   consoleLine("[DEBUG] Monitor started with PID " + std::to_string(child->pid()));
-  bool isDownload = !args.empty() && args[0] == "download";
-  std::shared_ptr<RunStop> runStop;
-  if (isDownload) {
-    runStop = std::make_shared<RunStop>();
-    std::lock_guard<std::mutex> lk(mu_);
-    singleCmdByNS_[ns] = SingleRun{child, runStop};
-  }
   auto removeSingle = [&] {
     if (!isDownload) return;
     std::lock_guard<std::mutex> lk(mu_);

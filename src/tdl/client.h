@@ -28,7 +28,9 @@ namespace ferry::tdl {
 
 using namespace std::chrono_literals;
 
-struct LoginRequest;  // login.h
+class EngineGuard;          // install.h
+class InteractiveTerminal;  // pty_session.h
+struct LoginRequest;        // login.h
 struct LoginResult;
 struct ChatListItem;
 
@@ -59,14 +61,18 @@ class Signal {
 };
 using StopSignal = std::shared_ptr<Signal>;
 
-// Cuts child output into lines (line feed, carriage return, or the pair) and keeps every byte.
+// Cuts child output into lines (line feed, carriage return, or the pair) and keeps every byte, or
+// with keepLast above 0 only the last lines, within that many bytes.
 class LineWriter {
  public:
-  explicit LineWriter(LineCallback cb);
+  explicit LineWriter(LineCallback cb, size_t keepLast = 0);
   void Write(std::string_view bytes);
-  std::string raw() const;  // the run's whole output so far
+  // The run's whole output so far; with keepLast, its last keepLast bytes from the first line that
+  // begins in them (the last keepLast bytes as they stand when no line begins there but the end).
+  std::string raw() const;
   // No callback runs after this returns (a run that gives up waiting detaches its caller's callback).
   void detach();
+  // The time of the last write on the monotonic clock (steady_clock), in nanoseconds.
   int64_t lastNS() const { return lastNS_.load(); }
 
  private:
@@ -80,11 +86,13 @@ class LineWriter {
   void appendRaw(std::string_view bytes);
 
   LineCallback callback_;
+  size_t keep_;
   mutable std::mutex mu_;
   std::string buffer_;  // the unfinished last line
   std::string line_;    // the line being handed on (its room is reused)
   std::vector<std::shared_ptr<Block>> raw_;
   size_t rawSize_ = 0;
+  std::string tail_;  // with keep_: at most 2 * keep_ + 1 of the last bytes
   std::atomic<int64_t> lastNS_;
 };
 
@@ -127,15 +135,20 @@ std::shared_ptr<const StoppedByClient> stoppedByClient(const Err& err);
 struct InteractiveProc {
   std::shared_ptr<platform::ProcessHandle> cmd;
   std::function<void()> closeInput;  // closes the terminal's writing side
+  // Writes one answer line to the engine's prompt; false when no prompt is open or the write failed.
+  std::function<bool(const std::string&)> answer;
 };
 
 class Client {
  public:
-  explicit Client(std::string tdlPath);
+  // With a guard, every engine start first makes sure the installed engine is still the one checked.
+  explicit Client(std::string tdlPath, std::shared_ptr<EngineGuard> guard = nullptr);
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
   const std::string& tdlPath() const { return tdlPath_; }
+  // The path to start: tdlPath, with the installed engine put back first when it changed on disk.
+  const std::string& enginePath();
 
   // Kills every registered process; from then on every newly registered process is killed at once.
   void Shutdown();
@@ -173,10 +186,12 @@ class Client {
   // Kills the single (not batch-mode) download run of one namespace; the number killed (0 or 1).
   int CancelSinglesOf(const std::string& ns);
 
-  // The line handler's console de-duplication table (shared by all runs; guarded by mu_).
+  // The line handler's console de-duplication table (shared by all runs; guarded by mu_), of the
+  // files in flight: a file's entry is forgotten when it ends.
   // Returns the stored percentage of key (0 when absent) and stores pct.
   double swapLastPct(const std::string& key, double pct);
   double lastPct(const std::string& key);
+  void forgetLastPct(const std::string& key);
 
   // ---- Pseudo-terminal runs and sign-in (pty_session.cpp, login.cpp). ----
   // Runs a "login" command that carries "-d" under a pseudo-terminal; the pipe runner hands such
@@ -196,7 +211,12 @@ class Client {
   // Ends the namespace's interactive sign-in; with `only`, only when that is the recorded process.
   void CancelLogin(const std::string& ns, const platform::ProcessHandle* only = nullptr);
   Err startInteractivePTY(const std::vector<std::string>& args, LineCallback cb,
-                          std::shared_ptr<platform::PtyProcess>* out);
+                          std::shared_ptr<platform::PtyProcess>* out,
+                          std::shared_ptr<InteractiveTerminal>* terminal = nullptr);
+  // Answers the password prompt of the namespace's interactive sign-in (a line written to its
+  // terminal, never shown in its output); "common:errors.qr_password_not_asked" when the engine
+  // is not asking.
+  Err AnswerLoginPrompt(const std::string& ns, const std::string& answer);
   Err StartQRLogin(const std::string& ns, const std::string& password, LineCallback cb,
                    std::shared_ptr<platform::ProcessHandle>* started = nullptr);
   Output TestDesktopLogin(const std::string& ns, const std::string& folder);
@@ -204,7 +224,8 @@ class Client {
  private:
   friend class DownloadRun;
 
-  std::string tdlPath_;
+  const std::string tdlPath_;
+  const std::shared_ptr<EngineGuard> guard_;
   std::mutex mu_;  // guards every field below
   std::map<pid_t, std::shared_ptr<platform::ProcessHandle>> processes_;
   bool shuttingDown_ = false;
@@ -242,7 +263,8 @@ std::string getConfiguredNoOutputTimeout();
 std::chrono::nanoseconds getNoOutputTimeout();
 // HTTP_PROXY, HTTPS_PROXY and ALL_PROXY from the proxy setting, or none.
 std::vector<std::string> proxyEnvFor();
-// The parent environment without TDL_STORAGE and TDL_NS, then TDL_NS=ns and proxyEnvFor();
+// The parent environment without TDL_STORAGE, TDL_NS and the program's own FERRYLINE_* variables
+// (the loopback transport's token), then TDL_NS=ns and proxyEnvFor();
 // `extra` entries come between TDL_NS and the proxy variables. Later entries win on equal names.
 std::vector<std::string> childEnv(const std::string& ns, const std::vector<std::string>& extra = {});
 // What an engine run is started with: its command line and its whole environment (childEnv). A proxy

@@ -19,6 +19,10 @@ std::string trim(const std::string& s) { return gocompat::trimSpace(s); }
 // A kill fails only for a process that has already ended: it needs none.
 constexpr const char* kAlreadyEnded = "a process that has already ended needs no kill";
 
+// The bytes of a batch run's last output lines that are kept for its error (a long run prints
+// tens of megabytes).
+constexpr size_t kBatchOutputKept = 64 * 1024;
+
 // The download's command words, in the engine's expected order.
 std::vector<std::string> downloadArgs(const DownloadOptions& o) {
   std::vector<std::string> a = {"download", "-n", o.Namespace};
@@ -63,11 +67,20 @@ std::vector<std::string> downloadArgs(const DownloadOptions& o) {
   return a;
 }
 
+// The failure of a run whose engine ended with an error: its detail is the engine's own last error
+// line (else the telling line of its output, else the exit error's words), its cause the exit error.
 Err downloadFailed(const std::string& output, Err cause) {
-  std::string summary = extractErrorSummary(output);
+  std::string detail = engineErrorLine(output);
+  if (detail.empty()) detail = extractErrorSummary(output);
   json args = json::object();
-  if (!summary.empty()) args["detail"] = summary;
+  if (!detail.empty()) args["detail"] = detail;
   return i18nmsg::Wrap("common:errors.download_failed", args, std::move(cause));
+}
+
+// Whether err is the runner's own report that the engine could not be started.
+bool isStartFailure(const Err& err) {
+  auto e = i18nmsg::asError(err);
+  return e && e->key() == "common:errors.command_start_failed";
 }
 
 // The engine's own report that another process holds its session storage, which it gives only as
@@ -111,15 +124,18 @@ Err Client::Download(DownloadOptions& opts) {
     if (!handler->stopped() && out.err) {
       logTDL("error",
              "tdl failed: " + errText(out.err) + "; output: " + gocompat::maskSecrets(compactForLog(out.text)));
+      // An engine that never started has no output to tell: the start error says why.
+      if (isStartFailure(out.err)) return out.err;
       return downloadFailed(out.text, out.err);
     }
     return nullptr;
   }
 
-  auto lw = std::make_shared<LineWriter>(cb);
+  // Of a batch run's output only what its error needs is kept: the last lines.
+  auto lw = std::make_shared<LineWriter>(cb, kBatchOutputKept);
   EngineLaunch launch = engineLaunch(args, opts.Namespace);
   platform::SpawnRequest req;
-  req.path = tdlPath_;
+  req.path = enginePath();
   req.args = launch.args;
   req.env = std::move(launch.env);
   if (opts.EachRead)
@@ -134,19 +150,24 @@ Err Client::Download(DownloadOptions& opts) {
     };
   logTDL("info", "tdl exec: " + tdlPath_ + " " + argsForLog(launch.args));
   Err startErr;
-  auto child = platform::Child::spawn(std::move(req), &startErr);
+  std::shared_ptr<platform::Child> child;
+  auto stopped = std::make_shared<RunStop>();
+  {
+    // The run is in the batch slot from the moment its engine runs: a pause or cancel that comes
+    // while the engine starts waits for the slot and finds the run.
+    std::lock_guard<std::mutex> lk(mu_);
+    child = platform::Child::spawn(std::move(req), &startErr);
+    if (child) {
+      batchCmd_ = child;
+      batchStop_ = stopped;
+      batchTaskID_ = opts.TaskID;
+    }
+  }
   if (!child) return i18nmsg::Wrap("common:errors.command_start_failed", json::object(), startErr);
   handler->setProcess(child);
   auto unregister = registerProcess(child);
   auto done = std::make_shared<Signal>();
   watchNoOutputFor(lw, child, done, tdlPath_, args);
-  auto stopped = std::make_shared<RunStop>();
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    batchCmd_ = child;
-    batchStop_ = stopped;
-    batchTaskID_ = opts.TaskID;
-  }
   Err exitErr = child->wait();
   done->close();
   {
@@ -171,9 +192,11 @@ Err Client::Download(DownloadOptions& opts) {
                            std::make_shared<StoppedByClient>(why, exitErr));
     // Storage held by another process stands in front of the exit error, so the caller waits and
     // tries again instead of failing the files.
-    std::string busy = storageInUseReport(lw->raw());
-    return i18nmsg::Wrap("common:errors.download_failed", json::object(),
-                         busy.empty() ? exitErr : wrapError(busy + ": ", exitErr));
+    std::string raw = lw->raw();
+    std::string busy = storageInUseReport(raw);
+    Err failed = downloadFailed(raw, busy.empty() ? exitErr : wrapError(busy + ": ", exitErr));
+    logTDL("error", "tdl failed: " + errText(exitErr) + ": " + gocompat::maskSecrets(i18nmsg::Detail(failed)));
+    return failed;
   }
   return nullptr;
 }

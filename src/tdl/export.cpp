@@ -128,7 +128,7 @@ Output Client::ExportMessages(const ExportRequest& req) {
   EngineLaunch launch = engineLaunch(applyDefaultGlobalFlags(exportArgs(req)), req.Namespace);
   logTDL("info", "tdl exec: " + tdlPath_ + " " + argsForLog(launch.args));
   platform::SpawnRequest sr;
-  sr.path = tdlPath_;
+  sr.path = enginePath();
   sr.args = launch.args;
   sr.env = std::move(launch.env);
   Err startErr;

@@ -244,6 +244,30 @@ std::string compactForLog(const std::string& text) {
   return s;
 }
 
+std::string engineErrorLine(std::string_view output) {
+  // From the end: the error line is the engine's last words, after every event line.
+  size_t end = output.size();
+  while (end > 0) {
+    size_t nl = output.find_last_of("\r\n", end - 1);
+    size_t begin = nl == std::string_view::npos ? 0 : nl + 1;
+    std::string_view raw = output.substr(begin, end - begin);
+    end = nl == std::string_view::npos ? 0 : nl;
+    if (raw.size() < 6 || raw.find("Error:") == std::string_view::npos) continue;
+    std::string line = gocompat::trimSpace(removeANSI(raw));
+    if (!startsWith(line, "Error:")) continue;
+    std::string text = gocompat::trimSpace(std::string_view(line).substr(6));
+    if (!text.empty()) return cutTo(text, 300);
+  }
+  return "";
+}
+
+std::string rpcErrorType(std::string_view text) {
+  static const RE2 kRpc(R"(rpc error code \d+: ([A-Z][A-Z0-9_]*))");
+  std::string type;
+  if (RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), kRpc, &type)) return type;
+  return "";
+}
+
 std::string extractErrorSummary(const std::string& output) {
   if (gocompat::isBlank(output)) return "";
   static const char* kTelling[] = {"chat_id_invalid", "not authorized", "not accessible",
@@ -346,9 +370,9 @@ LineHandler::LineHandler(Client* client, DownloadOptions* opts, int total, std::
       stop_(std::move(stop)),
       batch_(batch) {}
 
-void LineHandler::setProcess(std::shared_ptr<platform::ProcessHandle> p) {
+void LineHandler::setProcess(const std::shared_ptr<platform::ProcessHandle>& p) {
   std::lock_guard<std::mutex> lk(*procMu_);
-  *proc_ = std::move(p);
+  *proc_ = p;
 }
 
 void LineHandler::echo(const std::string& s) {
@@ -522,13 +546,17 @@ void LineHandler::fileEvent(const std::string& s, EventLine& r, const std::strin
     info.Progress = 100;
     pct = 100;
   }
-  if (!key.empty() && pct >= 0) {
+  bool finishing = type == "file.done" || isSkipType(type) || type == "file.invalid";
+  // A file that has ended in this run has no entry any more (a late line of it is echoed).
+  if (!key.empty() && pct >= 0 && !counted_.count(key)) {
     double old = client_ ? client_->swapLastPct(key, pct) : -2;
     if (old != pct) echo(s);
   } else {
     echo(s);
   }
-  bool finishing = type == "file.done" || isSkipType(type) || type == "file.invalid";
+  // The entry of a file goes when the file ends: a session that runs for months would otherwise
+  // keep one for every file it ever downloaded.
+  if (client_ && !key.empty() && (finishing || type == "file.error")) client_->forgetLastPct(key);
   if (opts_->ProgressCallback)
     deliver(info, finishing);
   else if (opts_->Debug && !s.empty())
@@ -560,6 +588,7 @@ void LineHandler::handleText(const std::string& s, const std::string& raw) {
       logTDL("info", s);
       lastLogged_ = s;
     }
+    if (finishing && client_) client_->forgetLastPct(logKey);
   }
   if (opts_->ProgressCallback) {
     auto rec = parseProgress(raw);
@@ -597,7 +626,7 @@ void LineHandler::deliver(ProgressInfo& info, bool finishing) {
         std::shared_ptr<platform::ProcessHandle> p;
         {
           std::lock_guard<std::mutex> lk(*mu);
-          p = *proc;
+          p = proc->lock();
         }
         Err e = p ? p->kill() : makeError("no process");
         if (e) logTDL("debug", "stop completed tdl process: " + errText(e));

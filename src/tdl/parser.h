@@ -107,8 +107,9 @@ class LineHandler {
   // expected files are finished (may be null). batch: kill the batch process after the stop.
   LineHandler(Client* client, DownloadOptions* opts, int total, std::shared_ptr<Signal> stop, bool batch);
   void handle(const std::string& line);
-  // The batch-mode process that a stop after files kills.
-  void setProcess(std::shared_ptr<platform::ProcessHandle> p);
+  // The batch-mode process that a stop after files kills, while its run keeps it (the handler
+  // does not own it: the process owns the handler through its output callback).
+  void setProcess(const std::shared_ptr<platform::ProcessHandle>& p);
   bool stopped() const { return stopped_->load(); }
   int finished() const { return finished_; }
   // Writes the echoed lines held so far to the console in one piece. A batch run's reader calls it
@@ -138,8 +139,8 @@ class LineHandler {
   std::shared_ptr<Signal> stop_;
   bool batch_;
   std::shared_ptr<std::mutex> procMu_ = std::make_shared<std::mutex>();
-  std::shared_ptr<std::shared_ptr<platform::ProcessHandle>> proc_ =
-      std::make_shared<std::shared_ptr<platform::ProcessHandle>>();
+  std::shared_ptr<std::weak_ptr<platform::ProcessHandle>> proc_ =
+      std::make_shared<std::weak_ptr<platform::ProcessHandle>>();
 };
 
 // Text-line progress ("name (chat):msg -> 45.0% ... 1.5 MB/s ~ETA: 3s"), or none.
@@ -156,5 +157,12 @@ std::string removeANSI(std::string_view text);
 double parseSpeedText(const std::string& text);
 // The telling line of a failed run's output ("" when none).
 std::string extractErrorSummary(const std::string& output);
+// The engine's own report of why a command failed: the text of the last line of its output that
+// begins with "Error:" (a failing engine command ends with one such line), trimmed and cut to
+// 300 bytes; "" when there is none.
+std::string engineErrorLine(std::string_view output);
+// The error type of the first Telegram RPC error in text ("rpc error code 400: CHAT_ID_INVALID" gives
+// "CHAT_ID_INVALID"), "" when text carries none.
+std::string rpcErrorType(std::string_view text);
 
 }  // namespace ferry::tdl

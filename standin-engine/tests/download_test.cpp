@@ -314,23 +314,11 @@ TEST(EngineDownload, LostReaderEndsTheRunAsSigtermDoes) {
 
   int out[2];
   ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 2);
-  posix_spawn_file_actions_addchdir_np(&fa, env.home().c_str());
   std::vector<std::string> argv{enginePath()};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> av, ev;
-  for (auto& a : argv) av.push_back(a.data());
-  av.push_back(nullptr);
-  auto envs = env.environment();
-  for (auto& e : envs) ev.push_back(e.data());
-  ev.push_back(nullptr);
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, av[0], &fa, nullptr, av.data(), ev.data()), 0);
-  posix_spawn_file_actions_destroy(&fa);
+  pid_t pid = spawnEngine(argv, env.environment(), env.home(), -1, out[1], out[1]);
+  ASSERT_GT(pid, 0);
+  KillOnExit guard{pid};
   close(out[1]);
   std::string seen;
   char b[4096];
@@ -343,6 +331,7 @@ TEST(EngineDownload, LostReaderEndsTheRunAsSigtermDoes) {
   writeAll(env.path("gate"), "");
   int st = 0;
   ASSERT_EQ(waitpid(pid, &st, 0), pid);
+  guard.pid = -1;  // reaped
   ASSERT_TRUE(WIFEXITED(st)) << "ended by signal " << WTERMSIG(st);
   EXPECT_EQ(WEXITSTATUS(st), 1);
   EXPECT_TRUE(partFiles(env.path("dl")).empty());

@@ -6,11 +6,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -38,6 +39,46 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 inline std::string enginePath() { return FERRY_ENGINE_PATH; }
+
+// Where a wait for the engine's output gives up: a hang is caught there, never a slow machine.
+constexpr int kHangLimitMs = 120000;
+
+// Starts argv[0] with the environment env in dir, with in, out and err as its standard input, output
+// and error (in < 0: /dev/null). The engine ends with the test process however that ends: it asks
+// for the parent-death signal and checks that its parent is still the test. Start it from the
+// test's own thread (the signal follows the thread that forks). Its id, or -1.
+inline pid_t spawnEngine(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                         const std::string& dir, int in, int out, int err) {
+  std::vector<char*> av, ev;
+  for (const auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
+  av.push_back(nullptr);
+  for (const auto& e : env) ev.push_back(const_cast<char*>(e.c_str()));
+  ev.push_back(nullptr);
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls from here on.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    if (in < 0) in = open("/dev/null", O_RDONLY);
+    if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || chdir(dir.c_str()) != 0) _exit(127);
+    execve(av[0], av.data(), ev.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// Kills and reaps a child on every way out of a test that handles the child's id itself.
+struct KillOnExit {
+  pid_t pid;
+  ~KillOnExit() {
+    if (pid <= 0) return;
+    kill(pid, SIGKILL);
+    int st;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+  }
+};
 
 inline std::string readAll(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -114,11 +155,11 @@ class Child {
   void signal(int sig) {
     if (pid_ > 0 && !waited_) ::kill(pid_, sig);
   }
-  bool waitFor(const std::function<bool(const std::string&)>& pred, int ms = 10000) {
+  bool waitFor(const std::function<bool(const std::string&)>& pred, int ms = kHangLimitMs) {
     std::unique_lock<std::mutex> l(mu_);
     return cv_.wait_for(l, std::chrono::milliseconds(ms), [&] { return pred(out_) || closed_ == 2; }) && pred(out_);
   }
-  bool waitForText(const std::string& text, int ms = 10000) {
+  bool waitForText(const std::string& text, int ms = kHangLimitMs) {
     return waitFor([&](const std::string& o) { return o.find(text) != std::string::npos; }, ms);
   }
   std::string out() {
@@ -201,7 +242,7 @@ class PtyChild {
     close(fd_);
   }
   // Reads until the text holds `needle` (true) or the time runs out.
-  bool readUntil(const std::string& needle, int ms = 10000) {
+  bool readUntil(const std::string& needle, int ms = kHangLimitMs) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (text_.find(needle) == std::string::npos) {
       int left = static_cast<int>(
@@ -300,24 +341,10 @@ class Env {
     EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    posix_spawn_file_actions_addchdir_np(&fa, home_.c_str());
     std::vector<std::string> argv{enginePath()};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> av, ev;
-    for (auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
-    av.push_back(nullptr);
-    auto envs = environment();
-    for (auto& e : envs) ev.push_back(const_cast<char*>(e.c_str()));
-    ev.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, argv[0].c_str(), &fa, nullptr, av.data(), ev.data());
-    posix_spawn_file_actions_destroy(&fa);
-    EXPECT_EQ(rc, 0) << "spawn " << argv[0];
+    pid_t pid = spawnEngine(argv, environment(), home_, in[0], out[1], err[1]);
+    EXPECT_GT(pid, 0) << "spawn " << argv[0];
     close(out[1]);
     close(err[1]);
     close(in[0]);
@@ -336,15 +363,19 @@ class Env {
     argv.insert(argv.end(), args.begin(), args.end());
     auto envs = environment();
     int master = -1;
+    std::vector<char*> av, ev;
+    for (auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
+    av.push_back(nullptr);
+    for (auto& e : envs) ev.push_back(const_cast<char*>(e.c_str()));
+    ev.push_back(nullptr);
+    pid_t parent = getpid();
     pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
     if (pid == 0) {
+      // As spawnEngine: it ends with the test.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(127);
       if (chdir(home_.c_str()) != 0) _exit(127);
-      std::vector<char*> av, ev;
-      for (auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
-      av.push_back(nullptr);
-      for (auto& e : envs) ev.push_back(const_cast<char*>(e.c_str()));
-      ev.push_back(nullptr);
-      execve(argv[0].c_str(), av.data(), ev.data());
+      execve(av[0], av.data(), ev.data());
       _exit(127);
     }
     EXPECT_GT(pid, 0);

@@ -63,7 +63,7 @@ class AccountsTest : public DbFixture {
   }
   json call1(const std::string& name, json map) { return call(name, json::array({std::move(map)})); }
   // Waits for an event with that name (and namespace, when given); null when none came.
-  json waitEvent(const std::string& name, const std::string& ns = "", std::chrono::milliseconds limit = 8000ms) {
+  json waitEvent(const std::string& name, const std::string& ns = "", std::chrono::milliseconds limit = kHangLimit) {
     json found;
     eventually(
         [&] {

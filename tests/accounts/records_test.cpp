@@ -75,7 +75,10 @@ TEST_F(AccountsTest, DeleteAccountPurgesOnlyItsOwnRowsAndStorage) {
 
   json r = call1("DeleteAccount", {{"namespace", "alice"}});
   ASSERT_EQ(r["success"], true) << r.dump();
-  EXPECT_EQ(r["purged"], json({{"tasks", 1}, {"items", 2}, {"monitorRules", 1}}));
+  // Alice's task still holds an item of Bob's: it passes to him rather than leave his item in a
+  // task that is gone.
+  EXPECT_EQ(r["purged"], json({{"tasks", 0}, {"items", 2}, {"monitorRules", 1}}));
+  EXPECT_EQ(text("SELECT account_id FROM download_tasks WHERE task_id = 't-a'", {}), std::to_string(bob));
   EXPECT_FALSE(fs::exists(home_ + "/.tdl/data/alice"));
   EXPECT_TRUE(fs::exists(home_ + "/.tdl/data/bob"));
   EXPECT_EQ(itemStatus(bobsInAlicesTask), "completed");  // another account's item is never deleted

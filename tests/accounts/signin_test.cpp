@@ -84,25 +84,62 @@ TEST_F(AccountsTest, QRSignInFollowsTheLinkAndTheSuccessLine) {
   EXPECT_TRUE(eventually([] { return !hasQRLoginSession("carol"); }));
 }
 
-TEST_F(AccountsTest, QRTwoStepPromptAndWrongPassword) {
-  writeWorld(worldWith("\"account\": \"carol\"", "\"account\": \"bob\""));
-  ASSERT_EQ(call1("Login", {{"loginType", "qr"}, {"namespace", "q1"}})["success"], true);
-  confirmQR("q1", "bob");
-  ASSERT_TRUE(eventually([&] {
-    for (auto& e : events("login:qr:output"))
-      if (e.payload["line"] == "? Enter 2FA Password:") return true;
-    return false;
-  }));
-  EXPECT_TRUE(hasQRLoginSession("q1"));  // waits until cancelled or timed out
-  EXPECT_EQ(call("CancelLogin", json::array({" q1 "})), json({{"success", true}}));
-  EXPECT_FALSE(hasQRLoginSession("q1"));
+// An account with a two-step password: the engine asks for it on its terminal, the page's answer
+// (SubmitQRPassword) finishes the sign-in, and a wrong one ends it with login:qr:error. The password
+// never shows in an event, the journal or the engine's command line.
+TEST_F(AccountsTest, QRTwoStepPasswordAnswersTheEnginesPrompt) {
+  std::string record = home_ + "/record.jsonl";
+  std::string w = worldWith("\"account\": \"carol\"", "\"account\": \"bob\"");
+  w.insert(w.rfind('}'), ", \"controls\": {\"record_file\": \"" + record + "\"}");
+  writeWorld(w);
+  EXPECT_EQ(call1("SubmitQRPassword", {{"namespace", "q1"}, {"password", "harbor-2fa"}})["message"],
+            i18nmsg::Key("common:errors.qr_password_not_asked"));  // no sign-in waits for one
+  struct Case {
+    const char* ns;
+    const char* password;
+    bool right;
+  } cases[] = {{"q1", "harbor-2fa", true}, {"q2", "not-it", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ns);
+    ASSERT_EQ(call1("Login", {{"loginType", "qr"}, {"namespace", c.ns}})["success"], true);
+    // Before the engine asks, an answer is refused (it would be read as something else).
+    EXPECT_EQ(call1("SubmitQRPassword", {{"namespace", c.ns}, {"password", c.password}})["success"], false);
+    confirmQR(c.ns, "bob");
+    ASSERT_FALSE(waitEvent("login:qr:password", c.ns).is_null());
+    EXPECT_EQ(call1("SubmitQRPassword", {{"namespace", c.ns}, {"password", " "}})["message"], "messages.2fa_required");
+    EXPECT_EQ(call1("SubmitQRPassword", {{"namespace", c.ns}, {"password", c.password}}),
+              json({{"success", true}, {"namespace", c.ns}}));
+    EXPECT_EQ(call1("SubmitQRPassword", {{"namespace", c.ns}, {"password", c.password}})["message"],
+              i18nmsg::Key("common:errors.qr_password_not_asked"));  // the prompt is answered once
+    if (c.right) {
+      ASSERT_FALSE(waitEvent("login:qr:success", c.ns).is_null());
+      EXPECT_EQ(accountCol(c.ns, "username"), "bob_ferry");
+      EXPECT_EQ(accountCol(c.ns, "status"), "active");
+    } else {
+      json err = waitEvent("login:qr:error", c.ns);
+      ASSERT_FALSE(err.is_null());
+      EXPECT_NE(err["line"].get<std::string>().find("invalid 2FA password"), std::string::npos);
+      EXPECT_EQ(count("SELECT COUNT(*) FROM accounts WHERE namespace = ?", {std::string(c.ns)}), 0);
+    }
+    EXPECT_TRUE(eventually([&] { return !hasQRLoginSession(c.ns); }));
+  }
+  for (auto& e : events())
+    for (const char* pw : {"harbor-2fa", "not-it"}) EXPECT_EQ(e.payload.dump().find(pw), std::string::npos) << e.name;
+  for (const char* pw : {"harbor-2fa", "not-it"}) {
+    EXPECT_EQ(journalText().find(pw), std::string::npos);
+    EXPECT_EQ(readFile(record).find(pw), std::string::npos);  // never on a command line
+  }
+}
 
-  ASSERT_EQ(call1("Login", {{"loginType", "qr"}, {"namespace", "q2"}, {"password", "not-it"}})["success"], true);
-  confirmQR("q2", "bob");
-  json err = waitEvent("login:qr:error", "q2");
+// A password given up front goes with the command; a wrong one ends the sign-in the same way.
+TEST_F(AccountsTest, QRWrongPasswordGivenUpFront) {
+  writeWorld(worldWith("\"account\": \"carol\"", "\"account\": \"bob\""));
+  ASSERT_EQ(call1("Login", {{"loginType", "qr"}, {"namespace", "q3"}, {"password", "not-it"}})["success"], true);
+  confirmQR("q3", "bob");
+  json err = waitEvent("login:qr:error", "q3");
   ASSERT_FALSE(err.is_null());
   EXPECT_NE(err["line"].get<std::string>().find("invalid 2FA password"), std::string::npos);
-  EXPECT_FALSE(hasQRLoginSession("q2"));
+  EXPECT_FALSE(hasQRLoginSession("q3"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM accounts"), 0);
   for (auto& e : events()) EXPECT_EQ(e.payload.dump().find("not-it"), std::string::npos) << e.name;
 }
@@ -217,7 +254,7 @@ TEST_F(AccountsTest, StartingAQRSignInEndsTheBatchRun) {
   opts.LogFormat = "json";
   opts.ProgressCallback = [started](const tdl::ProgressInfo&) { *started = true; };
   auto run = std::async(std::launch::async, [&] { return client->Download(opts); });
-  ASSERT_TRUE(eventually([&] { return started->load(); }, 10000ms)) << "the batch run never reported progress";
+  ASSERT_TRUE(eventually([&] { return started->load(); })) << "the batch run never reported progress";
   ASSERT_EQ(call1("Login", {{"loginType", "qr"}, {"namespace", "carol"}})["success"], true);
   ASSERT_EQ(run.wait_for(10s), std::future_status::ready) << "the batch run was not ended";
   EXPECT_TRUE(run.get());  // its owner sees a failed run

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <thread>
+#include <unistd.h>
 
 #include "core/purge.h"
 #include "core/registry.h"
@@ -34,5 +34,5 @@ int main(int argc, char** argv) {
   std::printf("%s\n", r.dump().c_str());
   std::fflush(stdout);
   if (!r.value("success", false)) return 1;
-  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+  for (;;) pause();  // until it is killed
 }

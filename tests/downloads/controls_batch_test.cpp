@@ -73,8 +73,7 @@ TEST_F(BatchControls, PausedAtTheGateResumesWithContinueAndCompletes) {
   ASSERT_TRUE(waitFor([&] { return countStatus(id, "completed") == 3; }));
   ASSERT_TRUE(call("PauseBatchDownload", {{"taskId", id}})["success"]);
   EXPECT_EQ(journal("batch_pause_manual"), 1);
-  EXPECT_EQ(waitFinal(id), "paused");
-  ASSERT_TRUE(idle("ns1"));
+  EXPECT_EQ(waitDone(id), "paused");
   EXPECT_EQ(countStatus(id, "completed"), 3);
   EXPECT_EQ(countStatus(id, "downloading"), 0);
   EXPECT_EQ(taskCol(id, "downloaded_files"), "3");
@@ -94,14 +93,16 @@ TEST_F(BatchControls, PausedAtTheGateResumesWithContinueAndCompletes) {
   ASSERT_TRUE(r["success"]) << r;
   ASSERT_TRUE(gateReached());
   ASSERT_TRUE(waitFor([&] { return countStatus(id, "completed") == 4; }));
-  std::this_thread::sleep_for(100ms);  // any later record of the read has been written
+  // A window for a later record of the engine's read to show a count that went too far (the run
+  // stays at the gate, so nothing the checks below pass on is still to come).
+  std::this_thread::sleep_for(100ms);
   int64_t finished = countStatus(id, "completed") + countStatus(id, "exists");
   EXPECT_LE(std::stoll(taskCol(id, "downloaded_files")), finished);
   EXPECT_LT(std::stod(taskCol(id, "progress")), 100.0);
   for (auto& e : events("download:task:progress")) EXPECT_LE(e.payload.value("downloadedFiles", int64_t(0)), finished);
   openGate();
   ASSERT_TRUE(waitFor([&] { return commands("download").size() == 2; }));
-  EXPECT_EQ(waitFinal(id), "completed");
+  EXPECT_EQ(waitDone(id), "completed");
   EXPECT_EQ(taskCol(id, "downloaded_files"), std::to_string(kFiles));
   EXPECT_EQ(countStatus(id, "completed"), kFiles - 1);
   EXPECT_EQ(countStatus(id, "exists"), 1);  // recorded as the engine reports it; the others stay completed
@@ -122,8 +123,7 @@ TEST_F(BatchControls, PausedAtTheGateResumesWithContinueAndCompletes) {
     last = n;
   }
   EXPECT_EQ(last, kFiles);
-  // The journal entry follows the final status.
-  EXPECT_TRUE(waitFor([&] { return journal("batch_completed") == 1; }));
+  EXPECT_EQ(journal("batch_completed"), 1);  // written after the final status
 }
 
 TEST_F(BatchControls, CancelWhileRunningStopsOnlyItsOwnRun) {
@@ -134,13 +134,13 @@ TEST_F(BatchControls, CancelWhileRunningStopsOnlyItsOwnRun) {
   ASSERT_TRUE(gateReached());
   // Another task's cancel leaves this run alone.
   ASSERT_TRUE(call("CancelBatchDownload", {{"taskId", "other"}})["success"]);
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(100ms);  // a window for a wrong kill to end the run
   EXPECT_TRUE(nslock::IsBusy("ns1"));
   EXPECT_EQ(taskCol(id, "status"), "downloading");
 
   ASSERT_TRUE(waitFor([&] { return countStatus(id, "completed") == 2; }));
   ASSERT_TRUE(call("CancelBatchDownload", {{"taskId", id}})["success"]);
-  ASSERT_TRUE(idle("ns1"));
+  ASSERT_TRUE(workersDone());
   EXPECT_EQ(taskCol(id, "status"), "cancelled");
   EXPECT_EQ(countStatus(id, "completed"), 2);
   EXPECT_EQ(countStatus(id, "cancelled"), 4);
@@ -154,8 +154,7 @@ TEST_F(BatchControls, CancelWhileQueuedStartsNoRun) {
   std::string id = startBatch(a);
   ASSERT_TRUE(call("CancelBatchDownload", {{"taskId", id}})["success"]);
   nslock::Release("ns1", "test");
-  std::this_thread::sleep_for(200ms);
-  ASSERT_TRUE(idle("ns1"));
+  ASSERT_TRUE(workersDone());
   EXPECT_EQ(taskCol(id, "status"), "cancelled");
   EXPECT_EQ(countStatus(id, "cancelled"), 3);
   EXPECT_TRUE(commands("download").empty());
@@ -167,14 +166,13 @@ TEST_F(BatchControls, CancelDuringResumeLeavesTaskCancelled) {
   std::string id = startBatch(a);
   ASSERT_TRUE(gateReached());
   ASSERT_TRUE(call("PauseBatchDownload", {{"taskId", id}})["success"]);
-  ASSERT_EQ(waitFinal(id), "paused");
-  ASSERT_TRUE(idle("ns1"));
+  ASSERT_EQ(waitDone(id), "paused");
   fs::remove(gate() + ".waiting");
   ASSERT_TRUE(call("ResumeBatchDownload", {{"taskId", id}})["success"]);
   ASSERT_TRUE(gateReached());  // the resume's own second file
   ASSERT_TRUE(waitFor([&] { return countStatus(id, "completed") >= 4; }));
   ASSERT_TRUE(call("CancelBatchDownload", {{"taskId", id}})["success"]);
-  ASSERT_TRUE(idle("ns1"));
+  ASSERT_TRUE(workersDone());
   EXPECT_EQ(taskCol(id, "status"), "cancelled");
   EXPECT_LT(countStatus(id, "completed"), 6);
   EXPECT_EQ(countStatus(id, "completed") + countStatus(id, "cancelled"), 6);
@@ -186,8 +184,7 @@ TEST_F(BatchControls, ResumeRecordsFileErrors) {
   std::string id = startBatch(a);
   ASSERT_TRUE(gateReached());
   ASSERT_TRUE(call("PauseBatchDownload", {{"taskId", id}})["success"]);
-  ASSERT_EQ(waitFinal(id), "paused");
-  ASSERT_TRUE(idle("ns1"));
+  ASSERT_EQ(waitDone(id), "paused");
   auto st1 = [&] { return text("SELECT status FROM download_items WHERE task_id = ? AND message_id = 1", {id}); };
   ASSERT_NE(st1(), "failed");
   // From now on the engine fails message 1 (the export lists it last) (the world is read by every command).
@@ -197,7 +194,7 @@ TEST_F(BatchControls, ResumeRecordsFileErrors) {
              {{{"kind", "unknown"}, {"command", "download"}, {"chat", kChat}, {"message", 1}, {"fatal", false}}}}});
   ASSERT_TRUE(call("ResumeBatchDownload", {{"taskId", id}})["success"]);
   ASSERT_TRUE(waitFor([&] { return commands("download").size() == 2; }));
-  EXPECT_EQ(waitFinal(id), "completed_with_failures");
+  EXPECT_EQ(waitDone(id), "completed_with_failures");
   EXPECT_EQ(st1(), "failed");
   EXPECT_EQ(countStatus(id, "completed"), 29);
 }
@@ -209,15 +206,14 @@ TEST_F(BatchControls, BusyStorageIsTriedAgainAndNeverFailsItems) {
   genWorld(kFiles, {{"busy_first", 2}, {"busy_commands", {"download"}}});
   int64_t a = signIn("ns1");
   std::string id = startBatch(a);
-  EXPECT_EQ(waitFinal(id), "completed");
+  EXPECT_EQ(waitDone(id), "completed");
   EXPECT_EQ(countStatus(id, "completed"), kFiles);
   EXPECT_EQ(commands("download").size(), 3u);
   EXPECT_EQ(journal("batch_ns_busy_retry_2"), 2);
 
   genWorld(kFiles, {{"busy_first", 100000}, {"busy_commands", {"download"}}});
   std::string held = startBatch(a);
-  EXPECT_EQ(waitFinal(held), "paused");
-  ASSERT_TRUE(idle("ns1"));
+  EXPECT_EQ(waitDone(held), "paused");
   EXPECT_EQ(countStatus(held, "failed"), 0);
   EXPECT_EQ(journal("batch_failed"), 0);
 }
@@ -237,8 +233,7 @@ TEST_F(BatchControls, EngineKilledFromOutsidePausesAndOneResumeFinishes) {
   std::vector<pid_t> engines;
   ASSERT_TRUE(waitFor([&] { return (engines = enginesOfHome()).size() == 1; }));
   ::kill(engines[0], SIGKILL);
-  EXPECT_EQ(waitFinal(id), "paused");
-  ASSERT_TRUE(idle("ns1"));
+  EXPECT_EQ(waitDone(id), "paused");
   EXPECT_EQ(countStatus(id, "failed"), 0);
   EXPECT_EQ(countStatus(id, "no_permission"), 1);
   EXPECT_EQ(countStatus(id, "completed"), 3);
@@ -254,7 +249,7 @@ TEST_F(BatchControls, EngineKilledFromOutsidePausesAndOneResumeFinishes) {
   json r = call("ResumeAllDownloads", json::object());
   ASSERT_TRUE(r["success"]) << r;
   std::string rec = r.value("taskId", "");
-  EXPECT_EQ(waitFinal(rec), "completed");
+  EXPECT_EQ(waitDone(rec), "completed");
   EXPECT_EQ(count("SELECT COUNT(*) FROM download_items WHERE status = 'completed'"), kFiles - 1);
   for (int m = 1; m < kFiles; m++) {
     std::string saved = text("SELECT saved_path FROM download_items WHERE message_id = ?", {m});
@@ -273,8 +268,7 @@ class FolderFaults : public CtlFixture {
   // The batch has paused for the fault: the reason in the task, the journal and the task event, no
   // item failed, and counters that say what the items hold.
   void expectPausedFor(const std::string& id, const FolderFault& fault) {
-    EXPECT_EQ(waitFinal(id), "paused");
-    ASSERT_TRUE(idle("ns1"));
+    EXPECT_EQ(waitDone(id), "paused");
     EXPECT_EQ(taskCol(id, "error"), fault.message());
     EXPECT_EQ(countStatus(id, "failed"), 0);
     int64_t finished = countStatus(id, "completed") + countStatus(id, "exists");
@@ -292,7 +286,7 @@ class FolderFaults : public CtlFixture {
     size_t runs = commands("download").size();
     ASSERT_TRUE(call("ResumeBatchDownload", {{"taskId", id}})["success"]);
     ASSERT_TRUE(waitFor([&] { return commands("download").size() > runs; }));
-    EXPECT_EQ(waitFinal(id), "completed");
+    EXPECT_EQ(waitDone(id), "completed");
     EXPECT_EQ(countStatus(id, "completed") + countStatus(id, "exists"), files);
     EXPECT_EQ(taskCol(id, "downloaded_files"), std::to_string(files));
     for (int m = 1; m <= files; m++) {

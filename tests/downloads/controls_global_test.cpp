@@ -34,13 +34,9 @@ class GlobalControls : public CtlFixture {
     r.singleItem = ids[0];
     EXPECT_TRUE(call("ResumeDownloadItem", {{"id", r.singleItem}})["success"]);
     EXPECT_TRUE(waitFor([] { return nslock::IsBusy("ns1") && nslock::IsBusy("ns2") && nslock::IsBusy("ns3"); }));
+    // Every engine runs: a control from now on finds each run where the client keeps it.
     EXPECT_TRUE(waitFor([&] { return commands("download").size() == 3; }));
-    std::this_thread::sleep_for(300ms);  // every run has started
     return r;
-  }
-  void waitAllIdle() {
-    for (const char* ns : {"ns1", "ns2", "ns3"}) EXPECT_TRUE(idle(ns)) << ns;
-    std::this_thread::sleep_for(100ms);
   }
 };
 
@@ -50,7 +46,7 @@ TEST_F(GlobalControls, PauseAllStopsEveryRun) {
   Running r = startThree();
   clearEvents();
   ASSERT_TRUE(call("PauseAllDownloads", json::object())["success"]);
-  waitAllIdle();
+  ASSERT_TRUE(workersDone());
   EXPECT_EQ(taskCol(r.manual, "status"), "paused");
   EXPECT_EQ(taskCol(r.batch, "status"), "paused");
   EXPECT_EQ(itemStatus(r.singleItem), "paused");
@@ -75,7 +71,7 @@ TEST_F(GlobalControls, PauseAllStopsEveryRun) {
 TEST_F(GlobalControls, CancelAllKillsEveryRun) {
   Running r = startThree();
   ASSERT_TRUE(call("CancelAllDownloads", json::object())["success"]);
-  waitAllIdle();
+  ASSERT_TRUE(workersDone());
   for (auto& t : {r.manual, r.batch}) EXPECT_EQ(taskCol(t, "status"), "cancelled") << t;
   EXPECT_EQ(itemStatus(r.singleItem), "cancelled");
   EXPECT_EQ(count("SELECT COUNT(*) FROM download_items WHERE status IN ('downloading', 'waiting', 'paused')"), 0);
@@ -87,13 +83,13 @@ TEST_F(GlobalControls, CancelManualStopsOnlyItsAccount) {
   ASSERT_TRUE(call("CancelManualDownload", {{"taskId", r.manual}})["success"]);
   ASSERT_TRUE(idle("ns1"));
   EXPECT_EQ(taskCol(r.manual, "status"), "cancelled");
-  std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_for(200ms);  // a window for a wrong kill to end the other runs
   EXPECT_TRUE(nslock::IsBusy("ns2"));
   EXPECT_TRUE(nslock::IsBusy("ns3"));
   EXPECT_EQ(itemStatus(r.singleItem), "downloading");
   EXPECT_EQ(taskCol(r.batch, "status"), "downloading");
   ASSERT_TRUE(call("CancelAllDownloads", json::object())["success"]);
-  waitAllIdle();
+  ASSERT_TRUE(workersDone());
   EXPECT_EQ(taskCol(r.manual, "status"), "cancelled");
   EXPECT_EQ(call("CancelManualDownload", json::object())["message"], i18nmsg::Key("common:errors.task_id_required"));
 }
@@ -207,13 +203,12 @@ TEST_F(GlobalControls, CancelOfAQueuedManualTaskLeavesTheRunningOne) {
   std::string manual = m["taskId"];
   ASSERT_TRUE(waitFor([&] { return taskCol(manual, "status") == "preparing"; }));
   ASSERT_TRUE(call("CancelManualDownload", {{"taskId", manual}})["success"]);
-  std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_for(200ms);  // a window for a wrong kill to end the running item
   EXPECT_EQ(taskCol(manual, "status"), "cancelled");
   EXPECT_EQ(itemStatus(ids[0]), "downloading");
   EXPECT_EQ(commands("download").size(), 1u);
   ASSERT_TRUE(call("CancelAllDownloads", json::object())["success"]);
-  ASSERT_TRUE(idle("ns1"));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(workersDone());
   EXPECT_EQ(commands("download").size(), 1u);  // the cancelled manual task never ran
   EXPECT_EQ(taskCol(manual, "status"), "cancelled");
 }

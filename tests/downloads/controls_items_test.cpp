@@ -54,8 +54,7 @@ TEST_F(SingleItems, SourceHandedToTheEngine) {
     int64_t id = item("m", a, c.dialog, 0, "failed");
     EXPECT_OK(db->exec("UPDATE download_items SET url = ? WHERE id = ?", {c.url, id}));
     ASSERT_TRUE(call("ResumeDownloadItem", {{"id", id}})["success"]);
-    ASSERT_TRUE(waitFor([&] { return itemStatus(id) != "downloading"; })) << c.url;
-    ASSERT_TRUE(idle("ns1"));
+    ASSERT_TRUE(workersDone()) << c.url;
     auto runs = commands("download");
     if (c.want.empty()) {
       EXPECT_TRUE(runs.empty()) << c.url;
@@ -74,19 +73,19 @@ TEST_F(SingleItems, KilledRunPausesAndLockTimeoutFails) {
   int64_t a = signIn("ns1");
   auto ids = seedTask("t1", a, kChat, 2, "paused");
   ASSERT_TRUE(call("ResumeDownloadItem", {{"id", ids[0]}})["success"]);
-  ASSERT_TRUE(waitFor([&] { return commands("download").size() == 1; }));
+  ASSERT_TRUE(waitFor([&] { return commands("download").size() == 1; }));  // the engine runs
   json busy = call("IsNamespaceBusyForDownloadItem", {{"id", ids[1]}});
   EXPECT_EQ(busy, json({{"success", true}, {"busy", true}, {"namespace", "ns1"}}));
-  std::this_thread::sleep_for(100ms);
-  tdl::NewClient()->CancelSingles();
-  ASSERT_TRUE(idle("ns1"));
-  EXPECT_TRUE(waitFor([&] { return itemStatus(ids[0]) == "paused"; }));
+  EXPECT_EQ(tdl::NewClient()->CancelSingles(), 1);
+  ASSERT_TRUE(workersDone());
+  EXPECT_EQ(itemStatus(ids[0]), "paused");
 
   setDownloadTimings({50ms, 5ms});
   ASSERT_FALSE(nslock::Acquire("ns1", "test", 1s));
   clearEvents();
   ASSERT_TRUE(call("ResumeDownloadItem", {{"id", ids[1]}})["success"]);
-  EXPECT_TRUE(waitFor([&] { return itemStatus(ids[1]) == "failed"; }));
+  ASSERT_TRUE(workersDone());  // the event follows the status
+  EXPECT_EQ(itemStatus(ids[1]), "failed");
   nslock::Release("ns1", "test");
   auto ev = events("download:item:update");
   ASSERT_EQ(ev.size(), 2u);

@@ -54,7 +54,7 @@ TEST_F(Recovery, TwoAccountsRecoverSideBySide) {
   ASSERT_TRUE(gateReached());
   EXPECT_TRUE(waitFor([] { return nslock::IsBusy("ns1") && nslock::IsBusy("ns2"); }));
   openGate();
-  EXPECT_EQ(waitFinal(id), "completed_with_failures");
+  EXPECT_EQ(waitDone(id), "completed_with_failures");
   EXPECT_EQ(countStatus(id, "completed"), 5);
   EXPECT_EQ(countStatus(id, "failed"), 1);  // the protected file: failed, not no_permission
   EXPECT_EQ(count("SELECT COUNT(*) FROM download_items WHERE task_id = ? AND source_task_id = 'B'", {id}), 3);
@@ -81,7 +81,7 @@ TEST_F(Recovery, SecondRecoveryKeepsTheFirstSourceTask) {
   std::string id = r["taskId"];
   EXPECT_EQ(taskCol(id, "source_task_ids"), R"(["T"])");
   EXPECT_EQ(taskCol("R1", "status"), "superseded");
-  EXPECT_EQ(waitFinal(id), "completed");
+  EXPECT_EQ(waitDone(id), "completed");
   EXPECT_EQ(count("SELECT COUNT(*) FROM download_items WHERE task_id = ? AND source_task_id = 'T'", {id}), 2);
   // No dialog id: the chat and the folder come from the first task's source.
   std::string saved = text("SELECT saved_path FROM download_items WHERE message_id = 1", {});
@@ -100,17 +100,16 @@ TEST_F(Recovery, PauseAllDuringRecoveryLeavesItPaused) {
   // While it runs, another "resume all" changes nothing.
   EXPECT_EQ(call("ResumeAllDownloads", json::object()), json({{"success", true}}));
   ASSERT_TRUE(call("PauseAllDownloads", json::object())["success"]);
-  ASSERT_TRUE(idle("ns1"));
-  EXPECT_TRUE(waitFor([&] { return countStatus(id, "paused") == 3; }));
+  ASSERT_TRUE(workersDone());
+  EXPECT_EQ(countStatus(id, "paused"), 3);
   EXPECT_EQ(taskCol(id, "status"), "paused");
   EXPECT_EQ(countStatus(id, "completed"), 1);
   // Once its worker has ended, its open items can be gathered again.
-  std::this_thread::sleep_for(100ms);
   openGate();
   json again = call("ResumeAllDownloads", json::object());
   ASSERT_TRUE(again["success"]) << again;
   std::string id2 = again["taskId"];
-  EXPECT_EQ(waitFinal(id2), "completed");
+  EXPECT_EQ(waitDone(id2), "completed");
   EXPECT_EQ(countStatus(id2, "completed"), 3);
   EXPECT_EQ(taskCol(id2, "source_task_ids"), R"(["T"])");
 }
@@ -141,7 +140,7 @@ TEST_F(Recovery, BusyStorageIsWaitedForAndNeverFailsItems) {
   json r = call("ResumeAllDownloads", json::object());
   ASSERT_TRUE(r["success"]) << r;
   std::string first = r["taskId"];
-  EXPECT_EQ(waitFinal(first), "completed");
+  EXPECT_EQ(waitDone(first), "completed");
   EXPECT_EQ(countStatus(first, "completed"), 2);
   EXPECT_EQ(commands("download").size(), 6u);
 
@@ -152,13 +151,13 @@ TEST_F(Recovery, BusyStorageIsWaitedForAndNeverFailsItems) {
   r = call("ResumeAllDownloads", json::object());
   ASSERT_TRUE(r["success"]) << r;
   std::string second = r["taskId"];
-  EXPECT_EQ(waitFinal(second), "paused");
+  EXPECT_EQ(waitDone(second), "paused");
   EXPECT_EQ(countStatus(second, "paused"), 2);
 
   int64_t single = seedTask("S", a, kChat, 1, "failed", "completed_with_failures")[0];
   ASSERT_TRUE(call("ResumeDownloadItem", {{"id", single}})["success"]);
-  EXPECT_TRUE(waitFor([&] { return itemStatus(single) == "paused"; }));
-  EXPECT_TRUE(idle("ns1"));
+  ASSERT_TRUE(workersDone());
+  EXPECT_EQ(itemStatus(single), "paused");
   EXPECT_EQ(count("SELECT COUNT(*) FROM download_items WHERE status = 'failed'"), 0);
 }
 
@@ -179,12 +178,12 @@ TEST_F(Recovery, DatabaseHeldByAnotherConnectionLosesNoCompletion) {
   sqlite3_busy_timeout(other, 5000);  // the program may be writing the first file's records
   ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
   openGate();  // the other files finish while the lock is held
-  ASSERT_TRUE(waitFor([&] { return enginesOfHome().empty(); }, 20000ms));
+  ASSERT_TRUE(waitFor([&] { return enginesOfHome().empty(); }));
   std::this_thread::sleep_for(6s);  // past the busy time-out of the program's connection
   sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
   sqlite3_close(other);
 
-  EXPECT_EQ(waitFinal(id, 30000ms), "completed");
+  EXPECT_EQ(waitDone(id), "completed");
   EXPECT_EQ(countStatus(id, "completed"), kFiles);
   for (int m = 1; m <= kFiles; m++) {
     std::string saved = text("SELECT saved_path FROM download_items WHERE task_id = ? AND message_id = ?", {id, m});

@@ -7,6 +7,7 @@
 #include "downloads/reply_files.h"
 #include "downloads/manual.h"
 #include "downloads/batch.h"
+#include "downloads/must_write.h"
 #include "core/purge.h"
 #include "core/registry.h"
 #include "core/db/settings.h"
@@ -230,6 +231,13 @@ TEST_F(StartupRepairs, PurgeOrphans) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM download_items"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM download_tasks WHERE task_id = 'untyped'"), 0);
   EXPECT_EQ(json(c).dump(), R"({"items":4,"monitorRules":1,"tasks":3})");
+
+  // A recovery task of a removed account that holds an existing account's items is that account's.
+  task("rec", 999, "paused", "recovery");
+  item("rec", a, 1, 9, "paused");
+  purgeOrphanedData(db, &err);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(taskCol("rec", "account_id"), std::to_string(a));
 }
 
 TEST_F(StartupRepairs, PurgeAccount) {
@@ -250,6 +258,18 @@ TEST_F(StartupRepairs, PurgeAccount) {
   EXPECT_EQ(c.MonitorRules, 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM accounts WHERE id = ?", {a}), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM download_items"), 1);
+
+  // A recovery task of the account that holds an item of another account passes to that account:
+  // no item is left in a task that is gone.
+  int64_t c2 = account("ns3");
+  task("rec", b, "paused", "recovery");
+  item("rec", b, 1, 1, "paused");
+  item("rec", c2, 1, 2, "paused");
+  c = purgeAccountData(db, uint64_t(b), &err);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(taskCol("rec", "account_id"), std::to_string(c2));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM download_items WHERE task_id NOT IN (SELECT task_id FROM download_tasks)"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM download_items WHERE task_id = 'rec'"), 1);
 
   // No account row: nothing goes, not even rows that carry the id.
   task("x1", 77, "completed");
@@ -499,6 +519,48 @@ TEST_F(BatchCallbacks, OneReadIsOneTransactionWithTheEventsAfterItsCommit) {
   EXPECT_EQ(taskCol("t", "downloaded_files"), "2");
   EXPECT_EQ(itemStatus(first), "cancelled");
   EXPECT_TRUE(events().empty());
+}
+
+// Completions the database refuses (a full disk) are kept with their events and written, in order,
+// once it takes writes again; the end of the task's run waits behind them, and nothing counts the
+// task as running meanwhile.
+TEST_F(BatchCallbacks, RefusedCompletionsAreKeptAndTheEndWaitsBehindThem) {
+  setDownloadTimings({5s, 5ms, 120, 100ms, 5ms});
+  int64_t a = account("ns1");
+  task("t", a, "downloading");
+  int64_t first = item("t", a, 1, 5, "waiting"), second = item("t", a, 1, 6, "waiting");
+  task("other", a, "downloading");
+  int64_t third = item("other", a, 1, 7, "waiting");
+  ASSERT_FALSE(
+      db->execScript("CREATE TRIGGER full BEFORE UPDATE OF status ON download_items WHEN NEW.task_id = 't' "
+                     "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END"));
+  tdl::DownloadOptions o;
+  groupWritesPerRead(o);
+  o.EachRead([&] {
+    onBatchProgress("t", 2, rec("file.done", "1:5", 1));
+    onBatchProgress("t", 2, rec("file.done", "1:6", 2));
+  });
+  o.EachRead([&] { onBatchProgress("other", 1, rec("file.done", "1:7", 1)); });
+  finishBatchSucceededRun("t", dbNow());
+  EXPECT_EQ(itemStatus(third), "completed");  // another task's writes go on
+  EXPECT_EQ(itemStatus(first), "waiting");
+  EXPECT_EQ(taskCol("t", "status"), "downloading");
+  EXPECT_TRUE(taskEndsLater("t"));
+  // What the end writes once the kept completions are in, and why it waits.
+  EXPECT_EQ(taskEndStatus("t").status, "completed");
+  EXPECT_NE(taskEndStatus("t").lastError.find("database or disk is full"), std::string::npos);
+  EXPECT_FALSE(waitForKeptWrites(50ms));
+  clearEvents();
+  ASSERT_FALSE(db->execScript("DROP TRIGGER full"));
+  ASSERT_TRUE(waitForKeptWrites(10s));
+  EXPECT_EQ(itemStatus(first), "completed");
+  EXPECT_EQ(itemStatus(second), "completed");
+  EXPECT_EQ(taskCol("t", "status"), "completed");
+  EXPECT_FALSE(taskEndsLater("t"));
+  std::vector<std::string> order;
+  for (auto& e : events()) order.push_back(e.name + " " + std::to_string(e.payload.value("messageId", 0)));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"download:item:update 5", "download:item:update 6", "download:task:update 0"}));
 }
 
 // The end of a run that reported success: open items pause the task, otherwise the items' tally

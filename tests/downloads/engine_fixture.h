@@ -16,6 +16,7 @@
 #include "tdl/client.h"
 #include "platform/dispatcher.h"
 #include "tests/support/expect_ok.h"
+#include "tests/support/wait.h"
 
 namespace ferry::testing {
 
@@ -46,15 +47,18 @@ class EngineFixture : public DbFixture {
     setenv("TZ", "UTC", 1);
     tzset();
     nslock::setTimings({20ms, 5min, 10min});
-    setDownloadTimings({5s, 5ms});
+    setDownloadTimings({kHangLimit, 5ms});  // a worker waits for the lock until its holder is done
     enginePath = FERRY_TEST_ENGINE;
     useEngine(enginePath);
     EXPECT_OK(database::SaveConfig("downloadPath", home_ + "/dl"));
     EXPECT_OK(database::SaveConfig("createChatFolders", "false"));
   }
   void TearDown() override {
-    // Workers may still be finishing a status write: give them a moment before the handle goes.
-    std::this_thread::sleep_for(50ms);
+    // Nothing of a case outlives it: the engines still running are ended, and every worker has
+    // returned before the handle goes (a late write would land in the next case's database).
+    if (auto c = tdl::ExistingClient()) c->Shutdown();
+    EXPECT_TRUE(workersDone()) << "a download worker is still running";
+    EXPECT_TRUE(waitFor([&] { return enginesOfHome().empty(); })) << "an engine is still running";
     tdl::setClientForTest(nullptr);
     DbFixture::TearDown();
   }
@@ -91,26 +95,30 @@ class EngineFixture : public DbFixture {
     return op ? json::parse(platform::toJsonText((*op)(json::array({argMap})))) : json();
   }
 
-  // Waits until the task leaves the working states; its final status.
-  std::string waitFinal(const std::string& taskId, std::chrono::milliseconds limit = 20000ms) {
-    auto end = std::chrono::steady_clock::now() + limit;
+  // Waits until the task leaves the working states; its final status. What the worker writes after
+  // the status (its journal entry, its events) may not be there yet: see waitDone.
+  std::string waitFinal(const std::string& taskId) {
     std::string s;
-    while (std::chrono::steady_clock::now() < end) {
+    waitFor([&] {
       s = taskCol(taskId, "status");
-      if (s != "preparing" && s != "downloading" && s != "checking_comments" && s != "pending") return s;
-      std::this_thread::sleep_for(20ms);
-    }
+      return s != "preparing" && s != "downloading" && s != "checking_comments" && s != "pending";
+    });
     return s;
   }
 
-  bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10000ms) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (cond()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return cond();
+  // Waits until every download worker has returned: what a worker writes last (after its task's
+  // final status: the journal entry, the events, the release of the namespace lock) is written.
+  bool workersDone() { return waitForDownloadWorkers(kHangLimit); }
+
+  // Waits until the task has its final status and every worker has returned; that status. For a
+  // case whose other workers all end by themselves.
+  std::string waitDone(const std::string& taskId) {
+    std::string s = waitFinal(taskId);
+    EXPECT_TRUE(workersDone()) << "a download worker is still running";
+    return s;
   }
+
+  bool waitFor(const std::function<bool()>& cond) { return waitUntil(cond); }
 
   // Ids of the running stand-in engine processes whose HOME is this test's (zombies excluded).
   std::vector<pid_t> enginesOfHome() {

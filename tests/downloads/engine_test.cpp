@@ -54,7 +54,7 @@ TEST_F(ManualDownload, ThreeLinksEndDoneSkippedAndInvalid) {
                         {"urls", {"https://t.me/chan/1", "  ", 42, "`https://t.me/chan/2?`", "https://t.me/chan/3"}}});
   ASSERT_TRUE(r["success"]) << r;
   std::string id = r["taskId"];
-  EXPECT_EQ(waitFinal(id), "completed_with_failures");
+  EXPECT_EQ(waitDone(id), "completed_with_failures");
   EXPECT_EQ(taskCol(id, "error"), R"({"key":"download_no_permission"})");
   EXPECT_EQ(taskCol(id, "total_files"), "3");
   EXPECT_EQ(taskCol(id, "downloaded_files"), "2");
@@ -83,7 +83,7 @@ TEST_F(ManualDownload, CommentPassAddsCommentFiles) {
   json r = call("Download", {{"namespace", "ns1"}, {"urls", {"https://t.me/chan/1"}}, {"downloadReplies", true}});
   ASSERT_TRUE(r["success"]) << r;
   std::string id = r["taskId"];
-  EXPECT_EQ(waitFinal(id), "completed");
+  EXPECT_EQ(waitDone(id), "completed");
   EXPECT_EQ(count("SELECT COUNT(*) FROM download_items WHERE task_id = ?", {id}), 2);
   EXPECT_EQ(text("SELECT url FROM download_items WHERE task_id = ? AND dialog_id = ?", {id, kDiscussion}),
             "https://t.me/c/1700000002/1");
@@ -94,9 +94,10 @@ TEST_F(ManualDownload, CommentPassAddsCommentFiles) {
   EXPECT_TRUE(sawChecking);
 }
 
-// A comment run that fails while a file is downloading: the task fails, the file it left open
-// fails with it, and the task's event tells the page.
-TEST_F(ManualDownload, FailedCommentRunFailsTheFileItLeftOpen) {
+// A comment run that ends on the engine's own error while a file is downloading: the task pauses
+// with the engine's words, the file it left open waits (paused, not failed), the task's event tells
+// the page, and "resume all" fetches what was left.
+TEST_F(ManualDownload, FailedCommentRunLeavesItsFilesOpen) {
   json chan = {{"id", kChan},
                {"title", "Chan"},
                {"type", "channel"},
@@ -109,26 +110,44 @@ TEST_F(ManualDownload, FailedCommentRunFailsTheFileItLeftOpen) {
                    {{{"text", "slow"}, {"media", {{"name", "big.bin"}, {"size", 100000}}}},
                     {{"text", "quick"}, {"media", {{"name", "small.bin"}, {"size", 8000}}}},
                     {{"text", "broken"}, {"media", {{"name", "x.bin"}, {"size", 100}}}}}}}}}};
-  world({{"speed", "10KB/s"},
-         {"chats", {chan}},
-         {"failures",
-          {{{"kind", "unknown"}, {"command", "download"}, {"chat", kDiscussion}, {"message", 3}, {"fatal", true}}}}});
+  json w = {{"speed", "10KB/s"},
+            {"chats", {chan}},
+            {"failures",
+             {{{"kind", "unknown"},
+               {"command", "download"},
+               {"chat", kDiscussion},
+               {"message", 3},
+               {"fatal", true},
+               {"times", 1}}}}};
+  world(w);
   for (auto k : {"downloadPoolFile", "downloadPoolMixed", "downloadPoolVideo"}) EXPECT_OK(database::SaveConfig(k, "2"));
   signIn("ns1");
   json r = call("Download", {{"namespace", "ns1"}, {"urls", {"https://t.me/chan/1"}}, {"downloadReplies", true}});
   ASSERT_TRUE(r["success"]) << r;
   std::string id = r["taskId"];
-  EXPECT_EQ(waitFinal(id, 30000ms), "failed");
+  EXPECT_EQ(waitDone(id), "paused");
+  std::string error = taskCol(id, "error");
+  EXPECT_EQ(json::parse(error)["args"]["detail"], "unexpected failure: INTERNAL_SERVER_ERROR") << error;
   std::string slow = text("SELECT status FROM download_items WHERE task_id = ? AND dialog_id = ? AND message_id = 1",
                           {id, kDiscussion});
-  EXPECT_EQ(slow, "failed");
+  EXPECT_EQ(slow, "paused");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM download_items WHERE status = 'failed'"), 0);
   // The items are marked in one statement without an event per row; the task's event tells the
-  // screens to load them.
+  // screens to load them, and why.
   int told = 0;
-  for (auto& e : events("download:task:update")) told += e.payload == json({{"taskId", id}, {"status", "failed"}});
+  for (auto& e : events("download:task:update"))
+    told += e.payload == json({{"taskId", id}, {"status", "paused"}, {"message", error}});
   EXPECT_EQ(told, 1);
-  for (auto& e : events("download:item:update"))
-    EXPECT_NE(e.payload, json({{"taskId", id}, {"messageId", 1}, {"status", "failed"}}));
+  for (auto& e : events("download:item:update")) EXPECT_NE(e.payload.value("status", ""), "failed") << e.payload;
+
+  ASSERT_TRUE(waitFor([&] { return !nslock::IsBusy("ns1"); }));
+  w["speed"] = "unlimited";
+  world(w);
+  json all = call("ResumeAllDownloads", json::object());
+  ASSERT_TRUE(all["success"]) << all;
+  EXPECT_EQ(waitFinal(all["taskId"]), "completed");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM download_items WHERE status = 'completed'"), 4);
+  EXPECT_TRUE(hasEngineBytes(home_ + "/dl/1700000002_1_big.bin", kDiscussion, 1, 100000));
 }
 
 TEST_F(ManualDownload, SecondTaskWaitsForTheNamespace) {
@@ -140,11 +159,11 @@ TEST_F(ManualDownload, SecondTaskWaitsForTheNamespace) {
       call("Download", {{"namespace", "ns1"}, {"urls", {"https://t.me/chan/1", "https://t.me/chan/4"}}})["taskId"];
   ASSERT_TRUE(waitFor([&] { return fs::exists(gate + ".waiting"); }));
   std::string second = call("Download", {{"namespace", "ns1"}, {"urls", {"https://t.me/chan/4"}}})["taskId"];
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(waitFor([&] { return journal("namespace_busy_queued") == 1; }));  // its worker waits for the lock
   EXPECT_EQ(taskCol(second, "status"), "preparing");
   std::ofstream(gate) << "go";
-  EXPECT_EQ(waitFinal(first), "completed");
-  EXPECT_EQ(waitFinal(second), "completed");
+  EXPECT_EQ(waitDone(first), "completed");
+  EXPECT_EQ(waitDone(second), "completed");
 }
 
 TEST_F(ManualDownload, LockTimeoutAndCancelWhileWaiting) {
@@ -153,14 +172,14 @@ TEST_F(ManualDownload, LockTimeoutAndCancelWhileWaiting) {
   setDownloadTimings({300ms, 5ms});
   ASSERT_FALSE(nslock::Acquire("ns1", "test", 1s));
   std::string timedOut = call("Download", {{"namespace", "ns1"}, {"urls", {"https://t.me/chan/1"}}})["taskId"];
-  EXPECT_EQ(waitFinal(timedOut), "failed");
+  EXPECT_EQ(waitDone(timedOut), "failed");
   json err = json::parse(taskCol(timedOut, "error"));
   EXPECT_EQ(err["key"], "common:errors.namespace_lock_timeout");
   EXPECT_EQ(err["args"]["ns"], "ns1");
   EXPECT_EQ(text("SELECT status FROM download_items WHERE task_id = ?", {timedOut}), "failed");
 
   // A task cancelled while its worker waits stays cancelled; the worker gives the lock back.
-  setDownloadTimings({5s, 5ms});
+  setDownloadTimings({kHangLimit, 5ms});
   std::string cancelled = call("Download", {{"namespace", "ns1"}, {"urls", {"https://t.me/chan/1"}}})["taskId"];
   EXPECT_OK(db->exec("UPDATE download_tasks SET status = 'cancelled' WHERE task_id = ?", {cancelled}));
   int64_t releasedBefore = journal("namespace_lock_released");
@@ -206,7 +225,7 @@ TEST_F(BatchDownload, DateRangeKeywordsAndTypesSelectTheExportedSubset) {
                                        {"excludeText", "dog；\"quoted\""}});
   ASSERT_TRUE(r["success"]) << r;
   std::string id = r["taskId"];
-  EXPECT_EQ(waitFinal(id), "completed");
+  EXPECT_EQ(waitDone(id), "completed");
   std::set<int64_t> got;
   EXPECT_OK(db->each("SELECT message_id FROM download_items WHERE task_id = ?", {id},
                      [&](const database::Row& row) { got.insert(row.integer("message_id")); }));
@@ -223,7 +242,7 @@ TEST_F(BatchDownload, DateRangeKeywordsAndTypesSelectTheExportedSubset) {
       text("SELECT url FROM download_items WHERE task_id = ? LIMIT 1", {id}).rfind("https://t.me/c/1700000101/", 0),
       0u);
   EXPECT_EQ(journal("batch_started_date"), 1);
-  EXPECT_TRUE(waitFor([&] { return journal("batch_completed") == 1; }));  // written after the status
+  EXPECT_EQ(journal("batch_completed"), 1);  // written after the status
   // The finished batch's export file is gone with its record.
   EXPECT_EQ(taskCol(id, "stats_json"), "");
   for (const auto& e : std::filesystem::directory_iterator(home_))
@@ -243,11 +262,11 @@ TEST_F(BatchDownload, ExportRetriesWhileStorageIsBusy) {
   EXPECT_EQ(journal("batch_ns_busy_retry"), 2);
   std::string id = r["taskId"];
   // The two newest messages with media: one downloads, one is protected.
-  EXPECT_EQ(waitFinal(id), "completed_with_failures");
+  EXPECT_EQ(waitDone(id), "completed_with_failures");
   EXPECT_EQ(taskCol(id, "total_files"), "2");
   EXPECT_EQ(text("SELECT status FROM download_items WHERE task_id = ? AND message_id = 3", {id}), "no_permission");
   EXPECT_EQ(text("SELECT url FROM download_items WHERE task_id = ? AND message_id = 4", {id}), "https://t.me/chan/4");
-  EXPECT_EQ(journal("download_no_permission"), 1);
+  EXPECT_TRUE(waitFor([&] { return journal("download_no_permission") == 1; }));  // written after the status
 }
 
 TEST_F(BatchDownload, FiveBusyExportsFail) {
@@ -288,7 +307,7 @@ TEST_F(BatchDownload, SavedMessages) {
   json r = call("StartBatchDownload", {{"accountId", a}, {"chatId", " Saved Messages "}, {"downloadReplies", true}});
   ASSERT_TRUE(r["success"]) << r;
   std::string id = r["taskId"];
-  EXPECT_EQ(waitFinal(id), "completed");
+  EXPECT_EQ(waitDone(id), "completed");
   EXPECT_EQ(taskCol(id, "source"), "chat:__saved__");
   EXPECT_EQ(taskCol(id, "download_path"), home_ + "/dl/Saved Messages");
   EXPECT_EQ(count("SELECT COUNT(*) FROM download_items WHERE task_id = ? AND url = ''", {id}), 1);
@@ -339,7 +358,7 @@ TEST_F(BatchDownload, CommentPassDownloadsCommentFiles) {
   json r = call("StartBatchDownload", {{"accountId", a}, {"chatId", "https://t.me/chan/1"}, {"downloadReplies", true}});
   ASSERT_TRUE(r["success"]) << r;
   std::string id = r["taskId"];
-  EXPECT_EQ(waitFinal(id), "completed_with_failures");  // the protected file fails
+  EXPECT_EQ(waitDone(id), "completed_with_failures");  // the protected file fails
   EXPECT_EQ(taskCol(id, "source"), "chat:chan");
   EXPECT_EQ(taskCol(id, "total_files"), "4");  // three media messages and one comment file
   EXPECT_EQ(

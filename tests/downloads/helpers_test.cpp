@@ -85,9 +85,14 @@ TEST(StorageBusy, EngineReportOrDatabaseCode) {
       {"database busy", std::make_shared<database::SqliteError>("x", SQLITE_BUSY), true},
       {"database table locked (extended code)",
        wrapError("write: ", std::make_shared<database::SqliteError>("x", SQLITE_LOCKED_SHAREDCACHE)), true},
-      {"another database error", std::make_shared<database::SqliteError>("database is locked", SQLITE_READONLY), false},
-      // A database's words without its code decide nothing.
-      {"words alone", makeError("Database is LOCKED"), false},
+      {"another database error",
+       std::make_shared<database::SqliteError>("attempt to write a readonly database", SQLITE_READONLY), false},
+      // The engine tells of its own locked database only in words.
+      {"the engine's locked database", makeError("Database is LOCKED"), true},
+      {"the engine's locked database, wrapped",
+       i18nmsg::Wrap("common:errors.download_failed", {{"detail", "open db: database is locked"}},
+                     std::make_shared<platform::ExitError>(1, 0)),
+       true},
       {"no error", nullptr, false},
       {"blank", makeError("   "), false},
       {"engine failure", makeError("exit status 1"), false},
@@ -95,9 +100,9 @@ TEST(StorageBusy, EngineReportOrDatabaseCode) {
   for (const auto& c : cases) EXPECT_EQ(isStorageBusyError(c.err), c.want) << c.name;
 }
 
-// The folder check reads the probe's answer: a folder that cannot be reached or written, or has less
-// room than the file that failed, cannot take files; one that is gone, or has room, is the file's
-// own failure.
+// The folder check reads the probe's answer: a folder that cannot be reached or written, that is
+// gone, or has less room than the file that failed, cannot take files; one that has room leaves the
+// failure to the file.
 namespace {
 FolderState gProbed;
 FolderState probed(const std::string&) { return gProbed; }
@@ -118,7 +123,9 @@ TEST(CheckDownloadFolder, FromWhatTheFolderSays) {
       {"no write permission", {0, false, false, 1 << 20}, 4096, 2},
       {"cannot be reached", {EACCES, false, true, 0}, 4096, 2},
       {"read-only on the way", {EROFS, false, true, 0}, 4096, 2},
-      {"gone", {ENOENT, false, true, 0}, 4096, 0},
+      {"gone (renamed or removed)", {ENOENT, false, true, 0}, 4096, 2},
+      {"a file where the folder was", {ENOTDIR, false, true, 0}, 4096, 2},
+      {"another stat failure", {EIO, false, true, 0}, 4096, 0},
   };
   setFolderProbe(probed);
   for (const auto& c : cases) {
@@ -158,8 +165,9 @@ TEST(FolderWatch, StopsOnceAndAbsorbsTheRunsLaterFileErrors) {
   setFolderProbe(nullptr);
 }
 
-TEST(RunWasInterrupted, FromTheClientsRecordOrTheExitSignal) {
-  // The detail an engine printed before the kill hides the kill's words; what the run knows tells.
+// Every end of a run tells its fault, whatever ended it; only a stop the client made itself (the
+// user's pause or cancel, the program's shut-down) has none to tell.
+TEST(RunFaultOf, EveryEndButTheClientsOwnStopTellsWhy) {
   auto failed = [](const std::string& detail, Err cause) {
     return i18nmsg::Wrap("common:errors.download_failed", {{"detail", detail}}, std::move(cause));
   };
@@ -169,23 +177,41 @@ TEST(RunWasInterrupted, FromTheClientsRecordOrTheExitSignal) {
   struct Case {
     const char* name;
     Err err;
-    bool want;
+    std::string message;  // "" for none
+    std::string words;
   } cases[] = {
-      {"no error", nullptr, false},
-      {"paused by the client", failed("interrupted", stopped(tdl::StopReason::Pause, "exit status 0")), true},
-      {"cancelled, summary shown", failed("FLOOD_WAIT (30)", stopped(tdl::StopReason::Cancel, "signal: killed")), true},
-      {"shut down", failed("x", stopped(tdl::StopReason::Shutdown, "exit status 2")), true},
-      {"engine failure", failed("CHAT_ID_INVALID", std::make_shared<platform::ExitError>(1, 0)), false},
-      {"killed from outside, files failed before",
-       failed("file.invalid: protected", std::make_shared<platform::ExitError>(-1, SIGKILL)), true},
-      {"ended by a terminate signal",
+      {"no error", nullptr, "", ""},
+      {"paused by the client", failed("interrupted", stopped(tdl::StopReason::Pause, "exit status 0")), "", ""},
+      {"cancelled", failed("FLOOD_WAIT (30)", stopped(tdl::StopReason::Cancel, "signal: killed")), "", ""},
+      {"shut down", failed("x", stopped(tdl::StopReason::Shutdown, "exit status 2")), "", ""},
+      {"the engine's own error",
+       failed("dial tcp 10.0.0.1:1080: connect: connection refused", std::make_shared<platform::ExitError>(1, 0)),
+       R"({"args":{"detail":"dial tcp 10.0.0.1:1080: connect: connection refused"},"key":"common:errors.download_failed"})",
+       "dial tcp 10.0.0.1:1080: connect: connection refused"},
+      {"killed from elsewhere",
        i18nmsg::Wrap("common:errors.download_failed", json::object(),
-                     std::make_shared<platform::ExitError>(-1, SIGTERM)),
-       true},
-      // Words alone decide nothing.
-      {"text that reads like a kill", failed("signal: killed", makeError("signal: killed")), false},
+                     std::make_shared<platform::ExitError>(-1, SIGKILL)),
+       R"({"args":{"detail":"signal: killed"},"key":"common:errors.download_failed"})", "signal: killed"},
+      {"no start",
+       i18nmsg::Wrap("common:errors.command_start_failed", json::object(),
+                     makeError("fork/exec /x/tdl: no such file or directory")),
+       R"({"args":{"detail":"fork/exec /x/tdl: no such file or directory"},"key":"common:errors.command_start_failed"})",
+       "fork/exec /x/tdl: no such file or directory"},
+      {"a plain error", makeError("database or disk is full"),
+       R"({"args":{"detail":"database or disk is full"},"key":"common:errors.download_failed"})",
+       "database or disk is full"},
+      {"a proxy password in the words",
+       failed("proxyconnect tcp: socks5://bob:s3cret@10.0.0.1:1080 refused",
+              std::make_shared<platform::ExitError>(1, 0)),
+       R"({"args":{"detail":"proxyconnect tcp: socks5://***@10.0.0.1:1080 refused"},"key":"common:errors.download_failed"})",
+       "proxyconnect tcp: socks5://***@10.0.0.1:1080 refused"},
   };
-  for (const auto& c : cases) EXPECT_EQ(runWasInterrupted(c.err), c.want) << c.name;
+  for (const auto& c : cases) {
+    RunFault f = runFaultOf(c.err);
+    EXPECT_EQ(f.message, c.message) << c.name;
+    EXPECT_EQ(f.empty(), c.message.empty()) << c.name;
+    if (!f.empty()) EXPECT_EQ(f.words, c.words) << c.name;
+  }
 }
 
 TEST(CleanLink, Table) {
@@ -361,7 +387,7 @@ TEST(ManualFailureKinds, FirstMatchWins) {
     EXPECT_EQ(k.args["taskId"], "t1");
   }
   FailureKind chat = classifyManualFailure("CHAT_ID_INVALID chat_id=777", "ns", "t");
-  EXPECT_EQ(chat.storedError, R"({"key":"download_chat_id_invalid","args":{"chatId":"777"}})");
+  EXPECT_EQ(chat.args["chatId"], "777");
   EXPECT_EQ(classifyManualFailure("CHAT_ID_INVALID", "ns", "t").args["chatId"], "unknown");
   EXPECT_EQ(classifyManualFailure("not authorized", "ns9", "t").args["account"], "ns9");
 }

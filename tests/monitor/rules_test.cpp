@@ -1,5 +1,6 @@
 // The monitor rule operations of the page.
 #include <filesystem>
+#include <fstream>
 
 #include "core/i18nmsg/i18nmsg.h"
 #include "tests/downloads/engine_fixture.h"
@@ -18,7 +19,8 @@ class MonitorRules : public EngineFixture {
     for (int i = 1; i <= 12; i++)
       ms.push_back({{"id", i}, {"date", 1785747600 + i}, {"media", {{"name", "p.jpg"}, {"size", 100}}}});
     world({{"chats",
-            {{{"id", 1700000001}, {"title", "News"}, {"type", "channel"}, {"username", "news"}, {"messages", ms}}}}});
+            {{{"id", 1700000001}, {"title", "News"}, {"type", "channel"}, {"username", "news"}, {"messages", ms}}}},
+           {"controls", {{"record_file", record()}}}});
     alice = signIn("ns1");
     bob = account("ns2");
   }
@@ -28,6 +30,14 @@ class MonitorRules : public EngineFixture {
     return call("SaveMonitorConfig", base);
   }
   static std::string key(const std::string& k) { return i18nmsg::Key(k); }
+  std::string record() const { return home_ + "/record.jsonl"; }
+  // Whether an engine command naming chat was started and every engine has ended since.
+  bool engineAnswered(const std::string& chat) {
+    std::ifstream in(record());
+    bool named = false;
+    for (std::string line; std::getline(in, line);) named = named || line.find('"' + chat + '"') != std::string::npos;
+    return named && enginesOfHome().empty();
+  }
   std::string col(int64_t id, const std::string& c) {
     return text("SELECT " + c + " FROM monitor_configs WHERE id = ?", {id});
   }
@@ -120,9 +130,9 @@ TEST_F(MonitorRules, ToggleProbesTheNewestMessage) {
   EXPECT_EQ(on["message"], key("common:status.monitor_enabled"));
   ASSERT_TRUE(waitFor([&] { return col(id, "latest_message_id") == "12"; }));
   EXPECT_EQ(col(id, "chat_numeric_id"), "1700000001");
-  ASSERT_TRUE(waitFor([&] { return !events("monitor:config:update").empty(); }));
+  ASSERT_TRUE(waitFor([&] { return journal("monitor_init") == 1; }));  // after the row and the event
+  ASSERT_EQ(events("monitor:config:update").size(), 1u);
   EXPECT_EQ(events("monitor:config:update")[0].payload["latestMessageId"], "12");
-  EXPECT_EQ(journal("monitor_init"), 1);
   json off = call("ToggleMonitor", {{"id", id}});  // "enabled" absent: off
   EXPECT_EQ(off["message"], key("common:status.monitor_disabled"));
   EXPECT_EQ(col(id, "enabled"), "0");
@@ -130,7 +140,7 @@ TEST_F(MonitorRules, ToggleProbesTheNewestMessage) {
   // A chat the engine cannot read: switched on, no probe result.
   int64_t gone = save({{"chatId", "no_such_chat"}, {"enabled", false}})["config"]["id"];
   EXPECT_TRUE(call("ToggleMonitor", {{"id", gone}, {"enabled", true}})["success"]);
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(waitFor([&] { return engineAnswered("no_such_chat"); }));
   EXPECT_EQ(journal("monitor_init"), 1);
   EXPECT_EQ(col(gone, "latest_message_id"), "");
 }

@@ -27,7 +27,7 @@ class MonitorService : public EngineFixture {
  protected:
   void SetUp() override {
     EngineFixture::SetUp();
-    monitor::setTimings({60s, 20ms, 5s});
+    monitor::setTimings({60s, 20ms, kHangLimit});
     monitor::setEmitEvent([this](const std::string& n, const json& p) {
       std::lock_guard lk(hookMu);
       hooked.push_back({n, p});
@@ -39,7 +39,7 @@ class MonitorService : public EngineFixture {
     svc = std::make_shared<monitor::Service>();
   }
   void TearDown() override {
-    EXPECT_TRUE(svc->waitIdle(20s));
+    EXPECT_TRUE(svc->waitIdle(kHangLimit));
     monitor::setEmitEvent(nullptr);
     unsetenv("FERRY_SIM_RECORD");
     EngineFixture::TearDown();
@@ -147,7 +147,7 @@ TEST_F(MonitorService, BaselineAgainstNewest) {
     std::filesystem::remove(record);
     int64_t id = rule(c.baseline);
     svc->checkChatForNewMessages(load(id));
-    ASSERT_TRUE(svc->waitIdle(20s));
+    ASSERT_TRUE(svc->waitIdle(kHangLimit));
     EXPECT_EQ(journal(c.key), 1);
     EXPECT_EQ(ruleCol(id, "latest_message_id"), c.baselineAfter);
     EXPECT_FALSE(ruleCol(id, "last_check_at").empty());
@@ -175,7 +175,7 @@ TEST_F(MonitorService, SizeBoundAppliesToTheProbeFile) {
   EXPECT_OK(
       db->exec("UPDATE monitor_configs SET max_file_size = 4096 WHERE id = ?", {id}));  // every file is 2048 bytes
   svc->checkChatForNewMessages(load(id));
-  ASSERT_TRUE(svc->waitIdle(20s));
+  ASSERT_TRUE(svc->waitIdle(kHangLimit));
   EXPECT_EQ(commands({"-T", "id"}), 0);  // the probe's file was reused
   EXPECT_EQ(count("SELECT COUNT(*) FROM download_tasks"), 0);
   EXPECT_EQ(journal("monitoring_permission_ok_no_files"), 1);
@@ -207,7 +207,7 @@ TEST_F(MonitorService, QueueRunsInOrderAfterTheLockIsFreed) {
   EXPECT_FALSE(svc->nsBusy("ns1"));
   nslock::Release("ns1", "batch");
   ASSERT_TRUE(waitFor([&] { return count("SELECT COUNT(*) FROM download_tasks WHERE status = 'completed'") == 2; }));
-  ASSERT_TRUE(svc->waitIdle(20s));
+  ASSERT_TRUE(svc->waitIdle(kHangLimit));
   // The second job began only after the first had finished.
   int64_t firstDone =
       count("SELECT MIN(id) FROM log_entries WHERE message LIKE ?", {"%\"key\":\"monitoring_download_completed\"%"});
@@ -230,7 +230,7 @@ TEST_F(MonitorService, CancelQueuedJob) {
   EXPECT_EQ(svc->queueLength("ns1"), 0u);
   EXPECT_EQ(ruleCol(a, "status"), "idle");
   nslock::Release("ns1", "batch");
-  ASSERT_TRUE(svc->waitIdle(5s));
+  ASSERT_TRUE(svc->waitIdle(kHangLimit));
   EXPECT_EQ(count("SELECT COUNT(*) FROM download_tasks"), 0);
   EXPECT_EQ(commands({"download"}), 0);
   EXPECT_TRUE(svc->CancelMonitor(999999));  // a rule that does not exist
@@ -242,7 +242,7 @@ TEST_F(MonitorService, CancelRunningJob) {
   ASSERT_FALSE(HasFailure());
   EXPECT_EQ(ruleCol(a, "status"), "downloading");
   EXPECT_FALSE(svc->CancelMonitor(uint64_t(a)));
-  ASSERT_TRUE(svc->waitIdle(10s));
+  ASSERT_TRUE(svc->waitIdle(kHangLimit));
   EXPECT_EQ(taskCol(t, "status"), "cancelled");
   EXPECT_GT(count("SELECT COUNT(*) FROM download_items WHERE task_id = ? AND status = 'cancelled'", {t}), 0);
   EXPECT_EQ(count(kDone, {t}), 1);
@@ -262,7 +262,7 @@ TEST_F(MonitorService, PausedRunKeepsThePause) {
   EXPECT_OK(db->exec(
       "UPDATE download_items SET status = 'paused' WHERE task_id = ? AND status IN ('waiting', 'downloading')", {t}));
   EXPECT_FALSE(tdl::NewClient()->PauseBatchOf(t));
-  ASSERT_TRUE(svc->waitIdle(10s));
+  ASSERT_TRUE(svc->waitIdle(kHangLimit));
   EXPECT_EQ(taskCol(t, "status"), "paused");
   EXPECT_EQ(count("SELECT COUNT(*) FROM download_items WHERE task_id = ? AND status = 'failed'", {t}), 0);
   EXPECT_EQ(journal("monitoring_download_failed"), 0);
@@ -277,7 +277,7 @@ TEST_F(MonitorService, CancelWhileExporting) {
   svc->startNext("ns1");
   ASSERT_TRUE(waitFor([&] { return commands({"chat", "export"}) == 1; }));
   EXPECT_FALSE(svc->CancelMonitor(uint64_t(a)));
-  ASSERT_TRUE(svc->waitIdle(10s));
+  ASSERT_TRUE(svc->waitIdle(kHangLimit));
   EXPECT_EQ(count("SELECT COUNT(*) FROM download_tasks"), 0);
   EXPECT_EQ(commands({"download"}), 0);
   EXPECT_EQ(ruleCol(a, "status"), "idle");
@@ -304,7 +304,7 @@ TEST_F(MonitorService, RangesWithoutFiles) {
     int64_t a = rule("1");
     svc->enqueueJob("ns1", job(a, c.w, c.n, c.types));
     svc->startNext("ns1");
-    ASSERT_TRUE(svc->waitIdle(10s));
+    ASSERT_TRUE(svc->waitIdle(kHangLimit));
     EXPECT_EQ(journal(c.key), 1);
     EXPECT_EQ(ruleCol(a, "latest_message_id"), std::to_string(c.n));
     EXPECT_EQ(ruleCol(a, "status"), "idle");
@@ -315,7 +315,7 @@ TEST_F(MonitorService, RangesWithoutFiles) {
   int64_t a = rule("1");
   svc->enqueueJob("ns1", job(a, 1, 5));
   svc->startNext("ns1");
-  ASSERT_TRUE(svc->waitIdle(10s));
+  ASSERT_TRUE(svc->waitIdle(kHangLimit));
   EXPECT_EQ(journal("monitoring_permission_issue"), 1);
   EXPECT_EQ(ruleCol(a, "latest_message_id"), "5");
 }
@@ -335,7 +335,7 @@ TEST_F(MonitorService, DuplicatesAndFailedFiles) {
   j.SkipDuplicate = true;
   svc->enqueueJob("ns1", j);
   svc->startNext("ns1");
-  ASSERT_TRUE(svc->waitIdle(10s));
+  ASSERT_TRUE(svc->waitIdle(kHangLimit));
   std::string t = onlyTask();
   EXPECT_EQ(count("SELECT COUNT(*) FROM download_items WHERE task_id = ?", {t}), 3);
   EXPECT_EQ(count("SELECT COUNT(*) FROM download_items WHERE task_id = ? AND status = 'failed'", {t}), 1);
@@ -365,7 +365,7 @@ TEST_F(MonitorService, CommentPass) {
   j.DownloadReplies = true;
   svc->enqueueJob("ns1", j);
   svc->startNext("ns1");
-  ASSERT_TRUE(svc->waitIdle(10s));
+  ASSERT_TRUE(svc->waitIdle(kHangLimit));
   std::string t = onlyTask();
   EXPECT_EQ(taskCol(t, "status"), "completed");
   EXPECT_EQ(taskCol(t, "total_files"), "3");
@@ -383,6 +383,39 @@ TEST_F(MonitorService, CommentPass) {
     EXPECT_EQ(e.path().filename().string().rfind("FRY-", 0), std::string::npos) << e.path();
 }
 
+// A job whose run ends on the engine's own error (a flood wait) fails nothing: its task pauses with
+// the engine's words, the baseline moves on, and "resume all" fetches what the run did not reach.
+TEST_F(MonitorService, EngineErrorPausesTheTaskAndResumeAllFinishesIt) {
+  json flood = {{"kind", "flood_wait"}, {"command", "download"}, {"chat", kChat},
+                {"message", 25},        {"fatal", true},         {"times", 1}};
+  chatWorld(mediaMessages(1, 30), {{"failures", {flood}}});
+  int64_t a = rule("20");
+  svc->enqueueJob("ns1", job(a, 20, 30));
+  svc->startNext("ns1");
+  ASSERT_TRUE(svc->waitIdle(10s));
+  std::string t = onlyTask();
+  EXPECT_EQ(taskCol(t, "status"), "paused");
+  EXPECT_EQ(json::parse(taskCol(t, "error"))["args"]["detail"], "rpc error code 420: FLOOD_WAIT_30");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM download_items WHERE task_id = ? AND status = 'failed'", {t}), 0);
+  int64_t before = count(kDone, {t});
+  EXPECT_LT(before, 10);
+  EXPECT_EQ(journal("monitoring_download_failed"), 1);
+  EXPECT_EQ(ruleCol(a, "latest_message_id"), "30");
+  bool told = false;
+  for (auto& e : hookEvents("download:task:update")) told |= e.payload.value("status", "") == "paused";
+  EXPECT_TRUE(told);
+
+  json r = call("ResumeAllDownloads", json::object());
+  ASSERT_TRUE(r["success"]) << r;
+  EXPECT_EQ(waitFinal(r["taskId"]), "completed");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM download_items WHERE status = 'completed'"), 10);
+  for (int m = 21; m <= 30; m++)
+    EXPECT_TRUE(hasEngineBytes(
+        home_ + "/dl/" + std::to_string(kChat) + "_" + std::to_string(m) + "_f" + std::to_string(m) + ".jpg", kChat, m,
+        2048))
+        << m;
+}
+
 TEST_F(MonitorService, ChatThatNoLongerExists) {
   int64_t a = rule("1");
   EXPECT_OK(db->exec("UPDATE monitor_configs SET chat_id = 'gone_chat' WHERE id = ?", {a}));
@@ -390,14 +423,14 @@ TEST_F(MonitorService, ChatThatNoLongerExists) {
   j.ChatID = "gone_chat";
   svc->enqueueJob("ns1", j);
   svc->startNext("ns1");
-  ASSERT_TRUE(svc->waitIdle(10s));
+  ASSERT_TRUE(svc->waitIdle(kHangLimit));
   EXPECT_EQ(journal("monitoring_group_not_found_stop"), 1);
   EXPECT_EQ(ruleCol(a, "enabled"), "0");
   EXPECT_EQ(ruleCol(a, "latest_message_id"), "1");
 }
 
 TEST_F(MonitorService, LoopStartsAndStops) {
-  monitor::setTimings({30ms, 20ms, 5s});
+  monitor::setTimings({30ms, 20ms, kHangLimit});
   int64_t a = rule("");
   svc->Start();
   svc->Start();  // already running
@@ -405,7 +438,7 @@ TEST_F(MonitorService, LoopStartsAndStops) {
   svc->Stop();
   EXPECT_FALSE(svc->running());
   int64_t after = journal("monitoring_read_latest_id");
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(100ms);  // a window for a read after the stop to show
   EXPECT_EQ(journal("monitoring_read_latest_id"), after);
   EXPECT_EQ(journal("monitor_service_started"), 1);
   EXPECT_EQ(journal("monitor_service_stopped"), 1);

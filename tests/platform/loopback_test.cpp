@@ -18,6 +18,7 @@
 #include "platform/dispatcher.h"
 #include "platform/loopback.h"
 #include "tests/support/expect_ok.h"
+#include "tests/support/wait.h"
 
 using namespace ferry::platform;
 
@@ -147,11 +148,10 @@ struct Served {
   }
 };
 
-// Waits (at most 10 s) until `done` holds.
+// Waits until `done` holds (the limit catches a hang).
 template <class F>
 bool eventually(F done) {
-  for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return done();
+  return ferry::testing::waitUntil(done);
 }
 
 class LoopbackTest : public ::testing::Test {

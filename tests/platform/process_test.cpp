@@ -2,7 +2,6 @@
 // and children that end with the application.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,11 +16,16 @@
 
 #include "platform/process.h"
 #include "platform/pty.h"
+#include "tests/support/child.h"
+#include "tests/support/wait.h"
 
 extern char** environ;
 
 using namespace ferry;
 using namespace ferry::platform;
+using ferry::testing::kHangLimit;
+using ferry::testing::TestChild;
+using ferry::testing::waitUntil;
 
 namespace {
 
@@ -57,7 +61,7 @@ TEST(Process, ExitTexts) {
   for (auto& c : cases) {
     auto child = start(sh(c.script));
     if (c.signal) {
-      usleep(50000);
+      // Whenever it arrives (even before the shell runs) the signal's default action ends the child.
       EXPECT_FALSE(child->signal(c.signal));
     }
     EXPECT_EQ(errText(child->wait()), c.text) << c.script;
@@ -108,7 +112,7 @@ TEST(Process, SignalsOnlyBeforeReapAndTimeouts) {
   EXPECT_FALSE(c->waitFor(std::chrono::milliseconds(50), &exitErr));
   EXPECT_FALSE(c->done());
   EXPECT_FALSE(c->kill());
-  EXPECT_TRUE(c->waitFor(std::chrono::seconds(5), &exitErr));
+  EXPECT_TRUE(c->waitFor(kHangLimit, &exitErr));
   EXPECT_EQ(errText(exitErr), "signal: killed");
   Err late = c->kill();
   ASSERT_TRUE(late);
@@ -116,7 +120,7 @@ TEST(Process, SignalsOnlyBeforeReapAndTimeouts) {
 
   // A descendant that keeps the pipe open does not hold the wait once the child is gone.
   auto parent = start(sh("sleep 2 & echo started"));
-  EXPECT_TRUE(parent->waitFor(std::chrono::seconds(5), &exitErr));
+  EXPECT_TRUE(parent->waitFor(kHangLimit, &exitErr));
   EXPECT_EQ(parent->stdoutText(), "started\n");
 
   Err err;
@@ -137,15 +141,6 @@ std::vector<std::string> termRecorder(const std::string& dir) {
 std::string slurp(const std::string& path) {
   std::ifstream in(path);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return cond();
 }
 
 // Gone, or a zombie nobody has reaped yet.
@@ -185,21 +180,14 @@ TEST(Process, ChildrenEndWithTheApplication) {
     std::vector<std::string> env = currentEnvironment();
     env.push_back("FERRY_BOUND_HELPER_DIR=" + dir);
     env.push_back("FERRY_BOUND_HELPER_KIND=" + kind);
-    std::vector<char*> av, ev;
-    for (auto& a : args) av.push_back(a.data());
-    av.push_back(nullptr);
-    for (auto& e : env) ev.push_back(e.data());
-    ev.push_back(nullptr);
-    pid_t helper = -1;
-    ASSERT_EQ(posix_spawn(&helper, av[0], nullptr, nullptr, av.data(), ev.data()), 0);
-    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(dir + "/pid"); }, std::chrono::seconds(20))) << kind;
+    TestChild helper;
+    ASSERT_TRUE(helper.start(args, env));
+    ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(dir + "/pid"); })) << kind;
     pid_t grandchild = std::atoi(slurp(dir + "/pid").c_str());
     ASSERT_GT(grandchild, 0);
-    ::kill(helper, SIGKILL);
-    int st = 0;
-    waitpid(helper, &st, 0);
-    EXPECT_TRUE(waitUntil([&] { return slurp(dir + "/got") == "term\n"; }, std::chrono::seconds(5))) << kind;
-    EXPECT_TRUE(waitUntil([&] { return processGone(grandchild); }, std::chrono::seconds(5))) << kind;
+    helper.kill();
+    EXPECT_TRUE(waitUntil([&] { return slurp(dir + "/got") == "term\n"; })) << kind;
+    EXPECT_TRUE(waitUntil([&] { return processGone(grandchild); })) << kind;
     if (!processGone(grandchild)) ::kill(grandchild, SIGKILL);
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);

@@ -67,6 +67,7 @@ TEST(Pty, InputReachesChildAndOnlyTerminalDescriptorsAreInherited) {
 TEST(Pty, CloseTerminalWakesBlockedReaderAndRefusesLaterUse) {
   auto p = sh("sleep 30");
   std::thread reader([p] { EXPECT_EQ(readAll(*p), ""); });
+  // Most likely blocked in its read by then; a close that comes first ends the read all the same.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   p->closeTerminal();
   reader.join();

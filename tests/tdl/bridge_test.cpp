@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "core/db/init.h"
@@ -249,12 +250,14 @@ TEST(Commands, ExportWordsChatsAndFiles) {
   EXPECT_EQ(parseExportFile(R"({"messages":{"id":1}})")->messages.size(), 0u);
 }
 
+constexpr const char* kEngineOne = "#!/bin/sh\necho engine one\n";
+
 class Install : public TempDir {
  protected:
   std::string exe() { return dir + "/app/bin/ferryline"; }
   InstallSource source(const std::string& engine) {
     stored = gzip(engine);
-    return {exe(), stored, dir + "/U"};
+    return {exe(), stored, dir + "/U", ""};
   }
   void SetUp() override {
     TempDir::SetUp();
@@ -264,24 +267,21 @@ class Install : public TempDir {
   std::string stored;
 };
 
-TEST_F(Install, InstallFingerprintReuseAndCleanup) {
-  InstallSource src = source("#!/bin/sh\necho engine one\n");
+TEST_F(Install, InstallReuseAndCleanup) {
+  InstallSource src = source(kEngineOne);
   std::string name = embeddedTDLName(src.embedded);
   ASSERT_EQ(name.size(), 16u);
   EXPECT_EQ(name.rfind("tdl-", 0), 0u);
-  ensureLatestTDL(src);
+  InstalledEngine first = ensureLatestTDL(src);
   std::string engine = src.dir + "/" + name;
-  EXPECT_EQ(readFile(engine), "#!/bin/sh\necho engine one\n");
+  EXPECT_EQ(first.path, engine);
+  EXPECT_EQ(readFile(engine), kEngineOne);
   EXPECT_EQ(fs::status(engine).permissions() & fs::perms::all, fs::perms(0755));
   EXPECT_EQ(readFile(src.dir + "/.client_fingerprint"), currentBinaryFingerprint(exe()) + ":" + name);
 
-  writeFile(engine, "kept");  // same program: nothing is unpacked again
-  ensureLatestTDL(src);
-  EXPECT_EQ(readFile(engine), "kept");
-
-  fs::remove(engine);  // the fingerprint matches but the engine is gone: installed again
-  ensureLatestTDL(src);
-  EXPECT_EQ(readFile(engine), "#!/bin/sh\necho engine one\n");
+  // An intact engine is not written again: same file, same stamp.
+  InstalledEngine again = ensureLatestTDL(src);
+  EXPECT_EQ(again.stamp, first.stamp);
 
   // A new program with a new engine replaces older copies and leftovers, but not the fallback file.
   writeFile(src.dir + "/.tdl-install-stale", "x");
@@ -297,6 +297,84 @@ TEST_F(Install, InstallFingerprintReuseAndCleanup) {
   EXPECT_EQ(findTDLPath(next), engine2);
 }
 
+// Every way the installed engine can be spoiled is found by its content, owner and rights: the next
+// start puts it back, and so does the next run of a client that guards it (one lstat per run).
+TEST_F(Install, ADamagedEngineIsPutBackAtStartAndBeforeARun) {
+  struct Damage {
+    const char* name;
+    std::function<void(const std::string&)> apply;
+    bool rewritten;  // false: the content and rights are intact and the file stays as it is
+  };
+  auto sameSizeGarbage = [](const std::string& p) { writeFile(p, std::string(fs::file_size(p), 'x')); };
+  std::vector<Damage> damages = {
+      {"missing", [](const std::string& p) { fs::remove(p); }, true},
+      {"empty", [](const std::string& p) { fs::resize_file(p, 0); }, true},
+      {"garbage of the same size", sameSizeGarbage, true},
+      {"garbage of the same size, modification time put back",
+       [&](const std::string& p) {
+         auto t = fs::last_write_time(p);
+         sameSizeGarbage(p);
+         fs::last_write_time(p, t);
+       },
+       true},
+      {"not executable", [](const std::string& p) { ::chmod(p.c_str(), 0644); }, true},
+      {"writable by others", [](const std::string& p) { ::chmod(p.c_str(), 0777); }, true},
+      {"a link to an intact copy",
+       [](const std::string& p) {
+         fs::rename(p, p + ".copy");
+         fs::create_symlink(p + ".copy", p);
+       },
+       true},
+      {"a folder",
+       [](const std::string& p) {
+         fs::remove(p);
+         fs::create_directory(p);
+       },
+       true},
+      {"touched, content intact",
+       [](const std::string& p) { fs::last_write_time(p, fs::file_time_type::clock::now()); }, false},
+  };
+  if (::geteuid() == 0)
+    damages.push_back(
+        {"another user's", [](const std::string& p) { ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0); }, true});
+  auto intact = [](const std::string& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+           (st.st_mode & 07777) == 0755 && readFile(p) == kEngineOne;
+  };
+  for (const Damage& d : damages) {
+    SCOPED_TRACE(d.name);
+    fs::remove_all(dir + "/U");
+    InstallSource src = source(kEngineOne);
+    InstalledEngine installed = ensureLatestTDL(src);
+    ASSERT_TRUE(intact(installed.path));
+
+    // At start.
+    d.apply(installed.path);
+    // A second name pins the damaged file's inode, so a file written afresh cannot get it back.
+    struct stat was {};
+    bool pinned = ::lstat(installed.path.c_str(), &was) == 0 && !S_ISDIR(was.st_mode) &&
+                  ::link(installed.path.c_str(), (dir + "/pin").c_str()) == 0;
+    InstalledEngine repaired = ensureLatestTDL(src);
+    EXPECT_EQ(repaired.path, installed.path);
+    EXPECT_TRUE(intact(installed.path));
+    struct stat now {};
+    ::lstat(installed.path.c_str(), &now);
+    if (pinned) EXPECT_EQ(now.st_ino != was.st_ino, d.rewritten);
+    fs::remove(dir + "/pin");
+
+    // Before a run.
+    Client client(repaired.path, std::make_shared<EngineGuard>(src, repaired));
+    EXPECT_EQ(client.Run({"version"}, nullptr).text, "engine one\n");
+    d.apply(installed.path);
+    Output o = client.Run({"version"}, nullptr);
+    EXPECT_FALSE(o.err) << errText(o.err);
+    EXPECT_EQ(o.text, "engine one\n");
+    EXPECT_TRUE(intact(installed.path));
+    client.Shutdown();
+  }
+}
+
 TEST_F(Install, FailedUnpackLeavesNoFingerprintAndIsRetried) {
   InstallSource src = source("#!/bin/sh\n");
   std::string bad = stored.substr(0, stored.size() / 2);  // a truncated stream
@@ -305,11 +383,17 @@ TEST_F(Install, FailedUnpackLeavesNoFingerprintAndIsRetried) {
   EXPECT_FALSE(fs::exists(src.dir + "/.client_fingerprint"));
   for (auto& e : fs::directory_iterator(src.dir)) ADD_FAILURE() << "left behind: " << e.path();
   EXPECT_EQ(installEmbeddedTDL(src.dir, ""), "");
+
+  // A stream that unpacks to something else than the build recorded is not installed either.
+  InstallSource wrong = source(kEngineOne);
+  wrong.contentSha256 = std::string(64, '0');
+  EXPECT_EQ(ensureLatestTDL(wrong).path, "");
+  for (auto& e : fs::directory_iterator(src.dir)) ADD_FAILURE() << "left behind: " << e.path();
 }
 
 TEST_F(Install, SearchOrder) {
   std::string U = dir + "/U";
-  InstallSource src{exe(), {}, U};
+  InstallSource src{exe(), {}, U, ""};
   EXPECT_EQ(findTDLPath(src), "");
 
   // The bundle's engine is copied into U and used from there.

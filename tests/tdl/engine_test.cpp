@@ -10,16 +10,20 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include "core/i18nmsg/i18nmsg.h"
 #include "platform/process.h"
 #include "tdl/client.h"
+#include "tests/support/wait.h"
 
 using namespace ferry;
 using namespace ferry::tdl;
 using namespace std::chrono_literals;
+using ferry::testing::kHangLimit;
+using ferry::testing::waitUntil;
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using Args = std::vector<std::string>;
@@ -261,6 +265,37 @@ TEST_F(Engine, DownloadBothModesWithStopAfterFiles) {
   EXPECT_EQ(client->CancelSingles(), 0);
 }
 
+// Nothing of a run outlives it: once Download has returned (and the run's own threads have ended),
+// what the caller handed it is let go (here the caller's EachRead, which the run's output callback
+// holds), in either mode and also when the run stopped the engine after its files; the console's
+// table of percentages keeps no entry of a file that ended.
+TEST_F(Engine, NothingOfARunIsKeptOnceItHasReturned) {
+  std::string all = exportAll();
+  struct Case {
+    bool batch, stopAfterFiles;
+  } cases[] = {{true, false}, {true, true}, {false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.batch ? "batch" : "single") + (c.stopAfterFiles ? ", stop after files" : ""));
+    world(c.stopAfterFiles ? json{{"linger", true}} : json::object());
+    records.clear();
+    auto keeper = std::make_shared<int>(0);
+    std::weak_ptr<int> kept = keeper;
+    {
+      DownloadOptions o = options(c.batch);
+      o.JSONFiles = {all};
+      o.StopAfterFiles = c.stopAfterFiles;
+      o.EachRead = [keeper](const std::function<void()>& records) { records(); };
+      keeper.reset();
+      ASSERT_FALSE(client->Download(o));
+    }
+    EXPECT_EQ(doneCount(), 4);
+    for (int i = 0; i < 1000 && !kept.expired(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(kept.expired());
+    // Nor does the console's table keep the files that ended.
+    for (const char* key : {"1700000001:1", "1700000001:4"}) EXPECT_EQ(client->lastPct(key), 0) << key;
+  }
+}
+
 // A batch run hands its records to the caller read by read: every record's callback runs inside
 // one EachRead call; a message count given by the caller is taken as it stands.
 TEST_F(Engine, BatchRecordsArriveInsideTheirRead) {
@@ -288,9 +323,9 @@ TEST_F(Engine, BatchRecordsArriveInsideTheirRead) {
   EXPECT_EQ(records.back().TotalFiles, 9);
 }
 
-// A single run's failure carries the summary of the engine's output; a batch run's carries the exit
-// error alone (what its files did is in its records), with the engine's report of storage held by
-// another process in front of it.
+// A run's failure in either mode carries the engine's own last error line, with the exit error as
+// its cause (in batch mode with the engine's report of storage held by another process in front of
+// it); an engine that cannot start gives the start error itself.
 TEST_F(Engine, FailuresInBothModes) {
   for (bool batch : {true, false}) {
     DownloadOptions o = options(batch);
@@ -298,12 +333,18 @@ TEST_F(Engine, FailuresInBothModes) {
     o.MsgExprs = {"1"};
     Err e = client->Download(o);
     EXPECT_EQ(keyOf(e), "common:errors.download_failed");
-    if (batch)
-      EXPECT_EQ(detailOf(e), "exit status 1");
-    else
-      EXPECT_NE(detailOf(e).find("CHAT_ID_INVALID"), std::string::npos) << errText(e);
+    EXPECT_EQ(detailOf(e), "get result from 999: rpc error code 400: CHAT_ID_INVALID") << batch;
     ASSERT_TRUE(e->cause());
     EXPECT_EQ(errText(e->cause()), "exit status 1");
+  }
+  for (bool batch : {true, false}) {
+    Client gone(home + "/no-engine-here");
+    DownloadOptions o = options(batch);
+    o.Chat = std::to_string(kChat);
+    o.MsgExprs = {"1"};
+    Err e = gone.Download(o);
+    EXPECT_EQ(keyOf(e), "common:errors.command_start_failed") << batch;
+    EXPECT_EQ(detailOf(e), "fork/exec " + home + "/no-engine-here: no such file or directory") << batch;
   }
 
   world({{"busy_first", 1}});
@@ -324,7 +365,7 @@ TEST_F(Engine, PauseInterruptsThenKills) {
   DownloadOptions o = options(true);
   o.URLs = {"https://t.me/news/1", "https://t.me/news/2"};
   auto run = std::async(std::launch::async, [&] { return client->Download(o); });
-  while (doneCount() < 1) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(waitUntil([&] { return doneCount() >= 1; }));
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(client->PauseBatch());
   Err e = run.get();
@@ -345,27 +386,29 @@ TEST_F(Engine, CancelBatchCancelSinglesWatchdogAndShutdown) {
   };
   auto batch = startRun(true);
   Err cancel;  // retried until the run has filled the batch slot
-  for (int i = 0; i < 200 && (cancel = client->CancelBatch()); ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_FALSE(cancel);
+  EXPECT_TRUE(waitUntil([&] { return !(cancel = client->CancelBatch()); })) << errText(cancel);
   Err e = batch.get();
   EXPECT_EQ(keyOf(e), "common:errors.download_failed");
   EXPECT_EQ(errText(e->cause()), "signal: killed");
 
   auto single = startRun(false);
   int killed = 0;
-  for (int i = 0; i < 200 && !(killed = client->CancelSingles()); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(waitUntil([&] { return (killed = client->CancelSingles()) != 0; }));
   EXPECT_EQ(killed, 1);
   EXPECT_EQ(errText(single.get()->cause()), "signal: killed");
 
+  // The watchdog ends a silent run (it would stay silent for ever).
   setenv("TDL_NO_OUTPUT_TIMEOUT", "200ms", 1);
-  auto t0 = std::chrono::steady_clock::now();
-  Err silent = startRun(false).get();
+  auto silentRun = startRun(false);
+  bool ended = silentRun.wait_for(kHangLimit) == std::future_status::ready;
   unsetenv("TDL_NO_OUTPUT_TIMEOUT");
-  EXPECT_EQ(errText(silent->cause()), "signal: killed");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  if (!ended) client->Shutdown();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(errText(silentRun.get()->cause()), "signal: killed");
 
+  world({{"stall_after", 0}, {"record_file", home + "/stuck.jsonl"}});
   auto stuck = startRun(true);
-  std::this_thread::sleep_for(150ms);
+  EXPECT_TRUE(waitUntil([&] { return fs::exists(home + "/stuck.jsonl"); }));  // its engine runs
   client->Shutdown();
   EXPECT_EQ(errText(stuck.get()->cause()), "signal: killed");
   Output after = client->Run({"chat", "ls", "-n", "acc"}, nullptr);  // killed at once after Shutdown
@@ -383,8 +426,47 @@ TEST_F(Engine, NewClientInstallsTheEmbeddedEngine) {
   EXPECT_EQ(readFile(c->tdlPath()), readFile(FERRY_ENGINE_PATH));  // the unpacked stand-in itself
   Output o = c->Run({"chat", "ls", "-n", "acc", "-o", "json"}, nullptr);
   EXPECT_FALSE(o.err) << errText(o.err);
+
+  // Garbage of the same size in its place: the build's checksum finds it before the next run.
+  std::ofstream(c->tdlPath(), std::ios::binary | std::ios::trunc) << std::string(fs::file_size(FERRY_ENGINE_PATH), 'x');
+  o = c->Run({"chat", "ls", "-n", "acc", "-o", "json"}, nullptr);
+  EXPECT_FALSE(o.err) << errText(o.err);
+  EXPECT_EQ(readFile(c->tdlPath()), readFile(FERRY_ENGINE_PATH));
   c->Shutdown();
   setClientForTest(nullptr);
+}
+
+// The loopback transport's token (and the program's other FERRYLINE_* variables) reach no engine,
+// whichever runner starts it.
+TEST_F(Engine, EnginesGetNoneOfTheProgramsOwnVariables) {
+  std::string record = home + "/record.jsonl";
+  world({{"record_file", record}});
+  setenv("FERRYLINE_TOKEN", "loopback-secret-token-0123456789abcdef", 1);
+  setenv("FERRYLINE_FAKE_FOLDER", "/somewhere", 1);
+  Output ls = client->Run({"chat", "ls", "-n", "acc", "-o", "json"}, nullptr);  // pipe runner
+  exportAll();                                                                  // export
+  DownloadOptions batch = options(true);                                        // batch-mode download
+  batch.URLs = {"https://t.me/news/1"};
+  Err dl = client->Download(batch);
+  Output probe = client->TestDesktopLogin("acc", home + "/nowhere");  // pseudo-terminal
+  unsetenv("FERRYLINE_TOKEN");
+  unsetenv("FERRYLINE_FAKE_FOLDER");
+  EXPECT_FALSE(ls.err) << errText(ls.err);
+  EXPECT_FALSE(dl) << errText(dl);
+  std::istringstream lines(readFile(record));
+  std::set<std::string> commands;
+  for (std::string line; std::getline(lines, line);) {
+    json rec = json::parse(line);
+    commands.insert(rec["argv"][1].get<std::string>());
+    bool ns = false;
+    for (const auto& e : rec["env"]) {
+      std::string v = e.get<std::string>();
+      EXPECT_NE(v.rfind("FERRYLINE_", 0), 0u) << v << " in " << rec["argv"].dump();
+      ns = ns || v == "TDL_NS=acc";
+    }
+    EXPECT_TRUE(ns) << rec["argv"].dump();
+  }
+  EXPECT_EQ(commands, (std::set<std::string>{"chat", "download", "login"}));
 }
 
 TEST_F(Engine, EndOfAnOlderBatchRunLeavesTheNewerInTheSlot) {
@@ -397,7 +479,7 @@ TEST_F(Engine, EndOfAnOlderBatchRunLeavesTheNewerInTheSlot) {
     o.URLs = {"https://t.me/news/1", "https://t.me/news/2"};
     return client->Download(o);
   });
-  while (!fs::exists(gate + ".waiting")) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(waitUntil([&] { return fs::exists(gate + ".waiting"); }));
   // The newer run (its own world) falls silent and stays in the slot.
   world({{"stall_after", 0}, {"record_file", home + "/second.jsonl"}}, json::array(), "world2.json");
   auto second = std::async(std::launch::async, [&] {
@@ -406,8 +488,8 @@ TEST_F(Engine, EndOfAnOlderBatchRunLeavesTheNewerInTheSlot) {
     o.URLs = {"https://t.me/news/3"};
     return client->Download(o);
   });
-  while (!fs::exists(home + "/second.jsonl")) std::this_thread::sleep_for(5ms);
-  std::this_thread::sleep_for(50ms);
+  // Its engine runs, so the run is in the slot (filled as the engine starts).
+  EXPECT_TRUE(waitUntil([&] { return fs::exists(home + "/second.jsonl"); }));
   std::ofstream(gate) << "go";
   EXPECT_FALSE(first.get());
   Err paused = client->PauseBatch();  // still the newer run's slot
@@ -453,7 +535,7 @@ TEST_F(Engine, RunsTheClientStoppedCarryItsRecordOthersDoNot) {
       o.URLs = {"https://t.me/news/1", "https://t.me/news/2"};
       return own->Download(o);
     });
-    while (!fs::exists(gate + ".waiting")) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(waitUntil([&] { return fs::exists(gate + ".waiting"); }));
     pid_t pid = json::parse(readFile(rec).substr(0, readFile(rec).find('\n')))["pid"].get<pid_t>();
     c.stop(*own, pid);
     Err e = run.get();

@@ -19,6 +19,7 @@
 #include "core/i18nmsg/i18nmsg.h"
 #include "tdl/client.h"
 #include "tdl/login.h"
+#include "tests/support/wait.h"
 
 namespace ferry::testing {
 
@@ -36,14 +37,9 @@ inline std::string keyOf(const Err& e) {
   return m ? m->key() : errText(e);
 }
 
-// Polls until pred holds or the time runs out.
-inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
+// Polls until pred holds or the limit (where a hang is caught) has passed.
+inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = kHangLimit) {
+  return waitUntil(pred, limit);
 }
 
 // True once the process is gone and reaped (a zombie still answers signal 0).

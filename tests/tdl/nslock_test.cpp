@@ -6,9 +6,11 @@
 #include <thread>
 
 #include "tdl/nslock.h"
+#include "tests/support/wait.h"
 
 using namespace ferry;
 using namespace ferry::nslock;
+using ferry::testing::waitUntil;
 using namespace std::chrono_literals;
 
 namespace {
@@ -39,7 +41,9 @@ TEST_F(Lock, TimeoutError) {
   EXPECT_EQ(te->Namespace, "b");
   EXPECT_EQ(te->Label, "monitor");
   EXPECT_GE(te->Waited, 100ms);
-  EXPECT_EQ(errText(e), "nslock: timed out waiting for namespace lock: namespace=b label=monitor waited=0s");
+  // The time waited as a loaded machine took it; its rounding is checked on fixed values below.
+  EXPECT_EQ(errText(e).rfind("nslock: timed out waiting for namespace lock: namespace=b label=monitor waited=", 0), 0u)
+      << errText(e);
   EXPECT_EQ(Waiters("b"), 0);
   EXPECT_TRUE(te->Is(ErrLockTimeout()));
   EXPECT_FALSE(te->Is(makeError("other")));
@@ -54,16 +58,15 @@ TEST_F(Lock, OneWaiterObtainsEachRelease) {
   ASSERT_FALSE(Acquire("c", "batch"));
   std::atomic<int> got{0};
   auto waiter = [&] {
-    Err e = Acquire("c", "monitor", 5s);
+    Err e = Acquire("c", "monitor", 60s);
     if (!e) ++got;
     return e;
   };
   auto w1 = std::async(std::launch::async, waiter);
   auto w2 = std::async(std::launch::async, waiter);
-  while (Waiters("c") < 2) std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(waitUntil([] { return Waiters("c") == 2; }));
   Release("c", "batch");
-  std::this_thread::sleep_for(150ms);
-  EXPECT_EQ(got.load(), 1);
+  ASSERT_TRUE(waitUntil([&] { return got.load() == 1; }));  // one of them has it
   EXPECT_TRUE(IsBusy("c"));
   Release("c", "monitor");
   EXPECT_FALSE(w1.get());
@@ -77,7 +80,7 @@ TEST_F(Lock, CancelledWait) {
   ASSERT_FALSE(Acquire("d", "batch"));
   std::stop_source src;
   auto w = std::async(std::launch::async, [&] { return AcquireContext(src.get_token(), "d", "single", 5s); });
-  while (Waiters("d") < 1) std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(waitUntil([] { return Waiters("d") == 1; }));
   src.request_stop();
   Err e = w.get();
   EXPECT_EQ(errText(e), "nslock: acquire namespace=d label=single: context canceled");

@@ -288,3 +288,22 @@ TEST(Parser, LineWriterSplitsLines) {
   w.Write("\n");
   EXPECT_EQ(lines.back(), "j");
 }
+
+// A writer that keeps only the last lines within its limit still hands every line on whole.
+TEST(Parser, LineWriterKeepsTheLastLinesWithinItsLimit) {
+  std::vector<std::string> lines;
+  LineWriter w([&](const std::string& l) { lines.push_back(l); }, 10);
+  w.Write("one\ntwo\n");
+  EXPECT_EQ(w.raw(), "one\ntwo\n");
+  w.Write("three\nfour\n");
+  EXPECT_EQ(w.raw(), "four\n");  // "three" began before the last 10 bytes
+  w.Write("five\r\nsix\n");
+  EXPECT_EQ(w.raw(), "five\r\nsix\n");  // "four" ended just before the last 10 bytes
+  std::string longLine(30, 'x');
+  w.Write(longLine + "\n");
+  EXPECT_EQ(w.raw(), std::string(9, 'x') + "\n");  // the end of one long line
+  for (int i = 0; i < 1000; ++i) w.Write("line " + std::to_string(i) + "\n");
+  EXPECT_EQ(w.raw(), "line 999\n");
+  EXPECT_EQ(lines.size(), 1007u);
+  EXPECT_EQ(lines[6], longLine);
+}

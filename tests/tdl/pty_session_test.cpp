@@ -165,7 +165,7 @@ TEST_F(FakeEngineTest, QRRunsReplaceEachOtherAndCancelEndsOnlyTheRecordedOne) {
   EXPECT_NE(readFile(home + "/args.two").find("--password  p w "), std::string::npos);
 
   c->CancelLogin("two", first.get());  // not the recorded process: nothing happens
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(100ms);  // a window for a wrong kill to show
   EXPECT_FALSE(processGone(pid2));
   c->CancelLogin("  two ");
   EXPECT_TRUE(eventually([&] { return processGone(pid2); }));

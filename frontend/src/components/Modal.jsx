@@ -43,6 +43,7 @@ export default function Modal({
   closeOnOverlayClick = true,
   showCloseButton = true,
   closeOnEscape,
+  label,
 }) {
   const { t } = useTranslation('common');
   const panelRef = useRef(null);
@@ -115,6 +116,7 @@ export default function Modal({
         role="dialog"
         aria-modal="true"
         aria-labelledby={title ? titleId : undefined}
+        aria-label={title ? undefined : label}
         tabIndex={-1}
         className={`relative w-full ${width} rounded-2xl bg-white p-6 shadow-2xl outline-none dark:bg-dark-800 dark:text-dark-50`}
       >

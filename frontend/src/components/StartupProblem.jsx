@@ -2,13 +2,19 @@ import React, { useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { ExclamationTriangleIcon } from '@heroicons/react/24/outline';
 import { call } from '../bridge.js';
+import { useEvent } from '../hooks/useEvent.js';
 import { translateBackendMessage } from '../lib/translateBackendMessage.js';
 
 // A red band at the top of the window while the database found at start cannot be used (it cannot
-// be written, is damaged or cannot be opened): it names the file and what is wrong.
+// be written, is damaged or cannot be opened): it names the file and what is wrong. Damage that the
+// check of the whole file finds after the start comes as the event "database:problem".
 export default function StartupProblem() {
   const { t } = useTranslation('common');
   const [problem, setProblem] = useState('');
+
+  useEvent('database:problem', (payload) => {
+    if (payload && typeof payload.problem === 'string' && payload.problem) setProblem(payload.problem);
+  });
 
   useEffect(() => {
     let live = true;

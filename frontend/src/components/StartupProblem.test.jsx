@@ -3,9 +3,13 @@ import { afterEach, beforeEach, expect, it, vi } from 'vitest';
 import { act, cleanup, render, screen } from '@testing-library/react';
 
 let answer;
+const listeners = new Map();
 vi.mock('../bridge.js', () => ({
   call: () => (answer instanceof Error ? Promise.reject(answer) : Promise.resolve(answer)),
-  on: () => () => {},
+  on: (name, cb) => {
+    listeners.set(name, cb);
+    return () => listeners.delete(name);
+  },
 }));
 
 const { default: i18n } = await import('../i18n.js');
@@ -42,4 +46,18 @@ it('shows nothing while the database is usable or the call fails', async () => {
     expect(screen.queryByTestId('startup-problem')).toBeNull();
     cleanup();
   }
+});
+
+it('shows the damage that the check of the whole file finds after the start', async () => {
+  const path = '/home/u/.ferry/ferry.db';
+  answer = { success: true, problem: '' };
+  render(<StartupProblem />);
+  await flush();
+  expect(screen.queryByTestId('startup-problem')).toBeNull();
+  const problem = JSON.stringify({
+    args: { detail: 'Tree 4 page 9: btree page type invalid', path },
+    key: 'common:errors.database_damaged',
+  });
+  act(() => listeners.get('database:problem')({ problem }));
+  expect(screen.getByTestId('startup-problem').textContent).toContain(`The database file is damaged: ${path}`);
 });

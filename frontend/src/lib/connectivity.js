@@ -2,6 +2,8 @@
 //
 // failures: {telegram, supabase} counts of consecutive failures (kept for the page's life).
 // Returns the new counts and the status word to show, or null when the cycle decides nothing.
+import { succeeded } from './answer.js';
+
 export const CONNECTIVITY_STATUSES = [
   'checking',
   'connected',
@@ -12,7 +14,7 @@ export const CONNECTIVITY_STATUSES = [
 ];
 
 export function probeSucceeded(result) {
-  return !!(result && result.success === true && result.connected === true);
+  return succeeded(result) && result.connected === true;
 }
 
 export function decideConnectivity(failures, telegramOk, supabaseOk) {

@@ -1,4 +1,4 @@
-import React from 'react';
+import React, { useRef } from 'react';
 import { useTranslation } from 'react-i18next';
 import { UserPlusIcon } from '@heroicons/react/24/outline';
 import Modal from '../components/Modal.jsx';
@@ -11,17 +11,23 @@ import { useSignIn } from '../components/account/useSignIn.js';
 export default function Account() {
   const { t } = useTranslation(['account', 'common']);
   const signIn = useSignIn();
+  const addButton = useRef(null);
+  // Closed by Escape, the panel gives the focus back to the button that opened it.
+  const closeByKey = () => {
+    signIn.closeForm();
+    addButton.current?.focus();
+  };
   return (
     <section data-screen="account" className="space-y-6">
       <div className="flex items-start justify-between gap-4">
         <ScreenHeading title={t('title')} subtitle={t('subtitle')} />
-        <Button onClick={signIn.openForm} data-testid="add-account">
+        <Button ref={addButton} onClick={signIn.openForm} data-testid="add-account">
           <UserPlusIcon className="h-4 w-4" />
           {t('manual_add')}
         </Button>
       </div>
 
-      {signIn.formOpen && <LoginForm signIn={signIn} />}
+      {signIn.formOpen && <LoginForm signIn={signIn} onEscape={closeByKey} />}
 
       <AccountTable storeAccounts={signIn.storeAccounts} />
 

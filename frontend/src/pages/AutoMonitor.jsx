@@ -17,6 +17,7 @@ import { loadMonitorConfigs } from '../components/monitor/loadMonitorConfigs.js'
 import { useCall } from '../hooks/useCall.js';
 import { useEvent } from '../hooks/useEvent.js';
 import ScreenHeading from '../components/ScreenHeading.jsx';
+import { succeeded } from '../lib/answer.js';
 
 const emptyForm = () => ({ id: undefined, accountId: 0, chat: '', enabled: true, selected: [], sizeMb: 0, skipDuplicate: false, downloadReplies: false });
 
@@ -94,7 +95,7 @@ export default function AutoMonitor() {
         skipDuplicate: !!form.skipDuplicate,
         downloadReplies: saved ? false : !!form.downloadReplies,
       });
-      if (res && res.success !== false) {
+      if (succeeded(res)) {
         await load();
         closeForm();
         showToast(t('messages.save_success'), 'success');
@@ -117,7 +118,7 @@ export default function AutoMonitor() {
     }
     try {
       const res = await call('ToggleMonitor', { id: Math.trunc(Number(rule.id)) || 0, enabled: next });
-      if (res && res.success !== false) {
+      if (succeeded(res)) {
         dispatch({ type: 'UPDATE_MONITOR_CONFIG', payload: { id: rule.id, enabled: next } });
         showToast(t('messages.switch_success'), 'success');
       } else {
@@ -134,7 +135,7 @@ export default function AutoMonitor() {
     setCancelling(true);
     try {
       const res = await call('CancelMonitorDownload', { id: Math.trunc(Number(cancelRule.id)) || 0 });
-      if (res && res.success !== false) {
+      if (succeeded(res)) {
         dispatch({ type: 'UPDATE_MONITOR_CONFIG', payload: { id: cancelRule.id, enabled: false, status: 'idle' } });
         showToast(t('messages.cancel_success'), 'success');
         setCancelRule(null);
@@ -152,7 +153,7 @@ export default function AutoMonitor() {
   const remove = async (rule) => {
     try {
       const res = await call('DeleteMonitorConfig', { id: Number(rule.id) || 0 });
-      if (res && res.success !== false) {
+      if (succeeded(res)) {
         dispatch({ type: 'DELETE_MONITOR_CONFIG', payload: rule.id });
         showToast(t('messages.delete_success'), 'success');
       } else {

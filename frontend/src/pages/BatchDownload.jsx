@@ -16,7 +16,7 @@ export default function BatchDownload() {
   const update = (patch) => setForm((f) => ({ ...f, ...patch }));
   useEffect(() => storeBatchForm(form), [form]);
   const task = useBatchTask(initial);
-  const { taskId, status, counts } = task;
+  const { taskId, status, counts, error } = task;
 
   return (
     <section data-screen="batch_download" className="space-y-6">
@@ -24,7 +24,7 @@ export default function BatchDownload() {
       <Card className="space-y-5 p-6">
         <BatchForm form={form} update={update} t={t} />
         <BatchActions task={task} onStart={() => task.start(form)} t={t} />
-        {(status !== 'idle' || counts.progress > 0) && <BatchProgress taskId={taskId} status={status} counts={counts} t={t} />}
+        {(status !== 'idle' || counts.progress > 0) && <BatchProgress taskId={taskId} status={status} counts={counts} error={error} t={t} />}
       </Card>
     </section>
   );

@@ -7,6 +7,7 @@ import DownloadsTable from '../components/downloads/DownloadsTable.jsx';
 import DeleteDialog from '../components/downloads/DeleteDialog.jsx';
 import { useProgressPoll, useShownRows } from '../components/downloads/useDownloadsView.js';
 import { useRowActions } from '../components/downloads/useRowActions.js';
+import { useTaskReasons } from '../components/downloads/useTaskReasons.js';
 import { globalModeOf } from '../components/downloads/downloadsLogic.js';
 
 // The Downloads screen: every download item from the page's one item list, which follows the item
@@ -17,6 +18,7 @@ export default function Downloads() {
   const store = useItemStore();
   const active = useActiveFlag();
   const shown = useShownRows();
+  const reasons = useTaskReasons(t);
   const [clearing, setClearing] = useState(false);
   const { actions, menuRow, deleteRow, closeDelete, confirmDelete } = useRowActions(t, showToast);
 
@@ -43,6 +45,7 @@ export default function Downloads() {
       <DownloadsTable
         rows={rows}
         shown={shown}
+        reasons={reasons}
         loading={clearing}
         loadError={loadError}
         onRetry={reload}

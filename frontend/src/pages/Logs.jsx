@@ -5,8 +5,10 @@ import { formatDateTime } from '../lib/formatDateTime.js';
 import Button from '../components/ui/Button.jsx';
 import Card from '../components/ui/Card.jsx';
 import Spinner from '../components/ui/Spinner.jsx';
+import TelegramText from '../components/ui/TelegramText.jsx';
 import { useRefresh } from '../hooks/useRefresh.js';
 import { FILTERS, entryMessage, filterEntries, levelClass, normaliseEntries } from '../components/logs/logsLogic.js';
+import { succeeded } from '../lib/answer.js';
 
 const REFRESH_MS = 1500;
 
@@ -20,7 +22,7 @@ export default function Logs() {
   const load = async () => {
     try {
       const res = await call('GetLogs', {});
-      if (res?.success && Array.isArray(res.logs)) {
+      if (succeeded(res) && Array.isArray(res.logs)) {
         setEntries(normaliseEntries(res.logs));
         setFailed(false);
       } else setFailed(true);
@@ -67,7 +69,14 @@ export default function Logs() {
             {refreshing ? t('actions.refreshing') : t('actions.refresh')}
           </Button>
         </div>
-        <div className="selectable max-h-96 overflow-auto px-4 py-3 font-mono text-xs" data-testid="logs-entries">
+        {/* The entries scroll both ways: the box takes the focus, so the keyboard scrolls it too. */}
+        <div
+          className="selectable max-h-96 overflow-auto px-4 py-3 font-mono text-xs outline-none focus-visible:ring-2 focus-visible:ring-inset focus-visible:ring-primary-500"
+          tabIndex={0}
+          role="region"
+          aria-label={t('title')}
+          data-testid="logs-entries"
+        >
           {failed && shown.length > 0 && <p className="mb-2 text-amber-600 dark:text-amber-400">{t('load_error.stale')}</p>}
           {shown.length === 0 ? (
             failed ? (
@@ -85,7 +94,7 @@ export default function Logs() {
               <div key={e.id} className="whitespace-pre leading-6" data-log-level={e.level}>
                 <span className="text-gray-500 dark:text-dark-300">{formatDateTime(e.createdAt, i18n.language, 'time')}</span>{' '}
                 <span className={`font-bold ${levelClass(e.level)}`}>{e.level}</span>{' '}
-                <span>{entryMessage(e.message, t)}</span>
+                <TelegramText text={entryMessage(e.message, t)} />
               </div>
             ))
           )}

@@ -11,7 +11,9 @@ import Spinner from '../components/ui/Spinner.jsx';
 import Switch from '../components/ui/Switch.jsx';
 import ManualProgress from '../components/manual/ManualProgress.jsx';
 import { sessionStore as store } from '../components/manual/sessionStore.js';
-import { MANUAL_END_STATES, cleanFailureText, mergePoll, splitLinks } from '../components/manual/manualLogic.js';
+import { cleanFailureText, mergePoll, splitLinks, stopsFollowing } from '../components/manual/manualLogic.js';
+import { succeeded } from '../lib/answer.js';
+import { taskReason, withOutcome } from '../lib/tasks.js';
 import { useEvent } from '../hooks/useEvent.js';
 import { usePolling } from '../hooks/usePolling.js';
 import ScreenHeading from '../components/ScreenHeading.jsx';
@@ -65,13 +67,15 @@ export default function ManualDownload() {
     const merged = mergePoll(task, items);
     if (!merged) return false;
     setProgress((p) => ({ ...p, ...merged, currentFile: merged.currentFile || p.currentFile }));
-    if (!MANUAL_END_STATES.includes(merged.status)) return false;
-    if ((merged.status === 'failed' || merged.status === 'completed_with_failures') && merged.error) {
-      const text = cleanFailureText(merged.error, t) || t('messages.api_failed');
-      showToast(`${t('messages.download_failed')}: ${text}`, 'error', 5000);
+    if (!stopsFollowing(merged.status)) return false;
+    if (merged.status === 'failed' || merged.status === 'completed_with_failures') {
+      const text = withOutcome(t('messages.download_failed'), merged, t);
+      showToast(text === t('messages.download_failed') ? `${text}: ${t('messages.api_failed')}` : text, 'error', 5000);
     }
+    // A task that paused by itself says why (one paused by the user carries no reason).
+    if (merged.status === 'paused' && taskReason(merged, t)) showToast(withOutcome(t('messages.download_paused'), merged, t), 'warning');
     if (merged.status === 'completed') {
-      showToast(t('messages.download_completed'), 'success');
+      showToast(withOutcome(t('messages.download_completed'), merged, t), 'success');
       setUrls('');
       store.remove(KEY.urls);
     }
@@ -125,7 +129,7 @@ export default function ManualDownload() {
         downloadReplies,
         skipDuplicate: filterDuplicates,
       });
-      if (!res || res.success === false) {
+      if (!succeeded(res)) {
         fail(res?.message);
         return;
       }
@@ -150,7 +154,7 @@ export default function ManualDownload() {
     if (id) {
       try {
         const res = await call('CancelManualDownload', { taskId: id });
-        if (!res || res.success === false) showToast(cleanFailureText(res?.message, t) || t('messages.api_failed'), 'error');
+        if (!succeeded(res)) showToast(cleanFailureText(res?.message, t) || t('messages.api_failed'), 'error');
       } catch (e) {
         showToast(cleanFailureText(e.message, t) || t('messages.api_failed'), 'error');
       }

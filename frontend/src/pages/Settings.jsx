@@ -13,7 +13,8 @@ import NetworkTab from '../components/settings/NetworkTab.jsx';
 import AppearanceTab from '../components/settings/AppearanceTab.jsx';
 import GeneralTab from '../components/settings/GeneralTab.jsx';
 import { toastDuration } from '../lib/toast.js';
-import { configPairs, formFromConfig, proxyErrorKey, testAddress } from '../components/settings/settingsLogic.js';
+import { formFromConfig, proxyErrorKey, saveCalls, settleSave, testAddress } from '../components/settings/settingsLogic.js';
+import { succeeded } from '../lib/answer.js';
 import { useCall } from '../hooks/useCall.js';
 import { useLatest } from '../hooks/useLatest.js';
 import { useNotice } from '../hooks/useNotice.js';
@@ -37,8 +38,8 @@ export default function Settings() {
   const [deleting, setDeleting] = useState(null);
   const [tests, setTests] = useState({});
   const formRef = useLatest(form);
-  // The download folder as last stored: a failed save puts it back into the field.
-  const storedPath = useRef(DEFAULT_FORM.downloadPath);
+  // The form as the backend holds it: a field a save could not write goes back to it.
+  const stored = useRef(DEFAULT_FORM);
   const { notice, show, clear: clearNotice } = useNotice();
   const showNotice = useCallback((text, type, duration) => show(text, type, toastDuration(type, duration)), [show]);
 
@@ -55,14 +56,14 @@ export default function Settings() {
       console.error('GetConfig failed', e);
       throw e;
     }
-    if (!res?.success || !res.config || typeof res.config !== 'object') {
+    if (!succeeded(res) || !res.config || typeof res.config !== 'object') {
       console.error('GetConfig failed', res?.message);
       throw new Error(res?.message || 'GetConfig failed');
     }
     const f = formFromConfig(res.config);
     setForm(f);
     setPathDraft(f.downloadPath);
-    storedPath.current = f.downloadPath;
+    stored.current = f;
   });
   const loaded = !loading;
 
@@ -77,21 +78,14 @@ export default function Settings() {
     if (!loaded || loadError || changes === 0) return undefined;
     const timer = setTimeout(async () => {
       const f = formRef.current;
-      const settled = await Promise.allSettled([
-        call('SetDownloadPath', { path: f.downloadPath }),
-        ...configPairs(f).map(([key, value]) => call('SetConfig', { key, value })),
-      ]);
-      const [pathAnswer] = settled;
-      if (pathAnswer.status === 'fulfilled' && pathAnswer.value?.success === true) storedPath.current = f.downloadPath;
-      else if (formRef.current.downloadPath === f.downloadPath) {
-        // The folder was not taken: the field shows the one still stored, not a value that is not.
-        setForm((cur) => ({ ...cur, downloadPath: storedPath.current }));
-        setPathDraft(storedPath.current);
-      }
-      const rejected = settled.find((s) => s.status === 'rejected');
-      if (rejected) showNotice(rejected.reason?.message ? String(rejected.reason.message) : t('save_failed'), 'error');
-      else if (settled.every((s) => s.value?.success === true)) showNotice(t('save_success'), 'success', 1800);
-      else showNotice(t('save_failed'), 'error');
+      const settled = await Promise.allSettled(saveCalls(f).map((c) => call(c.name, c.args)));
+      const { stored: now, revert, notice: shown } = settleSave(f, stored.current, settled, t);
+      stored.current = now;
+      // A field the backend did not take shows what it still holds, unless it was changed meanwhile.
+      const back = Object.fromEntries(Object.entries(revert).filter(([k]) => formRef.current[k] === f[k]));
+      if (Object.keys(back).length) setForm((cur) => ({ ...cur, ...back }));
+      if ('downloadPath' in back) setPathDraft(back.downloadPath);
+      showNotice(shown.text, shown.type, shown.ms);
     }, SAVE_DELAY_MS);
     return () => clearTimeout(timer);
   }, [changes, loaded, loadError, showNotice, t, formRef]);
@@ -103,7 +97,7 @@ export default function Settings() {
   const pickFolder = async () => {
     try {
       const res = await call('OpenDirectoryDialog', { title: '选择下载路径', defaultDirectory: formRef.current.downloadPath });
-      if (res?.success && typeof res.path === 'string' && res.path) {
+      if (succeeded(res) && typeof res.path === 'string' && res.path) {
         setPathDraft(res.path);
         change({ downloadPath: res.path });
       }
@@ -117,7 +111,7 @@ export default function Settings() {
     let result;
     try {
       const res = await call('TestProxy', testAddress(profile));
-      result = res?.success
+      result = succeeded(res)
         ? { ok: true, latency: Number(res.latency) || 0 }
         : { ok: false, error: proxyErrorKey(typeof res?.message === 'string' ? res.message : '') };
     } catch (e) {
@@ -144,7 +138,7 @@ export default function Settings() {
     <section data-screen="settings" className="relative">
       <SettingsNotice notice={notice} onClose={clearNotice} />
       <Card className="flex min-h-[28rem]">
-        <nav className="w-48 shrink-0 space-y-1 border-r border-gray-200 p-4 dark:border-dark-700">
+        <nav className="w-48 shrink-0 space-y-1 border-r border-gray-200 p-4 dark:border-dark-700" aria-label={t('title')}>
           <h1 className="mb-4 px-2 text-xl font-semibold">{t('title')}</h1>
           {TABS.map(([key, Icon]) => (
             <button

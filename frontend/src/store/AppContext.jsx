@@ -7,6 +7,7 @@ import { useConnectivity } from './useConnectivity.js';
 import { useTaskNotices } from './useTaskNotices.js';
 import { useThemeClass } from './useTheme.js';
 import { useShown } from '../hooks/useShown.js';
+import { succeeded } from '../lib/answer.js';
 
 const AppContext = createContext(null);
 
@@ -102,7 +103,7 @@ export function AppProvider({ children }) {
     call('GetAccounts')
       .then((res) => {
         if (!isShown()) return;
-        if (res && res.success !== false && Array.isArray(res.accounts)) {
+        if (succeeded(res) && Array.isArray(res.accounts)) {
           dispatch({ type: 'SET_ACCOUNTS', payload: res.accounts });
           dispatch({ type: 'SET_CURRENT_ACCOUNT', payload: pickCurrentAccount(res.accounts) });
         } else {

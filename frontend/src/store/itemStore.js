@@ -12,6 +12,7 @@
 import { createRefresher } from '../lib/refresher.js';
 import { handOnResult } from '../lib/rowStream.js';
 import { createItemList } from '../components/downloads/itemList.js';
+import { succeeded } from '../lib/answer.js';
 
 // Runs `cb` at the next frame, or after `fallbackMs` when no frame comes (a hidden page draws none).
 export function nextFrame(cb, fallbackMs = 250) {
@@ -87,7 +88,7 @@ export function createItemStore({ call, callRows = rowsOf(call), on, minGapMs = 
     }
     // Events that came before the answer are applied first: the answer keeps what they set.
     const any = drain();
-    const ok = !error && res?.success === true && typeof res.items === 'number';
+    const ok = !error && succeeded(res) && typeof res.items === 'number';
     return { ok, res, error, any, build };
   }
 

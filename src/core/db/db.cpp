@@ -295,6 +295,14 @@ void bindAll(sqlite3_stmt* st, const P& params) {
 }
 }  // namespace
 
+std::vector<std::string> Db::preparedStatements() {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  out.reserve(cache_.size());
+  for (const auto& [sql, st] : cache_) out.push_back(sql);
+  return out;
+}
+
 Err Db::prepare(std::string_view sql, const std::vector<Value>& params, sqlite3_stmt** out) {
   if (Err e = statement(sql, out)) return e;
   bindAll<std::string>(*out, params);

@@ -101,6 +101,8 @@ class Db {
   Err execScript(const std::string& sql);
   int64_t lastInsertId();
   std::string path() const { return path_; }
+  // The SQL texts of the statements this connection has prepared and keeps (to check their plans).
+  std::vector<std::string> preparedStatements();
 
  private:
   friend std::shared_ptr<Db> reader();

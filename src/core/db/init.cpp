@@ -234,30 +234,50 @@ StartupProblem startupProblem() {
   return problemSlot();
 }
 
+namespace {
+// The problem an SQLite error shows about db's file, or none.
+StartupProblem problemFrom(Db& db, const Err& e) {
+  StartupProblem::Kind kind = problemOf(e);
+  if (kind == StartupProblem::Kind::None) return {};
+  return {kind, db.path(), errText(e)};
+}
+}  // namespace
+
 StartupProblem checkDatabase(Db& db) {
-  StartupProblem p;
-  p.path = db.path();
-  auto failed = [&](const Err& e) {
-    p.kind = problemOf(e);
-    p.detail = errText(e);
-    return p.kind != StartupProblem::Kind::None;
-  };
-  std::vector<Row> rows;
-  if (Err e = db.query("PRAGMA quick_check", {}, rows)) {
-    if (failed(e)) return p;
-  } else if (rows.size() != 1 || rows[0].text("quick_check") != "ok") {
-    p.kind = StartupProblem::Kind::Damaged;
-    p.detail = rows.empty() ? std::string() : rows[0].text("quick_check");
-    return p;
-  }
-  // The probe's own error undoes the write; any other error is the database's.
+  // The probe's own error undoes the write; any other error is the database's. Its transaction
+  // reads the file's header and schema, where SQLite finds a file cut short.
   static const Err kUndo = makeError("undo the write probe");
   Err e = db.transaction([&]() -> Err {
     if (Err w = db.execScript("CREATE TABLE ferry_write_probe (x)")) return w;
     return kUndo;
   });
-  if (e != kUndo && failed(e)) return p;
-  return StartupProblem{};
+  return e == kUndo ? StartupProblem{} : problemFrom(db, e);
+}
+
+StartupProblem checkIntegrity(Db& db) {
+  std::vector<Row> rows;
+  if (Err e = db.query("PRAGMA quick_check", {}, rows)) {
+    // Only damage is the check's to find (a check that could not read says nothing of the file).
+    StartupProblem p = problemFrom(db, e);
+    return p.kind == StartupProblem::Kind::Damaged ? p : StartupProblem{};
+  }
+  if (rows.size() == 1 && rows[0].text("quick_check") == "ok") return {};
+  return {StartupProblem::Kind::Damaged, db.path(), rows.empty() ? std::string() : rows[0].text("quick_check")};
+}
+
+StartupProblem checkWholeDatabase() {
+  auto db = handle();
+  if (!db || startupProblem()) return {};
+  Err err;
+  // A connection of its own, which only reads: the writer and the lists go on beside it.
+  auto reader = Db::openReader(db->path(), &err);
+  if (!reader) return {};
+  StartupProblem p = checkIntegrity(*reader);
+  if (p) {
+    std::lock_guard lock(problemMutex());
+    if (!problemSlot()) problemSlot() = p;
+  }
+  return p;
 }
 
 Err InitDB() {

@@ -24,17 +24,30 @@ struct StartupProblem {
 };
 
 // Opens ~/.ferry/ferry.db into the shared handle. Errors: "创建数据目录失败: ...",
-// "连接数据库失败: ..." (handle stays empty), the message key of a file that is damaged or cannot be
-// written (handle set; nothing is written to the file, nor is it replaced) and "迁移表结构失败: ..."
-// (handle set). A database that cannot be used is also kept as startupProblem().
+// "连接数据库失败: ..." (handle stays empty), the message key of a file that is no database, is cut
+// short or cannot be written (handle set; nothing is written to the file, nor is it replaced) and
+// "迁移表结构失败: ..." (handle set). A database that cannot be used is also kept as startupProblem().
+// Its cost does not grow with the database: it reads the header and the schema only.
 Err InitDB();
 
-// Whether an open database is whole (SQLite's quick integrity check) and can be written (a write in
-// a transaction that is rolled back), decided by SQLite's result codes. A database held by another
-// writer is no problem.
+// Whether an open database can be written (a write in a transaction that is rolled back), decided
+// by SQLite's result codes; the write reads the file's header and schema, so a file that is no
+// database or is cut short shows here too. It reads nothing else of the file: InitDB runs it, and
+// the whole file is checked later (checkWholeDatabase). A database held by another writer is no
+// problem.
 StartupProblem checkDatabase(Db& db);
 
-// What the last InitDB found wrong with the database (Kind::None when it is usable or not opened yet).
+// Whether every page of an open database reads as it should (SQLite's quick integrity check): a
+// pass over the whole file.
+StartupProblem checkIntegrity(Db& db);
+
+// The integrity check of the shared handle's file on a read-only connection of its own, so the
+// writer and the lists go on meanwhile; a damaged file becomes startupProblem(). Nothing when the
+// database is not open or a problem is already known.
+StartupProblem checkWholeDatabase();
+
+// What the last InitDB, or the whole-file check after it, found wrong with the database
+// (Kind::None when it is usable or not opened yet).
 StartupProblem startupProblem();
 
 // Creates missing tables, adds missing columns and indexes; never drops anything.

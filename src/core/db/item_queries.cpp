@@ -83,6 +83,25 @@ Err eachFailedItemMessage(Db& db, const std::string& taskId, const std::function
                  [&](const Row& r) { fn(r.integer("message_id")); });
 }
 
+Err eachOpenCommentItem(Db& db, const std::string& taskId,
+                        const std::function<void(int64_t dialogId, int64_t messageId)>& fn) {
+  static const std::string sql = std::string("SELECT dialog_id, message_id FROM download_items WHERE task_id = ? ") +
+                                 "AND status IN " + kOpenItemSql +
+                                 " AND dialog_id <> (SELECT f.dialog_id FROM download_items f WHERE f.task_id = ? "
+                                 "ORDER BY f.id LIMIT 1) ORDER BY id";
+  return db.each(sql, {taskId, taskId}, [&](const Row& r) { fn(r.integer("dialog_id"), r.integer("message_id")); });
+}
+
+Err openItemsWithLinks(Db& db, const std::string& taskId, const std::vector<std::string>& urls,
+                       std::vector<int64_t>* ids) {
+  static const std::string sql =
+      std::string("SELECT id FROM download_items WHERE task_id = ? AND url = ? AND status IN ") + kOpenItemSql;
+  ids->clear();
+  for (const auto& u : urls)
+    if (Err e = db.each(sql, {taskId, u}, [&](const Row& r) { ids->push_back(r.integer("id")); })) return e;
+  return nullptr;
+}
+
 Err tallyTaskItems(Db& db, const std::string& taskId, ItemTally* out) {
   static const std::string sql =
       std::string("SELECT COUNT(*) AS total, ") + "COALESCE(SUM(status IN " + kRunItemSql + "), 0) AS running, " +
@@ -316,7 +335,7 @@ Err deleteEndedItems(Db& db) {
 // ---- account removal, start-up purge and download settings ----
 
 Err deleteOrphanItems(Db& db, int64_t* deleted) {
-  static const std::string kSql = std::string("DELETE FROM download_items WHERE ") + kNoAccountSql;
+  static const std::string kSql = "DELETE FROM download_items WHERE " + noAccountSql("download_items");
   return db.exec(kSql, {}, deleted);
 }
 

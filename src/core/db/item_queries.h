@@ -40,6 +40,13 @@ Err readTaskItems(Db& db, const std::string& taskId, std::vector<DownloadItem>* 
 Err eachRecoverableItem(Db& db, const std::function<void(DownloadItem&&)>& fn);
 // The message id of each of the task's "failed" items, by item id.
 Err eachFailedItemMessage(Db& db, const std::string& taskId, const std::function<void(int64_t messageId)>& fn);
+// The chat and message of each open item of the task whose chat is not the chat of the task's first
+// item (a batch's comment items: its own chat's messages come first), by item id.
+Err eachOpenCommentItem(Db& db, const std::string& taskId,
+                        const std::function<void(int64_t dialogId, int64_t messageId)>& fn);
+// The ids of the task's open items whose link is one of `urls`.
+Err openItemsWithLinks(Db& db, const std::string& taskId, const std::vector<std::string>& urls,
+                       std::vector<int64_t>* ids);
 
 // A task's items counted by status in one pass: all of them, those a run still owes (kRunItem),
 // the open ones (kOpenItem), the succeeded and unsuccessful ones, and those "no_permission" and

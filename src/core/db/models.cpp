@@ -174,6 +174,11 @@ constexpr Field withDefault(const char* column, const char* json, const char* sq
 constexpr Field key(const char* column, const char* json, IndexKind index) {
   return {column, json, false, nullptr, true, index};
 }
+// The field with an index of its own over its column.
+constexpr Field indexed(Field f) {
+  f.index = I::Index;
+  return f;
+}
 
 template <class V>
 constexpr const char* sqlType() {
@@ -232,10 +237,10 @@ struct Model<DownloadTask> {
   template <class D, class F>
   static void fields(D& d, F&& f) {
     f(key("task_id", "taskId", I::Unique), d.TaskID);
-    f({"account_id", "accountId"}, d.AccountID);
+    f(indexed({"account_id", "accountId"}), d.AccountID);  // the start-up purge
     f({"type", "type"}, d.Type);
     f({"source", "source"}, d.Source);
-    f(withDefault("status", "status", "'pending'"), d.Status);
+    f(indexed(withDefault("status", "status", "'pending'")), d.Status);  // the start-up repair
     f(withDefault("progress", "progress", "0"), d.Progress);
     f(omitted("current_file", "currentFile"), d.CurrentFile);
     f({"total_files", "totalFiles"}, d.TotalFiles);
@@ -246,7 +251,8 @@ struct Model<DownloadTask> {
     f(omitted("speed", "speed"), d.Speed);
     f(omitted("eta", "eta"), d.ETA);
     f(omitted("error", "error"), d.Error);
-    f(omitted("stats_json", "statsJson"), d.StatsJSON);
+    // The export files still kept, looked for at start-up.
+    f(indexed(omitted("stats_json", "statsJson")), d.StatsJSON);
     f(omitted("source_task_ids", "sourceTaskIds"), d.SourceTaskIDs);
     f({"created_at", "createdAt"}, d.CreatedAt);
     f(omitted("started_at", "startedAt"), d.StartedAt);
@@ -262,8 +268,8 @@ struct Model<DownloadItem> {
   template <class D, class F>
   static void fields(D& d, F&& f) {
     f(key("task_id", "taskId", I::Index), d.TaskID);
-    f({"source_task_id", "sourceTaskId", true, nullptr, false, I::Index}, d.SourceTaskID);
-    f({"account_id", "accountId"}, d.AccountID);
+    f(indexed(omitted("source_task_id", "sourceTaskId")), d.SourceTaskID);
+    f(indexed({"account_id", "accountId"}), d.AccountID);  // the start-up purge
     f({"dialog_id", "dialogId"}, d.DialogID);
     f({"message_id", "messageId"}, d.MessageID);
     f({"expected_name", "expectedName"}, d.ExpectedName);
@@ -271,7 +277,7 @@ struct Model<DownloadItem> {
     f({"size", "size"}, d.Size);
     f({"text", "text"}, d.Text);
     f(withDefault("progress", "progress", "0"), d.Progress);
-    f({"status", "status", false, "'waiting'", false, I::Index}, d.Status);  // the progress list
+    f(indexed(withDefault("status", "status", "'waiting'")), d.Status);  // the progress list
     f({"saved_path", "savedPath"}, d.SavedPath);
     f({"url", "url"}, d.URL);
     f({"created_at", "createdAt"}, d.CreatedAt);
@@ -285,7 +291,7 @@ struct Model<MonitorConfig> {
   static constexpr const char* foreignAccount = "fk_monitor_configs_account";
   template <class D, class F>
   static void fields(D& m, F&& f) {
-    f({"account_id", "accountId"}, m.AccountID);
+    f(indexed({"account_id", "accountId"}), m.AccountID);  // the start-up purge
     f({"chat_id", "chatId"}, m.ChatID);
     f({"chat_numeric_id", "chatNumericId"}, m.ChatNumericID);
     f({"chat_name", "chatName"}, m.ChatName);
@@ -343,7 +349,7 @@ struct Model<LogEntry> {
     f({"level", "level"}, e.Level);
     f({"message", "message"}, e.Message);
     f(omitted("source", "source"), e.Source);
-    f({"created_at", "createdAt", false, nullptr, false, I::Index}, e.CreatedAt);
+    f(indexed({"created_at", "createdAt"}), e.CreatedAt);
   }
 };
 

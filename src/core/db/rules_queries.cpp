@@ -104,7 +104,7 @@ Err updateRuleSettings(Db& db, const MonitorConfig& cfg, uint64_t id, const std:
 // ---- account removal, start-up purge and start-up ----
 
 Err deleteOrphanRules(Db& db, int64_t* deleted) {
-  static const std::string kSql = std::string("DELETE FROM monitor_configs WHERE ") + kNoAccountSql;
+  static const std::string kSql = "DELETE FROM monitor_configs WHERE " + noAccountSql("monitor_configs");
   return db.exec(kSql, {}, deleted);
 }
 

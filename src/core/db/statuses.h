@@ -4,6 +4,7 @@
 #pragma once
 #include <array>
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace ferry::database {
@@ -110,9 +111,18 @@ inline constexpr const char* kOpenTaskSql = sqlList<kOpenTask>();
 inline constexpr const char* kBatchSlotTaskSql = sqlList<kBatchSlotTask>();
 inline constexpr const char* kHeldTaskSql = sqlList<kHeldTask>();
 
-// The condition of task, item and rule rows that belong to no account (constant SQL text).
-inline constexpr const char* kNoAccountSql =
-    "(account_id = 0 OR account_id IS NULL OR account_id NOT IN (SELECT id FROM accounts))";
+// The condition of the rows of `table` (download_tasks, download_items or monitor_configs: a constant
+// of the program, never outside text) that belong to no account: account id 0, none, or one that no
+// account has. The account ids the table holds are found one index seek each on its account_id index
+// (the smallest id above the last one found), so the condition costs the number of account ids, not
+// the rows of the table.
+inline std::string noAccountSql(std::string_view table) {
+  std::string t(table);
+  return "(account_id IS NULL OR account_id IN (WITH RECURSIVE held(v) AS (SELECT MIN(account_id) FROM " + t +
+         " UNION ALL SELECT (SELECT MIN(account_id) FROM " + t +
+         " WHERE account_id > held.v) FROM held WHERE held.v IS NOT NULL) SELECT v FROM held WHERE v IS NOT NULL AND "
+         "(v = 0 OR v NOT IN (SELECT id FROM accounts))))";
+}
 
 constexpr bool isOpenItemStatus(std::string_view s) { return kOpenItem.contains(s); }
 constexpr bool isRunItemStatus(std::string_view s) { return kRunItem.contains(s); }

@@ -45,14 +45,11 @@ Err readTask(Db& db, const std::string& taskId, std::optional<DownloadTask>& out
   return nullptr;
 }
 
-Err batchSlotTaken(Db& db, bool* taken) {
-  static const std::string sql =
-      std::string("SELECT 1 FROM download_tasks WHERE type = 'batch' AND status IN ") + kBatchSlotTaskSql + " LIMIT 1";
-  *taken = false;
-  std::vector<Row> rows;
-  if (Err e = db.query(sql, {}, rows)) return e;
-  *taken = !rows.empty();
-  return nullptr;
+Err batchSlotTasks(Db& db, std::vector<std::string>* ids) {
+  static const std::string sql = std::string("SELECT task_id FROM download_tasks WHERE type = 'batch' AND status IN ") +
+                                 kBatchSlotTaskSql + " LIMIT 64";
+  ids->clear();
+  return db.each(sql, {}, [&](const Row& r) { ids->push_back(r.text("task_id")); });
 }
 
 Err countDownloadingTasks(Db& db, int64_t* n) {
@@ -73,8 +70,11 @@ Err insertManualTask(Db& db, const std::string& taskId, uint64_t accountId, int6
       {taskId, int64_t(accountId), links, folder, int64_t(skipSame), fileTypes, at, at});
 }
 
-Err setTaskExportPath(Db& db, const std::string& taskId, const std::string& exportPath) {
-  return db.exec("UPDATE download_tasks SET stats_json = ? WHERE task_id = ?", {exportPath, taskId});
+Err pauseDownloadingTask(Db& db, const std::string& taskId, const std::string& at, int64_t* changed) {
+  return db.exec(
+      "UPDATE download_tasks SET status = 'paused', completed_at = ? WHERE task_id = ? AND "
+      "status = 'downloading'",
+      {at, taskId}, changed);
 }
 
 Err startPreparedTask(Db& db, const std::string& taskId, int64_t* changed) {
@@ -201,7 +201,7 @@ Err collectTaskIds(Db& db, const std::string& sql, const std::vector<Value>& par
 Err orphanTaskIds(Db& db, std::vector<std::string>* out) {
   // A task without a type is no recovery task: COALESCE keeps NOT from reading NULL.
   static const std::string kSql =
-      std::string("SELECT task_id FROM download_tasks WHERE ") + kNoAccountSql +
+      "SELECT task_id FROM download_tasks WHERE " + noAccountSql("download_tasks") +
       " AND NOT (COALESCE(type, '') = 'recovery' AND EXISTS (SELECT 1 FROM download_items i WHERE "
       "i.task_id = download_tasks.task_id AND i.account_id IN (SELECT id FROM accounts)))";
   return collectTaskIds(db, kSql, {}, out);
@@ -219,8 +219,10 @@ Err eachBatchExportFile(Db& db, const std::string& taskId, const std::function<v
 Err eachSpentExportFile(Db& db, const std::string& taskId,
                         const std::function<void(std::string taskId, std::string file)>& fn) {
   static const std::string kSql =
+      // Found through the index of stats_json: only the few tasks that still record a file (the
+      // status index would walk every ended task; "+" keeps the planner off it).
       std::string(
-          "SELECT task_id, stats_json FROM download_tasks WHERE type = 'batch' AND stats_json <> '' AND status IN ") +
+          "SELECT task_id, stats_json FROM download_tasks WHERE type = 'batch' AND stats_json > '' AND +status IN ") +
       kEndedTaskSql;
   std::vector<Value> params;
   std::string sql = kSql;
@@ -237,6 +239,24 @@ Err forgetExportFile(Db& db, const std::string& taskId, const std::string& file)
 
 Err deleteTaskRow(Db& db, const std::string& taskId, int64_t* deleted) {
   return db.exec("DELETE FROM download_tasks WHERE task_id = ?", {taskId}, deleted);
+}
+
+Err handOverSharedTasks(Db& db, int64_t accountId, int64_t* changed) {
+  // The first other existing account among the task's items.
+  static const std::string kHeir =
+      "(SELECT MIN(i.account_id) FROM download_items i WHERE i.task_id = download_tasks.task_id AND "
+      "i.account_id IN (SELECT id FROM accounts WHERE id <> ?))";
+  static const std::string kOfAccount =
+      "UPDATE download_tasks SET account_id = " + kHeir + " WHERE account_id = ? AND " + kHeir + " IS NOT NULL";
+  static const std::string kOfNone = "UPDATE download_tasks SET account_id = " + kHeir + " WHERE " + noAccountSql("download_tasks") +
+                                     " AND COALESCE(type, '') = 'recovery' AND " + kHeir + " IS NOT NULL";
+  if (accountId == 0) return db.exec(kOfNone, {int64_t{0}, int64_t{0}}, changed);
+  return db.exec(kOfAccount, {accountId, accountId, accountId}, changed);
+}
+
+Err eachRecordedExportFile(Db& db, const std::function<void(std::string file)>& fn) {
+  return db.each("SELECT TRIM(stats_json) AS f FROM download_tasks WHERE TRIM(COALESCE(stats_json, '')) <> ''", {},
+                 [&](const Row& r) { fn(r.text("f")); });
 }
 
 Err deleteAccountTasks(Db& db, int64_t accountId, int64_t* deleted) {

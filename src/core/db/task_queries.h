@@ -29,15 +29,16 @@ bool itemExtAndSize(Db& db, int64_t rowId, std::string* ext, int64_t* size);
 
 // The task row with that id (compared exactly); `out` is empty when there is none.
 Err readTask(Db& db, const std::string& taskId, std::optional<DownloadTask>& out);
-// Whether a batch holds the batch slot (core/db/statuses.h kBatchSlotTask).
-Err batchSlotTaken(Db& db, bool* taken);
+// The batches that hold the batch slot (core/db/statuses.h kBatchSlotTask), at most 64.
+Err batchSlotTasks(Db& db, std::vector<std::string>* ids);
 // The number of tasks that are "downloading".
 Err countDownloadingTasks(Db& db, int64_t* n);
 // A new manual task over `links` links into `folder`, "preparing", created and started at `at`.
 Err insertManualTask(Db& db, const std::string& taskId, uint64_t accountId, int64_t links, const std::string& folder,
                      bool skipSame, const std::string& fileTypes, const std::string& at);
-// The export file that a batch resumes from, kept in the task's stats_json.
-Err setTaskExportPath(Db& db, const std::string& taskId, const std::string& exportPath);
+// "downloading" -> "paused" at `at`: a pause of a task whose worker runs no engine now; `changed` is 0
+// when it was not downloading.
+Err pauseDownloadingTask(Db& db, const std::string& taskId, const std::string& at, int64_t* changed);
 // "preparing" -> "downloading": the worker takes the task; `changed` is 0 when it was not preparing.
 Err startPreparedTask(Db& db, const std::string& taskId, int64_t* changed);
 // Status "cancelled" and the completion time `at`, only while the task is open (kOpenTask).
@@ -92,7 +93,13 @@ Err eachBatchExportFile(Db& db, const std::string& taskId, const std::function<v
 Err eachSpentExportFile(Db& db, const std::string& taskId,
                         const std::function<void(std::string taskId, std::string file)>& fn);
 Err forgetExportFile(Db& db, const std::string& taskId, const std::string& file);
+// Every file a task still records as its export (stats_json), trimmed.
+Err eachRecordedExportFile(Db& db, const std::function<void(std::string file)>& fn);
 Err deleteTaskRow(Db& db, const std::string& taskId, int64_t* deleted);
 Err deleteAccountTasks(Db& db, int64_t accountId, int64_t* deleted);
+// A task of the account that still holds items of another existing account (a recovery task
+// gathers items of every account), or with accountId 0 a recovery task of no account that does,
+// passes to the first of them, so that no item is left in a task that is gone.
+Err handOverSharedTasks(Db& db, int64_t accountId, int64_t* changed);
 
 }  // namespace ferry::database

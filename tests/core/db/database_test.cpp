@@ -9,6 +9,7 @@
 #include "support/gocompat.h"
 #include "tests/core/db/test_home.h"
 #include "tests/support/expect_ok.h"
+#include "tests/support/wait.h"
 
 using namespace dbtest;
 using namespace ferry::database;
@@ -256,11 +257,8 @@ TEST_F(TempHome, WriteAheadLogIsCheckpointedWhileOpen) {
   const std::string chunk(64 * 1024, 'x');
   for (int i = 0; i < 100; i++)  // 6.4 MB: well over the 1000 pages that ask for a checkpoint
     ASSERT_FALSE(db->transaction([&]() -> Err { return db->exec("INSERT INTO big VALUES (?)", {chunk}); }));
-  bool copied = false;
-  for (int wait = 0; wait < 1000 && !copied; wait++) {  // up to 10 s for the thread to run
-    copied = size(path) > before + 4 * 1024 * 1024;
-    if (!copied) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  // The checkpoint runs on a thread of its own.
+  bool copied = ferry::testing::waitUntil([&] { return size(path) > before + 4 * 1024 * 1024; });
   EXPECT_TRUE(copied) << "database file " << size(path) << " bytes, was " << before;
   std::vector<Row> rows;
   ASSERT_FALSE(reader()->query("SELECT COUNT(*) AS n FROM big", {}, rows));

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -25,6 +24,8 @@
 #include "core/db/db.h"
 #include "core/db/init.h"
 #include "core/db/settings.h"
+#include "tests/support/child.h"
+#include "tests/support/wait.h"
 
 extern char** environ;
 
@@ -53,15 +54,6 @@ inline bool portOpen(int port) {
   return ok;
 }
 
-inline bool waitForPort(int port, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (portOpen(port)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
-
 // A cpp-httplib server on 127.0.0.1 with a port of its own, stopped on destruction.
 class FakeServer {
  public:
@@ -72,7 +64,7 @@ class FakeServer {
   void start() {
     port_ = server.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server.listen_after_bind(); });
-    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(ferry::testing::waitUntil([this] { return server.is_running(); }));
   }
   void stop() {
     if (thread_.joinable()) {
@@ -118,32 +110,19 @@ inline std::string findProgram(const std::string& name) {
   return "";
 }
 
-// A child process started by the test from an argument vector and ended by it (by pid).
+// A helper program started by the test, quiet, ended with it.
 class Child {
  public:
-  bool start(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    int rc = posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) pid_ = -1;
-    return pid_ > 0;
+  bool start(const std::vector<std::string>& argv) { return proc_.start(argv, {}, true); }
+  // Waits until the program listens on port; false when it ends first.
+  bool listens(int port) {
+    ferry::testing::waitUntil([&] { return portOpen(port) || !proc_.running(); });
+    return portOpen(port);
   }
-  ~Child() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status;
-      waitpid(pid_, &status, 0);
-    }
-  }
+  ~Child() { proc_.kill(SIGTERM); }
 
  private:
-  pid_t pid_ = -1;
+  ferry::testing::TestChild proc_;
 };
 
 // microsocks on loopback, with a login when user is not empty. nullptr when it cannot run.
@@ -153,7 +132,7 @@ inline std::unique_ptr<Child> startMicrosocks(int port, const std::string& user 
   std::vector<std::string> argv{bin, "-i", "127.0.0.1", "-p", std::to_string(port)};
   if (!user.empty()) argv.insert(argv.end(), {"-u", user, "-P", pass});
   auto c = std::make_unique<Child>();
-  if (!c->start(argv) || !waitForPort(port)) return nullptr;
+  if (!c->start(argv) || !c->listens(port)) return nullptr;
   return c;
 }
 
@@ -170,7 +149,7 @@ inline std::unique_ptr<Child> startTinyproxy(const std::string& dir, int port, c
     if (!user.empty()) f << "BasicAuth " << user << " " << pass << "\n";
   }
   auto c = std::make_unique<Child>();
-  if (!c->start({bin, "-d", "-c", conf}) || !waitForPort(port)) return nullptr;
+  if (!c->start({bin, "-d", "-c", conf}) || !c->listens(port)) return nullptr;
   return c;
 }
 

@@ -8,6 +8,9 @@ import Button from '../ui/Button.jsx';
 import Card from '../ui/Card.jsx';
 import StatusPill from '../ui/StatusPill.jsx';
 import { ACCOUNT_STATUSES } from './accountLogic.js';
+import { succeeded } from '../../lib/answer.js';
+import { revealDirectionControls } from '../../lib/telegramText.js';
+import { DANGER_TEXT } from '../ui/looks.js';
 
 // The signed-in accounts with their status and the use, check and delete buttons. `storeAccounts`
 // reloads the list (see useSignIn).
@@ -54,7 +57,7 @@ export default function AccountTable({ storeAccounts }) {
     setBusy(true);
     try {
       const res = await call('DeleteAccount', { namespace: account.namespace });
-      if (!res || res.success === false) console.error('DeleteAccount failed', res?.message);
+      if (!succeeded(res)) console.error('DeleteAccount failed', res?.message);
     } catch (e) {
       console.error('DeleteAccount failed', e);
     }
@@ -93,7 +96,7 @@ export default function AccountTable({ storeAccounts }) {
               const status = ACCOUNT_STATUSES.includes(a.status) ? a.status : 'inactive';
               return (
                 <tr key={a.id ?? a.namespace} data-account={a.namespace} data-current={current ? 'true' : 'false'} className={`relative border-t border-gray-100 dark:border-dark-700 ${current ? 'bg-primary-50/60 dark:bg-primary-950/40' : ''}`}>
-                  <td className="px-6 py-3 font-medium" title={a.username ? `@${a.username}` : a.namespace}>
+                  <td className="px-6 py-3 font-medium" title={a.username ? `@${revealDirectionControls(a.username)}` : a.namespace}>
                     {current && <span className="mr-2 inline-block h-2 w-2 rounded-full bg-primary-500" aria-hidden="true" />}
                     {a.namespace}
                   </td>
@@ -114,7 +117,7 @@ export default function AccountTable({ storeAccounts }) {
                     <Button variant="plain" onClick={() => verify(a)}>
                       {t('list.actions.check')}
                     </Button>
-                    <Button variant="plain" className="text-red-600" disabled={isLoading} onClick={() => remove(a)}>
+                    <Button variant="plain" className={DANGER_TEXT} disabled={isLoading} onClick={() => remove(a)}>
                       {t('list.actions.delete')}
                     </Button>
                   </td>

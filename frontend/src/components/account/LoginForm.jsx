@@ -21,11 +21,17 @@ const TILES = [
 ];
 
 // The add-account panel: the three ways to sign in as tabs, the form's notice, and the chosen form.
-export default function LoginForm({ signIn }) {
+// Escape inside it closes it as its close button does (`onEscape`).
+export default function LoginForm({ signIn, onEscape }) {
   const { t } = useTranslation(['account', 'common']);
   const { loginType, setLoginType, notice, closeForm } = signIn;
+  const onKeyDown = (e) => {
+    if (e.key !== 'Escape' || e.defaultPrevented) return;
+    e.preventDefault();
+    onEscape();
+  };
   return (
-    <Card className="relative p-6" data-testid="login-form">
+    <Card className="relative p-6" data-testid="login-form" onKeyDown={onKeyDown}>
       <button
         type="button"
         aria-label={t('common:modal.close')}

@@ -13,10 +13,11 @@ import { limitText } from './accountLogic.js';
 export default function QrSignIn({ signIn }) {
   const { t } = useTranslation(['account', 'common']);
   const { isLoading } = useApp();
-  const { fields, set, qrActive: locked, generating, verifying, qrUrl } = signIn;
+  const { fields, set, qrActive: locked, generating, verifying, qrUrl, passwordAsked } = signIn;
   const busy = isLoading || generating;
   let picture;
-  if (verifying) picture = <span className="flex items-center gap-2 text-sm"><Spinner />{t('form.verifying')}</span>;
+  if (passwordAsked) picture = <span className="px-6 text-center text-sm" data-testid="qr-password-asked">{t('messages.2fa_prompt')}</span>;
+  else if (verifying) picture = <span className="flex items-center gap-2 text-sm"><Spinner />{t('form.verifying')}</span>;
   else if (generating) picture = <span className="flex items-center gap-2 text-sm"><Spinner />{t('form.generating_qr')}</span>;
   else if (qrUrl) {
     picture = (
@@ -32,8 +33,13 @@ export default function QrSignIn({ signIn }) {
           <Input name="namespace" value={fields.namespace} disabled={locked} placeholder={t('form.namespace_placeholder')} onChange={(e) => set('namespace', e.target.value)} />
         </Field>
         <Field muted label={t('form.2fa_pwd')}>
-          <Input type="password" autoComplete="off" name="qrPassword" value={fields.qrPassword} disabled={locked} placeholder={t('form.2fa_pwd_placeholder')} onChange={(e) => set('qrPassword', limitText(e.target.value, 64))} />
+          <Input type="password" autoComplete="off" name="qrPassword" value={fields.qrPassword} disabled={locked && !passwordAsked} placeholder={t('form.2fa_pwd_placeholder')} onChange={(e) => set('qrPassword', limitText(e.target.value, 64))} />
         </Field>
+        {passwordAsked && (
+          <Button disabled={!fields.qrPassword.trim()} onClick={signIn.submitQrPassword} data-testid="qr-password-submit">
+            {t('form.login')}
+          </Button>
+        )}
         <Button disabled={busy || !fields.namespace.trim()} onClick={signIn.generateQr} data-testid="generate-qr">
           {busy && <Spinner />}
           {busy ? t('form.generating') : locked ? t('form.regen_qr') : t('form.generate_qr')}

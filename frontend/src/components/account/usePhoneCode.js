@@ -2,6 +2,7 @@ import { useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { call } from '../../bridge.js';
 import { translateBackendMessage } from '../../lib/translateBackendMessage.js';
+import { succeeded } from '../../lib/answer.js';
 
 // The phone-and-code sign-in: sending the code to the phone, then submitting the code (and the
 // two-step password when the account has one). Progress and faults go to the form's notice;
@@ -22,7 +23,7 @@ export function usePhoneCode({ fields, setFields, showNotice, afterSignIn, close
     showNotice(t('messages.sending_code'), 'info', 3000);
     try {
       const res = await call('SubmitPhoneLogin', { namespace: ns, phone: ph });
-      if (!res || res.success === false) {
+      if (!succeeded(res)) {
         showNotice(translateBackendMessage(res?.message, t) || t('messages.phone_submit_failed'), 'error', 3000);
       } else {
         setCodeSent(true);
@@ -45,7 +46,7 @@ export function usePhoneCode({ fields, setFields, showNotice, afterSignIn, close
     showNotice(t('messages.submitting_code'), 'info', 3000);
     try {
       const res = await call('SubmitCodeLogin', { namespace: ns, code: c, password });
-      if (!res || res.success === false) {
+      if (!succeeded(res)) {
         showNotice(translateBackendMessage(res?.message, t) || t('messages.submit_failed'), 'error', 3000);
       } else {
         await afterSignIn();

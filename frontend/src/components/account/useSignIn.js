@@ -8,6 +8,7 @@ import { useLatest } from '../../hooks/useLatest.js';
 import { useNotice } from '../../hooks/useNotice.js';
 import { usePhoneCode } from './usePhoneCode.js';
 import { ACCOUNT_STATUSES, foreignQrEvent, limitNamespace, limitText, qrErrorKind, qrOutputEffect } from './accountLogic.js';
+import { succeeded } from '../../lib/answer.js';
 
 // The accounts screen's state: the sign-in form (desktop import, phone and code, QR) with its
 // notice, and the account list's reload. `fields` holds the form's texts, `set(name, value)` changes
@@ -23,6 +24,8 @@ export function useSignIn() {
   const [qrActive, setQrActive] = useState(false);
   const [verifying, setVerifying] = useState(false);
   const [qrUrl, setQrUrl] = useState('');
+  // The engine asks for the two-step password (login:qr:password): the password field answers it.
+  const [passwordAsked, setPasswordAsked] = useState(false);
   const [passwordDialog, setPasswordDialog] = useState(false);
   const { notice, show: showNotice, clear: clearNotice } = useNotice();
 
@@ -40,12 +43,13 @@ export function useSignIn() {
     setQrActive(false);
     setVerifying(false);
     setQrUrl('');
+    setPasswordAsked(false);
   }, []);
 
   const storeAccounts = useCallback(
     async (choose) => {
       const res = await call('GetAccounts');
-      if (!res || res.success === false || !Array.isArray(res.accounts)) return null;
+      if (!succeeded(res) || !Array.isArray(res.accounts)) return null;
       dispatch({ type: 'SET_ACCOUNTS', payload: res.accounts });
       const next = choose(res.accounts);
       if (next !== undefined) dispatch({ type: 'SET_CURRENT_ACCOUNT', payload: next });
@@ -110,6 +114,13 @@ export function useSignIn() {
     setQrUrl(url);
     showNotice(t('messages.qr_scan_hint'), 'info', 1800);
   });
+  useEvent('login:qr:password', (p) => {
+    if (foreignQrEvent(p, sessionNs.current)) return;
+    setQrActive(true);
+    setGenerating(false);
+    setVerifying(false);
+    setPasswordAsked(true);
+  });
   useEvent('login:qr:success', () => {
     storeAccounts(keepOrPickCurrent).catch((e) => console.error('GetAccounts failed', e));
     qrSucceeded();
@@ -172,7 +183,7 @@ export function useSignIn() {
     setBusy(true);
     try {
       const res = await call('Login', { loginType: 'desktop', namespace: ns, desktopPath, passcode, password: '' });
-      if (!res || res.success === false) {
+      if (!succeeded(res)) {
         showToast(translateBackendMessage(res?.message, t) || t('messages.login_failed'), 'error');
       } else if (res.needInput === 'phone_code') {
         // the code flow goes on in its own form
@@ -208,7 +219,7 @@ export function useSignIn() {
     setBusy(true);
     try {
       const res = await call('Login', { loginType: 'qr', namespace: ns, desktopPath: '', passcode: '', password: qrPassword });
-      if (!res || res.success === false) {
+      if (!succeeded(res)) {
         setGenerating(false);
         clearNotice();
         showToast(translateBackendMessage(res?.message, t) || t('messages.login_failed'), 'error');
@@ -224,9 +235,30 @@ export function useSignIn() {
     }
   };
 
+  const submitQrPassword = async () => {
+    const ns = sessionNs.current;
+    if (!ns || !qrPassword.trim()) {
+      showToast(t('messages.2fa_required'), 'warning');
+      return;
+    }
+    setPasswordAsked(false);
+    setVerifying(true);
+    const askAgain = (text) => {
+      setVerifying(false);
+      setPasswordAsked(true);
+      showToast(text, 'error');
+    };
+    try {
+      const res = await call('SubmitQRPassword', { namespace: ns, password: qrPassword });
+      if (!res || res.success === false) askAgain(translateBackendMessage(res?.message, t) || t('messages.login_failed'));
+    } catch (e) {
+      askAgain(`${t('messages.login_failed')}: ${e.message}`);
+    }
+  };
+
   return {
     formOpen, openForm, closeForm, loginType, setLoginType, fields, set, notice,
-    codeSent, sending, submitting, generating, qrActive, verifying, qrUrl,
+    codeSent, sending, submitting, generating, qrActive, verifying, qrUrl, passwordAsked, submitQrPassword,
     passwordDialog, closePasswordDialog: () => setPasswordDialog(false),
     signInDesktop, generateQr, sendCode, submitCode, storeAccounts,
   };

@@ -1,6 +1,7 @@
 import React from 'react';
 import { PauseIcon, PlayIcon, XMarkIcon } from '@heroicons/react/24/outline';
 import Spinner from '../ui/Spinner.jsx';
+import { DANGER_TEXT } from '../ui/looks.js';
 
 const MAIN = 'inline-flex flex-1 items-center justify-center gap-2 rounded-lg px-4 py-2.5 text-sm font-medium text-white';
 
@@ -45,7 +46,7 @@ export default function BatchActions({ task, onStart, t }) {
     <div className="flex gap-3">
       {main}
       {taskId && running && (
-        <button type="button" onClick={task.cancel} className="inline-flex items-center gap-2 rounded-lg border border-red-300 px-4 py-2.5 text-sm font-medium text-red-600 hover:bg-red-50 dark:border-red-800 dark:hover:bg-red-950" data-testid="batch-cancel">
+        <button type="button" onClick={task.cancel} className={`inline-flex items-center gap-2 rounded-lg border border-red-300 px-4 py-2.5 text-sm font-medium ${DANGER_TEXT} hover:bg-red-50 dark:border-red-800 dark:hover:bg-red-950`} data-testid="batch-cancel">
           <XMarkIcon className="h-4 w-4" />
           {t('actions.cancel_task')}
         </button>

@@ -1,6 +1,8 @@
 import React from 'react';
 import Card from '../ui/Card.jsx';
 import { Hint } from '../ui/Text.jsx';
+import TelegramText from '../ui/TelegramText.jsx';
+import { taskReason } from '../../lib/tasks.js';
 import { batchPercent } from './batchLogic.js';
 
 const LABEL_KEYS = {
@@ -13,8 +15,9 @@ const LABEL_KEYS = {
   failed: 'status.task_failed',
 };
 
-// The task's state, its percentage and bar, its file count and its id.
-export default function BatchProgress({ taskId, status, counts, t }) {
+// The task's state, its percentage and bar, its file count, why it stopped (when it says) and its id.
+export default function BatchProgress({ taskId, status, counts, error, t }) {
+  const reason = taskReason({ status, error }, t);
   const pct = batchPercent(counts.downloadedFiles, counts.totalFiles, counts.progress);
   const live = status === 'downloading' || status === 'checking_comments';
   return (
@@ -29,6 +32,11 @@ export default function BatchProgress({ taskId, status, counts, t }) {
       <div className="h-2 overflow-hidden rounded-full bg-gray-200 dark:bg-dark-700">
         <div className="h-full bg-primary-500" style={{ width: `${pct}%` }} />
       </div>
+      {reason && (
+        <p className="text-sm text-amber-800 dark:text-amber-200" data-testid="batch-reason">
+          <TelegramText text={reason} />
+        </p>
+      )}
       <p className="text-sm" data-testid="batch-count">{t('status.downloaded_count', { downloaded: counts.downloadedFiles, total: counts.totalFiles })}</p>
       {taskId && <Hint>{t('status.task_id', { taskId })}</Hint>}
     </Card>

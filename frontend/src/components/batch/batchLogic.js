@@ -1,5 +1,6 @@
 import { translateBackendMessage } from '../../lib/translateBackendMessage.js';
 import { normalizeChatReference } from './chatReference.js';
+import { taskReason, withOutcome } from '../../lib/tasks.js';
 
 export const BATCH_GROUPS = [
   { key: 'form.types.videos', exts: 'mp4,mkv,avi,mov,flv,webm' },
@@ -8,8 +9,6 @@ export const BATCH_GROUPS = [
   { key: 'form.types.archive', exts: 'zip,rar,7z,tar,gz' },
   { key: 'form.types.music', exts: 'mp3,wav,aac,flac,m4a,ogg' },
 ];
-
-export const END_STATES = ['completed', 'completed_with_failures', 'failed', 'cancelled'];
 
 // Today's local date as YYYY-MM-DD.
 export function localDate(d = new Date()) {
@@ -76,4 +75,23 @@ export function mergeCounts(counts, payload) {
     next[k] = v;
   }
   return next || counts;
+}
+
+// The toast at the end of the task (`task` is its last row with the ended status), or null for an
+// end without one: {text, type, ms}. A toast that carries the task's reason stays until dismissed.
+export function endToast(ended, task, t) {
+  const hold = (ms) => (taskReason(task, t) ? undefined : ms);
+  switch (ended) {
+    case 'completed':
+      if (!(Number(task.totalFiles) > 0)) return { text: t('messages.no_files_found'), type: 'info', ms: 2500 };
+      return { text: withOutcome(t('messages.batch_completed'), task, t), type: 'success', ms: 2500 };
+    case 'completed_with_failures':
+      return { text: withOutcome(t('messages.batch_completed_with_failures'), task, t), type: 'error', ms: hold(3000) };
+    case 'failed':
+      return { text: withOutcome(t('messages.batch_failed'), task, t), type: 'error', ms: hold(3000) };
+    case 'cancelled':
+      return { text: t('messages.batch_cancelled'), type: 'info' };
+    default:
+      return null;
+  }
 }

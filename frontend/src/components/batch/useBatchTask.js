@@ -4,12 +4,15 @@ import { call } from '../../bridge.js';
 import { useApp } from '../../store/AppContext.jsx';
 import { itemStore } from '../../store/useItems.js';
 import { translateBackendMessage } from '../../lib/translateBackendMessage.js';
+import { succeeded } from '../../lib/answer.js';
+import { isEndedTask } from '../../lib/tasks.js';
 import { useEvent } from '../../hooks/useEvent.js';
 import { useLatest } from '../../hooks/useLatest.js';
 import { usePolling } from '../../hooks/usePolling.js';
 import { useShown } from '../../hooks/useShown.js';
-import { END_STATES, buildStartArgs, mergeCounts, startFailureText } from './batchLogic.js';
+import { buildStartArgs, endToast, mergeCounts, startFailureText } from './batchLogic.js';
 import { clearBatchKeys, storeBatchStart, storeBatchStatus, storeBatchTask } from './batchSession.js';
+import { errorOf, readTask } from './batchTaskRow.js';
 
 const NO_COUNTS = { progress: 0, downloadedFiles: 0, totalFiles: 0 };
 const POLL_MS = 1000;
@@ -25,6 +28,8 @@ export function useBatchTask(initial) {
   const [status, setStatusRaw] = useState(initial.status);
   const statusNow = useRef(initial.status);
   const [counts, setCounts] = useState(NO_COUNTS);
+  // The task's stored error as last read: why it paused or failed.
+  const [error, setError] = useState('');
   const shownCounts = useLatest(counts);
   // 'pausing' or 'resuming' while the backend has not yet reported the new status.
   const [pending, setPending] = useState(null);
@@ -57,7 +62,7 @@ export function useBatchTask(initial) {
       mark(null);
       stopPoll();
     } else if (p === 'resuming' && st !== 'paused' && st !== 'starting') mark(null);
-    if (p && END_STATES.includes(st)) mark(null);
+    if (p && isEndedTask(st)) mark(null);
   }, [mark, stopPoll]);
   const setStatus = useCallback(
     (st) => {
@@ -67,6 +72,15 @@ export function useBatchTask(initial) {
     },
     [settlePending],
   );
+
+  // The screen lets go of its task: the batch keys cleared, idle, nothing shown.
+  const backToIdle = useCallback(() => {
+    clearBatchKeys();
+    follow('');
+    setStatus('idle');
+    setCounts(NO_COUNTS);
+    setError('');
+  }, [follow, setStatus]);
 
   useEffect(() => storeBatchTask(taskId), [taskId]);
   useEffect(() => storeBatchStatus(status), [status]);
@@ -80,7 +94,11 @@ export function useBatchTask(initial) {
   const applyTask = useCallback((task, asked = gens.current) => {
     if (!task) return;
     const now = gens.current;
-    if (asked.status === now.status && typeof task.status === 'string' && task.status) setStatus(task.status);
+    if (asked.status === now.status && typeof task.status === 'string' && task.status) {
+      setStatus(task.status);
+      // A task that runs again no longer stands where its stored error put it.
+      setError(task.status === 'paused' || task.status === 'failed' ? errorOf(task) : '');
+    }
     if (asked.counts !== now.counts) return;
     setCounts((c) =>
       mergeCounts(c, {
@@ -99,19 +117,15 @@ export function useBatchTask(initial) {
       const followed = () => isCurrent() && taskNow.current === id;
       let st = '';
       if (followed()) {
-        try {
-          const asked = { ...gens.current };
-          const res = await call('GetBatchStatus', { taskId: id });
-          if (res && res.success !== false && res.task && followed()) {
-            applyTask(res.task, asked);
-            st = res.task.status;
-          }
-        } catch (e) {
-          console.error('GetBatchStatus failed', e);
+        const asked = { ...gens.current };
+        const task = await readTask(id);
+        if (task && followed()) {
+          applyTask(task, asked);
+          st = task.status;
         }
       }
       const waitingForResume = st === 'paused' && pendingNow.current === 'resuming';
-      if (END_STATES.includes(st) || (st === 'paused' && !waitingForResume) || !followed()) {
+      if (isEndedTask(st) || (st === 'paused' && !waitingForResume) || !followed()) {
         if (isCurrent()) polling.current = false;
         return true;
       }
@@ -125,21 +139,16 @@ export function useBatchTask(initial) {
   useEffect(() => {
     if (!storedId) return;
     const asked = { ...gens.current };
-    call('GetBatchStatus', { taskId: storedId })
-      .then((res) => {
-        if (!isShown() || !res || res.success === false || !res.task) return;
-        if (END_STATES.includes(res.task.status)) {
-          clearBatchKeys();
-          follow('');
-          setStatus('idle');
-          setCounts(NO_COUNTS);
-          return;
-        }
-        applyTask(res.task, asked);
-        if (res.task.status === 'downloading' && !polling.current) startPoll(storedId);
-      })
-      .catch((e) => console.error('GetBatchStatus failed', e));
-  }, [storedId, isShown, follow, applyTask, startPoll, setStatus]);
+    readTask(storedId).then((task) => {
+      if (!isShown() || !task) return;
+      if (isEndedTask(task.status)) {
+        backToIdle();
+        return;
+      }
+      applyTask(task, asked);
+      if (task.status === 'downloading' && !polling.current) startPoll(storedId);
+    });
+  }, [storedId, isShown, backToIdle, applyTask, startPoll]);
 
   useEvent('download:task:progress', (p) => {
     if (!taskId || !p || String(p.taskId) !== taskId) return;
@@ -154,22 +163,18 @@ export function useBatchTask(initial) {
     setStatus(p.status);
   });
 
-  // End of a task: toast, keys cleared, back to idle.
-  const finish = useLatest((ended) => {
+  // End of a task: keys cleared, back to idle, and a toast with what the task's row tells.
+  const finish = useLatest(async (ended) => {
+    const id = taskNow.current;
+    const shown = { ...shownCounts.current, error };
     stopPoll();
-    clearBatchKeys();
-    if (ended === 'completed') {
-      if (counts.totalFiles > 0) showToast(t('messages.batch_completed'), 'success', 2500);
-      else showToast(t('messages.no_files_found'), 'info', 2500);
-    } else if (ended === 'completed_with_failures') showToast(t('messages.batch_completed_with_failures'), 'error', 3000);
-    else if (ended === 'failed') showToast(t('messages.batch_failed'), 'error', 3000);
-    else if (ended === 'cancelled') showToast(t('messages.batch_cancelled'), 'info');
-    follow('');
-    setStatus('idle');
-    setCounts(NO_COUNTS);
+    backToIdle();
+    const row = (await readTask(id)) ?? shown;
+    const toast = endToast(ended, { ...row, status: ended }, t);
+    if (toast) showToast(toast.text, toast.type, toast.ms);
   });
   useEffect(() => {
-    if (taskId && END_STATES.includes(status)) finish.current(status);
+    if (taskId && isEndedTask(status)) finish.current(status);
   }, [status, taskId, finish]);
 
   const start = async (form) => {
@@ -187,14 +192,14 @@ export function useBatchTask(initial) {
     setCounts(NO_COUNTS);
     try {
       const res = await call('StartBatchDownload', built.args);
-      if (res && res.success !== false && res.taskId) {
+      if (succeeded(res) && res.taskId) {
         const id = String(res.taskId);
         follow(id);
         setStatus('downloading');
         // The toast belongs to this moment only: not once the screen was left, nor when the task's
         // events already reported its end (the poll then reads the end and its own toast follows).
         const seen = itemStore.taskStatus(id);
-        if (isShown() && !END_STATES.includes(seen)) showToast(t('messages.batch_started'), 'info', 2000);
+        if (isShown() && !isEndedTask(seen)) showToast(t('messages.batch_started'), 'info', 2000);
         startPoll(id);
       } else {
         showToast(startFailureText(res, t), 'error');
@@ -213,7 +218,7 @@ export function useBatchTask(initial) {
     settlePending();
     try {
       const res = await call(method, { taskId });
-      if (res && res.success !== false) {
+      if (succeeded(res)) {
         if (kind === 'pausing') {
           showToast(t('messages.batch_paused'), 'info');
           if (!polling.current) startPoll(taskId);
@@ -233,7 +238,7 @@ export function useBatchTask(initial) {
   const cancel = async () => {
     try {
       const res = await call('CancelBatchDownload', { taskId });
-      if (res && res.success !== false) {
+      if (succeeded(res)) {
         stopPoll();
         setStatus('cancelled');
       } else {
@@ -244,5 +249,5 @@ export function useBatchTask(initial) {
     }
   };
 
-  return { taskId, status, counts, pending, start, pause, resume, cancel };
+  return { taskId, status, counts, error, pending, start, pause, resume, cancel };
 }

@@ -5,7 +5,7 @@ import Button from '../ui/Button.jsx';
 import Card from '../ui/Card.jsx';
 import StatusPill from '../ui/StatusPill.jsx';
 import { Subtle } from '../ui/Text.jsx';
-import { countOf, shortTaskId, statusTone, taskStatusKey, taskTypeKey } from './dashboardLogic.js';
+import { countOf, shortTaskId, taskStatusKey, taskTypeKey } from './dashboardLogic.js';
 import { DIVIDED_LIST } from '../ui/looks.js';
 
 const TYPE_ICON = { manual: HandRaisedIcon, batch: QueueListIcon, recovery: QueueListIcon, monitor: EyeIcon, unknown: ArrowDownTrayIcon };
@@ -30,7 +30,7 @@ function TaskLine({ task, index, language, t }) {
         {formatDateTime(task.startedAt || task.createdAt, language, 'short')}
       </span>
       <span className="flex w-32 shrink-0 justify-end">
-        <StatusPill tone={statusTone(task.status)} className="inline-flex items-center gap-1 truncate" data-testid="task-status">
+        <StatusPill kind="task" status={task.status} className="inline-flex items-center gap-1 truncate" data-testid="task-status">
           {status === 'downloading' && <span className="h-1.5 w-1.5 rounded-full bg-current" />}
           {t(`recent_tasks.status.${status}`)}
         </StatusPill>

@@ -24,21 +24,6 @@ export function taskStatusKey(status) {
   return STATUSES.includes(s) ? s : 'unknown';
 }
 
-export function statusTone(status) {
-  switch (String(status ?? '').toLowerCase()) {
-    case 'completed':
-      return 'green';
-    case 'failed':
-      return 'rose';
-    case 'paused':
-    case 'cancelled':
-    case 'superseded':
-      return 'grey';
-    default:
-      return 'amber';
-  }
-}
-
 const ACTIVE = new Set(['downloading', 'waiting', 'pending', 'paused']);
 
 export function startOfToday(now = new Date()) {

@@ -1,7 +1,8 @@
 import { describe, expect, test } from 'vitest';
 import i18next from 'i18next';
 import { createI18n } from '../../i18n.js';
-import { itemFigures, shortTaskId, statusTone, taskStatusKey, taskTypeKey } from './dashboardLogic.js';
+import { itemFigures, shortTaskId, taskStatusKey, taskTypeKey } from './dashboardLogic.js';
+import { statusTone } from '../ui/StatusPill.jsx';
 
 const i18n = createI18n(i18next.createInstance(), { lng: 'en', detection: { order: [] } });
 
@@ -17,8 +18,8 @@ test('labels and tones', () => {
   expect(taskTypeKey('other')).toBe('unknown');
   expect(taskStatusKey('weird')).toBe('unknown');
   expect(taskStatusKey('COMPLETED_WITH_FAILURES')).toBe('completed_with_failures');
-  expect(statusTone('failed')).toBe('rose');
-  expect(statusTone('queued')).toBe('amber');
+  expect(statusTone('task', 'FAILED')).toBe('rose');
+  expect(statusTone('task', 'queued')).toBe('amber');
 });
 
 test('today counts from local midnight; active counts open statuses', () => {
@@ -53,6 +54,6 @@ describe.each(['en', 'zh'])('task status texts in %s', (lng) => {
     const text = t(`recent_tasks.status.${taskStatusKey(status)}`);
     expect(text).not.toBe(unknown);
     expect(text).not.toMatch(/recent_tasks/);
-    expect(statusTone(status)).toBe(tone);
+    expect(statusTone('task', status)).toBe(tone);
   });
 });

@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useState } from 'react';
 import { call } from '../../bridge.js';
+import { succeeded } from '../../lib/answer.js';
 import { itemStore } from '../../store/useItems.js';
 import { useCall } from '../../hooks/useCall.js';
 import { useRefresh } from '../../hooks/useRefresh.js';
@@ -31,7 +32,7 @@ export function useDashboardData() {
       try {
         const res = await call('GetDownloadList');
         if (!isShown()) return;
-        if (res?.success && Array.isArray(res.tasks)) {
+        if (succeeded(res) && Array.isArray(res.tasks)) {
           const recent = res.tasks.slice(0, RECENT);
           setTasks((old) => (sameTasks(old, recent) ? old : recent));
           setTasksFailed(false);

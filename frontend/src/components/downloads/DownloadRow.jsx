@@ -1,45 +1,62 @@
 import React, { memo } from 'react';
 import { ArrowDownTrayIcon, EllipsisVerticalIcon, FolderOpenIcon, TrashIcon } from '@heroicons/react/24/outline';
 import StatusPill from '../ui/StatusPill.jsx';
-import { clampPercent, formatSize, hoverText, singleState, statusKey, typeLabel } from './downloadsLogic.js';
+import TelegramText from '../ui/TelegramText.jsx';
+import { revealDirectionControls } from '../../lib/telegramText.js';
+import { clampPercent, formatSize, hoverText, shownName, singleState, statusKey, typeLabel } from './downloadsLogic.js';
+import { DANGER_TEXT } from '../ui/looks.js';
 
 const iconBtn =
   'rounded-md p-1.5 text-gray-500 hover:bg-gray-100 hover:text-gray-800 disabled:cursor-not-allowed disabled:opacity-40 dark:text-dark-300 dark:hover:bg-dark-700 dark:hover:text-white';
 
-// One row of the Downloads table. It renders again only when its row, the active mode or its menu
-// changes (`actions` and `t` stay the same between renders).
-function DownloadRow({ row, activeMode, menuOpen, actions, t }) {
+// A downloading row's state: its label and percentage on one line, the bar across the cell below.
+function ProgressCell({ pct, t }) {
+  return (
+    <div className="min-w-0 space-y-1" data-testid="item-progress">
+      <div className="flex items-center justify-between gap-2 text-xs">
+        <span className="truncate text-primary-700 dark:text-primary-300">{t('status.downloading')}</span>
+        <span className="shrink-0 tabular-nums">{`${pct.toFixed(1)}%`}</span>
+      </div>
+      <div className="h-1.5 overflow-hidden rounded-full bg-gray-200 dark:bg-dark-700" data-testid="item-bar">
+        <div className="h-full bg-primary-500" style={{ width: `${pct}%` }} />
+      </div>
+    </div>
+  );
+}
+
+// One row of the Downloads table. It renders again only when its row, its task's reason, the active
+// mode or its menu changes (`actions` and `t` stay the same between renders).
+function DownloadRow({ row, reason, activeMode, menuOpen, actions, t }) {
   const single = singleState(row, activeMode);
   const downloadingNow = row.status === 'downloading' && typeof row.progress === 'number';
   const pct = clampPercent(row.progress);
   return (
     <tr data-item-id={row.id} data-status={row.status} className="border-b border-gray-100 last:border-0 dark:border-dark-700">
-      <td className="px-4 py-3">
+      <td className="px-3 py-3">
         <div className="group relative">
-          <span className="block truncate" data-testid="item-name">{String(row.expectedName ?? '')}</span>
+          <TelegramText className="block truncate" text={shownName(row)} data-testid="item-name" />
           <div className="pointer-events-none absolute left-0 top-full z-20 mt-1 hidden max-w-md whitespace-pre-line break-words rounded-lg bg-gray-900 px-3 py-2 text-xs text-white shadow-lg group-hover:block" data-testid="item-hover">
-            {hoverText(row)}
+            <TelegramText text={hoverText(row)} />
           </div>
         </div>
       </td>
-      <td className="px-4 py-3 text-gray-600 dark:text-dark-200">{typeLabel(row.ext)}</td>
-      <td className="px-4 py-3 tabular-nums text-gray-600 dark:text-dark-200">{formatSize(row.size)}</td>
-      <td className="px-4 py-3">
+      <td className="px-3 py-3 text-gray-600 dark:text-dark-200">{typeLabel(row.ext)}</td>
+      <td className="px-3 py-3 tabular-nums text-gray-600 dark:text-dark-200">{formatSize(row.size)}</td>
+      <td className="px-3 py-3">
         {downloadingNow ? (
-          <div className="flex items-center gap-2">
-            <span className="text-xs text-primary-600 dark:text-primary-400">{t('status.downloading')}</span>
-            <div className="h-1.5 flex-1 overflow-hidden rounded-full bg-gray-200 dark:bg-dark-700">
-              <div className="h-full bg-primary-500" style={{ width: `${pct}%` }} />
-            </div>
-            <span className="w-12 text-right text-xs tabular-nums">{`${pct.toFixed(1)}%`}</span>
-          </div>
+          <ProgressCell pct={pct} t={t} />
         ) : (
           <StatusPill kind="item" status={statusKey(row.status)} data-testid="item-status">
             {t(`status.${statusKey(row.status)}`)}
           </StatusPill>
         )}
+        {reason && (
+          <p className="mt-1 line-clamp-2 break-words text-xs text-gray-600 dark:text-dark-200" title={revealDirectionControls(reason)} data-testid="item-reason">
+            <TelegramText text={reason} />
+          </p>
+        )}
       </td>
-      <td className="px-4 py-3">
+      <td className="px-3 py-3">
         <div className="relative flex justify-end gap-1">
           <button type="button" className={iconBtn} title={t('actions.open_folder')} aria-label={t('actions.open_folder')} disabled={!row.savedPath} onClick={() => actions.reveal(row)}>
             <FolderOpenIcon className="h-4 w-4" />
@@ -74,7 +91,7 @@ function DownloadRow({ row, activeMode, menuOpen, actions, t }) {
               <button type="button" role="menuitem" className="block w-full px-3 py-2 text-left hover:bg-gray-100 dark:hover:bg-dark-700" onClick={() => { actions.closeMenu(); actions.deleteNow(row); }}>
                 {t('actions.delete_task')}
               </button>
-              <button type="button" role="menuitem" className="block w-full px-3 py-2 text-left text-red-600 hover:bg-gray-100 dark:hover:bg-dark-700" onClick={() => { actions.closeMenu(); actions.askDeleteWithFile(row); }} data-testid="delete-with-file">
+              <button type="button" role="menuitem" className={`block w-full px-3 py-2 text-left ${DANGER_TEXT} hover:bg-gray-100 dark:hover:bg-dark-700`} onClick={() => { actions.closeMenu(); actions.askDeleteWithFile(row); }} data-testid="delete-with-file">
                 {t('delete_modal.delete_file')}
               </button>
             </div>

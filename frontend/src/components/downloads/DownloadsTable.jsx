@@ -4,13 +4,16 @@ import Button from '../ui/Button.jsx';
 import Card from '../ui/Card.jsx';
 import { Subtle } from '../ui/Text.jsx';
 import DownloadRow from './DownloadRow.jsx';
+import { rowReason } from './downloadsLogic.js';
 
+// The name takes what the fixed columns leave; the status column keeps room for a readable bar
+// beside its percentage, and the actions their four buttons.
 const COLUMNS = [
-  ['filename', 'w-[40%] px-4 py-3'],
-  ['type', 'px-4 py-3'],
-  ['size', 'px-4 py-3'],
-  ['status', 'px-4 py-3'],
-  ['action', 'w-40 px-4 py-3 text-right'],
+  ['filename', 'px-3 py-3'],
+  ['type', 'w-16 px-3 py-3'],
+  ['size', 'w-28 px-3 py-3'],
+  ['status', 'w-44 px-3 py-3'],
+  ['action', 'w-40 px-3 py-3 text-right'],
 ];
 
 // The empty list: nothing to show, or a list that could not be loaded with its retry button.
@@ -30,7 +33,7 @@ function EmptyList({ loadError, onRetry, t }) {
 }
 
 // The table of download items (the first `shown` rows), or the empty list once nothing is loading.
-export default function DownloadsTable({ rows, shown, loading, loadError, onRetry, activeMode, menuRow, actions, t }) {
+export default function DownloadsTable({ rows, shown, reasons, loading, loadError, onRetry, activeMode, menuRow, actions, t }) {
   return (
     <Card className="overflow-visible">
       <table className="w-full table-fixed text-sm" data-testid="downloads-table">
@@ -45,7 +48,7 @@ export default function DownloadsTable({ rows, shown, loading, loadError, onRetr
         </thead>
         <tbody>
           {rows.slice(0, shown).map((row) => (
-            <DownloadRow key={row.id} row={row} activeMode={activeMode} menuOpen={menuRow === row.id} actions={actions} t={t} />
+            <DownloadRow key={row.id} row={row} reason={rowReason(row, reasons)} activeMode={activeMode} menuOpen={menuRow === row.id} actions={actions} t={t} />
           ))}
         </tbody>
       </table>

@@ -6,6 +6,7 @@ import { translateBackendMessage } from '../../lib/translateBackendMessage.js';
 import Button, { buttonClass } from '../ui/Button.jsx';
 import Card from '../ui/Card.jsx';
 import { Subtle } from '../ui/Text.jsx';
+import { succeeded } from '../../lib/answer.js';
 
 // "Pause all" keeps the lighter amber of this toolbar.
 const PAUSE_ALL = `${buttonClass({ variant: '', size: 'tool' })} bg-amber-500 font-medium text-white hover:bg-amber-600`;
@@ -16,7 +17,7 @@ const reload = () => itemStore.reload({ immediate: true });
 async function bulk(method, onRefused) {
   try {
     const res = await call(method);
-    if (res?.success) reload();
+    if (succeeded(res)) reload();
     else onRefused?.(res);
   } catch (e) {
     console.error(`${method} failed`, e);

@@ -11,6 +11,23 @@ export function formatSize(bytes) {
   return `${mb.toFixed(2)} MB`;
 }
 
+// The name a row shows: the saved file's name once the file is on disk, else the item's expected name
+// (for a message link that is only the link's chat and message, as in "openseafilms_538").
+export function shownName(row) {
+  const saved = typeof row?.savedPath === 'string' ? row.savedPath.trim() : '';
+  const base = saved.slice(saved.lastIndexOf('/') + 1);
+  return base || String(row?.expectedName ?? '');
+}
+
+// The rows the reason of their task's stop concerns: those it left undone.
+const ROWS_WITH_REASON = new Set(['failed', 'paused', 'waiting']);
+
+// Why the row's task stopped, from `reasons` (task id -> text); '' when it does not concern the row.
+export function rowReason(row, reasons) {
+  if (!ROWS_WITH_REASON.has(row?.status)) return '';
+  return reasons.get(String(row.taskId)) ?? '';
+}
+
 export function typeLabel(ext) {
   const s = typeof ext === 'string' ? ext.trim() : '';
   return s ? s.toUpperCase() : 'FILE';
@@ -19,7 +36,7 @@ export function typeLabel(ext) {
 // The hover text of a name: the message text (else the name), white space runs made one blank,
 // at most 500 characters.
 export function hoverText(item) {
-  const raw = typeof item?.text === 'string' && item.text.trim() ? item.text : String(item?.expectedName ?? '');
+  const raw = typeof item?.text === 'string' && item.text.trim() ? item.text : shownName(item);
   const s = raw.trim().replace(/\s+/g, ' ');
   return s.length > 500 ? `${s.slice(0, 500)}…` : s;
 }

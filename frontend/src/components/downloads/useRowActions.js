@@ -3,11 +3,12 @@ import { call } from '../../bridge.js';
 import { itemStore } from '../../store/useItems.js';
 import { translateBackendMessage } from '../../lib/translateBackendMessage.js';
 import { useLatest } from '../../hooks/useLatest.js';
+import { succeeded } from '../../lib/answer.js';
 
 async function deleteItem(row, removeFile) {
   try {
     const res = await call('DeleteDownloadItem', { id: row.id, removeFile });
-    if (res?.success) itemStore.remove(row.id);
+    if (succeeded(res)) itemStore.remove(row.id);
   } catch (e) {
     console.error('DeleteDownloadItem failed', e);
   }
@@ -31,7 +32,7 @@ export function useRowActions(t, showToast) {
       async reveal(row) {
         try {
           const res = await call('RevealFile', { path: row.savedPath });
-          if (!res?.success) console.warn('RevealFile failed', res?.message);
+          if (!succeeded(res)) console.warn('RevealFile failed', res?.message);
         } catch (e) {
           console.warn('RevealFile failed', e);
         }
@@ -46,7 +47,7 @@ export function useRowActions(t, showToast) {
             return;
           }
           const res = await call('ResumeDownloadItem', { id: row.id });
-          if (!res?.success && res?.message) toast.current(translateBackendMessage(String(res.message), t), 'error');
+          if (!succeeded(res) && res?.message) toast.current(translateBackendMessage(String(res.message), t), 'error');
         } catch (e) {
           console.error('ResumeDownloadItem failed', e);
         }

@@ -1,5 +1,6 @@
 // Pure helpers of the Logs screen.
 import { translateBackendMessage } from '../../lib/translateBackendMessage.js';
+import { DANGER_TEXT } from '../ui/looks.js';
 
 export const FILTERS = ['all', 'INFO', 'WARN', 'ERROR', 'DEBUG'];
 
@@ -14,9 +15,9 @@ export function filterEntries(entries, filter) {
 }
 
 export function levelClass(level) {
-  if (level === 'INFO') return 'text-green-600 dark:text-green-400';
-  if (level === 'WARNING' || level === 'WARN') return 'text-yellow-600 dark:text-yellow-400';
-  if (level === 'ERROR') return 'text-red-600 dark:text-red-400';
+  if (level === 'INFO') return 'text-green-700 dark:text-green-400';
+  if (level === 'WARNING' || level === 'WARN') return 'text-yellow-700 dark:text-yellow-400';
+  if (level === 'ERROR') return DANGER_TEXT;
   return 'text-gray-500 dark:text-dark-300';
 }
 

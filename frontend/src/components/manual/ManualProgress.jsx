@@ -2,6 +2,7 @@ import React from 'react';
 import { useTranslation } from 'react-i18next';
 import Card from '../ui/Card.jsx';
 import StatusPill from '../ui/StatusPill.jsx';
+import TelegramText from '../ui/TelegramText.jsx';
 import { Hint } from '../ui/Text.jsx';
 import { manualPercent } from './manualLogic.js';
 
@@ -38,7 +39,7 @@ export default function ManualProgress({ progress }) {
       {progress.currentFile && (
         <Hint className="truncate" data-testid="manual-current-file">
           {`${t('downloading_file')}: `}
-          <span>{progress.currentFile}</span>
+          <TelegramText text={progress.currentFile} />
         </Hint>
       )}
     </Card>

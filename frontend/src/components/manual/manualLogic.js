@@ -1,37 +1,7 @@
-// Pure pieces of the manual download screen: failure texts, links, the merge of a poll pass.
-import { translateBackendMessage } from '../../lib/translateBackendMessage.js';
+// Pure pieces of the manual download screen: links, the merge of a poll pass, when it stops following.
+import { isEndedTask } from '../../lib/tasks.js';
 
-const PREFIXES = ['下载失败:', '下载聊天文件失败:', '导出消息失败:', '验证登录失败:', '登出失败:'];
-
-// An operation's message or a task's error as display text ('' when there is none).
-export function cleanFailureText(value, t) {
-  let text = typeof value === 'string' ? value.trim() : '';
-  if (!text) return '';
-  if (text.startsWith('{') && text.endsWith('}')) {
-    const found = translateBackendMessage(text, t);
-    if (found !== text) return found;
-  }
-  const brk = text.search(/\r?\n输出:/);
-  if (brk >= 0) text = text.slice(0, brk);
-  else {
-    const at = text.indexOf('输出:');
-    if (at >= 0 && at < 80) text = text.slice(0, at);
-  }
-  text = text.trim().split(/\r?\n/)[0].trim();
-  for (const p of PREFIXES) {
-    if (text.startsWith(p)) {
-      text = text.slice(p.length).trim();
-      break;
-    }
-  }
-  const lower = text.toLowerCase();
-  if (lower.includes('auth failed') || lower.includes('relogin')) return t('manual_download:messages.auth_failed');
-  if (lower.includes('not accessible') || lower.includes('no permission')) {
-    return t('manual_download:messages.download_no_permission');
-  }
-  if (lower.startsWith('exit status') || /^exit status \d+$/i.test(text)) return t('manual_download:messages.api_failed');
-  return text;
-}
+export { cleanFailureText } from '../../lib/failureText.js';
 
 // The lines of the links field, trimmed, blank ones dropped.
 export function splitLinks(text) {
@@ -41,7 +11,8 @@ export function splitLinks(text) {
     .filter(Boolean);
 }
 
-export const MANUAL_END_STATES = ['completed', 'completed_with_failures', 'failed', 'paused', 'cancelled'];
+// The screen follows its task until the task has ended or paused.
+export const stopsFollowing = (status) => isEndedTask(status) || status === 'paused';
 
 // One poll pass: the task (or null) and its items merged into the shown progress (null when neither is known).
 export function mergePoll(task, items) {

@@ -13,10 +13,11 @@ import {
 import Button from '../ui/Button.jsx';
 import Spinner from '../ui/Spinner.jsx';
 import StatusPill from '../ui/StatusPill.jsx';
+import TelegramText from '../ui/TelegramText.jsx';
 import { Hint, Subtle } from '../ui/Text.jsx';
 import { isSavedMessages } from '../batch/chatReference.js';
 import { bytesToMb, shownFileTypes, shownRuleName } from './monitorLogic.js';
-import { DIVIDED_LIST } from '../ui/looks.js';
+import { DANGER_TEXT, DIVIDED_LIST } from '../ui/looks.js';
 
 const CHAT_ICONS = { channel: MegaphoneIcon, group: ChatBubbleLeftRightIcon, user: UserIcon };
 
@@ -32,7 +33,9 @@ function RuleRow({ rule, onToggle, onEdit, onDelete }) {
     <li className="group flex items-center gap-4 px-6 py-4" data-rule-id={rule.id} data-status={rule.status || ''} data-enabled={rule.enabled ? 'true' : 'false'}>
       <Icon className="h-6 w-6 shrink-0 text-gray-400" />
       <div className="min-w-0 flex-1">
-        <p className="truncate font-medium" data-testid="rule-name">{shownRuleName(rule, t)}</p>
+        <p className="truncate font-medium" data-testid="rule-name">
+          <TelegramText text={shownRuleName(rule, t)} />
+        </p>
         <Hint className="flex flex-wrap gap-2">
           {rule.chatNumericId && <span>{rule.chatNumericId}</span>}
           <span data-testid="rule-types">{shownFileTypes(rule.fileTypes, t)}</span>
@@ -57,7 +60,7 @@ function RuleRow({ rule, onToggle, onEdit, onDelete }) {
           <PencilSquareIcon className="h-4 w-4" />
           {t('actions.edit')}
         </Button>
-        <Button variant="plain" className="text-red-600" onClick={() => onDelete(rule)} data-testid="rule-delete">
+        <Button variant="plain" className={DANGER_TEXT} onClick={() => onDelete(rule)} data-testid="rule-delete">
           <TrashIcon className="h-4 w-4" />
           {t('actions.delete')}
         </Button>

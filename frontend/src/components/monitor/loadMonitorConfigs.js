@@ -1,4 +1,5 @@
 import { call } from '../../bridge.js';
+import { succeeded } from '../../lib/answer.js';
 
 // The monitor rules as the program keeps them; a refused or failed read is logged and thrown.
 export async function loadMonitorConfigs() {
@@ -9,7 +10,7 @@ export async function loadMonitorConfigs() {
     console.error('GetMonitorConfigs failed', e);
     throw e;
   }
-  if (!res || res.success === false || !Array.isArray(res.configs)) {
+  if (!succeeded(res) || !Array.isArray(res.configs)) {
     console.error('GetMonitorConfigs failed', res?.message);
     throw new Error(res?.message || 'GetMonitorConfigs failed');
   }

@@ -6,7 +6,7 @@ import Card from '../ui/Card.jsx';
 import { Hint } from '../ui/Text.jsx';
 import { NEW_PROFILE } from './ProxyEditor.jsx';
 import { NO_PROXY, sameProxy } from './settingsLogic.js';
-import { CHOSEN_BOX } from '../ui/looks.js';
+import { CHOSEN_BOX, DANGER_TEXT } from '../ui/looks.js';
 
 const IN_USE = CHOSEN_BOX;
 const ICON_BUTTON = 'rounded-md p-1.5 hover:bg-gray-100 dark:hover:bg-dark-700';
@@ -54,7 +54,7 @@ export default function NetworkTab({ form, change, tests, onTest, onEdit, onDele
                 <button type="button" className={ICON_BUTTON} title={t('network.edit_proxy')} aria-label={t('network.edit_proxy')} onClick={() => onEdit({ ...p })}>
                   <PencilSquareIcon className="h-4 w-4" />
                 </button>
-                <button type="button" className={`${ICON_BUTTON} text-red-600`} title={t('network.delete_proxy')} aria-label={t('network.delete_proxy')} onClick={() => onDelete(p)}>
+                <button type="button" className={`${ICON_BUTTON} ${DANGER_TEXT}`} title={t('network.delete_proxy')} aria-label={t('network.delete_proxy')} onClick={() => onDelete(p)} data-testid="delete-proxy">
                   <TrashIcon className="h-4 w-4" />
                 </button>
                 {inUseButton(inUse, () => change({ proxy: { type: p.type, host: p.host, port: p.port, user: p.user, pass: p.pass } }), 'use-proxy')}

@@ -4,7 +4,7 @@ import React from 'react';
 export default function Section({ title, children }) {
   return (
     <div className="space-y-3">
-      <h3 className="text-sm font-semibold text-gray-700 dark:text-dark-100">{title}</h3>
+      <h2 className="text-sm font-semibold text-gray-700 dark:text-dark-100">{title}</h2>
       {children}
     </div>
   );

@@ -1,5 +1,7 @@
-// Pure helpers of the Settings screen: reading the stored values, proxy addresses, pool sizes and
-// the proxy-test failure texts.
+// Pure helpers of the Settings screen: reading the stored values, proxy addresses, pool sizes, the
+// proxy-test failure texts and what a save's answers mean.
+import { succeeded } from '../../lib/answer.js';
+import { translateBackendMessage } from '../../lib/translateBackendMessage.js';
 
 export const POOLS = {
   video: { key: 'downloadPoolVideo', min: 3, max: 4, def: 3 },
@@ -151,16 +153,53 @@ export function formFromConfig(config) {
   };
 }
 
-// The SetConfig pairs of a save (the download folder goes through SetDownloadPath).
+// The SetConfig pairs of a save, each with the form field it writes: [key, value, field] (the
+// download folder goes through SetDownloadPath).
 export function configPairs(form) {
   return [
-    ['maxConcurrentDownloads', String(form.maxConcurrent)],
-    ['downloadPoolVideo', String(form.poolVideo)],
-    ['downloadPoolFile', String(form.poolFile)],
-    ['downloadPoolMixed', String(form.poolMixed)],
-    ['debug', form.debug ? 'true' : 'false'],
-    ['createChatFolders', form.createChatFolders ? 'true' : 'false'],
-    ['proxy', buildProxy(form.proxy)],
-    ['saved_proxies', JSON.stringify(form.profiles)],
+    ['maxConcurrentDownloads', String(form.maxConcurrent), 'maxConcurrent'],
+    ['downloadPoolVideo', String(form.poolVideo), 'poolVideo'],
+    ['downloadPoolFile', String(form.poolFile), 'poolFile'],
+    ['downloadPoolMixed', String(form.poolMixed), 'poolMixed'],
+    ['debug', form.debug ? 'true' : 'false', 'debug'],
+    ['createChatFolders', form.createChatFolders ? 'true' : 'false', 'createChatFolders'],
+    ['proxy', buildProxy(form.proxy), 'proxy'],
+    ['saved_proxies', JSON.stringify(form.profiles), 'profiles'],
   ];
+}
+
+// Every call of a save of `form`: {field, name, args}.
+export function saveCalls(form) {
+  return [
+    { field: 'downloadPath', name: 'SetDownloadPath', args: { path: form.downloadPath } },
+    ...configPairs(form).map(([key, value, field]) => ({ field, name: 'SetConfig', args: { key, value } })),
+  ];
+}
+
+// What the answers of a save (settled promises, in the order of saveCalls) mean for the screen:
+// `stored`, the form as the backend now holds it; `revert`, the fields the backend did not take, with
+// the value it still holds (the form shows what is stored, so "in use" marks only what was saved);
+// `notice`, the text the screen shows: the backend's own reason when it gave one.
+export function settleSave(form, stored, settled, t) {
+  const next = { ...stored };
+  const revert = {};
+  let rejected = null;
+  let refused = null;
+  saveCalls(form).forEach(({ field }, i) => {
+    const answer = settled[i];
+    if (answer?.status === 'fulfilled' && succeeded(answer.value)) {
+      next[field] = form[field];
+      return;
+    }
+    revert[field] = stored[field];
+    if (answer?.status === 'rejected') rejected ??= answer.reason;
+    else refused ??= answer?.value ?? {};
+  });
+  let notice = { text: t('save_success'), type: 'success', ms: 1800 };
+  if (rejected) notice = { text: rejected?.message ? String(rejected.message) : t('save_failed'), type: 'error' };
+  else if (refused) {
+    const why = typeof refused.message === 'string' ? translateBackendMessage(refused.message, t) : '';
+    notice = { text: why ? `${t('save_failed')}: ${why}` : t('save_failed'), type: 'error' };
+  }
+  return { stored: next, revert, notice };
 }

@@ -31,6 +31,8 @@ export function buttonClass({ variant = 'primary', size, className } = {}) {
   return clsx(BASE, VARIANTS[variant], SIZES[size ?? (variant === 'plain' ? 'sm' : 'md')], className);
 }
 
-export default function Button({ variant, size, className, type = 'button', ...props }) {
-  return <button type={type} className={buttonClass({ variant, size, className })} {...props} />;
-}
+const Button = React.forwardRef(function Button({ variant, size, className, type = 'button', ...props }, ref) {
+  return <button ref={ref} type={type} className={buttonClass({ variant, size, className })} {...props} />;
+});
+
+export default Button;

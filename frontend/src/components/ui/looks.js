@@ -8,3 +8,6 @@ export const CHOSEN_BOX = 'border-primary-500 bg-primary-50 dark:bg-primary-900/
 
 // A list whose rows are parted by thin rules.
 export const DIVIDED_LIST = 'divide-y divide-gray-100 dark:divide-dark-700';
+
+// The red of a control that deletes or cancels, readable on the light and the dark panels.
+export const DANGER_TEXT = 'text-red-600 dark:text-red-400';

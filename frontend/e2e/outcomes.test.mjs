@@ -1,0 +1,192 @@
+// What the page tells of a download that did not go through, in Chromium against the real backend
+// (loopback transport) and the stand-in engine: a manual download of five links with one deleted
+// message says 4 of 5, a batch stopped by the engine names the engine's reason on its screen, in its
+// toast and on its rows, saved files show their own names (a direction control made visible), the
+// per-item bar stays readable at every window width, a proxy password that cannot be stored is
+// refused with the backend's reason, and Escape closes the add-account panel.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { openApp } from './harness.mjs';
+import { openScreen, reloadShell, setLook, until, watchPage } from './helpers.mjs';
+
+const FILMS = 1700000201;
+const FLOODY = 1700000301;
+const BIG = 1700000401;
+const MB = 1048576;
+
+function buildWorld() {
+  const media = (name, size = 4096) => ({ name, size, type: 'document' });
+  return {
+    speed: '512KB/s',
+    accounts: [{ key: 'alice', phone: '+15550100', code: '12345', user_id: 7012345601, username: 'alice' }],
+    chats: [
+      {
+        id: FILMS,
+        title: 'Open Sea Films',
+        type: 'channel',
+        username: 'openseafilms',
+        messages: [
+          { id: 1, date: 1785747601, text: 'one', media: media('film1.mp4') },
+          { id: 2, date: 1785747602, text: 'two', media: media('new\u202egnp.exe') },
+          { id: 3, date: 1785747603, text: 'gone', media: media('film3.mp4'), deleted: true },
+          { id: 4, date: 1785747604, text: 'four', media: media('film4.mp4') },
+          { id: 5, date: 1785747605, text: 'five', media: media('film5.mp4') },
+        ],
+      },
+      {
+        id: FLOODY,
+        title: 'Floody',
+        type: 'channel',
+        username: 'floody',
+        generate: { count: 3, first_id: 1, size: 4096, name: 'flood_{id}.bin', type: 'document', text: 'item {id}' },
+      },
+      { id: BIG, title: 'Big', type: 'channel', username: 'big', messages: [{ id: 1, date: 1785747600, text: 'big', media: media('big.bin', 200 * MB) }] },
+    ],
+    failures: [{ kind: 'flood_wait', seconds: 30, command: 'download', chat: FLOODY, fatal: true }],
+  };
+}
+
+describe('reasons, counts, names and the progress bar', () => {
+  let app;
+  let page;
+  let work;
+  let pageErrors;
+  const toast = (pattern, timeout = 20000) => page.getByTestId('toast-message').filter({ hasText: pattern }).first().waitFor({ timeout });
+  const nav = (key, screen) => openScreen(page, key, screen);
+  const lastTask = async (type) => ((await app.backend.call('GetDownloadList')).tasks ?? []).find((t) => t.type === type);
+
+  before(async () => {
+    work = mkdtempSync(path.join(os.tmpdir(), 'ferry-e2e-outcomes-'));
+    const saveDir = path.join(work, 'saved');
+    mkdirSync(saveDir);
+    const worldPath = path.join(work, 'world.json');
+    writeFileSync(worldPath, JSON.stringify(buildWorld()));
+    // No session bus: the credential store is unavailable, whatever the machine runs.
+    app = await openApp({ env: { FERRY_SIM_WORLD: worldPath, FERRY_MONITOR_INTERVAL: '1h', DBUS_SESSION_BUS_ADDRESS: '' } });
+    page = app.page;
+    ({ pageErrors } = watchPage(page));
+    const b = app.backend;
+    assert.equal((await b.call('SubmitPhoneLogin', { namespace: 'alice', phone: '+15550100' })).success, true);
+    assert.equal((await b.call('SubmitCodeLogin', { namespace: 'alice', code: '12345', password: '' })).success, true);
+    assert.equal((await b.call('SetDownloadPath', { path: saveDir })).success, true);
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await setLook(page);
+    await reloadShell(page);
+  });
+
+  after(async () => {
+    await app?.backend.call('CancelAllDownloads').catch(() => {});
+    await app?.close();
+    if (work) rmSync(work, { recursive: true, force: true });
+  });
+
+  test('five links, one deleted message: the toast counts 4 of 5; saved files show their names, controls marked', async () => {
+    await nav('manual_download', 'manual_download');
+    await page.locator('#manual-urls').fill([1, 2, 3, 4, 5].map((m) => `https://t.me/openseafilms/${m}`).join('\n'));
+    await page.getByTestId('manual-main').click();
+    await toast('Download failed: Downloaded 4 of 5 files');
+    const shown = await page.getByTestId('toast-message').innerText();
+    assert.ok(!/Download failed: Download failed/.test(shown), shown);
+
+    await nav('download_list', 'downloads');
+    const names = page.locator('[data-testid="item-name"]');
+    await names.filter({ hasText: `${FILMS}_1_film1.mp4` }).waitFor();
+    const texts = await names.allInnerTexts();
+    assert.ok(!texts.some((n) => /^openseafilms_[1245]$/.test(n)), texts.join('|'));
+    // The right-to-left override is a visible mark, and the name keeps its logical order.
+    const spoof = names.filter({ has: page.locator('[data-direction-mark="RLO"]') });
+    assert.equal(await spoof.count(), 1);
+    assert.equal(await spoof.innerText(), `${FILMS}_2_newRLOgnp.exe`);
+    assert.equal(await spoof.getAttribute('dir'), 'auto');
+    assert.ok(!(await page.locator('[data-screen="downloads"]').innerText()).includes('\u202e'));
+  });
+
+  test('a batch the engine stops names the reason on its screen or in its toast, and on its rows', async () => {
+    await nav('batch_download', 'batch_download');
+    await page.locator('#batch-chat').fill('floody');
+    await page.getByTestId('batch-main').click();
+    // A run that ends early either fails or pauses with its reason: the toast carries it at an end,
+    // the panel while the task waits for a resume.
+    const failedToast = page.getByTestId('toast-message').filter({ hasText: 'Batch download failed:' });
+    const pausedReason = page.getByTestId('batch-reason');
+    await failedToast.or(pausedReason).first().waitFor({ timeout: 30000 });
+    const task = await lastTask('batch');
+    let reason;
+    if (task.status === 'failed') {
+      const text = await failedToast.first().innerText();
+      const m = /^Batch download failed: \u2068(.+)\u2069 \(Downloaded 0 of 3 files\)$/.exec(text);
+      assert.ok(m, text);
+      reason = m[1];
+    } else {
+      assert.equal(task.status, 'paused');
+      reason = await pausedReason.innerText();
+    }
+    assert.ok(reason.trim(), 'a reason is shown');
+    assert.ok(!reason.includes('{'), reason);
+    // The engine's own words reach the page whenever the backend kept them.
+    if (String(task.error).includes('FLOOD_WAIT_30')) assert.match(reason, /FLOOD_WAIT_30/);
+
+    await nav('download_list', 'downloads');
+    const rows = page.locator('[data-item-id]').filter({ hasText: 'flood_' });
+    await until(async () => (await rows.count()) === 3, 10000, 'the batch rows');
+    const reasons = rows.getByTestId('item-reason');
+    await until(async () => (await reasons.count()) === 3, 10000, 'the reason on every row');
+    assert.deepEqual(await reasons.allInnerTexts(), [reason, reason, reason]);
+    if (task.status === 'paused') await app.backend.call('CancelBatchDownload', { taskId: task.taskId });
+  });
+
+  test('the per-item bar is at least 40 px wide at every window width, its percentage clear of the buttons', async () => {
+    const started = await app.backend.call('Download', { urls: ['https://t.me/big/1'], namespace: 'alice' });
+    assert.equal(started.success, true, JSON.stringify(started));
+    await nav('download_list', 'downloads');
+    const row = page.locator('[data-item-id][data-status="downloading"]').filter({ has: page.getByTestId('item-bar') });
+    await row.first().waitFor({ timeout: 20000 });
+    for (const width of [1024, 1280, 1440, 1920]) {
+      await page.setViewportSize({ width, height: 800 });
+      await page.waitForTimeout(100);
+      const bar = await row.first().getByTestId('item-bar').boundingBox();
+      assert.ok(bar && bar.width >= 40, `bar ${bar?.width} px wide at ${width}`);
+      const pct = await row.first().getByTestId('item-progress').locator('span').last().boundingBox();
+      const button = await row.first().getByRole('button').first().boundingBox();
+      assert.ok(pct.x + pct.width <= button.x, `percentage ends at ${pct.x + pct.width}, first button at ${button.x} (${width} px)`);
+    }
+    await page.setViewportSize({ width: 1280, height: 800 });
+    assert.equal((await app.backend.call('CancelAllDownloads')).success, true);
+  });
+
+  test('a proxy password that cannot be stored: the backend says why, and nothing unsaved is marked in use', async () => {
+    await nav('settings', 'settings');
+    await page.locator('[data-tab="network"]').click();
+    await page.getByTestId('add-proxy').click();
+    const editor = page.getByTestId('proxy-editor');
+    await editor.getByTestId('proxy-name').fill('Locked');
+    await editor.getByTestId('proxy-host').fill('127.0.0.1');
+    await editor.getByTestId('proxy-port').fill('1080');
+    await editor.getByTestId('proxy-user').fill('scout');
+    await editor.getByTestId('proxy-pass').fill('secret-pw');
+    await editor.getByTestId('proxy-save').click();
+    const notice = page.getByTestId('settings-notice');
+    await notice.filter({ hasText: "credential store is not available" }).waitFor({ timeout: 10000 });
+    // The profile was not stored: the list shows what is, and the page agrees with the status bar.
+    await until(async () => (await page.locator('[data-proxy-id]').count()) === 0, 5000, 'the unsaved profile to go');
+    assert.equal(await page.getByTestId('proxy-none').getByRole('button').isDisabled(), true);
+    assert.equal(await page.getByTestId('status-proxy').getAttribute('data-enabled'), 'false');
+    const config = (await app.backend.call('GetConfig')).config;
+    assert.equal(config.proxy ?? '', '');
+    assert.ok(!String(config.saved_proxies ?? '').includes('Locked'));
+    assert.ok(!(await page.locator('body').innerText()).includes('secret-pw'));
+  });
+
+  test('Escape closes the add-account panel and gives the focus back to its button', async () => {
+    await nav('account', 'account');
+    await page.getByTestId('add-account').click();
+    await page.locator('[data-testid="login-form"] input[name="namespace"]').focus();
+    await page.keyboard.press('Escape');
+    await page.getByTestId('login-form').waitFor({ state: 'detached', timeout: 5000 });
+    assert.equal(await page.evaluate(() => document.activeElement?.dataset.testid), 'add-account');
+    assert.deepEqual(pageErrors, []);
+  });
+});
