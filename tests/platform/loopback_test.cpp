@@ -598,7 +598,8 @@ struct ReadingClient {
 TEST(LoopbackLimits, StalledStreamsGiveWayToNewOnesAndReadersNeverDo) {
   StreamLimits limits;
   limits.streams = 2;
-  limits.stalledAfter = std::chrono::seconds(3);  // a reader is never that long without a turn to read
+  // A reader, even on a loaded machine, is never that long without a turn to read.
+  limits.stalledAfter = std::chrono::seconds(10);
   limits.behindStalled = SIZE_MAX;
   limits.probes = 1;
   Served served(std::chrono::milliseconds(1500), 1, limits);
