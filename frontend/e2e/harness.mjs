@@ -59,13 +59,14 @@ function waitForExit(proc, ms) {
 }
 
 // Starts the backend. Options: env (extra variables), home (a HOME to reuse; kept on stop), token,
-// timeoutMs (for the start line).
+// timeoutMs (for the start line). Its temporary folder is its home: the start-up clean-up of one
+// backend never meets another's export files.
 export async function startBackend({ env = {}, home, token, timeoutMs = HANG_MS } = {}) {
   const ownHome = !home;
   const homeDir = home ?? mkdtempSync(path.join(os.tmpdir(), 'ferry-e2e-home-'));
   const tok = token ?? randomBytes(16).toString('hex');
   const proc = spawn(...boundToThisProcess([ferryBin, '--listen', '127.0.0.1:0']), {
-    env: cleanEnv({ HOME: homeDir, FERRYLINE_TOKEN: tok, ...env }),
+    env: cleanEnv({ HOME: homeDir, TMPDIR: homeDir, FERRYLINE_TOKEN: tok, ...env }),
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   let output = '';
