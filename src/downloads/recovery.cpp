@@ -202,20 +202,30 @@ std::vector<RecoveryChunk> chunkRecoveryItems(const std::vector<DownloadItem>& i
 namespace {
 
 // The items of one chunk's run, found by the chat and message of a record's key: the item of the
-// key's chat first, items without a chat next; any chat when the key's chat is 0. Each once counted
-// among the task's finished files.
+// key's chat first, items without a chat next (any chat when the key's chat is 0). Of two items that
+// fit one key alike (two links to message 5 of two chats), the first not yet ended. Items that name
+// the same file (twins: the run fetches it once) form a ring, so the file's end reaches each.
 class ChunkItems {
  public:
   struct Entry {
     int64_t rowId = 0;
-    bool counted = false;
+    size_t twin = 0;  // the next item of the same file; itself when it has none
+    bool ended = false;
   };
-  ChunkItems(const std::vector<DownloadItem>& items, const std::vector<size_t>& chunk) {
+  ChunkItems(const std::vector<DownloadItem>& items, const std::vector<RecoverySource>& sources,
+             const std::vector<size_t>& chunk) {
     entries_.reserve(chunk.size());
+    std::unordered_map<std::string, size_t> lastOfKey;
     for (size_t i : chunk) {
       const DownloadItem& it = items[i];
       size_t at = entries_.size();
-      entries_.push_back({int64_t(it.ID)});
+      entries_.push_back({int64_t(it.ID), at});
+      auto [last, fresh] = lastOfKey.try_emplace(sourceKey(sources[i]), at);
+      if (!fresh) {
+        // Into the ring after the key's last item.
+        std::swap(entries_[at].twin, entries_[last->second].twin);
+        last->second = at;
+      }
       anyChat_.emplace(it.MessageID, at);
       if (it.DialogID == 0)
         noChat_.emplace(it.MessageID, at);
@@ -224,11 +234,11 @@ class ChunkItems {
     }
   }
   Entry* find(int64_t chat, int64_t msg) {
-    if (chat == 0) return at(anyChat_, msg);
-    auto it = byChat_.find(ChatMessage{chat, msg});
-    if (it != byChat_.end()) return &entries_[it->second];
-    return at(noChat_, msg);
+    if (chat == 0) return pick(anyChat_.equal_range(msg));
+    if (Entry* e = pick(byChat_.equal_range(ChatMessage{chat, msg}))) return e;
+    return pick(noChat_.equal_range(msg));
   }
+  Entry& twinOf(const Entry& e) { return entries_[e.twin]; }
 
  private:
   struct ChatMessage {
@@ -240,13 +250,19 @@ class ChunkItems {
       return std::hash<int64_t>()(k.chat) * 1000003u ^ std::hash<int64_t>()(k.msg);
     }
   };
-  Entry* at(const std::unordered_map<int64_t, size_t>& m, int64_t msg) {
-    auto it = m.find(msg);
-    return it == m.end() ? nullptr : &entries_[it->second];
+  template <class Range>
+  Entry* pick(Range r) {
+    Entry* first = nullptr;
+    for (auto it = r.first; it != r.second; ++it) {
+      Entry* e = &entries_[it->second];
+      if (!e->ended) return e;
+      if (!first) first = e;
+    }
+    return first;
   }
   std::vector<Entry> entries_;
-  std::unordered_map<ChatMessage, size_t, Hash> byChat_;
-  std::unordered_map<int64_t, size_t> noChat_, anyChat_;
+  std::unordered_multimap<ChatMessage, size_t, Hash> byChat_;
+  std::unordered_multimap<int64_t, size_t> noChat_, anyChat_;
 };
 
 // The progress callback of one chunk's run: the record's item among the chunk's, its change, and
@@ -281,12 +297,24 @@ void updateRecoveryItem(const std::string& taskId, ChunkItems& items, const tdl:
     return;
   }
   auto db = database::handle();
-  if (!applyItemChange(db, taskId, match->rowId, msg, c) || !c.completed) return;
-  if (database::isFinishedItemStatus(*c.status) && !match->counted) {
-    match->counted = true;
-    ignoreErr(database::countFinishedFile(*db, taskId), "the counters are a summary; the recovery's end counts again");
+  if (!c.completed) {
+    applyItemChange(db, taskId, match->rowId, msg, c);
+    return;
   }
-  emitAfterCommit("download:task:update", {{"taskId", taskId}, {"status", "downloading"}});
+  // The file's end is the end of every item that names it, each counted once among the finished.
+  bool finished = database::isFinishedItemStatus(*c.status), wrote = false;
+  ChunkItems::Entry* twin = match;
+  do {
+    if (!twin->ended) {
+      twin->ended = true;
+      if (applyItemChange(db, taskId, twin->rowId, msg, c) && finished)
+        ignoreErr(database::countFinishedFile(*db, taskId),
+                  "the counters are a summary; the recovery's end counts again");
+      wrote = true;
+    }
+    twin = &items.twinOf(*twin);
+  } while (twin != match);
+  if (wrote) emitAfterCommit("download:task:update", {{"taskId", taskId}, {"status", "downloading"}});
 }
 
 // The last fault that ended a run of the recovery early: the task's reason when it pauses.
@@ -383,7 +411,8 @@ tdl::DownloadOptions chunkRunOptions(const RecoveryRun& run, const std::string& 
 enum class ChunkEnd { Next, GroupStopped, TaskCancelled };
 
 ChunkEnd runRecoveryChunk(const RecoveryRun& run, const std::string& ns, const std::string& folder,
-                          const std::vector<DownloadItem>& items, const RecoveryChunk& c) {
+                          const std::vector<DownloadItem>& items, const std::vector<RecoverySource>& sources,
+                          const RecoveryChunk& c) {
   auto db = database::handle();
   std::vector<int64_t> ids;
   ids.reserve(c.items.size());
@@ -399,7 +428,7 @@ ChunkEnd runRecoveryChunk(const RecoveryRun& run, const std::string& ns, const s
   std::shared_ptr<FolderWatch> watch;
   if (!err) {
     tdl::DownloadOptions o = chunkRunOptions(run, ns, folder, c, files);
-    auto chunkItems = std::make_shared<ChunkItems>(items, c.items);
+    auto chunkItems = std::make_shared<ChunkItems>(items, sources, c.items);
     watch = std::make_shared<FolderWatch>(folder, [ns] {
       if (auto client = tdl::NewClient()) client->CancelSinglesOf(ns);
     });
@@ -457,7 +486,7 @@ bool runRecoveryGroup(const RecoveryRun& run, const std::string& ns, const std::
   std::error_code ec;
   fs::create_directories(folder, ec);
   for (size_t k = 0; k < chunks.size(); k++) {
-    switch (runRecoveryChunk(run, ns, folder, items, chunks[k])) {
+    switch (runRecoveryChunk(run, ns, folder, items, sources, chunks[k])) {
       case ChunkEnd::Next: continue;
       case ChunkEnd::TaskCancelled: return false;
       case ChunkEnd::GroupStopped:

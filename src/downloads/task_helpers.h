@@ -205,9 +205,10 @@ bool waitForDownloadWorkers(std::chrono::nanoseconds limit);
 
 // One engine run of a recovery: at most `items` distinct files, and at most `argBytes` bytes of
 // command line for their links, chat arguments and export file paths (an export file's messages
-// take none), so a recovery of any size starts its runs whatever the system's argument limit.
+// take none), so a recovery of any size starts its runs whatever the system's argument limit. Each
+// run costs an engine start: the files of known chats go in runs as large as a batch's.
 struct RecoveryChunking {
-  int items = 5000;
+  int items = 50000;
   size_t argBytes = 64 * 1024;
 };
 

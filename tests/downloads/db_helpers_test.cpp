@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "downloads/task_helpers.h"
+#include "core/db/task_queries.h"
 #include "downloads/items.h"
 #include "downloads/reply_files.h"
 #include "downloads/manual.h"
@@ -100,6 +101,18 @@ TEST_F(TaskHelpers, RecalcCounters) {
   EXPECT_EQ(taskCol("t4", "total_files"), "4");
   EXPECT_EQ(taskCol("t4", "downloaded_files"), "3");
   EXPECT_DOUBLE_EQ(std::stod(taskCol("t4", "progress")), 75.0);
+
+  // One finished file at a time, on the task's row alone: 3 of 4, then 4 of 4, never past 100.
+  EXPECT_OK(database::countFinishedFile(*db, "t4"));
+  EXPECT_EQ(taskCol("t4", "downloaded_files"), "4");
+  EXPECT_DOUBLE_EQ(std::stod(taskCol("t4", "progress")), 100.0);
+  EXPECT_OK(database::countFinishedFile(*db, "t4"));
+  EXPECT_EQ(taskCol("t4", "downloaded_files"), "5");
+  EXPECT_DOUBLE_EQ(std::stod(taskCol("t4", "progress")), 100.0);
+  EXPECT_OK(database::countFinishedFile(*db, "t0"));  // no total: no progress
+  EXPECT_EQ(taskCol("t0", "downloaded_files"), "1");
+  EXPECT_DOUBLE_EQ(std::stod(taskCol("t0", "progress")), 0.0);
+  EXPECT_EQ(taskCol("t4", "total_files"), "4");
 }
 
 using StartupRepairs = DbFixture;

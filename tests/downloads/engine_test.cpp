@@ -168,7 +168,7 @@ TEST_F(ManualDownload, SecondTaskWaitsForTheNamespace) {
 
 // An account busy for longer than the lock waits pauses the task with the reason and leaves its items
 // open: one "resume all" fetches them.
-TEST_F(ManualDownload, LockTimeoutPausesAndCancelWhileWaiting) {
+TEST_F(ManualDownload, LockTimeoutAndCancelWhileWaiting) {
   world(chanWorld());
   signIn("ns1");
   setDownloadTimings({300ms, 5ms});
