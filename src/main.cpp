@@ -1,7 +1,6 @@
 // Process entry: the single-instance lock, then the window shell (or, with --listen, the loopback
 // transport without a window) with the one application object's hooks and operations.
 #include <fcntl.h>
-#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include "platform/filelock.h"
 #include "platform/folders.h"
 #include "platform/loopback.h"
+#include "platform/memory.h"
 #include "platform/shell.h"
 #include "tdl/install.h"
 
@@ -118,11 +118,7 @@ bool foldersAreSafe() {
 
 int main(int argc, char** argv) {
   database::configureSqliteAtStart();
-  // Memory: a few shared arenas instead of one per worker and server thread (each would keep the
-  // peak of the answers it built), and large blocks mapped on their own, so that a long list's
-  // answer goes back to the system when it is freed.
-  mallopt(M_ARENA_MAX, 4);
-  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  platform::configureMemory();
   std::string listen;
   bool wantListen = false;
   for (int i = 1; i < argc; ++i) {

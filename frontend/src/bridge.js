@@ -68,10 +68,30 @@ function deliverOne(msg) {
     dispatchEvent(msg.event, msg.payload);
     return;
   }
+  if (msg && msg.id == null && Object.prototype.hasOwnProperty.call(msg, 'error')) {
+    giveUpUnanswered(String(msg.error));
+    return;
+  }
   const p = pending.get(msg?.id);
   if (!p) return;
   pending.delete(msg.id);
   settle(p, msg);
+}
+
+// The window answers a message whose id it could not read with {id: null, error} at once. The call it
+// belongs to is one of those waiting now, so each of them that still has no answer after
+// GIVE_UP_MS gives up with that error instead of waiting for ever.
+const GIVE_UP_MS = 10000;
+function giveUpUnanswered(error) {
+  const waiting = [...pending.keys()];
+  setTimeout(() => {
+    for (const id of waiting) {
+      const p = pending.get(id);
+      if (!p) continue;
+      pending.delete(id);
+      p.reject(new Error(error));
+    }
+  }, GIVE_UP_MS);
 }
 
 const BIG_MESSAGE = 1 << 20; // the shell's own bound for a message that goes alone

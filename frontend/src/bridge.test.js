@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { __test, call, callRows, on } from './bridge.js';
 
 const { takeToken, createEventParser } = __test;
@@ -83,6 +83,35 @@ describe('delivery from the desktop window', () => {
       expect(seen.at(-1)).toEqual(['item', 3]);
       offB();
     } finally {
+      delete window.webkit;
+    }
+  });
+
+  it('settles a call the window could not read: by its id, else after a time-out', async () => {
+    const posted = [];
+    window.webkit = { messageHandlers: { ferry: { postMessage: (text) => posted.push(JSON.parse(text)) } } };
+    vi.useFakeTimers();
+    try {
+      const named = call('Echo', 'a');
+      const unnamed = call('Echo', 'b');
+      __test.deliver({ id: posted[0].id, error: 'malformed call' });
+      await expect(named).rejects.toThrow('malformed call');
+      // An answer that names no call: the calls waiting then give up unless their answer comes.
+      const answered = call('Echo', 'c');
+      __test.deliver({ id: null, error: 'malformed call' });
+      const later = call('Echo', 'd');
+      const outcome = unnamed.catch((e) => e.message);
+      __test.deliver({ id: posted[2].id, result: 'c' });
+      vi.advanceTimersByTime(9999);
+      expect(__test.pending.has(posted[1].id)).toBe(true);
+      vi.advanceTimersByTime(1);
+      expect(await outcome).toBe('malformed call');
+      await expect(answered).resolves.toBe('c');
+      expect(__test.pending.has(posted[3].id)).toBe(true);
+      __test.deliver({ id: posted[3].id, result: 'd' });
+      await expect(later).resolves.toBe('d');
+    } finally {
+      vi.useRealTimers();
       delete window.webkit;
     }
   });

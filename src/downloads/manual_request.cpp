@@ -182,14 +182,16 @@ json downloadOperation(const json& args) {
   int count = int(lines.size());
   log::info("Download: %d links, namespace=%s", count, ns.c_str());
 
-  std::string folder = !gocompat::isBlank(pathArg) ? pathArg : database::GetConfig("downloadPath");
+  // Everything is checked before anything is created: the folder a caller names, then the account.
+  bool named = !gocompat::isBlank(pathArg);
+  if (named && !allowedRequestedFolder(pathArg))
+    return failure(i18nmsg::Key("common:errors.download_path_outside", {{"path", pathArg}}));
+  std::string folder = named ? pathArg : database::GetConfig("downloadPath");
   if (folder.empty()) folder = "./downloads";
   folder = resolveDownloadFolder(folder);
   std::string chat = lines.empty() ? "" : chatPartFromLink(lines.front());
   if (gocompat::trimSpace(database::GetConfig("createChatFolders")) == "true" && !gocompat::isBlank(chat))
     folder = (std::filesystem::path(folder) / sanitizeFolderName(chat)).string();
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);  // a failure is ignored
 
   auto db = database::handle();
   if (!db) return failure(i18nmsg::Key("common:errors.database_not_initialized"));
@@ -198,6 +200,8 @@ json downloadOperation(const json& args) {
   ignoreErr(database::findAccountRecord(*db, ns, account), "answered as a missing account");
   if (!account) return failure(i18nmsg::Key("common:errors.account_not_found", {{"namespace", ns}}));
   uint64_t accountId = account->ID;
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);  // a failure is ignored
 
   std::string taskId = newUUID();
   std::vector<NewItem> items;

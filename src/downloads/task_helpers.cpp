@@ -215,6 +215,28 @@ std::string configuredDownloadFolder() {
   return resolveDownloadFolder(gocompat::isBlank(v) ? "./downloads" : v);
 }
 
+namespace {
+
+// Whether path, made absolute and normal, is root or lies below it.
+bool within(const std::filesystem::path& path, const std::string& root) {
+  if (root.empty() || root[0] != '/') return false;
+  std::filesystem::path rel = path.lexically_relative(std::filesystem::path(root).lexically_normal());
+  return !rel.empty() && *rel.begin() != "..";
+}
+
+}  // namespace
+
+bool allowedRequestedFolder(const std::string& folder) {
+  for (std::filesystem::path step : std::filesystem::path(folder))
+    if (step == "..") return false;
+  std::string resolved = resolveDownloadFolder(folder);
+  if (resolved.empty() || resolved[0] != '/') return false;
+  std::filesystem::path path = std::filesystem::path(resolved).lexically_normal();
+  for (const std::string& root : {platform::homeDir(), platform::downloadsDir(), configuredDownloadFolder()})
+    if (within(path, root)) return true;
+  return false;
+}
+
 std::string chatPartFromLink(std::string_view text) {
   static const RE2 kChat(R"(t\.me/(?:c/)?([A-Za-z0-9_]+))");
   std::string part;

@@ -82,6 +82,10 @@ std::string resolveDownloadFolder(const std::string& folder);
 // The setting, or "./downloads" when it is blank, resolved (resolveDownloadFolder): the folder for
 // downloads when the task names none.
 std::string configuredDownloadFolder();
+// Whether a folder a caller names for its downloads may be used: false for one with a ".." step,
+// and for one (resolved as resolveDownloadFolder does) outside the home folder, the Downloads
+// folder and the configured download folder.
+bool allowedRequestedFolder(const std::string& folder);
 // The first run of [A-Za-z0-9_] after "t.me/" (one "c/" skipped), or "".
 std::string chatPartFromLink(std::string_view text);
 // The TMPDIR folder, or "/tmp".

@@ -1,13 +1,13 @@
 #include "platform/dispatcher.h"
 
-#include <malloc.h>
-
 #include <exception>
 #include <memory>
 #include <new>
 #include <system_error>
 #include <thread>
 #include <utility>
+
+#include "platform/memory.h"
 
 namespace ferry::platform {
 
@@ -60,38 +60,50 @@ void writeJson(J& v, std::string& out, Raw&& raw) {
 // arenas would otherwise keep the peak of every large list).
 constexpr size_t kTrimAfterBytes = 4 << 20;
 
-// How deep a page message may nest its arrays and objects (the message object itself included).
-constexpr int kMaxMessageDepth = 64;
+// A page message is its object around the arguments.
+constexpr int kMaxMessageDepth = kMaxArgumentDepth + 1;
 
 struct TooDeep {};
 
-struct ParsedMessage {
-  json message;       // discarded when the text is not JSON
-  std::string error;  // set when the text nests deeper than a call may
-  json id;            // the call's id as far as the parse got (for the refusal)
-};
-
-// Parses a page message; nesting deeper than kMaxMessageDepth stops the parse where it is met, so
-// no deeper tree is ever built.
-ParsedMessage parseMessage(const std::string& text) {
-  ParsedMessage out;
-  bool idNext = false;
+// Parses text with arrays and objects nested at most maxDepth levels; deeper nesting stops the parse
+// where it is met, so no deeper tree is ever built. `watch` sees the members of the outermost object
+// (key and value events at depth 1) as the parse meets them.
+template <class Watch>
+json parseBounded(std::string_view text, int maxDepth, bool* tooDeep, Watch&& watch) {
+  *tooDeep = false;
   try {
-    out.message = json::parse(
+    return json::parse(
         text,
         [&](int depth, json::parse_event_t event, json& parsed) {
           if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
-              depth >= kMaxMessageDepth)
+              depth >= maxDepth)
             throw TooDeep{};
-          if (depth == 1 && event == json::parse_event_t::key) idNext = parsed == "id";
-          if (depth == 1 && event == json::parse_event_t::value && idNext) out.id = parsed;
+          if (depth == 1) watch(event, parsed);
           return true;
         },
         false);
   } catch (const TooDeep&) {
-    out.message = json();
-    out.error = "malformed call: nested deeper than " + std::to_string(kMaxMessageDepth) + " levels";
+    *tooDeep = true;
+    return json();
   }
+}
+
+struct ParsedMessage {
+  json message;       // discarded when the text is not JSON
+  std::string error;  // set when the text nests deeper than a call may
+  json id;            // the call's id as far as the parse got (for a refusal)
+};
+
+// Parses a page message; its id is kept as soon as the parse has read it, so a message that fails
+// later on (a lone surrogate in an argument, nesting too deep) is still answered with it.
+ParsedMessage parseMessage(const std::string& text) {
+  ParsedMessage out;
+  bool idNext = false, tooDeep = false;
+  out.message = parseBounded(text, kMaxMessageDepth, &tooDeep, [&](json::parse_event_t event, json& parsed) {
+    if (event == json::parse_event_t::key) idNext = parsed == "id";
+    if (event == json::parse_event_t::value && idNext) out.id = parsed;
+  });
+  if (tooDeep) out.error = "malformed call: nested deeper than " + std::to_string(kMaxMessageDepth) + " levels";
   return out;
 }
 
@@ -103,6 +115,22 @@ std::string errorReply(json id, const std::string& error) {
 }
 
 }  // namespace
+
+ParsedArguments parseArguments(std::string_view text) {
+  ParsedArguments out;
+  if (text.empty()) {
+    out.args = json::array();
+    return out;
+  }
+  bool tooDeep = false;
+  out.args = parseBounded(text, kMaxArgumentDepth, &tooDeep, [](json::parse_event_t, json&) {});
+  if (tooDeep)
+    out.error = "the arguments nest deeper than " + std::to_string(kMaxArgumentDepth) + " levels";
+  else if (out.args.is_discarded())
+    out.error = "the body is not JSON";
+  if (!out.error.empty()) out.args = json();
+  return out;
+}
 
 std::string_view pieceText(const TextPiece& piece) {
   if (auto s = std::get_if<std::string>(&piece)) return *s;
@@ -189,7 +217,7 @@ CallOutcome invokeWith(const Resolver& resolve, const std::string& name, const j
     out.result = (*handler)(args);
     out.ok = true;
     // What the handler freed while building a large answer goes back to the system now.
-    if (rawJsonSize(out.result) > kTrimAfterBytes) malloc_trim(0);
+    if (rawJsonSize(out.result) > kTrimAfterBytes) returnFreeMemory();
   } catch (const std::exception& e) {
     out.error = e.what();
   } catch (...) {
@@ -201,8 +229,9 @@ CallOutcome invokeWith(const Resolver& resolve, const std::string& name, const j
 std::string handleWith(const Resolver& resolve, const std::string& messageText) {
   ParsedMessage parsed = parseMessage(messageText);
   json& msg = parsed.message;
-  json id = takeId(msg);
   if (!parsed.error.empty()) return errorReply(std::move(parsed.id), parsed.error);
+  if (msg.is_discarded()) return errorReply(std::move(parsed.id), "malformed call");
+  json id = takeId(msg);
   if (!msg.is_object() || !msg.contains("name") || !msg["name"].is_string())
     return errorReply(std::move(id), "malformed call");
   json args = msg.contains("args") ? std::move(msg["args"]) : json::array();
@@ -231,7 +260,8 @@ void Dispatcher::submitMessage(std::string messageText, std::function<void(std::
                                                                                          std::move(reply));
   if (startCallThread([resolve = resolve_, call] { call->second(handleWith(*resolve, call->first)); })) return;
   ParsedMessage parsed = parseMessage(call->first);
-  call->second(errorReply(takeId(parsed.message), "no thread could be started for the call; try again"));
+  json id = parsed.message.is_discarded() ? std::move(parsed.id) : takeId(parsed.message);
+  call->second(errorReply(std::move(id), "no thread could be started for the call; try again"));
 }
 
 }  // namespace ferry::platform

@@ -26,6 +26,19 @@ struct CallOutcome {
   std::string error;  // when the call failed as a whole
 };
 
+// How deep the arguments of a call may nest arrays and objects, the argument array itself counted,
+// on both transports (a page message of the window adds its own object around them). Deeper nesting
+// stops the parse where it is met, so no deeper tree is ever built.
+constexpr int kMaxArgumentDepth = 63;
+
+// The argument array of a call from its JSON text, as the loopback transport receives it (an empty
+// text: no arguments). On failure `error` says why and `args` is null.
+struct ParsedArguments {
+  json args;
+  std::string error;
+};
+ParsedArguments parseArguments(std::string_view text);
+
 // The bytes of ready JSON text, as a rawJson part holds them.
 using JsonBytes = std::vector<std::uint8_t>;
 // A piece of an answer's text: written text, or the bytes of a rawJson part.

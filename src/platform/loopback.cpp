@@ -1,7 +1,11 @@
 #include "platform/loopback.h"
 
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/resource.h>
+#if __has_include(<linux/sockios.h>)
+#include <linux/sockios.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -11,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <unordered_set>
@@ -20,6 +25,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "platform/memory.h"
 #include "platform/webfiles.h"
 #include "support/log.h"
 
@@ -36,6 +42,12 @@ constexpr size_t kMaxBody = 16 * 1024 * 1024;
 constexpr size_t kMaxHeaderBytes = 64 * 1024;
 constexpr size_t kMaxConnections = 4096;
 constexpr size_t kMaxCalls = 512;
+// The bytes of answers waiting to be written at most, by default; past it a new call waits, and
+// answers whose clients have taken nothing for kAnswerStalled are closed.
+constexpr size_t kMaxAnswerBytes = 128 << 20;
+constexpr auto kAnswerStalled = std::chrono::seconds(1);
+// Owned text pieces below this size live in the heap's arenas (larger ones are mapped blocks).
+constexpr size_t kMappedBytes = 1 << 20;
 // Open files kept free for everything else the process opens: engines with their pipes and
 // terminals, the database and its journal, log and export files.
 constexpr size_t kReservedFiles = 256;
@@ -104,11 +116,8 @@ std::string answerHead(int status, std::string_view contentType, size_t length, 
 }
 
 // A whole answer.
-std::string answer(int status, std::string_view contentType, std::string_view body, std::string_view extra = {},
-                   bool withBody = true) {
-  std::string text = answerHead(status, contentType, body.size(), extra);
-  if (withBody) text += body;
-  return text;
+std::string answer(int status, std::string_view contentType, std::string_view body, std::string_view extra = {}) {
+  return answerHead(status, contentType, body.size(), extra) + std::string(body);
 }
 
 constexpr std::string_view kJsonType = "application/json", kNoStore = "Cache-Control: no-store\r\n";
@@ -152,6 +161,16 @@ void raiseOpenFileLimit() {
   }
 }
 
+// Whether the socket still holds bytes that its client has not taken in (true where the system cannot
+// tell): a write the loop has not yet seen complete may already be with a client that reads.
+bool holdsUnsent(int fd) {
+#ifdef SIOCOUTQ
+  int queued = 0;
+  if (::ioctl(fd, SIOCOUTQ, &queued) == 0) return queued > 0;
+#endif
+  return true;
+}
+
 // Drops the first n bytes of a gathered write's buffers.
 void consume(std::vector<asio::const_buffer>& buffers, size_t n) {
   size_t whole = 0;
@@ -184,6 +203,19 @@ const SharedText& pingText() {
   return text;
 }
 
+// Sent to every stream when the budget is full and each has taken all it was sent: 1 MiB of comment
+// lines. A client that has stopped reading takes in only what its buffers still hold, so after a
+// probe or a few its stream shows a pending write, while one that reads takes each at once.
+const SharedText& probeText() {
+  static const SharedText text = [] {
+    std::string t;
+    std::string line = ":" + std::string(1022, ' ') + "\n";
+    for (int i = 0; i < 1024; ++i) t += line;
+    return std::make_shared<const std::string>(t + ": probe\n\n");
+  }();
+  return text;
+}
+
 }  // namespace
 
 // One thread runs the event loop (Asio's io_context): it accepts while the connection cap allows,
@@ -203,6 +235,8 @@ struct LoopbackServer::Impl : std::enable_shared_from_this<Impl> {
   int port = 0;
   std::chrono::milliseconds ping{15000};
   std::chrono::milliseconds requestDeadline{5000};
+  std::chrono::milliseconds headDeadline{2000};
+  size_t answerCap = kMaxAnswerBytes;
   StreamLimits streamLimits;
   size_t connectionCap = defaultConnectionCap(streamLimits.streams);
   bool capSet = false;
@@ -214,34 +248,47 @@ struct LoopbackServer::Impl : std::enable_shared_from_this<Impl> {
   size_t openConnectionsOnLoop = 0;                      // being served: reading, calling or answering
   size_t drainingOnLoop = 0;                             // answered; they take the other half of the open-file room
   std::deque<std::weak_ptr<Session>> draining;           // answered connections, oldest first
+  std::list<std::weak_ptr<Session>> incompleteHeads;     // served connections whose head has not arrived, oldest first
+  std::list<std::weak_ptr<Session>> waitingStreams;      // streams asked for while the budget is full
+  std::list<std::weak_ptr<Session>> answering;           // connections writing an answer of their own texts
+  std::vector<std::shared_ptr<Session>> waitingCalls;    // calls waiting for the answers' bytes to fall
+  std::chrono::steady_clock::time_point lastProbe{};
+  std::optional<tcp::socket> parked;  // accepted at the cap, served when a connection ends
   // What every connection that only reads to drop (drains, streams) reads into.
   char scratch[16384];
   // The event log every stream reads from: each event's text once, with the stream bytes up to its
   // end. It keeps what the furthest-behind stream has not sent yet; a stream more than its cap
-  // behind is closed, so the log never holds more than that for anyone.
+  // behind is closed, so the log never holds more than that for anyone. Probes (one text shared by
+  // all of them) do not count in the bytes: they stall a client that does not read by its pending
+  // write, never one that reads slowly by its place.
   struct Logged {
     SharedText text;
-    uint64_t end;
+    uint64_t end;      // counted stream bytes up to the end of this text
+    uint64_t counted;  // what this text adds to them
   };
   std::deque<Logged> log;
   uint64_t logFirst = 0;  // the number of log.front()
-  uint64_t logBytes = 0;  // stream bytes up to the log's end
+  uint64_t logBytes = 0;  // counted stream bytes up to the log's end
 
   uint64_t logEnd() const { return logFirst + log.size(); }
-  // Stream bytes before event number `seq`.
+  // Counted stream bytes before event number `seq`.
   uint64_t bytesBefore(uint64_t seq) const {
-    return seq >= logEnd() ? logBytes : log[seq - logFirst].end - log[seq - logFirst].text->size();
+    return seq >= logEnd() ? logBytes : log[seq - logFirst].end - log[seq - logFirst].counted;
   }
 
   // Any thread.
   std::atomic<size_t> openConnections{0};
   std::atomic<size_t> openStreams{0};
   std::atomic<size_t> calls{0};
+  std::atomic<size_t> answerBytes{0};  // owned bytes of the answers queued or being written
   std::mutex eventsMutex;
   std::vector<SharedText> events;  // published, not yet handed to the streams
 
   void accept();
-  enum class Slot { served, draining, stream };
+  void serve(tcp::socket socket);
+  // served: counts against the cap; draining: answered; stream: in the streams' budget; gone: closed
+  // to make room, already uncounted.
+  enum class Slot { served, draining, stream, gone };
   void connectionEnded(Slot slot);
   void answered();
   void deliver();
@@ -249,7 +296,11 @@ struct LoopbackServer::Impl : std::enable_shared_from_this<Impl> {
   void schedulePing();
   void scheduleSweep();
   bool admitStream();
+  void probeStreams();
   void evictDrain();
+  bool evictIncompleteHead();
+  void answerRoomMade();
+  void relieveAnswers();
   void shutDown();
 
   bool hostAllowed(std::string_view host) const {
@@ -282,11 +333,19 @@ struct LoopbackServer::Impl : std::enable_shared_from_this<Impl> {
 class LoopbackServer::Impl::Session : public std::enable_shared_from_this<Session> {
  public:
   Session(std::shared_ptr<Impl> server, tcp::socket socket) : server_(std::move(server)), stream_(std::move(socket)) {}
-  ~Session() { server_->connectionEnded(slot_); }
+  ~Session() {
+    releaseAnswer();
+    noteFreed(buffer_.capacity() + sizeof(Session));
+    server_->connectionEnded(slot_);
+  }
 
   void start() {
-    // One deadline for the head and the body together.
-    stream_.expires_after(server_->requestDeadline);
+    // One deadline for the head and the body together, and a shorter one for the head alone; until
+    // its head has arrived the connection may give way to a new one at the cap.
+    begun_ = std::chrono::steady_clock::now();
+    stream_.expires_after(std::min(server_->headDeadline, server_->requestDeadline));
+    headEntry_ = server_->incompleteHeads.insert(server_->incompleteHeads.end(), weak_from_this());
+    headWaiting_ = true;
     head_.emplace();
     head_->header_limit(kMaxHeaderBytes);
     head_->body_limit(kMaxBody);
@@ -325,18 +384,28 @@ class LoopbackServer::Impl::Session : public std::enable_shared_from_this<Sessio
   uint64_t nextEvent() const { return nextEvent_; }
   // Stream bytes not yet sent, what the pending write holds included.
   uint64_t behind() const { return server_->logBytes - server_->bytesBefore(nextEvent_); }
-  // How long the stream's write has been pending (zero when none is).
+  // How long the stream has gone without taking new bytes while some wait for it (zero when none
+  // does): every piece the client takes starts the time again.
   std::chrono::steady_clock::duration pendingFor(std::chrono::steady_clock::time_point now) const {
     return writing_ ? now - writeSince_ : std::chrono::steady_clock::duration::zero();
   }
   // The stream's start has gone out: its client reads.
   bool proven() const { return proven_; }
+  bool holdsUnsent() { return ::ferry::platform::holdsUnsent(stream_.socket().native_handle()); }
 
   bool draining() const { return slot_ == Slot::draining; }
   void closeNow() {
     beast::error_code ignored;
     stream_.close();
   }
+  // A connection whose head has not arrived gives way to a new one: it closes without an answer.
+  void giveWay() {
+    headWaiting_ = false;
+    slot_ = Slot::gone;
+    --server_->openConnectionsOnLoop;
+    closeNow();
+  }
+  bool headWaiting() const { return headWaiting_; }
 
  private:
   void answer(std::string text) {
@@ -344,16 +413,43 @@ class LoopbackServer::Impl::Session : public std::enable_shared_from_this<Sessio
     pieces.emplace_back(std::move(text));
     answer(std::move(pieces));
   }
-  void answer(std::vector<TextPiece> pieces) {
+  // The pieces of an answer, then `fixed`: bytes that outlive every connection (an embedded file),
+  // sent from where they are.
+  void answer(std::vector<TextPiece> pieces, std::string_view fixed = {}) {
     answer_ = std::move(pieces);
     pending_.clear();
     for (const auto& p : answer_) {
       std::string_view t = pieceText(p);
       pending_.emplace_back(t.data(), t.size());
+      answerHeld_ += t.size();
     }
+    if (answerHeld_ > 0) {
+      server_->answerBytes += answerHeld_;
+      answerEntry_ = server_->answering.insert(server_->answering.end(), weak_from_this());
+    }
+    if (!fixed.empty()) pending_.emplace_back(fixed.data(), fixed.size());
     writeSome();
   }
   void fail(int status, const std::string& why) { answer(jsonAnswer(status, json{{"error", why}})); }
+
+  // The answer's own texts are freed and no longer count as waiting; calls that waited for room
+  // go on once there is.
+  void releaseAnswer() {
+    if (answer_.empty()) return;
+    size_t small = 0;
+    for (const auto& p : answer_)
+      if (size_t n = pieceText(p).size(); n < kMappedBytes) small += n;
+    if (answerHeld_ > 0) {
+      server_->answering.erase(answerEntry_);
+      size_t before = server_->answerBytes.fetch_sub(answerHeld_);
+      if (before >= server_->answerCap && before - answerHeld_ < server_->answerCap)
+        asio::post(server_->ioc, [server = server_] { server->answerRoomMade(); });
+    }
+    answerHeld_ = 0;
+    answer_.clear();
+    answer_.shrink_to_fit();
+    noteFreed(small);
+  }
 
   // Sends what is left of the pending texts, several at once; every step that sends anything gives
   // the client the request deadline again.
@@ -374,6 +470,7 @@ class LoopbackServer::Impl::Session : public std::enable_shared_from_this<Sessio
   // A connection that drains has been served: it no longer counts against the cap, and the oldest
   // of them gives way when those that drain are as many as the cap.
   void finish() {
+    releaseAnswer();
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     stream_.expires_after(kDrainTime);
@@ -392,13 +489,22 @@ class LoopbackServer::Impl::Session : public std::enable_shared_from_this<Sessio
                             });
   }
 
+  // The head has arrived, or its read ended: the connection no longer gives way for another.
+  void headEnded() {
+    if (!headWaiting_) return;
+    headWaiting_ = false;
+    server_->incompleteHeads.erase(headEntry_);
+  }
+
   void onHead(beast::error_code ec) {
+    headEnded();
     if (ec == http::error::header_limit) return fail(431, "the request head is too large");
     if (ec == http::error::body_limit) return fail(413, "the body is too large");
     if (ec == beast::error::timeout || ec == http::error::end_of_stream || ec == asio::error::eof ||
         ec == asio::error::connection_reset || ec == asio::error::operation_aborted)
       return;  // the client is gone or out of time: the connection closes
     if (ec) return fail(400, "bad request");
+    stream_.expires_at(begun_ + server_->requestDeadline);  // the rest of the one deadline, for the body
     const auto& req = head_->get();
     std::string_view target(req.target().data(), req.target().size());
     std::string path(target.substr(0, target.find('?')));
@@ -421,11 +527,21 @@ class LoopbackServer::Impl::Session : public std::enable_shared_from_this<Sessio
     bool get = req.method() == http::verb::get;
     if (!get && req.method() != http::verb::head) return fail(405, "method not allowed");
     if (isEvents && get) return openStream();
-    const WebFile* f = findWebFile(percentDecoded(path));
-    if (!f) return answer(::ferry::platform::answer(404, "text/plain", "not found", {}, get));
+    serveFile(percentDecoded(path), get);
+  }
+
+  // An embedded file, its bytes sent from where the program holds them (no copy per connection).
+  void serveFile(const std::string& path, bool withBody) {
+    const WebFile* f = findWebFile(path);
+    if (!f) {
+      std::string head = answerHead(404, "text/plain", std::string_view("not found").size(), {});
+      return answer(withBody ? head + "not found" : head);
+    }
     std::string extra = f->name == "index.html" ? "Cache-Control: no-cache\r\n" : "Cache-Control: max-age=3600\r\n";
-    answer(::ferry::platform::answer(200, f->mimeType,
-                                     std::string_view(reinterpret_cast<const char*>(f->data), f->size), extra, get));
+    std::vector<TextPiece> head;
+    head.emplace_back(answerHead(200, f->mimeType, f->size, extra));
+    answer(std::move(head),
+           withBody ? std::string_view(reinterpret_cast<const char*>(f->data), f->size) : std::string_view());
   }
 
   static std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
@@ -434,6 +550,26 @@ class LoopbackServer::Impl::Session : public std::enable_shared_from_this<Sessio
     if (!validOperationName(name)) return fail(404, "unknown operation: " + name);
     if (server_->calls.load() >= kMaxCalls) return fail(503, "too many calls at once");
     name_ = std::move(name);
+    // Answers that clients have not taken yet are held in memory: past their cap a call waits (the
+    // answers of clients that take nothing are closed meanwhile).
+    if (server_->answerBytes.load() >= server_->answerCap) return server_->waitingCalls.push_back(shared_from_this());
+    readBody();
+  }
+
+ public:
+  // A call that waited for room: it has the request deadline again for its body.
+  void resumeCall() {
+    stream_.expires_after(server_->requestDeadline);
+    readBody();
+  }
+  // How long the answer's write has gone without taking new bytes (zero when none is pending).
+  std::chrono::steady_clock::duration answerPendingFor(std::chrono::steady_clock::time_point now) const {
+    return answerHeld_ > 0 && !pending_.empty() ? now - writeSince_ : std::chrono::steady_clock::duration::zero();
+  }
+  size_t answerHeld() const { return answerHeld_; }
+
+ private:
+  void readBody() {
     if (head_->is_done()) return runCall(std::string());
     body_.emplace(std::move(*head_));
     head_.reset();
@@ -450,25 +586,35 @@ class LoopbackServer::Impl::Session : public std::enable_shared_from_this<Sessio
 
   void runCall(std::string body) {
     stream_.expires_never();  // an operation may take long (a sign-in waits for its code)
+    body_.reset();
     ++server_->calls;
     auto self = shared_from_this();
-    // The body is parsed on the call's thread too: a large one never holds up the loop.
-    bool started = startCallThread([self, body = std::move(body)] {
-      json args = body.empty() ? json::array() : json::parse(body, nullptr, false);
+    // The body is parsed on the call's thread too, with the nesting limit of every call: a large or
+    // deep one never holds up the loop.
+    bool started = startCallThread([self, body = std::move(body)]() mutable {
       json reply = json::object();
       int status = 400;
-      if (args.is_discarded()) {
-        reply["error"] = "the body is not JSON";
-      } else {
-        CallOutcome out = self->server_->dispatcher->invoke(self->name_, args);
-        if (out.ok)
-          status = 200, reply["result"] = std::move(out.result);
-        else
-          reply["error"] = out.error;
+      {
+        ParsedArguments parsed = parseArguments(body);
+        size_t bodyBytes = body.size();
+        std::string().swap(body);
+        if (!parsed.error.empty()) {
+          reply["error"] = parsed.error;
+        } else {
+          CallOutcome out = self->server_->dispatcher->invoke(self->name_, parsed.args);
+          if (out.ok)
+            status = 200, reply["result"] = std::move(out.result);
+          else
+            reply["error"] = out.error;
+        }
+        parsed = ParsedArguments();
+        noteFreed(bodyBytes);  // the parsed tree, about as large as its text
       }
       auto pieces = std::make_shared<std::vector<TextPiece>>(jsonAnswerPieces(status, std::move(reply)));
       --self->server_->calls;
-      asio::post(self->stream_.get_executor(), [self, pieces] { self->answer(std::move(*pieces)); });
+      // The loop takes the call's hold on the connection: it always ends there.
+      auto loop = self->stream_.get_executor();
+      asio::post(loop, [self = std::move(self), pieces] { self->answer(std::move(*pieces)); });
     });
     if (!started) {
       --server_->calls;
@@ -476,8 +622,32 @@ class LoopbackServer::Impl::Session : public std::enable_shared_from_this<Sessio
     }
   }
 
+  // A new stream: at once when the budget has room or a stalled stream gives way. Otherwise every
+  // stream is probed and this one waits (holding its place in the log from now) to see which falls
+  // behind, through `probes` probes; when none does, it is refused.
   void openStream() {
-    if (!server_->admitStream()) return fail(503, "too many event streams");
+    nextEvent_ = server_->logEnd();
+    if (server_->admitStream()) return startStream();
+    waitEntry_ = server_->waitingStreams.insert(server_->waitingStreams.end(), weak_from_this());
+    placeTimer_.emplace(stream_.get_executor());
+    waitForPlace(1);
+  }
+  void waitForPlace(int round) {
+    server_->probeStreams();
+    placeTimer_->expires_after(server_->streamLimits.stalledAfter * 3 / 2);
+    placeTimer_->async_wait([self = shared_from_this(), round](beast::error_code) {
+      if (self->server_->stopped) return;
+      // It keeps its place in the log until it has joined the streams (a stream that gives way
+      // lets the log drop what only it still needed).
+      bool admitted = self->server_->admitStream();
+      if (!admitted && round < self->server_->streamLimits.probes) return self->waitForPlace(round + 1);
+      if (admitted) self->startStream();
+      self->server_->waitingStreams.erase(self->waitEntry_);
+      if (!admitted) self->fail(503, "too many event streams");
+    });
+  }
+
+  void startStream() {
     streaming_ = true;
     stream_.expires_never();  // a stream that does not read is closed by its bounds instead
     server_->streams.insert(shared_from_this());
@@ -488,8 +658,7 @@ class LoopbackServer::Impl::Session : public std::enable_shared_from_this<Sessio
     server_->accept();
     beast::error_code ignored;
     stream_.socket().set_option(asio::socket_base::send_buffer_size(kStreamSendBuffer), ignored);
-    // The head first; then every event published from now on.
-    nextEvent_ = server_->logEnd();
+    // The head first; then every event published from the stream's place on.
     sending_ = {streamStart()};
     pending_ = {asio::const_buffer(streamStart()->data(), streamStart()->size())};
     sendingEvents_ = 0;
@@ -520,22 +689,34 @@ class LoopbackServer::Impl::Session : public std::enable_shared_from_this<Sessio
   std::optional<http::request_parser<http::empty_body>> head_;
   std::optional<http::request_parser<http::string_body>> body_;
   std::string name_;
+  std::chrono::steady_clock::time_point begun_;  // accepted
+  // Its places in the server's lists: of heads not yet arrived, of streams waiting, of answers.
+  std::list<std::weak_ptr<Session>>::iterator headEntry_, waitEntry_, answerEntry_;
+  bool headWaiting_ = false;
   std::vector<TextPiece> answer_;
-  std::vector<asio::const_buffer> pending_;  // what is left to send of answer_ or sending_
+  size_t answerHeld_ = 0;                    // what answer_ adds to the waiting answers' bytes
+  std::vector<asio::const_buffer> pending_;  // what is left to send of the answer or of sending_
+  std::optional<asio::steady_timer> placeTimer_;
   // Event streams: the next event of the log to send, and the texts being sent.
   uint64_t nextEvent_ = 0;
   std::vector<SharedText> sending_;
   size_t sendingEvents_ = 0;
-  std::chrono::steady_clock::time_point writeSince_;  // the start of the write pending now
+  std::chrono::steady_clock::time_point writeSince_;  // the last time the pending write took bytes
   bool streaming_ = false, writing_ = false, closed_ = false, proven_ = false;
   Slot slot_ = Slot::served;
 };
 
 void LoopbackServer::Impl::accept() {
   if (stopped || acceptWaiting) return;
-  // At the cap no connection is accepted (new clients wait in the kernel's queue) and none that is
-  // being served is closed to make room.
-  if (openConnectionsOnLoop >= connectionCap) return;
+  if (parked && openConnectionsOnLoop < connectionCap) {
+    tcp::socket socket = std::move(*parked);
+    parked.reset();
+    serve(std::move(socket));
+  }
+  // At the cap a new connection takes the place of the oldest one whose head has not arrived; when
+  // every one has its head, none is accepted (new clients wait in the kernel's queue) and none is
+  // closed to make room.
+  if (parked || (openConnectionsOnLoop >= connectionCap && incompleteHeads.empty())) return;
   acceptWaiting = true;
   acceptor.async_accept([self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
     self->acceptWaiting = false;
@@ -550,11 +731,21 @@ void LoopbackServer::Impl::accept() {
       });
       return;
     }
-    ++self->openConnectionsOnLoop;
-    ++self->openConnections;
-    std::make_shared<Session>(self, std::move(socket))->start();
+    // The heads that were missing when the accept began may have arrived since: then the new client
+    // waits, accepted but not yet served, for the first connection to end.
+    if (self->openConnectionsOnLoop >= self->connectionCap && !self->evictIncompleteHead()) {
+      self->parked.emplace(std::move(socket));
+      return;
+    }
+    self->serve(std::move(socket));
     self->accept();
   });
+}
+
+void LoopbackServer::Impl::serve(tcp::socket socket) {
+  ++openConnectionsOnLoop;
+  ++openConnections;
+  std::make_shared<Session>(shared_from_this(), std::move(socket))->start();
 }
 
 // Called when a session ends, on whatever thread let it go last.
@@ -576,9 +767,9 @@ void LoopbackServer::Impl::connectionEnded(Slot slot) {
   });
 }
 
-// Room for one more event stream: below the budget, or when a stalled stream gives way (the one
-// whose write has been pending longest); a stream whose start is still going out counts as stalled.
-// A stream that reads is never closed for another.
+// Room for one more event stream: below the budget, or when a stalled stream gives way (the one that
+// has gone longest without taking new bytes); a stream whose start is still going out counts as
+// stalled. A stream that takes everything it is sent, probes included, is never closed for another.
 bool LoopbackServer::Impl::admitStream() {
   if (streams.size() < streamLimits.streams) return true;
   auto now = std::chrono::steady_clock::now();
@@ -586,13 +777,22 @@ bool LoopbackServer::Impl::admitStream() {
   auto longest = std::chrono::steady_clock::duration::zero();
   for (const auto& s : streams) {
     auto pending = s->pendingFor(now);
-    if (pending == pending.zero()) continue;  // nothing waits for the client
+    if (pending == pending.zero() || !s->holdsUnsent()) continue;  // nothing waits for the client
     if (s->proven() && pending < streamLimits.stalledAfter && s->behind() <= streamLimits.behindStalled) continue;
     if (!stalled || pending > longest) stalled = s, longest = pending;
   }
   if (!stalled) return false;
   stalled->closeStream();
   return true;
+}
+
+// A probe for every stream (at most one per `stalledAfter`): one that has stopped reading falls
+// behind on it.
+void LoopbackServer::Impl::probeStreams() {
+  auto now = std::chrono::steady_clock::now();
+  if (now - lastProbe < streamLimits.stalledAfter) return;
+  lastProbe = now;
+  publishText(probeText());
 }
 
 // Closes the streams whose write has been pending too long, so their memory is given back even when
@@ -608,6 +808,7 @@ void LoopbackServer::Impl::scheduleSweep() {
     for (const auto& s : self->streams)
       if (s->pendingFor(now) >= self->streamLimits.pendingClose) late.push_back(s);
     for (auto& s : late) s->closeStream();
+    self->relieveAnswers();
     self->scheduleSweep();
   });
 }
@@ -619,8 +820,9 @@ void LoopbackServer::Impl::deliver() {
     burst.swap(events);
   }
   for (auto& text : burst) {
-    logBytes += text->size();
-    log.push_back({std::move(text), logBytes});
+    uint64_t counted = text == probeText() ? 0 : text->size();
+    logBytes += counted;
+    log.push_back({std::move(text), logBytes, counted});
   }
   // A stream may close while it takes the burst (past its cap): walk a copy of the set.
   std::vector<std::shared_ptr<Session>> open(streams.begin(), streams.end());
@@ -628,10 +830,12 @@ void LoopbackServer::Impl::deliver() {
   trimLog();
 }
 
-// Drops the events every open stream has sent.
+// Drops the events every open stream has sent (and that no stream waiting for a place will send).
 void LoopbackServer::Impl::trimLog() {
   uint64_t keepFrom = logEnd();
   for (const auto& s : streams) keepFrom = std::min(keepFrom, s->nextEvent());
+  for (const auto& w : waitingStreams)
+    if (auto s = w.lock()) keepFrom = std::min(keepFrom, s->nextEvent());
   while (logFirst < keepFrom) {
     log.pop_front();
     ++logFirst;
@@ -657,12 +861,54 @@ void LoopbackServer::Impl::evictDrain() {
   }
 }
 
+// The answers' bytes have fallen below their cap: the calls that waited go on.
+void LoopbackServer::Impl::answerRoomMade() {
+  if (answerBytes.load() >= answerCap) return;
+  std::vector<std::shared_ptr<Session>> resumed;
+  resumed.swap(waitingCalls);
+  for (auto& s : resumed) s->resumeCall();
+}
+
+// Over the cap of the answers' bytes, the answers whose clients have taken nothing for
+// kAnswerStalled are closed, those that have gone longest first, until what they hold brings the
+// bytes below the cap.
+void LoopbackServer::Impl::relieveAnswers() {
+  if (answerBytes.load() < answerCap) return;
+  auto now = std::chrono::steady_clock::now();
+  std::vector<std::pair<std::chrono::steady_clock::duration, std::shared_ptr<Session>>> stalled;
+  for (const auto& w : answering)
+    if (auto s = w.lock(); s && s->answerPendingFor(now) >= kAnswerStalled && s->holdsUnsent())
+      stalled.emplace_back(s->answerPendingFor(now), s);
+  std::sort(stalled.begin(), stalled.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  size_t over = answerBytes.load() - answerCap + 1, freed = 0;
+  for (auto& [pending, s] : stalled) {
+    if (freed >= over) break;
+    freed += s->answerHeld();
+    s->closeNow();
+  }
+}
+
+// Closes the oldest served connection whose head has not arrived; false when there is none.
+bool LoopbackServer::Impl::evictIncompleteHead() {
+  while (!incompleteHeads.empty()) {
+    auto s = incompleteHeads.front().lock();
+    incompleteHeads.pop_front();
+    if (s && s->headWaiting()) {
+      s->giveWay();
+      return true;
+    }
+  }
+  return false;
+}
+
 // After the loop has stopped: the port and the streams close; answers of calls still running are
 // dropped with their connections.
 void LoopbackServer::Impl::shutDown() {
   stopped = true;
   beast::error_code ignored;
   acceptor.close(ignored);
+  parked.reset();
+  waitingCalls.clear();
   pingTimer.cancel();
   acceptTimer.cancel();
   sweepTimer.cancel();
@@ -779,6 +1025,8 @@ size_t LoopbackServer::connectionCap() const { return impl_->connectionCap; }
 
 void LoopbackServer::setPingInterval(std::chrono::milliseconds interval) { impl_->ping = interval; }
 void LoopbackServer::setRequestDeadline(std::chrono::milliseconds deadline) { impl_->requestDeadline = deadline; }
+void LoopbackServer::setHeadDeadline(std::chrono::milliseconds deadline) { impl_->headDeadline = deadline; }
+void LoopbackServer::setAnswerBytesCap(size_t bytes) { impl_->answerCap = std::max<size_t>(bytes, 1); }
 void LoopbackServer::setConnectionCap(size_t cap) {
   impl_->connectionCap = std::max<size_t>(cap, 1);
   impl_->capSet = true;

@@ -8,8 +8,9 @@
 // Calls and the event stream need the token in the header X-Ferry-Token (never a cookie: browsers send
 // cookies to every port of a host); the page finds it in the start address's fragment. Host must be
 // 127.0.0.1:PORT (not "localhost", which may name another program's [::1]:PORT); an Origin header, when
-// sent, must be this server's own. A request is read under one deadline for head and body, refused as
-// soon as its head shows it lacks the token, and only a call has its body read. Built on Boost.Beast.
+// sent, must be this server's own. A request is read under one deadline for head and body and a shorter
+// one for the head, refused as soon as its head shows it lacks the token, and only a call has its body
+// read. Web files are sent from the embedded bytes. Built on Boost.Beast.
 #pragma once
 #include <chrono>
 #include <functional>
@@ -37,17 +38,21 @@ std::string randomToken();
 bool sameToken(const std::string& a, const std::string& b);
 
 // The bounds of the event streams. Streams have a budget of their own, apart from the connection cap.
-// A stream is stalled when its write has been pending for `stalledAfter` or it is more than
-// `behindStalled` bytes behind; when the budget is full, a new stream takes the place of the stream
-// stalled longest, and is refused (503) when none is stalled, so a stream that reads is never closed
-// for another. A stream closes by itself once its write has been pending for `pendingClose` or it is
-// more than `behindClose` bytes behind (what its pending write holds counts).
+// A stream is stalled when it has gone `stalledAfter` without taking new bytes while some wait for it,
+// or it is more than `behindStalled` bytes behind. When the budget is full, a new stream takes the
+// place of the stalled stream that has gone longest without taking new bytes; when none is stalled,
+// every stream is sent a probe (more than a client that has stopped reading takes in for long) and the
+// new stream waits `stalledAfter` and a half for one to fall behind, through `probes` probes, and is
+// refused (503) when none does: a stream that takes everything it is sent is never closed for another.
+// A stream closes by itself once its write has been pending for `pendingClose` or it is more than
+// `behindClose` bytes behind (what its pending write holds counts).
 struct StreamLimits {
   size_t streams = 64;
   std::chrono::milliseconds stalledAfter{1000};
   size_t behindStalled = 1024 * 1024;
   std::chrono::milliseconds pendingClose{10000};
   size_t behindClose = 2 * 1024 * 1024;
+  int probes = 4;
 };
 
 class LoopbackServer {
@@ -75,7 +80,9 @@ class LoopbackServer {
   // The event streams open now.
   size_t openStreams() const;
   // The connections open now (event streams included), and the most there may be at once apart from
-  // the streams (set from the open-file limit, again at bind() unless set here).
+  // the streams (set from the open-file limit, again at bind() unless set here). At the cap a new
+  // connection takes the place of the oldest whose head has not arrived; one whose head has arrived
+  // is never closed for another.
   size_t openConnections() const;
   size_t connectionCap() const;
   void setConnectionCap(size_t cap);
@@ -85,6 +92,11 @@ class LoopbackServer {
   void setPingInterval(std::chrono::milliseconds interval);
   // The time a client has to send a whole request (head and body), and to take an answer.
   void setRequestDeadline(std::chrono::milliseconds deadline);
+  // The time a client has to send its request's head (2 s; never more than the request deadline).
+  void setHeadDeadline(std::chrono::milliseconds deadline);
+  // The bytes of answers waiting to be written (those clients have not taken yet) past which a new
+  // call waits, and answers whose clients take nothing are closed (128 MiB).
+  void setAnswerBytesCap(size_t bytes);
 
  private:
   struct Impl;

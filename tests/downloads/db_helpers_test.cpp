@@ -10,6 +10,7 @@
 #include "downloads/batch.h"
 #include "downloads/must_write.h"
 #include "core/purge.h"
+#include "core/registry.h"
 #include "core/db/settings.h"
 #include "tests/downloads/fixture.h"
 #include "core/i18nmsg/i18nmsg.h"
@@ -50,6 +51,46 @@ TEST_F(TaskHelpers, RelativeDownloadFolderLiesInTheHomeFolder) {
     ASSERT_FALSE(database::SaveConfig("downloadPath", c.stored));
     EXPECT_EQ(configuredDownloadFolder(), c.want) << c.stored;
   }
+}
+
+// Download checks the folder it is given, then the account, before it creates anything: a folder with
+// a ".." step or outside the user's folders is refused, and a namespace without an account leaves no
+// folder behind.
+TEST_F(TaskHelpers, DownloadChecksItsFolderAndAccountBeforeCreatingAnything) {
+  ASSERT_FALSE(database::SaveConfig("downloadPath", home_ + "-chosen"));  // the user's chosen folder
+  account("ns1");
+  std::string name = std::filesystem::path(home_).filename().string();
+  struct Case {
+    std::string path;
+    bool allowed;
+  } cases[] = {
+      {"../../../../tmp/" + name + "-up", false},
+      {home_ + "/dl/../../" + name + "-up", false},
+      {home_ + "/a/../b", false},
+      {"/tmp/" + name + "-elsewhere", false},
+      {home_ + "-sibling", false},
+      {"/", false},
+      {home_ + "/dl/x", true},
+      {"sub/x", true},
+      {home_ + "/Downloads/y", true},
+      {home_ + "-chosen/chat", true},
+  };
+  auto download = [&](const std::string& ns, const std::string& path) {
+    json r = (*findOperation("Download"))(
+        json::array({{{"namespace", ns}, {"urls", {"https://t.me/chan/1"}}, {"downloadPath", path}}}));
+    EXPECT_FALSE(r["success"]) << path;
+    return json::parse(r.value("message", "null"));
+  };
+  for (const auto& c : cases) {
+    json refused = {{"args", {{"path", c.path}}}, {"key", "common:errors.download_path_outside"}};
+    json noAccount = {{"args", {{"namespace", "nobody"}}}, {"key", "common:errors.account_not_found"}};
+    if (!c.allowed) EXPECT_EQ(download("ns1", c.path), refused) << c.path;
+    EXPECT_EQ(download("nobody", c.path), c.allowed ? noAccount : refused) << c.path;
+  }
+  for (const std::string& left : {"/tmp/" + name + "-up", "/tmp/" + name + "-elsewhere", home_ + "-sibling",
+                                  home_ + "/dl", home_ + "/sub", home_ + "/Downloads", home_ + "/b", home_ + "-chosen"})
+    EXPECT_FALSE(std::filesystem::exists(left)) << left;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM download_tasks"), 0);
 }
 
 // A worker that did not get its namespace lock in time pauses its task with the reason; its items stay

@@ -125,12 +125,15 @@ struct Served {
   int port = 0;
   std::string self;
   explicit Served(std::chrono::milliseconds deadline = std::chrono::milliseconds(1500), size_t cap = 0,
-                  const StreamLimits& streams = {}) {
+                  const StreamLimits& streams = {}, std::chrono::milliseconds headDeadline = std::chrono::hours(1),
+                  size_t answerBytesCap = 0) {
     EXPECT_OK(server->bind(ListenAddress{"127.0.0.1", 0}));
     server->setPingInterval(std::chrono::seconds(60));
     server->setRequestDeadline(deadline);
+    server->setHeadDeadline(headDeadline);
     server->setStreamLimits(streams);
     if (cap) server->setConnectionCap(cap);
+    if (answerBytesCap) server->setAnswerBytesCap(answerBytesCap);
     runner = std::thread([s = server] { s->run(); });
     port = server->port();
     self = "127.0.0.1:" + std::to_string(port);
@@ -385,26 +388,87 @@ TEST_F(LoopbackTest, RequestsAreRefusedFromTheirHead) {
   }
 }
 
-// At the cap the server stops accepting: the next client waits in the kernel's queue, and every
-// connection already open is served to its end.
-TEST(LoopbackLimits, TheConnectionCapHoldsWithoutClosingServedConnections) {
-  Served served(std::chrono::seconds(60), 3);
-  std::vector<std::unique_ptr<RawClient>> open;
-  for (int i = 0; i < 3; ++i) {
-    open.push_back(std::make_unique<RawClient>(served.port));
-    ASSERT_TRUE(open.back()->put("GET / HTTP/1.1\r\nHost: " + served.self + "\r\n"));  // head not yet ended
+// The same arguments pass or fail on both transports: nesting up to 63 levels, the argument array
+// included; deeper ones are refused before any deeper tree is built, however deep they go.
+TEST_F(LoopbackTest, OneNestingLimitOnBothTransports) {
+  auto nested = [](size_t levels, bool closed) {
+    return std::string(levels, '[') + (closed ? std::string(levels, ']') : "");
+  };
+  std::string deepObjects = "[";
+  for (int i = 0; i < 63; ++i) deepObjects += R"({"a":)";
+  struct Case {
+    std::string args;
+    bool ok;
+  } cases[] = {
+      {nested(63, true), true},        {nested(64, true), false}, {nested(8000000, true), false},
+      {nested(8000000, false), false}, {deepObjects, false},
+  };
+  Dispatcher window(testOperation);
+  for (const auto& c : cases) {
+    std::string what = c.args.substr(0, 8) + "... (" + std::to_string(c.args.size()) + " bytes)";
+    auto res = client().Post("/call/Echo", {{"X-Ferry-Token", kToken}}, c.args, "application/json");
+    ASSERT_TRUE(res) << what;
+    json reply = json::parse(window.handleMessage(R"({"id":9,"name":"Echo","args":)" + c.args + "}"));
+    if (c.ok) {
+      EXPECT_EQ(res->status, 200) << what;
+      EXPECT_EQ(json::parse(res->body)["result"], json::parse(c.args)) << what;
+      EXPECT_EQ(reply["result"], json::parse(c.args)) << what;
+    } else {
+      EXPECT_EQ(res->status, 400) << what;
+      EXPECT_EQ(res->body, R"({"error":"the arguments nest deeper than 63 levels"})") << what;
+      EXPECT_EQ(reply, (json{{"id", 9}, {"error", "malformed call: nested deeper than 64 levels"}})) << what;
+    }
   }
-  ASSERT_TRUE(eventually([&] { return served.server->openConnections() == 3; }));
+}
+
+// Answers that clients have not taken are held in memory: past the cap of their bytes a new call
+// waits, and the answer of a client that takes nothing is closed, after which the call is answered.
+TEST(LoopbackLimits, PastTheCapOfWaitingAnswersCallsWaitAndStalledAnswersClose) {
+  Served served(std::chrono::seconds(60), 0, {}, std::chrono::hours(1), 1 << 20);
+  RawClient unread(served.port, 4096);
+  ASSERT_TRUE(unread.put(served.head("POST /call/List HTTP/1.1", "Content-Length: 2\r\n") + "[]"));
+  ASSERT_EQ(unread.read("\r\n\r\n").substr(0, 12), "HTTP/1.1 200");  // its answer is out, waiting
+  RawClient call(served.port);
+  ASSERT_TRUE(call.put(served.head("POST /call/Echo HTTP/1.1", "Content-Length: 3\r\n") + "[7]"));
+  pollfd quiet{call.fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&quiet, 1, 300), 0) << "a call ran past the cap";
+  EXPECT_NE(call.read().find("{\"result\":[7]}"), std::string::npos);
+  EXPECT_LT(unread.read().size(), longList().size()) << "the stalled answer was not closed";
+}
+
+// At the cap a new connection takes the place of the oldest one whose head has not arrived; when
+// every connection has its head, the server stops accepting (the next client waits in the kernel's
+// queue) and serves each of them to its end.
+TEST(LoopbackLimits, AtTheCapOnlyConnectionsWithoutTheirHeadGiveWay) {
+  Served served(std::chrono::seconds(60), 2);
+  auto call = [&](RawClient& c, const std::string& body) {
+    return c.put(served.head("POST /call/Echo HTTP/1.1", "Content-Length: 3\r\n") + body);
+  };
+  RawClient bodyA(served.port);
+  ASSERT_TRUE(call(bodyA, "[1"));  // its head has arrived, its body not yet
+  ASSERT_TRUE(eventually([&] { return served.server->openConnections() == 1; }));
+  RawClient headless(served.port);
+  ASSERT_TRUE(headless.put("GET / HTTP/1.1\r\nHost: " + served.self + "\r\n"));  // head not yet ended
+  ASSERT_TRUE(eventually([&] { return served.server->openConnections() == 2; }));
+  {
+    RawClient newcomer(served.port);
+    ASSERT_TRUE(call(newcomer, "[2]"));
+    EXPECT_NE(newcomer.read().find("{\"result\":[2]}"), std::string::npos);
+    EXPECT_EQ(headless.read(), "") << "the connection without its head was answered";
+  }
+  ASSERT_TRUE(eventually([&] { return served.server->openConnections() == 1; }));
+  RawClient bodyB(served.port);
+  ASSERT_TRUE(call(bodyB, "[3"));
+  ASSERT_TRUE(eventually([&] { return served.server->openConnections() == 2; }));
   RawClient waiting(served.port);  // the kernel takes it; the server does not
-  ASSERT_TRUE(waiting.put("GET / HTTP/1.1\r\nHost: " + served.self + "\r\n\r\n"));
+  ASSERT_TRUE(call(waiting, "[4]"));
   pollfd quiet{waiting.fd, POLLIN, 0};
   EXPECT_EQ(::poll(&quiet, 1, 300), 0) << "a client past the cap was served";
-  EXPECT_EQ(served.server->openConnections(), 3u);
-  for (auto& c : open) {
-    ASSERT_TRUE(c->put("\r\n"));
-    EXPECT_EQ(c->read().substr(0, 12), "HTTP/1.1 200");
+  for (auto [c, want] : {std::pair{&bodyA, "{\"result\":[1]}"}, {&bodyB, "{\"result\":[3]}"}}) {
+    ASSERT_TRUE(c->put("]"));
+    EXPECT_NE(c->read().find(want), std::string::npos) << want;
   }
-  EXPECT_EQ(waiting.read().substr(0, 12), "HTTP/1.1 200");
+  EXPECT_NE(waiting.read().find("{\"result\":[4]}"), std::string::npos);
 
   // The cap leaves room for everything else under the open-file limit.
   rlimit rl{};
@@ -416,6 +480,18 @@ TEST(LoopbackLimits, TheConnectionCapHoldsWithoutClosingServedConnections) {
   ::setrlimit(RLIMIT_NOFILE, &rl);
   EXPECT_GE(cap, 64u);
   EXPECT_LE(cap, lowered.rlim_cur / 2);
+}
+
+// A head has a deadline of its own, shorter than the request's: a client whose head has not arrived
+// by then is closed without an answer, while one whose head arrived in time may send its body later.
+TEST(LoopbackLimits, AHeadThatDoesNotArriveIsClosedAtItsDeadline) {
+  Served served(std::chrono::seconds(60), 0, {}, std::chrono::milliseconds(200));
+  RawClient slowBody(served.port), slowHead(served.port);
+  ASSERT_TRUE(slowBody.put(served.head("POST /call/Echo HTTP/1.1", "Content-Length: 3\r\n") + "[5"));
+  ASSERT_TRUE(slowHead.put("POST /call/Echo HTTP/1.1\r\nHost: " + served.self + "\r\n"));
+  EXPECT_EQ(slowHead.read(), "");  // closed, long before the request's deadline
+  ASSERT_TRUE(slowBody.put("]"));
+  EXPECT_NE(slowBody.read().find("{\"result\":[5]}"), std::string::npos);
 }
 
 // A stream that stops reading is closed once its queue passes its byte cap; a stream that reads gets
@@ -432,10 +508,12 @@ TEST(LoopbackLimits, AStalledStreamIsClosedAtItsCapWhileAReadingOneGetsEveryEven
   const std::string filler(64 * 1024, 'x');
   std::atomic<int> next{0};
   std::atomic<bool> readerDone{false};
-  // Published a little ahead of the reader (never near the cap), as fast as it reads.
+  // Published a little ahead of the reader, as fast as it reads, and never near the cap: what the
+  // stream has not sent counts the write in flight too, which may still hold as many events as the
+  // reader is behind, so 8 ahead stays below 1.2 MiB however the reader and the server are scheduled.
   std::thread publisher([&] {
     for (int i = 0; i < kEvents; ++i) {
-      while (i - next > 16 && !readerDone) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      while (i - next > 8 && !readerDone) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       served.server->publish("item:" + std::to_string(i), filler);
     }
   });
@@ -460,48 +538,94 @@ TEST(LoopbackLimits, AStalledStreamIsClosedAtItsCapWhileAReadingOneGetsEveryEven
   EXPECT_LT(rest.size(), size_t(kEvents) * filler.size() / 2);
 }
 
-// Event streams have a budget of their own: when it is full a new stream takes the place of a stalled
-// one (one that has not even taken its start), never of one that reads, and is refused when none is
-// stalled. A stalled stream also ends by itself once its write has been pending for its bound.
+// A client that reads its event stream all the while, on a thread of its own, until it leaves.
+struct ReadingClient {
+  RawClient raw;
+  std::thread thread;
+  std::mutex mu;
+  std::string status, events;  // the answer's status line; the "event:" lines seen
+  ReadingClient(const Served& s) : raw(s.port) {
+    raw.put(s.head("GET /events HTTP/1.1"));
+    thread = std::thread([this] {
+      std::string text;
+      char buf[65536];
+      for (;;) {
+        ssize_t n = ::recv(raw.fd, buf, sizeof buf, 0);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;  // a quiet while: it goes on reading
+        if (n <= 0) break;
+        text.append(buf, size_t(n));
+        std::lock_guard lock(mu);
+        if (status.empty() && text.find("\r\n") != std::string::npos) status = text.substr(0, text.find("\r\n"));
+        size_t from = 0;
+        for (size_t at; (at = text.find('\n', from)) != std::string::npos; from = at + 1)
+          if (text.compare(from, 7, "event: ") == 0) events += text.substr(from, at + 1 - from);
+        text.erase(0, from);
+      }
+    });
+  }
+  ~ReadingClient() {
+    ::shutdown(raw.fd, SHUT_RDWR);
+    thread.join();
+  }
+  bool saw(const std::string& what) {
+    std::lock_guard lock(mu);
+    return status.find(what) != std::string::npos || events.find(what) != std::string::npos;
+  }
+};
+
+// Event streams have a budget of their own. When it is full a new stream takes the place of a stalled
+// one: one that has not even taken its start, or one that took its start and then stopped reading
+// (a probe finds it). One that reads everything it is sent is never closed for another: when all
+// of them read, the new one is refused. A stalled stream also ends by itself once its write has
+// been pending for its bound.
 TEST(LoopbackLimits, StalledStreamsGiveWayToNewOnesAndReadersNeverDo) {
   StreamLimits limits;
   limits.streams = 2;
-  limits.stalledAfter = std::chrono::hours(1);
+  limits.stalledAfter = std::chrono::seconds(3);  // a reader is never that long without a turn to read
   limits.behindStalled = SIZE_MAX;
+  limits.probes = 1;
   Served served(std::chrono::milliseconds(1500), 1, limits);
-  auto open = [](const Served& s, RawClient& c, bool read) {
+  auto open = [](const Served& s, RawClient& c, const std::string& until) {
     c.put(s.head("GET /events HTTP/1.1"));
-    std::string got = c.read(read ? ": connected\n\n" : "\r\n\r\n");
-    return got.substr(0, 12);
+    return c.read(until).substr(0, 12);
   };
-  RawClient reading(served.port), stalled(served.port, 4096);
-  ASSERT_EQ(open(served, reading, true), "HTTP/1.1 200");
-  ASSERT_EQ(open(served, stalled, false), "HTTP/1.1 200");
+  ReadingClient reading(served);
+  RawClient unproven(served.port, 4096);
+  ASSERT_TRUE(eventually([&] { return reading.saw("HTTP/1.1 200"); }));
+  ASSERT_EQ(open(served, unproven, "\r\n\r\n"), "HTTP/1.1 200");  // its start never read
   ASSERT_TRUE(eventually([&] { return served.server->openStreams() == 2; }));
   // Streams do not take the calls' connections (the cap is one here).
   RawClient call(served.port);
   call.put(served.head("POST /call/Echo HTTP/1.1", "Content-Length: 3\r\n") + "[1]");
   EXPECT_NE(call.read().find("{\"result\":[1]}"), std::string::npos);
 
-  RawClient newcomer(served.port);
-  EXPECT_EQ(open(served, newcomer, true), "HTTP/1.1 200");
-  EXPECT_LT(stalled.read().size(), size_t(1) << 20) << "the stalled stream did not end";
+  // The stream that has not taken its start gives way at once; then one that read its start and
+  // stopped gives way to the next newcomer, found by the probe.
+  RawClient stopped(served.port, 4096);
+  EXPECT_EQ(open(served, stopped, ": connected\n\n"), "HTTP/1.1 200");
+  EXPECT_LT(unproven.read().size(), size_t(1) << 20) << "the stream without its start did not end";
+  ASSERT_TRUE(eventually([&] { return served.server->openStreams() == 2; }));
+  ReadingClient newcomer(served);
+  EXPECT_TRUE(eventually([&] { return newcomer.saw("HTTP/1.1 200"); }));
+  stopped.read();
+  char byte;
+  EXPECT_EQ(::recv(stopped.fd, &byte, 1, MSG_DONTWAIT), 0) << "the stopped stream did not end";
   EXPECT_TRUE(eventually([&] { return served.server->openStreams() == 2; }));
-  // Both streams read: one more is refused, and they stay.
+
+  // Both streams read, probes too: one more is refused, and they stay.
   {
     RawClient refused(served.port, 4096);
-    EXPECT_EQ(open(served, refused, false), "HTTP/1.1 503");
+    EXPECT_EQ(open(served, refused, "\r\n\r\n"), "HTTP/1.1 503");
   }
   served.server->publish("after", "x");
-  for (RawClient* c : {&reading, &newcomer})
-    EXPECT_NE(c->read("event: after\n").find("event: after\n"), std::string::npos);
+  EXPECT_TRUE(eventually([&] { return reading.saw("event: after\n") && newcomer.saw("event: after\n"); }));
 
   // A stalled stream's own bound: a stream that never reads ends once its write has been pending
   // that long, although no event comes.
   Served timed(std::chrono::milliseconds(1500), 0,
-               StreamLimits{2, std::chrono::hours(1), SIZE_MAX, std::chrono::milliseconds(100), SIZE_MAX});
+               StreamLimits{2, std::chrono::hours(1), SIZE_MAX, std::chrono::milliseconds(100), SIZE_MAX, 1});
   RawClient frozen(timed.port, 4096);
-  ASSERT_EQ(open(timed, frozen, false), "HTTP/1.1 200");
+  ASSERT_EQ(open(timed, frozen, "\r\n\r\n"), "HTTP/1.1 200");
   EXPECT_TRUE(eventually([&] { return timed.server->openStreams() == 0; })) << "the frozen stream is still open";
 }
 

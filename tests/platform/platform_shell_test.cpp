@@ -114,7 +114,21 @@ TEST(Dispatcher, CallsAndFailuresAsAWhole) {
             (json{{"id", 7}, {"result", json::array({"x"})}}));
   EXPECT_EQ(json::parse(d.handleMessage(R"({"id":8,"name":"Nope"})")),
             (json{{"id", 8}, {"error", "unknown operation: Nope"}}));
-  EXPECT_EQ(json::parse(d.handleMessage("not json"))["error"], "malformed call");
+  // A message that does not parse is answered with its id when the parse got that far (the page's
+  // own messages begin with it), else with a null id.
+  struct Malformed {
+    std::string text;
+    json id;
+  } malformed[] = {
+      {R"({"id":5,"name":"Echo","args":["\ud800"]})", 5},
+      {R"({"id":6,"name":"Echo","args":[1,]})", 6},
+      {R"({"id":"x7","name":)", "x7"},
+      {R"({"name":"Echo","args":[}]})", nullptr},
+      {R"({"id":)", nullptr},
+      {"not json", nullptr},
+  };
+  for (const auto& m : malformed)
+    EXPECT_EQ(json::parse(d.handleMessage(m.text)), (json{{"id", m.id}, {"error", "malformed call"}})) << m.text;
   // Invalid UTF-8 in a result reaches the page replaced, not as a failed encoding.
   EXPECT_EQ(toJsonText(json("a\xff")), "\"a\xEF\xBF\xBD\"");
   // A part given as ready text is written as it stands, inside the answer's own text.
