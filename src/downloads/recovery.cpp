@@ -1,5 +1,6 @@
 // "Resume all": every unfinished item of every task is moved into one new recovery task, whose
-// items are downloaded again by one worker per account (one folder group after another).
+// items are downloaded again by one worker per account (one folder group after another, each in
+// engine runs of bounded size that take the files of known chats as export files).
 #include <algorithm>
 #include <filesystem>
 #include <map>

@@ -229,9 +229,10 @@ TEST_F(Recovery, BigRecoveryRunsInBoundedRunsThroughExportFiles) {
     EXPECT_EQ(std::count(argv.begin(), argv.end(), "-u"), k == 2 ? 1 : 0) << k;
   }
   for (int m = 1; m <= 5; m++) {
-    std::string saved = text("SELECT saved_path FROM download_items WHERE task_id = ? AND source_task_id = 'T' AND "
-                             "message_id = ?",
-                             {id, m});
+    std::string saved = text(
+        "SELECT saved_path FROM download_items WHERE task_id = ? AND source_task_id = 'T' AND "
+        "message_id = ?",
+        {id, m});
     EXPECT_TRUE(hasEngineBytes(saved, kChat, m, kSize)) << saved;
   }
   EXPECT_EQ(text("SELECT saved_path FROM download_items WHERE source_task_id = 'U' AND message_id = 5", {}),

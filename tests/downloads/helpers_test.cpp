@@ -408,11 +408,17 @@ TEST(ChunkRecoveryItems, Table) {
     std::vector<std::vector<size_t>> runs;
     std::vector<size_t> without;
   } cases[] = {
-      {"files, two a run", {file(7, 1), file(7, 2), file(7, 3), file(8, 1), file(8, 2)}, {2, 1 << 20},
-       {{0, 1}, {2, 3}, {4}}, {}},
+      {"files, two a run",
+       {file(7, 1), file(7, 2), file(7, 3), file(8, 1), file(8, 2)},
+       {2, 1 << 20},
+       {{0, 1}, {2, 3}, {4}},
+       {}},
       {"a twin joins its run", {file(7, 1), file(7, 2), file(7, 3), file(7, 1)}, {2, 1 << 20}, {{0, 1, 3}, {2}}, {}},
-      {"links by their bytes", {link("https://t.me/a/1", 1), link("https://t.me/a/2", 2), link("https://t.me/a/3", 3)},
-       {100, 40}, {{0, 1}, {2}}, {}},
+      {"links by their bytes",
+       {link("https://t.me/a/1", 1), link("https://t.me/a/2", 2), link("https://t.me/a/3", 3)},
+       {100, 40},
+       {{0, 1}, {2}},
+       {}},
       {"the same link once", {link("https://t.me/a/1", 1), link("https://t.me/a/1", 1)}, {1, 1 << 20}, {{0, 1}}, {}},
       {"no source", {S{}, file(7, 1), S{}}, {5, 1 << 20}, {{1}}, {0, 2}},
       {"none at all", {S{}}, {5, 1 << 20}, {}, {0}},
