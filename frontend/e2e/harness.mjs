@@ -60,7 +60,7 @@ function waitForExit(proc, ms) {
 
 // Starts the backend. Options: env (extra variables), home (a HOME to reuse; kept on stop), token,
 // timeoutMs (for the start line).
-export async function startBackend({ env = {}, home, token, timeoutMs = 30000 } = {}) {
+export async function startBackend({ env = {}, home, token, timeoutMs = HANG_MS } = {}) {
   const ownHome = !home;
   const homeDir = home ?? mkdtempSync(path.join(os.tmpdir(), 'ferry-e2e-home-'));
   const tok = token ?? randomBytes(16).toString('hex');
@@ -128,6 +128,10 @@ export async function startBackend({ env = {}, home, token, timeoutMs = 30000 } 
   };
 }
 
+// Where every wait of the journeys catches a hang: generous enough for a loaded machine and a slow
+// disk, never a speed check. Playwright's own actions and waits take it too.
+export const HANG_MS = 120000;
+
 // Starts headless Chromium with a fresh profile: { context, page, close() }.
 export async function launchBrowser() {
   const profile = mkdtempSync(path.join(os.tmpdir(), 'ferry-e2e-chromium-'));
@@ -136,6 +140,7 @@ export async function launchBrowser() {
     headless: true,
     args: CHROMIUM_ARGS,
   });
+  context.setDefaultTimeout(HANG_MS);
   const page = context.pages()[0] ?? (await context.newPage());
   return {
     context,

@@ -4,6 +4,7 @@ import { mkdirSync } from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { HANG_MS } from './harness.mjs';
 
 // tests/artifacts/ of the repository (screenshots).
 export const artifacts = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'tests', 'artifacts');
@@ -39,7 +40,7 @@ export async function openScreen(page, key, screen) {
 
 // Polls `check` (may be async) every 100 ms until it is true; throws after `timeout` ms (where a hang
 // is caught: generous enough for a loaded machine).
-export async function until(check, timeout = 60000, what = 'condition') {
+export async function until(check, timeout = HANG_MS, what = 'condition') {
   const end = Date.now() + timeout;
   for (;;) {
     if (await check()) return;

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { openApp } from './harness.mjs';
+import { HANG_MS, openApp } from './harness.mjs';
 import { LOOKS, artifacts, closedPort, openScreen, reloadShell, setLook, until, watchPage } from './helpers.mjs';
 
 const CHAT = 1700000070;
@@ -47,7 +47,7 @@ describe('what users read', () => {
   const nav = (key, screen) => openScreen(page, key, screen);
   const toastText = async () => {
     const msg = page.getByTestId('toast-message');
-    await msg.waitFor({ timeout: 15000 });
+    await msg.waitFor({ timeout: HANG_MS });
     return msg.innerText();
   };
   const dismissToast = async () => {
@@ -124,7 +124,7 @@ describe('what users read', () => {
       const card = page.locator('[data-proxy-id]').filter({ hasText: `Closed ${lng}` });
       await card.getByTestId('test-proxy').click();
       const result = card.getByTestId('proxy-test-result');
-      await result.waitFor({ timeout: 15000 });
+      await result.waitFor({ timeout: HANG_MS });
       const text = await result.innerText();
       assert.ok(text.includes(expected), text);
       assertSentence(text, `proxy test ${lng}`);
@@ -139,7 +139,7 @@ describe('what users read', () => {
     const field = page.getByTestId('download-path');
     await field.fill('');
     await field.press('Enter');
-    await page.getByTestId('settings-notice').filter({ hasText: 'Could not save the settings' }).waitFor({ timeout: 5000 });
+    await page.getByTestId('settings-notice').filter({ hasText: 'Could not save the settings' }).waitFor({ timeout: HANG_MS });
     await until(async () => (await field.inputValue()) === stored, 5000, 'the stored folder back in the field');
     assert.equal((await app.backend.call('GetConfig')).config.downloadPath, stored);
   });
@@ -162,7 +162,7 @@ describe('what users read', () => {
       await reloadShell(page);
       await nav('dashboard', 'dashboard');
       const row = page.locator('[data-task-status="superseded"]').first();
-      await row.waitFor({ timeout: 10000 });
+      await row.waitFor({ timeout: HANG_MS });
       assert.equal(await row.getByTestId('task-status').innerText(), word);
       assert.equal(await page.locator('[data-task-status="unknown"]').count(), 0);
     }
@@ -171,7 +171,7 @@ describe('what users read', () => {
     await reloadShell(page);
     await nav('logs', 'logs');
     const entries = page.getByTestId('logs-entries');
-    await entries.getByText('Account sign-in failed: bob').waitFor({ timeout: 10000 });
+    await entries.getByText('Account sign-in failed: bob').waitFor({ timeout: HANG_MS });
     const lines = (await entries.innerText()).split('\n').filter((l) => l.trim());
     for (const line of lines) assertSentence(line, 'journal line');
     // The engine's trailing line break stays out: the closing bracket is on the same line.

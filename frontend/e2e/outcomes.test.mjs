@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { openApp } from './harness.mjs';
+import { HANG_MS, openApp } from './harness.mjs';
 import { openScreen, reloadShell, setLook, until, watchPage } from './helpers.mjs';
 
 const FILMS = 1700000201;
@@ -54,7 +54,7 @@ describe('reasons, counts, names and the progress bar', () => {
   let page;
   let work;
   let pageErrors;
-  const toast = (pattern, timeout = 20000) => page.getByTestId('toast-message').filter({ hasText: pattern }).first().waitFor({ timeout });
+  const toast = (pattern, timeout = HANG_MS) => page.getByTestId('toast-message').filter({ hasText: pattern }).first().waitFor({ timeout });
   const nav = (key, screen) => openScreen(page, key, screen);
   const lastTask = async (type) => ((await app.backend.call('GetDownloadList')).tasks ?? []).find((t) => t.type === type);
 
@@ -112,7 +112,7 @@ describe('reasons, counts, names and the progress bar', () => {
     // the panel while the task waits for a resume.
     const failedToast = page.getByTestId('toast-message').filter({ hasText: 'Batch download failed:' });
     const pausedReason = page.getByTestId('batch-reason');
-    await failedToast.or(pausedReason).first().waitFor({ timeout: 30000 });
+    await failedToast.or(pausedReason).first().waitFor({ timeout: HANG_MS });
     const task = await lastTask('batch');
     let reason;
     if (task.status === 'failed') {
@@ -143,7 +143,7 @@ describe('reasons, counts, names and the progress bar', () => {
     assert.equal(started.success, true, JSON.stringify(started));
     await nav('download_list', 'downloads');
     const row = page.locator('[data-item-id][data-status="downloading"]').filter({ has: page.getByTestId('item-bar') });
-    await row.first().waitFor({ timeout: 20000 });
+    await row.first().waitFor({ timeout: HANG_MS });
     for (const width of [1024, 1280, 1440, 1920]) {
       await page.setViewportSize({ width, height: 800 });
       await page.waitForTimeout(100);
@@ -169,7 +169,7 @@ describe('reasons, counts, names and the progress bar', () => {
     await editor.getByTestId('proxy-pass').fill('secret-pw');
     await editor.getByTestId('proxy-save').click();
     const notice = page.getByTestId('settings-notice');
-    await notice.filter({ hasText: "credential store is not available" }).waitFor({ timeout: 10000 });
+    await notice.filter({ hasText: "credential store is not available" }).waitFor({ timeout: HANG_MS });
     // The profile was not stored: the list shows what is, and the page agrees with the status bar.
     await until(async () => (await page.locator('[data-proxy-id]').count()) === 0, 5000, 'the unsaved profile to go');
     assert.equal(await page.getByTestId('proxy-none').getByRole('button').isDisabled(), true);
@@ -185,7 +185,7 @@ describe('reasons, counts, names and the progress bar', () => {
     await page.getByTestId('add-account').click();
     await page.locator('[data-testid="login-form"] input[name="namespace"]').focus();
     await page.keyboard.press('Escape');
-    await page.getByTestId('login-form').waitFor({ state: 'detached', timeout: 5000 });
+    await page.getByTestId('login-form').waitFor({ state: 'detached', timeout: HANG_MS });
     assert.equal(await page.evaluate(() => document.activeElement?.dataset.testid), 'add-account');
     assert.deepEqual(pageErrors, []);
   });

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { openApp } from './harness.mjs';
+import { HANG_MS, openApp } from './harness.mjs';
 import { HOSTILE, openScreen, reloadShell, screenshotScreens, setLook, until, watchPage } from './helpers.mjs';
 
 const MB = 1048576;
@@ -71,7 +71,7 @@ describe('accounts, manual, batch and monitoring screens', () => {
   const itemQueries = [];
 
   const nav = (key, screen) => openScreen(page, key, screen);
-  const toast = (pattern, timeout = 15000) =>
+  const toast = (pattern, timeout = HANG_MS) =>
     page.getByTestId('toast-message').filter({ hasText: pattern }).first().waitFor({ timeout });
   const simFile = (name) => {
     const dir = path.join(app.backend.home, '.tdl', 'sim');
@@ -123,7 +123,7 @@ describe('accounts, manual, batch and monitoring screens', () => {
     await phone.fill(' 1 555-0100 ');
     assert.equal(await phone.inputValue(), '+15550100');
     await form.getByRole('button', { name: 'Send code' }).click();
-    await form.getByTestId('form-notice').filter({ hasText: 'Verification code sent' }).waitFor({ timeout: 10000 });
+    await form.getByTestId('form-notice').filter({ hasText: 'Verification code sent' }).waitFor({ timeout: HANG_MS });
     assert.ok(await ns.isDisabled());
     const code = form.locator('input[name="code"]');
     await code.fill('12a34');
@@ -131,13 +131,13 @@ describe('accounts, manual, batch and monitoring screens', () => {
     await code.fill('99999');
     assert.equal(await form.locator('input[name="password"]').getAttribute('type'), 'password');
     await form.getByRole('button', { name: 'Sign in' }).click();
-    await form.locator('[data-testid="form-notice"][data-type="error"]').waitFor({ timeout: 10000 });
+    await form.locator('[data-testid="form-notice"][data-type="error"]').waitFor({ timeout: HANG_MS });
     assert.ok(await form.isVisible(), 'a wrong code keeps the form open');
     await code.fill('12345');
     await form.getByRole('button', { name: 'Sign in' }).click();
-    await form.getByTestId('form-notice').filter({ hasText: 'Account added' }).waitFor({ timeout: 10000 });
+    await form.getByTestId('form-notice').filter({ hasText: 'Account added' }).waitFor({ timeout: HANG_MS });
     await page.locator('tr[data-account="alice"][data-current="true"]').waitFor();
-    await form.waitFor({ state: 'detached', timeout: 5000 });
+    await form.waitFor({ state: 'detached', timeout: HANG_MS });
   });
 
   test('QR sign-in: the picture, success closes the form, the two-step dialog, closing ends the engine', async () => {
@@ -148,18 +148,18 @@ describe('accounts, manual, batch and monitoring screens', () => {
       await form.locator('input[name="namespace"]').fill(namespace);
       await form.locator('input[name="qrPassword"]').fill(password);
       await page.getByTestId('generate-qr').click();
-      await page.getByTestId('qr-image').locator('svg').waitFor({ timeout: 10000 });
+      await page.getByTestId('qr-image').locator('svg').waitFor({ timeout: HANG_MS });
     };
 
     await openQr('qrok');
     writeFileSync(simFile('qr-confirm-qrok'), 'carol');
-    await form.waitFor({ state: 'detached', timeout: 10000 });
+    await form.waitFor({ state: 'detached', timeout: HANG_MS });
     await page.locator('tr[data-account="qrok"]').waitFor();
 
     await openQr('qrpw', 'wrong-pass');
     writeFileSync(simFile('qr-confirm-qrpw'), 'bob');
     const dialog = page.getByRole('dialog', { name: 'Wrong two-step password' });
-    await dialog.waitFor({ timeout: 10000 });
+    await dialog.waitFor({ timeout: HANG_MS });
     await page.keyboard.press('Escape');
     assert.ok(await dialog.isVisible(), 'Escape does not close the password dialog');
     await dialog.getByRole('button', { name: 'OK' }).click();
@@ -168,10 +168,10 @@ describe('accounts, manual, batch and monitoring screens', () => {
     // No password in the form: the engine asks for it, and the form's field answers.
     await openQr('qr2fa');
     writeFileSync(simFile('qr-confirm-qr2fa'), 'bob');
-    await page.getByTestId('qr-password-asked').waitFor({ timeout: 10000 });
+    await page.getByTestId('qr-password-asked').waitFor({ timeout: HANG_MS });
     await form.locator('input[name="qrPassword"]').fill('right-pass');
     await page.getByTestId('qr-password-submit').click();
-    await form.waitFor({ state: 'detached', timeout: 10000 });
+    await form.waitFor({ state: 'detached', timeout: HANG_MS });
     await page.locator('tr[data-account="qr2fa"]').waitFor();
 
     await openQr('qrcancel');
@@ -212,7 +212,7 @@ describe('accounts, manual, batch and monitoring screens', () => {
     await page.getByTestId('manual-progress').waitFor();
     // The engine holds after its first file until the gate opens.
     await until(() => existsSync(`${gateFile}.waiting`), 15000, 'the engine at its gate');
-    await page.getByTestId('manual-current-file').filter({ hasText: HOSTILE }).waitFor({ timeout: 10000 });
+    await page.getByTestId('manual-current-file').filter({ hasText: HOSTILE }).waitFor({ timeout: HANG_MS });
     await nav('account', 'account');
     await nav('manual_download', 'manual_download');
     await page.getByTestId('manual-progress').waitFor();
@@ -241,9 +241,9 @@ describe('accounts, manual, batch and monitoring screens', () => {
     assert.equal(await chat.inputValue(), 'bulk');
     const main = page.getByTestId('batch-main');
     await main.click();
-    await main.filter({ hasText: 'Pause' }).waitFor({ timeout: 10000 });
+    await main.filter({ hasText: 'Pause' }).waitFor({ timeout: HANG_MS });
     await main.click();
-    await page.locator('[data-testid="batch-progress"][data-status="paused"]').waitFor({ timeout: 10000 });
+    await page.locator('[data-testid="batch-progress"][data-status="paused"]').waitFor({ timeout: HANG_MS });
     await main.filter({ hasText: 'Resume' }).waitFor();
     const before = countCalls('ResumeBatchDownload');
     await main.evaluate((b) => {
@@ -255,7 +255,7 @@ describe('accounts, manual, batch and monitoring screens', () => {
     await page.getByTestId('batch-progress').waitFor({ state: 'detached' });
 
     await main.click();
-    await page.getByTestId('batch-cancel').waitFor({ timeout: 10000 });
+    await page.getByTestId('batch-cancel').waitFor({ timeout: HANG_MS });
     await page.getByTestId('batch-cancel').click();
     await toast('Batch download cancelled');
     await page.getByTestId('batch-progress').waitFor({ state: 'detached' });
@@ -276,12 +276,12 @@ describe('accounts, manual, batch and monitoring screens', () => {
     await page.locator('[data-mode="quantity"]').click();
     const main = page.getByTestId('batch-main');
     await main.click();
-    await main.filter({ hasText: 'Pause' }).waitFor({ timeout: 10000 });
+    await main.filter({ hasText: 'Pause' }).waitFor({ timeout: HANG_MS });
     await main.click();
-    await main.filter({ hasText: 'Resume' }).waitFor({ timeout: 10000 });
+    await main.filter({ hasText: 'Resume' }).waitFor({ timeout: HANG_MS });
     await nav('manual_download', 'manual_download');
     await nav('batch_download', 'batch_download');
-    await main.filter({ hasText: 'Resume' }).waitFor({ timeout: 10000 });
+    await main.filter({ hasText: 'Resume' }).waitFor({ timeout: HANG_MS });
     await main.click();
     await toast('Batch download completed', 30000);
   });
@@ -313,7 +313,7 @@ describe('accounts, manual, batch and monitoring screens', () => {
         ]),
       ),
     );
-    await page.locator('li[data-rule-id][data-status="downloading"]').waitFor({ timeout: 15000 });
+    await page.locator('li[data-rule-id][data-status="downloading"]').waitFor({ timeout: HANG_MS });
     await card.hover();
     await card.getByTestId('rule-toggle').click();
     const dialog = page.getByRole('dialog', { name: 'Cancel monitor downloads' });
@@ -368,7 +368,7 @@ describe('accounts, manual, batch and monitoring screens', () => {
     await page.locator('#manual-urls').fill('https://t.me/news/4');
     await page.getByTestId('manual-main').click();
     const failure = page.getByTestId('toast-message').filter({ hasText: /^Download paused/ });
-    await failure.waitFor({ timeout: 20000 });
+    await failure.waitFor({ timeout: HANG_MS });
     const text = await failure.innerText();
     assert.ok(text.includes(HOSTILE) || text.includes('downloader reported an error'), text);
 

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { openApp } from './harness.mjs';
+import { HANG_MS, openApp } from './harness.mjs';
 import { HOSTILE, closedPort, openScreen, reloadShell, screenshotScreens, setLook, until, watchPage } from './helpers.mjs';
 
 const CHAT = 1700000040;
@@ -79,18 +79,18 @@ describe('downloads, dashboard, settings and logs screens', () => {
     await until(async () => (await itemOf(1))?.status === 'completed', 15000, 'the first file');
 
     await nav('download_list', 'downloads');
-    await page.getByTestId('pause-all').waitFor({ timeout: 10000 });
+    await page.getByTestId('pause-all').waitFor({ timeout: HANG_MS });
     await page.getByTestId('pause-all').click();
-    await page.getByTestId('resume-all').waitFor({ timeout: 10000 });
+    await page.getByTestId('resume-all').waitFor({ timeout: HANG_MS });
     const two = await itemOf(2);
-    await row(two.id).locator('[data-testid="item-status"]').filter({ hasText: 'Paused' }).waitFor({ timeout: 10000 });
+    await row(two.id).locator('[data-testid="item-status"]').filter({ hasText: 'Paused' }).waitFor({ timeout: HANG_MS });
 
     // Resume all: the open items go into one recovery task, which runs to the end with the gate open.
     writeFileSync(gateFile, '');
     await page.getByTestId('resume-all').click();
     await until(async () => (await itemOf(3))?.status === 'completed', 20000, 'the recovery run');
     await nav('dashboard', 'dashboard');
-    await page.locator('[data-task-type="recovery"]').first().waitFor({ timeout: 10000 });
+    await page.locator('[data-task-type="recovery"]').first().waitFor({ timeout: HANG_MS });
     assert.equal(await page.getByTestId('stat-logged_in_accounts').innerText(), '1');
 
     // The failed item downloaded again.
@@ -98,7 +98,7 @@ describe('downloads, dashboard, settings and logs screens', () => {
     const nine = await itemOf(9);
     await row(nine.id).locator('[data-status="failed"], [data-testid="item-status"]').first().waitFor();
     await row(nine.id).getByTestId('download-single').click();
-    await row(nine.id).locator('[data-testid="item-status"]').filter({ hasText: 'Completed' }).waitFor({ timeout: 20000 });
+    await row(nine.id).locator('[data-testid="item-status"]').filter({ hasText: 'Completed' }).waitFor({ timeout: HANG_MS });
 
     // One completed item deleted with its file.
     const done = await itemOf(2);
@@ -106,16 +106,16 @@ describe('downloads, dashboard, settings and logs screens', () => {
     await row(done.id).getByTestId('more-item').click();
     await row(done.id).getByTestId('delete-with-file').click();
     await page.getByTestId('confirm-delete').click();
-    await row(done.id).waitFor({ state: 'detached', timeout: 5000 });
+    await row(done.id).waitFor({ state: 'detached', timeout: HANG_MS });
     await until(() => !existsSync(done.savedPath), 5000, 'the file removed');
 
     // Clear completed empties the list (everything left is finished).
     await page.getByTestId('clear-completed').click();
-    await page.getByTestId('downloads-empty').waitFor({ timeout: 10000 });
+    await page.getByTestId('downloads-empty').waitFor({ timeout: HANG_MS });
     assert.equal((await items()).length, 0);
     // Nothing open: Resume all only says so.
     await page.getByTestId('resume-all').click();
-    await page.getByTestId('toast-message').filter({ hasText: 'No content to download' }).waitFor({ timeout: 5000 });
+    await page.getByTestId('toast-message').filter({ hasText: 'No content to download' }).waitFor({ timeout: HANG_MS });
     assert.equal(await page.locator('[data-screen="downloads"] img').count(), 0);
   });
 
@@ -125,7 +125,7 @@ describe('downloads, dashboard, settings and logs screens', () => {
     const video = page.getByTestId('pool-video');
     await video.fill('9');
     assert.equal(await video.inputValue(), '4');
-    await notice.filter({ hasText: 'Settings saved' }).waitFor({ timeout: 5000 });
+    await notice.filter({ hasText: 'Settings saved' }).waitFor({ timeout: HANG_MS });
     assert.equal((await app.backend.call('GetConfig')).config.downloadPoolVideo, '4');
 
     // The folder is saved on Enter only: typing creates nothing.
@@ -159,13 +159,13 @@ describe('downloads, dashboard, settings and logs screens', () => {
       'the proxy setting',
     );
     const chip = page.getByTestId('status-proxy');
-    await page.locator('[data-testid="status-proxy"][data-enabled="true"]').waitFor({ timeout: 5000 });
+    await page.locator('[data-testid="status-proxy"][data-enabled="true"]').waitFor({ timeout: HANG_MS });
     const chipText = `${await chip.innerText()} ${await chip.getAttribute('title')}`;
     assert.ok(chipText.includes(`127.0.0.1:${port}`), chipText);
     assert.ok(!chipText.includes('scout'), 'the chip shows no credentials');
     await card.getByTestId('test-proxy').click();
     const result = card.getByTestId('proxy-test-result');
-    await result.waitFor({ timeout: 15000 });
+    await result.waitFor({ timeout: HANG_MS });
     const resultText = await result.innerText();
     assert.match(resultText, /Test failed/);
     // The closed port is named for what it is.
@@ -196,15 +196,15 @@ describe('downloads, dashboard, settings and logs screens', () => {
     );
     await nav('download_list', 'downloads');
     const names = page.locator('[data-screen="downloads"] [data-testid="item-name"]');
-    await names.filter({ hasText: HOSTILE }).first().waitFor({ timeout: 10000 });
+    await names.filter({ hasText: HOSTILE }).first().waitFor({ timeout: HANG_MS });
     const hover = await page.locator('[data-screen="downloads"] [data-testid="item-hover"]').allTextContents();
     assert.ok(hover.some((h) => h.includes(`${HOSTILE} post`)), hover.join('|'));
     await nav('dashboard', 'dashboard');
-    await page.locator('[data-task-type="batch"]').first().waitFor({ timeout: 10000 });
+    await page.locator('[data-task-type="batch"]').first().waitFor({ timeout: HANG_MS });
 
     await nav('logs', 'logs');
     const entries = page.getByTestId('logs-entries');
-    await entries.locator('[data-log-level]').first().waitFor({ timeout: 5000 });
+    await entries.locator('[data-log-level]').first().waitFor({ timeout: HANG_MS });
     await page.getByTestId('logs-filter').selectOption('ERROR');
     await until(async () => {
       const levels = await entries.locator('[data-log-level]').evaluateAll((els) => els.map((e) => e.dataset.logLevel));

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import http from 'node:http';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
-import { openApp } from './harness.mjs';
+import { HANG_MS, openApp } from './harness.mjs';
 import { LOOKS, artifacts, reloadShell, setLook } from './helpers.mjs';
 
 const ROUTES = [
@@ -148,7 +148,7 @@ describe('page shell', () => {
       window.__ferryDeliver({ event: 'download:task:update', payload: { taskId: 'e2e-task', status: 'completed' } }),
     );
     const toast = page.getByTestId('toast');
-    await toast.waitFor({ timeout: 5000 });
+    await toast.waitFor({ timeout: HANG_MS });
     assert.match(await toast.innerText(), /No matching files were found|Batch download completed/);
   });
 
@@ -162,13 +162,14 @@ describe('page shell', () => {
       }
       // The page's event stream may still be connecting: ask again until the prompt is shown.
       const prompt = page.getByTestId('update-prompt');
-      for (let attempt = 0; ; attempt++) {
+      const end = Date.now() + HANG_MS;
+      for (;;) {
         assert.equal(await app.backend.call('CheckForUpdates', true), 'prompted');
         try {
           await prompt.waitFor({ timeout: 1500 });
           break;
         } catch (e) {
-          if (attempt >= 6) throw e;
+          if (Date.now() > end) throw e;
         }
       }
       assert.equal(await prompt.getAttribute('data-kind'), 'update_available');

@@ -1,6 +1,8 @@
 // Sign-in operations against the stand-in engine: phone code, QR code, Telegram Desktop import.
 #include <future>
+#include <mutex>
 
+#include "support/log.h"
 #include "tests/accounts/accounts_fixture.h"
 
 using namespace ferry;
@@ -139,7 +141,7 @@ TEST_F(AccountsTest, QRWrongPasswordGivenUpFront) {
   json err = waitEvent("login:qr:error", "q3");
   ASSERT_FALSE(err.is_null());
   EXPECT_NE(err["line"].get<std::string>().find("invalid 2FA password"), std::string::npos);
-  EXPECT_FALSE(hasQRLoginSession("q3"));
+  EXPECT_TRUE(eventually([] { return !hasQRLoginSession("q3"); }));
   EXPECT_EQ(count("SELECT COUNT(*) FROM accounts"), 0);
   for (auto& e : events()) EXPECT_EQ(e.payload.dump().find("not-it"), std::string::npos) << e.name;
 }
@@ -152,14 +154,14 @@ TEST_F(AccountsTest, QRSucceedsByTheSessionCheckOrGivesUpAtTheLimit) {
   json ok = waitEvent("login:qr:success", "alice");
   ASSERT_FALSE(ok.is_null());
   EXPECT_EQ(ok["line"], "Login successfully");
-  EXPECT_FALSE(hasQRLoginSession("alice"));
+  EXPECT_TRUE(eventually([] { return !hasQRLoginSession("alice"); }));
 
   setQRTimings({50ms, 300ms});
   ASSERT_EQ(call1("Login", {{"loginType", "qr"}, {"namespace", "late"}})["success"], true);
   json fail = waitEvent("login:qr:fail", "late");
   ASSERT_FALSE(fail.is_null());
   EXPECT_EQ(fail["message"], i18nmsg::Key("common:errors.login_timeout"));
-  EXPECT_FALSE(hasQRLoginSession("late"));
+  EXPECT_TRUE(eventually([] { return !hasQRLoginSession("late"); }));
   EXPECT_TRUE(waitEvent("login:qr:success", "late", 200ms).is_null());
 }
 
@@ -184,13 +186,28 @@ TEST_F(AccountsTest, DesktopImportAnswersBothPromptsAndStoresTheAccount) {
   EXPECT_EQ(r["message"].get<std::string>().find("wrong"), std::string::npos);
   EXPECT_EQ(accountCol("dave", "id"), "");
 
-  auto start = std::chrono::steady_clock::now();
+  // The import's limit of 20 seconds is here the hang limit. A success printed before a time-out is
+  // also taken as success, so what the client logged tells whether it saw the success at once.
+  tdl::Timings t;
+  t.second = kHangLimit / 20;
+  tdl::setTimings(t);
+  auto mu = std::make_shared<std::mutex>();
+  auto console = std::make_shared<std::string>();
+  log::setSink([mu, console](log::Stream, std::string_view line) {
+    std::lock_guard<std::mutex> g(*mu);
+    console->append(line).push_back('\n');
+  });
   r = call1("Login", {{"loginType", "desktop"},
                       {"namespace", "dave"},
                       {"desktopPath", home_ + "/tg/TDATA//"},
                       {"passcode", "pc-1234"}});
+  log::setSink(nullptr);
+  tdl::setTimings({});
+  {
+    std::lock_guard<std::mutex> g(*mu);
+    EXPECT_EQ(console->find("timed out after printing its success"), std::string::npos) << *console;
+  }
   EXPECT_EQ(r, json({{"success", true}, {"message", "登录成功"}, {"namespace", "dave"}}));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // success seen early, not at the 20 s limit
   EXPECT_EQ(accountCol("dave", "session_path"), home_ + "/tg");
   EXPECT_EQ(accountCol("dave", "is_current"), "0");
   json st = waitEvent("account:status", "dave");
@@ -242,8 +259,9 @@ TEST_F(AccountsTest, StartingAQRSignInEndsTheBatchRun) {
   writeWorld(worldWith("\"participants\": 4210}",
                        "\"participants\": 4210, \"generate\": {\"count\": 2, \"first_id\": 1, \"size\": 50000000}}"));
   signIn("alice", "+1 555 0100", "12345");
+  // Slow enough that the run cannot end on its own within the hang limit.
   std::string w = readFile(world);
-  w.insert(w.find('{') + 1, "\"speed\": \"1MB/s\",");
+  w.insert(w.find('{') + 1, "\"speed\": \"100KB/s\",");
   writeWorld(w);
   auto started = std::make_shared<std::atomic<bool>>(false);
   tdl::DownloadOptions opts;
@@ -254,9 +272,14 @@ TEST_F(AccountsTest, StartingAQRSignInEndsTheBatchRun) {
   opts.LogFormat = "json";
   opts.ProgressCallback = [started](const tdl::ProgressInfo&) { *started = true; };
   auto run = std::async(std::launch::async, [&] { return client->Download(opts); });
+  ShutdownAtEnd stop{client};
   ASSERT_TRUE(eventually([&] { return started->load(); })) << "the batch run never reported progress";
   ASSERT_EQ(call1("Login", {{"loginType", "qr"}, {"namespace", "carol"}})["success"], true);
-  ASSERT_EQ(run.wait_for(10s), std::future_status::ready) << "the batch run was not ended";
-  EXPECT_TRUE(run.get());  // its owner sees a failed run
+  ASSERT_EQ(run.wait_for(kHangLimit), std::future_status::ready) << "the batch run was not ended";
+  // Its owner sees a failed run: the engine was killed by the sign-in, not stopped by the client.
+  Err err = run.get();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(errText(err), R"({"args":{"detail":"signal: killed"},"key":"common:errors.download_failed"})");
+  EXPECT_EQ(tdl::stoppedByClient(err), nullptr);
   call("CancelLogin", json::array({"carol"}));
 }

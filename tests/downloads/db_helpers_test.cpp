@@ -13,6 +13,7 @@
 #include "core/registry.h"
 #include "core/db/settings.h"
 #include "tests/downloads/fixture.h"
+#include "tests/support/wait.h"
 #include "core/i18nmsg/i18nmsg.h"
 #include "tdl/nslock.h"
 #include "tdl/parser.h"
@@ -574,7 +575,7 @@ TEST_F(BatchCallbacks, RefusedCompletionsAreKeptAndTheEndWaitsBehindThem) {
   EXPECT_FALSE(waitForKeptWrites(50ms));
   clearEvents();
   ASSERT_FALSE(db->execScript("DROP TRIGGER full"));
-  ASSERT_TRUE(waitForKeptWrites(10s));
+  ASSERT_TRUE(waitForKeptWrites(ferry::testing::kHangLimit));
   EXPECT_EQ(itemStatus(first), "completed");
   EXPECT_EQ(itemStatus(second), "completed");
   EXPECT_EQ(taskCol("t", "status"), "completed");

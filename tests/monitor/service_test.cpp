@@ -392,7 +392,7 @@ TEST_F(MonitorService, EngineErrorPausesTheTaskAndResumeAllFinishesIt) {
   int64_t a = rule("20");
   svc->enqueueJob("ns1", job(a, 20, 30));
   svc->startNext("ns1");
-  ASSERT_TRUE(svc->waitIdle(10s));
+  ASSERT_TRUE(svc->waitIdle(kHangLimit));
   std::string t = onlyTask();
   EXPECT_EQ(taskCol(t, "status"), "paused");
   EXPECT_EQ(json::parse(taskCol(t, "error"))["args"]["detail"], "rpc error code 420: FLOOD_WAIT_30");

@@ -32,7 +32,7 @@ struct Instance {
   int waitListening() {
     std::unique_lock lock(*m);
     std::string prefix = "listening on http://127.0.0.1:";
-    cv->wait_for(lock, std::chrono::seconds(60), [&] {
+    cv->wait_for(lock, kHangLimit, [&] {
       return out->find('\n', out->find(prefix)) != std::string::npos && out->find(prefix) != std::string::npos;
     });
     size_t at = out->find(prefix);
@@ -267,7 +267,7 @@ TEST_F(InstanceTest, UnsafeFoldersAreRefusedBeforeAnythingIsWritten) {
     auto server = startCollected({"--listen", "127.0.0.1:0"});
     ASSERT_TRUE(server);
     Err exitErr;
-    ASSERT_TRUE(server->waitFor(std::chrono::seconds(20), &exitErr));
+    ASSERT_TRUE(server->waitFor(kHangLimit, &exitErr));
     EXPECT_EQ(errText(exitErr), "exit status 1");
     std::string err = server->stderrText();
     EXPECT_EQ(err.rfind("Ferryline will not start: ", 0), 0u) << err;

@@ -73,22 +73,25 @@ struct RawClient {
     sa.sin_port = htons(static_cast<uint16_t>(port));
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) ADD_FAILURE() << "connect";
-    timeval tv{10, 0};
+    timeval tv{std::chrono::duration_cast<std::chrono::seconds>(ferry::testing::kHangLimit).count(), 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
   ~RawClient() { ::close(fd); }
   bool put(std::string_view text) { return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == ssize_t(text.size()); }
-  // What the server sends until it closes, or `until` appears, or 10 s pass.
+  // What the server sends until it closes (then `closed` is set), or `until` appears, or the hang
+  // limit passes.
   std::string read(const std::string& until = "") {
     std::string got;
     char buf[4096];
     while (until.empty() || got.find(until) == std::string::npos) {
       ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      closed = n == 0;
       if (n <= 0) break;
       got.append(buf, size_t(n));
     }
     return got;
   }
+  bool closed = false;
 };
 
 }  // namespace
@@ -158,7 +161,7 @@ class LoopbackTest : public ::testing::Test {
  protected:
   httplib::Client client() {
     httplib::Client c("127.0.0.1", port);
-    c.set_read_timeout(5, 0);
+    c.set_read_timeout(std::chrono::duration_cast<std::chrono::seconds>(ferry::testing::kHangLimit).count(), 0);
     return c;
   }
   Served served;
@@ -276,9 +279,16 @@ TEST_F(LoopbackTest, CallsAnswerAndEventsStream) {
     if (!done) got.set_value(seen);
   });
   auto future = got.get_future();
-  // Publish until the stream has subscribed (the first ones may come before it is open).
-  for (int i = 0; i < 50 && future.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready; ++i)
-    server->publish("settings:proxy", json{{"success", true}, {"enabled", true}, {"display", "socks5://h:1"}});
+  // Publish until the stream has seen one (the first ones may come before it is open).
+  bool seen = ferry::testing::waitUntil(
+      [&] {
+        if (future.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) return true;
+        server->publish("settings:proxy", json{{"success", true}, {"enabled", true}, {"display", "socks5://h:1"}});
+        return false;
+      },
+      ferry::testing::kHangLimit, std::chrono::milliseconds(50));
+  EXPECT_TRUE(seen) << "the stream never carried the event";
+  if (!seen) server->stop();  // ends the stream, so the reader returns what it has
   std::string stream = future.get();
   reader.join();
   EXPECT_NE(
@@ -291,12 +301,14 @@ TEST_F(LoopbackTest, CallsAnswerAndEventsStream) {
 // further call free to answer.
 TEST_F(LoopbackTest, HostileClientsLeaveCallsFree) {
   std::string head = served.head("POST /call/Echo HTTP/1.1");
+  // A byte every 100 ms for as long as the hang limit: only the request deadline ends a drip early.
+  constexpr size_t dripBytes = ferry::testing::kHangLimit / std::chrono::milliseconds(100);
   std::vector<std::future<size_t>> drips;  // how many bytes each slow client got to send
   for (int i = 0; i < 16; ++i)
     drips.push_back(std::async(std::launch::async, [&] {
       RawClient c(port);
       size_t b = 0;
-      while (b < 100 && c.put(std::string(1, head[b % head.size()]))) {
+      while (b < dripBytes && c.put(std::string(1, head[b % head.size()]))) {
         ++b;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
@@ -313,7 +325,7 @@ TEST_F(LoopbackTest, HostileClientsLeaveCallsFree) {
   for (int i = 0; i < 200; ++i)
     heldCalls.push_back(std::async(std::launch::async, [&] {
       auto cl = client();
-      cl.set_read_timeout(30, 0);
+      cl.set_read_timeout(std::chrono::duration_cast<std::chrono::seconds>(ferry::testing::kHangLimit).count(), 0);
       auto res = cl.Post("/call/Hold", {{"X-Ferry-Token", kToken}}, "[]", "application/json");
       return res ? res->body : std::string("no answer");
     }));
@@ -325,46 +337,49 @@ TEST_F(LoopbackTest, HostileClientsLeaveCallsFree) {
 
   releaseHeld.set_value();
   for (auto& f : heldCalls) EXPECT_EQ(f.get(), R"({"result":"released"})");
-  for (auto& d : drips) EXPECT_LT(d.get(), 100u) << "a dripping client outlived the request deadline";
+  for (auto& d : drips) EXPECT_LT(d.get(), dripBytes) << "a dripping client outlived the request deadline";
 }
 
 // Every request is judged on its head: malformed ones, bodies over the limit, requests without the
 // token and bodies on anything but a call are refused before a byte of the body is read (none is
-// ever sent here, so a server waiting for one would answer nothing before its deadline).
+// ever sent here, so a server waiting for one would answer nothing before its deadline). The answers
+// come from a server whose request deadline is the hang limit, so a body read slowly still ends in
+// its answer; the fixture's server, with its short deadline, closes the head that never ends.
 TEST_F(LoopbackTest, RequestsAreRefusedFromTheirHead) {
-  std::string host = "Host: " + self + "\r\n", tokenLine = "X-Ferry-Token: " + kToken + "\r\n";
+  Served patient(ferry::testing::kHangLimit);
+  std::string host = "Host: " + patient.self + "\r\n", tokenLine = "X-Ferry-Token: " + kToken + "\r\n";
   struct Case {
     const char* what;
     std::string request;
     std::string want;  // the start of the answer
   } cases[] = {
       {"chunked body",
-       served.head("POST /call/Echo HTTP/1.1", "Transfer-Encoding: chunked\r\n") +
+       patient.head("POST /call/Echo HTTP/1.1", "Transfer-Encoding: chunked\r\n") +
            "4\r\n[\"a\"\r\n1;x=y\r\n]\r\n0\r\n\r\n",
        "HTTP/1.1 200"},
       {"chunk over the limit",
-       served.head("POST /call/Echo HTTP/1.1", "Transfer-Encoding: chunked\r\n") + "1000001\r\n", "HTTP/1.1 413"},
+       patient.head("POST /call/Echo HTTP/1.1", "Transfer-Encoding: chunked\r\n") + "1000001\r\n", "HTTP/1.1 413"},
       {"chunks over the limit",
-       served.head("POST /call/Echo HTTP/1.1", "Transfer-Encoding: chunked\r\n") + "ffffff\r\n" +
+       patient.head("POST /call/Echo HTTP/1.1", "Transfer-Encoding: chunked\r\n") + "ffffff\r\n" +
            std::string(0xffffff, ' ') + "\r\n2\r\n",
        "HTTP/1.1 413"},
-      {"length over the limit", served.head("POST /call/Echo HTTP/1.1", "Content-Length: 16777217\r\n"),
+      {"length over the limit", patient.head("POST /call/Echo HTTP/1.1", "Content-Length: 16777217\r\n"),
        "HTTP/1.1 413"},
       {"no token", "POST /call/Echo HTTP/1.1\r\n" + host + "Content-Length: 1000000\r\n\r\n", "HTTP/1.1 403"},
       {"body for the page", "POST / HTTP/1.1\r\n" + host + "Content-Length: 16000000\r\n\r\n", "HTTP/1.1 400"},
       {"body for a file", "GET /index.html HTTP/1.1\r\n" + host + "Content-Length: 5\r\n\r\n", "HTTP/1.1 400"},
       {"chunks for the page", "PUT / HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n", "HTTP/1.1 400"},
-      {"body for the stream", served.head("GET /events HTTP/1.1", "Content-Length: 10\r\n"), "HTTP/1.1 400"},
-      {"body for a bad call name", served.head("POST /call/a.b HTTP/1.1", "Content-Length: 10\r\n"), "HTTP/1.1 404"},
+      {"body for the stream", patient.head("GET /events HTTP/1.1", "Content-Length: 10\r\n"), "HTTP/1.1 400"},
+      {"body for a bad call name", patient.head("POST /call/a.b HTTP/1.1", "Content-Length: 10\r\n"), "HTTP/1.1 404"},
       {"length and chunks",
-       served.head("POST /call/Echo HTTP/1.1", "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n"), "HTTP/1.1 400"},
+       patient.head("POST /call/Echo HTTP/1.1", "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n"), "HTTP/1.1 400"},
       {"two transfer codings",
-       served.head("POST /call/Echo HTTP/1.1", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n"),
+       patient.head("POST /call/Echo HTTP/1.1", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n"),
        "HTTP/1.1 400"},
       {"chunked twice",
-       served.head("POST /call/Echo HTTP/1.1", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"),
+       patient.head("POST /call/Echo HTTP/1.1", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"),
        "HTTP/1.1 400"},
-      {"coding other than chunked", served.head("POST /call/Echo HTTP/1.1", "Transfer-Encoding: gzip\r\n"),
+      {"coding other than chunked", patient.head("POST /call/Echo HTTP/1.1", "Transfer-Encoding: gzip\r\n"),
        "HTTP/1.1 400"},
       {"two hosts", "GET / HTTP/1.1\r\n" + host + host + "\r\n", "HTTP/1.1 400"},
       {"request line of nonsense", "\x01\x02 nonsense\r\n" + host + "\r\n", "HTTP/1.1 400"},
@@ -375,13 +390,15 @@ TEST_F(LoopbackTest, RequestsAreRefusedFromTheirHead) {
       {"bad length", "POST /call/Echo HTTP/1.1\r\n" + host + tokenLine + "Content-Length: 1x\r\n\r\n", "HTTP/1.1 400"},
       {"head too large", "GET / HTTP/1.1\r\n" + host + "X-Pad: " + std::string(70000, 'a') + "\r\n\r\n",
        "HTTP/1.1 431"},
-      {"head without end: closed at the deadline", "GET / HTTP/1.1\r\n" + host, ""},
+      {"head without end: closed at the deadline", "GET / HTTP/1.1\r\nHost: " + self + "\r\n", ""},
   };
   for (const auto& c : cases) {
-    RawClient raw(port);
+    bool atDeadline = c.want.empty();
+    RawClient raw(atDeadline ? port : patient.port);
     raw.put(c.request);
     std::string got = raw.read("}");  // every answer here ends with its JSON body
     EXPECT_EQ(got.substr(0, c.want.size()), c.want) << c.what << ": " << got.substr(0, 200);
+    if (atDeadline) EXPECT_TRUE(raw.closed && got.empty()) << c.what << ": " << got.substr(0, 200);
     if (c.want == "HTTP/1.1 200") {
       EXPECT_NE(got.find("\r\n\r\n{\"result\":[\"a\"]}"), std::string::npos) << got;
     }
@@ -581,7 +598,8 @@ struct ReadingClient {
 TEST(LoopbackLimits, StalledStreamsGiveWayToNewOnesAndReadersNeverDo) {
   StreamLimits limits;
   limits.streams = 2;
-  limits.stalledAfter = std::chrono::seconds(3);  // a reader is never that long without a turn to read
+  // A reader, even on a loaded machine, is never that long without a turn to read.
+  limits.stalledAfter = std::chrono::seconds(10);
   limits.behindStalled = SIZE_MAX;
   limits.probes = 1;
   Served served(std::chrono::milliseconds(1500), 1, limits);
@@ -653,6 +671,6 @@ TEST(Loopback, StopRightAfterStartIsNotLost) {
     ASSERT_EQ(server.bind(ListenAddress{"127.0.0.1", 0}), nullptr);
     auto done = std::async(std::launch::async, [&] { server.run(); });
     server.stop();
-    ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "round " << i;
+    ASSERT_EQ(done.wait_for(ferry::testing::kHangLimit), std::future_status::ready) << "round " << i;
   }
 }

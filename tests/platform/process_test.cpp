@@ -118,10 +118,14 @@ TEST(Process, SignalsOnlyBeforeReapAndTimeouts) {
   ASSERT_TRUE(late);
   EXPECT_EQ(errText(late), "os: process already finished");
 
-  // A descendant that keeps the pipe open does not hold the wait once the child is gone.
-  auto parent = start(sh("sleep 2 & echo started"));
+  // A descendant that keeps the pipe open, longer than the hang limit, does not hold the wait once
+  // the child is gone.
+  auto parent = start(sh("sleep 600 & echo started $!"));
   EXPECT_TRUE(parent->waitFor(kHangLimit, &exitErr));
-  EXPECT_EQ(parent->stdoutText(), "started\n");
+  std::string said = parent->stdoutText();
+  EXPECT_EQ(said.rfind("started ", 0), 0u) << said;
+  pid_t descendant = said.size() > 8 ? static_cast<pid_t>(std::atoi(said.c_str() + 8)) : 0;
+  if (descendant > 0) ::kill(descendant, SIGKILL);
 
   Err err;
   SpawnRequest missing;

@@ -40,13 +40,16 @@ class ClockJump : public FakeEngineTest {
   }
 };
 
-// The shim works: the wall clock jumps, the monotonic clock does not.
+// The shim works: the wall clock jumps, the monotonic clock does not (shifted, it would run back an
+// hour when the shift is taken away).
 TEST_F(ClockJump, TheShiftMovesTheWallClockOnly) {
   auto wall = std::chrono::system_clock::now();
-  auto mono = std::chrono::steady_clock::now();
   gWallShiftSec = 3600;
-  EXPECT_GT(std::chrono::system_clock::now() - wall, 3500s);
-  EXPECT_LT(std::chrono::steady_clock::now() - mono, 60s);
+  auto shiftedWall = std::chrono::system_clock::now();
+  auto shiftedMono = std::chrono::steady_clock::now();
+  gWallShiftSec = 0;
+  EXPECT_GT(shiftedWall - wall, 3500s);
+  EXPECT_LE(shiftedMono, std::chrono::steady_clock::now());
 }
 
 // A run whose engine keeps printing survives a wall clock that jumps forward, a silent one is still
@@ -61,10 +64,12 @@ TEST_F(ClockJump, WatchdogAndTimeOutFollowTheMonotonicClock) {
     std::string wantErr;
     size_t wantLines;
   } cases[] = {
-      {"+10 min, healthy engine", "for i in $(seq 1 8); do echo line $i; sleep 0.3; done", 600, "5s", 0, "", 8},
-      {"-1 h, stalled engine", "echo first; exec sleep 60", -3600, "300ms", 0, "signal: killed", 1},
-      {"+10 min, run with a time-out", "echo first; sleep 0.3; echo second", 600, "0s", 30, "", 2},
+      {"+10 min, healthy engine", "for i in $(seq 1 8); do echo line $i; sleep 0.3; done", 600, "5m", 0, "", 8},
+      {"-1 h, stalled engine", "echo first; exec sleep 600", -3600, "300ms", 0, "signal: killed", 1},
+      {"+10 min, run with a time-out", "echo first; sleep 0.3; echo second", 600, "0s", 300, "", 2},
   };
+  // The limits of the first and the last case are far beyond what their engines need and within the
+  // jump: only a span read from the wall clock would end those runs early.
   tdl::Timings t = tdl::timings();
   t.second = 1s;
   tdl::setTimings(t);
@@ -81,18 +86,14 @@ TEST_F(ClockJump, WatchdogAndTimeOutFollowTheMonotonicClock) {
     };
     auto run = std::async(std::launch::async,
                           [&] { return client->executeCommandFullWithStop({"x"}, c.timeoutSec, cb, "", nullptr); });
-    // Whatever the outcome, no engine outlives the case (declared after the run, so it ends first).
-    struct Stop {
-      std::shared_ptr<tdl::Client> c;
-      ~Stop() { c->Shutdown(); }
-    } stop{client};
+    ShutdownAtEnd stop{client};  // whatever the outcome, no engine outlives the case
     ASSERT_TRUE(eventually([&] {
       std::lock_guard<std::mutex> g(*mu);
       return !lines->empty();
     }));
     gWallShiftSec = c.shiftSec;
-    // A limit that catches a hang: a silent engine left unkilled sleeps for a minute.
-    ASSERT_EQ(run.wait_for(30s), std::future_status::ready) << "the run did not end";
+    // A silent engine left unkilled sleeps for ten minutes.
+    ASSERT_EQ(run.wait_for(kHangLimit), std::future_status::ready) << "the run did not end";
     tdl::Output o = run.get();
     EXPECT_EQ(errText(o.err), c.wantErr) << o.text;
     std::lock_guard<std::mutex> g(*mu);

@@ -150,12 +150,14 @@ TEST_F(Engine, RunnerOutputsFailuresAndTimeout) {
   EXPECT_FALSE(lines.empty());
   EXPECT_EQ(withCb.text, lines[0] + "\n");  // one stream: everything printed
 
+  // An export that hangs until it is killed: only the runner's time-out (3 seconds of 100 ms) ends it,
+  // and not before.
   world({{"export_hang", true}});
   auto t0 = std::chrono::steady_clock::now();
   Output slow =
       client->executeCommandWithStdin({"chat", "export", "-n", "acc", "-c", std::to_string(kChat)}, 3, nullptr, "");
   EXPECT_EQ(keyOf(slow.err), "common:errors.command_timeout");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
 
   Client none("");
   EXPECT_EQ(keyOf(none.Run({"chat", "ls"}, nullptr).err), "common:errors.kernel_missing");

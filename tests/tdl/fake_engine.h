@@ -45,6 +45,13 @@ inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseco
 // True once the process is gone and reaped (a zombie still answers signal 0).
 inline bool processGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
+// Shuts the client down when it goes out of scope. Declared after a run started on another thread, it
+// ends the run's engines before the run is waited for, whatever the outcome of the case.
+struct ShutdownAtEnd {
+  std::shared_ptr<tdl::Client> client;
+  ~ShutdownAtEnd() { client->Shutdown(); }
+};
+
 // Short delays for every sign-in run.
 inline void fastLoginTimings(std::chrono::nanoseconds probeLimit = 1500ms) {
   tdl::LoginTimings t;

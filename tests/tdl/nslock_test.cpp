@@ -79,7 +79,8 @@ TEST_F(Lock, OneWaiterObtainsEachRelease) {
 TEST_F(Lock, CancelledWait) {
   ASSERT_FALSE(Acquire("d", "batch"));
   std::stop_source src;
-  auto w = std::async(std::launch::async, [&] { return AcquireContext(src.get_token(), "d", "single", 5s); });
+  auto w = std::async(std::launch::async,
+                      [&] { return AcquireContext(src.get_token(), "d", "single", ferry::testing::kHangLimit); });
   ASSERT_TRUE(waitUntil([] { return Waiters("d") == 1; }));
   src.request_stop();
   Err e = w.get();

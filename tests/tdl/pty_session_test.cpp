@@ -2,6 +2,8 @@
 // time-outs, interactive lines, the interactive sign-in registry, the phone step, secrets.
 #include "tdl/pty_session.h"
 
+#include <future>
+
 #include "core/db/init.h"
 #include "core/db/settings.h"
 #include "platform/credentials.h"
@@ -15,17 +17,25 @@ namespace {
 const Args kImport = {"login", "-n", "ns1", "-T", "desktop", "-d", "/folder"};
 }
 
+// The engine stays after its success line until it is killed, and a limit of 20 seconds is here far
+// beyond the hang limit: only the success line can end the call in time.
 TEST_F(FakeEngineTest, ImportSuccessInOneReadReturnsAtOnceAndTheEngineIsReaped) {
+  tdl::Timings t;
+  t.second = kHangLimit;
+  tdl::setTimings(t);
   for (int timeout : {20, 0}) {
     auto c = engine("echo $$ > " + home +
                     "/pid; echo 'Import desktop session successfully! ID: 1, Username: x';"
-                    " exec sleep 30");
-    auto start = std::chrono::steady_clock::now();
-    tdl::Output o = c->executeCommandWithPTY(kImport, timeout, nullptr, "");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << timeout;
+                    " exec sleep 600");
+    auto run = std::async(std::launch::async, [&] { return c->executeCommandWithPTY(kImport, timeout, nullptr, ""); });
+    pid_t pid = pidFrom(home + "/pid");
+    if (run.wait_for(kHangLimit) != std::future_status::ready) {
+      ADD_FAILURE() << "the success line did not end the call, timeout " << timeout;
+      if (pid > 0) ::kill(pid, SIGKILL);
+    }
+    tdl::Output o = run.get();
     EXPECT_FALSE(o.err) << errText(o.err);
     EXPECT_NE(o.text.find("successfully"), std::string::npos);
-    pid_t pid = pidFrom(home + "/pid");
     EXPECT_TRUE(eventually([&] { return processGone(pid); })) << "engine left running or unreaped";
     std::filesystem::remove(home + "/pid");
   }

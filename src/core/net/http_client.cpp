@@ -489,7 +489,30 @@ HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options))
 // the shared_ptr for as long as they use it.
 HttpClient::~HttpClient() = default;
 
+namespace {
+
+struct Watcher {
+  std::mutex mu;
+  std::shared_ptr<const RequestWatcher> watcher;
+};
+Watcher& watcherSlot() {
+  static auto* w = new Watcher();
+  return *w;
+}
+std::shared_ptr<const RequestWatcher> requestWatcher() {
+  std::lock_guard lock(watcherSlot().mu);
+  return watcherSlot().watcher;
+}
+
+}  // namespace
+
+void setRequestWatcher(RequestWatcher watcher) {
+  std::lock_guard lock(watcherSlot().mu);
+  watcherSlot().watcher = watcher ? std::make_shared<const RequestWatcher>(std::move(watcher)) : nullptr;
+}
+
 HttpResponse HttpClient::send(const HttpRequest& req, Err* err) const {
+  if (auto watcher = requestWatcher()) (*watcher)(req);
   HttpResponse resp;
   std::optional<URL> proxy;
   if (options_.proxyMode == HttpClientOptions::Proxy::Fixed) proxy = options_.proxy;

@@ -4,6 +4,7 @@
 // request's address is shown with its secrets masked, proxy credentials are never part of it).
 #pragma once
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -121,5 +122,10 @@ struct ProxyTestTimings {
 };
 ProxyTestTimings proxyTestTimings();
 void setProxyTestTimings(ProxyTestTimings timings);
+
+// Tests: sees each request a client is asked to send, before it goes out (none when empty), so
+// that a test reads the limits a caller chose.
+using RequestWatcher = std::function<void(const HttpRequest&)>;
+void setRequestWatcher(RequestWatcher watcher);
 
 }  // namespace ferry

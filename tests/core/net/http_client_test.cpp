@@ -1,6 +1,9 @@
 // The shared and the short-lived HTTP clients: proxy choice, redirections, body limit, secrets,
 // and the wording of network failures.
 #include <chrono>
+#include <future>
+#include <mutex>
+#include <set>
 
 #include "core/net/http_client.h"
 #include "tests/core/net/net_support.h"
@@ -11,6 +14,8 @@ using ferry::Err;
 using ferry::HttpClient;
 using ferry::HttpClientOptions;
 using ferry::HttpRequest;
+using ferry::testing::kHangLimit;
+using ferry::testing::waitUntil;
 using nettest::NetEnv;
 
 class HttpClientTest : public NetEnv {};
@@ -222,28 +227,70 @@ TEST_F(HttpClientTest, FailuresAreWordedAsTheEngineWorldWordsThem) {
   }
 }
 
+// The server holds every answer until the test releases it, so only a limit can end a request
+// before; the client's own limit is far beyond the hang limit.
 TEST_F(HttpClientTest, PerRequestDeadlineLeavesTheClientAlone) {
+  using Sent = std::pair<std::string, std::string>;  // body, error text
   nettest::FakeServer s;
-  s.server.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  std::mutex mu;
+  std::set<std::string> arrived;
+  std::future<Sent> first, plain, later;
+  nettest::Gate gate;
+  s.server.Get("/held", [&](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      arrived.insert(req.get_param_value("n"));
+    }
+    gate.wait();
     res.set_content("late", "text/plain");
   });
   s.start();
-  auto client = ferry::GetProxyClient();
+  HttpClientOptions o;
+  o.timeout = std::chrono::minutes(10);
+  HttpClient client(o);
+  auto send = [&](const std::string& name, std::chrono::milliseconds deadline) {
+    HttpRequest req;
+    req.url = s.url("/held?n=" + name);
+    req.deadline = deadline;
+    return std::async(std::launch::async, [&client, req] {
+      Err err;
+      auto r = client.send(req, &err);
+      return Sent{r.body, err ? ferry::errText(err) : ""};
+    });
+  };
+  auto ended = [](std::future<Sent>& f) { return f.wait_for(kHangLimit) == std::future_status::ready; };
+
+  first = send("first", std::chrono::milliseconds(300));
+  ASSERT_TRUE(ended(first)) << "the deadline did not end the request";
+  EXPECT_EQ(first.get(),
+            (Sent{"", "Get \"" + s.url("/held?n=first") +
+                          "\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)"}));
+
+  // A request without a deadline sent next still has the client's limit: it is answered after a
+  // request sent later than it has run out of the same 300 ms.
+  plain = send("plain", {});
+  ASSERT_TRUE(waitUntil([&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return arrived.count("plain") == 1;
+  }));
+  later = send("later", std::chrono::milliseconds(300));
+  ASSERT_TRUE(ended(later));
+  EXPECT_NE(later.get().second, "");
+  gate.open();
+  ASSERT_TRUE(ended(plain));
+  EXPECT_EQ(plain.get(), (Sent{"late", ""}));
+  EXPECT_EQ(client.options().timeout, std::chrono::minutes(10));
+
+  // The shared client keeps its 10 s after a request with a deadline of its own.
+  auto shared = ferry::GetProxyClient();
   HttpRequest req;
-  req.url = s.url("/slow");
+  req.url = "http://127.0.0.1:" + std::to_string(nettest::freePort()) + "/";
   req.deadline = std::chrono::milliseconds(300);
   Err err;
-  auto t0 = std::chrono::steady_clock::now();
-  client->send(req, &err);
+  shared->send(req, &err);
   EXPECT_TRUE(err);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1200));
-  // The next request on the same client still has the client's own 10 s.
-  req.deadline = {};
-  auto r = client->send(req, &err);
-  EXPECT_FALSE(err) << ferry::errText(err);
-  EXPECT_EQ(r.body, "late");
-  EXPECT_EQ(client->options().timeout, std::chrono::seconds(10));
+  EXPECT_EQ(ferry::GetProxyClient(), shared);
+  EXPECT_EQ(shared->options().timeout, std::chrono::seconds(10));
 }
 
 }  // namespace

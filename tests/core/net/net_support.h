@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,10 +11,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,11 +83,35 @@ class FakeServer {
   std::thread thread_;
 };
 
+// An answer a server's handler holds back until the test opens the gate, so that only a limit of the
+// caller's own can end the call before. It opens when it goes out of scope: declared after the
+// server and the calls that wait on it, it lets them end at once on the way out of a failed test.
+class Gate {
+ public:
+  ~Gate() { open(); }
+  void open() {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  // Waits until the gate is open (at most the hang limit, so that a server can always stop).
+  void wait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, ferry::testing::kHangLimit, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
 // A port that takes connections into its backlog and never answers (a proxy that hangs).
 class SilentListener {
  public:
   SilentListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    // Not inherited by the helper programs a test starts: closing it here must close the port.
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -94,8 +121,18 @@ class SilentListener {
     getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
   }
-  ~SilentListener() { close(fd_); }
+  ~SilentListener() { close(); }
   int port() const { return port_; }
+  // Whether a connection waits in the backlog (within the hang limit).
+  bool waitForCaller() {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(ferry::testing::kHangLimit.count())) == 1;
+  }
+  // Closes the port: the connections waiting in its backlog are reset.
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
 
  private:
   int fd_ = -1;

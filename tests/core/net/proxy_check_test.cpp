@@ -1,5 +1,6 @@
 // TestProxy through real proxies, and the two reachability checks against loopback fakes.
 #include <chrono>
+#include <mutex>
 
 #include "core/registry.h"
 #include "core/net/http_client.h"
@@ -9,7 +10,10 @@
 namespace {
 
 using ferry::json;
+using ferry::Millis;
+using ferry::testing::kHangLimit;
 using nettest::NetEnv;
+using namespace std::chrono_literals;
 
 json call(const std::string& name, json args = json::array()) {
   const ferry::Operation* op = ferry::findOperation(name);
@@ -31,7 +35,7 @@ class ProxyCheckTest : public NetEnv {
     });
     fake.server.Get(R"(/bot([^/]+)/getMe)", [this](const httplib::Request& req, httplib::Response& res) {
       seenToken = req.matches[1];
-      if (botDelay.count()) std::this_thread::sleep_for(botDelay);
+      if (holdBot) botGate.wait();
       res.status = botStatus;
       res.set_content(botBody, "application/json");
     });
@@ -42,13 +46,15 @@ class ProxyCheckTest : public NetEnv {
     e.connectivityFallback = fake.url("/");
     e.botApiBase = fake.url();
     ferry::setNetworkEndpoints(e);
-    ferry::setProxyTestTimings(
-        {std::chrono::milliseconds(1000), std::chrono::milliseconds(30000), std::chrono::milliseconds(800)});
+    // Limits that catch a hang only; a case that needs one to end a call sets its own.
+    ferry::setProxyTestTimings({kHangLimit, 30s, kHangLimit});
   }
   void TearDown() override {
+    botGate.open();
     fake.stop();
     ferry::setNetworkEndpoints({});
     ferry::setProxyTestTimings({});
+    ferry::setRequestWatcher({});
     NetEnv::TearDown();
   }
   json testProxy(const std::string& url) { return call("TestProxy", json::array({url})); }
@@ -57,7 +63,8 @@ class ProxyCheckTest : public NetEnv {
   int probeStatus = 204;
   int botStatus = 200;
   std::string botBody = R"({"ok":true,"result":{"id":1,"is_bot":true}})";
-  std::chrono::milliseconds botDelay{0};
+  bool holdBot = false;  // the Bot API holds its answer until botGate opens
+  nettest::Gate botGate;
   std::string seenToken;
 };
 
@@ -116,7 +123,8 @@ TEST_F(ProxyCheckTest, TestProxyThroughSocks5) {
   EXPECT_GE(r["latency"].get<int64_t>(), 0);
 }
 
-// A SOCKS5 server that records the address form of the first CONNECT and refuses it.
+// A SOCKS5 server that records the address form of the first CONNECT, refuses it and closes, so
+// that the fall-back request finds no proxy.
 TEST_F(ProxyCheckTest, Socks5HandsHostNamesToTheProxy) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -130,9 +138,10 @@ TEST_F(ProxyCheckTest, Socks5HandsHostNamesToTheProxy) {
   std::string requested;
   std::thread server([&] {
     int c = accept(fd, nullptr, nullptr);
+    close(fd);
     unsigned char buf[512];
     if (c < 0) return;
-    timeval tv{2, 0};
+    timeval tv{std::chrono::duration_cast<std::chrono::seconds>(kHangLimit).count(), 0};
     setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ssize_t n = recv(c, buf, sizeof buf, 0);  // greeting
     if (n >= 2) {
@@ -154,7 +163,6 @@ TEST_F(ProxyCheckTest, Socks5HandsHostNamesToTheProxy) {
   ferry::setNetworkEndpoints(e);
   json r = testProxy("socks5://" + local(port));
   server.join();
-  close(fd);
   EXPECT_EQ(r["success"], false);
   EXPECT_EQ(requested, "name:only-the-proxy-knows.invalid");
 }
@@ -177,20 +185,26 @@ TEST_F(ProxyCheckTest, TestProxyThroughHttpProxy) {
 }
 
 TEST_F(ProxyCheckTest, TestProxyFallsBackAndReportsFailures) {
-  // The 204 endpoint is unreachable; the fall-back page answers, and the first attempt counts.
+  // The 204 endpoint holds the request for 700 ms after it arrived and then resets it; the fall-back
+  // page answers, and the failed first attempt counts in the latency.
   ferry::NetworkEndpoints e = ferry::networkEndpoints();
-  nettest::SilentListener hang;
-  e.connectivityCheck = "http://" + local(hang.port()) + "/generate_204";
+  nettest::SilentListener held;
+  e.connectivityCheck = "http://" + local(held.port()) + "/generate_204";
   ferry::setNetworkEndpoints(e);
   int open = nettest::freePort();
   auto socks = nettest::startMicrosocks(open);
   if (!socks) GTEST_SKIP() << "microsocks is not available";
+  std::thread reset([&] {
+    if (held.waitForCaller()) std::this_thread::sleep_for(700ms);
+    held.close();
+  });
   json r = testProxy("socks5://" + local(open));
+  reset.join();
   EXPECT_EQ(r["success"], true) << r.dump();
-  EXPECT_GE(r["latency"].get<int64_t>(), 700);  // the first request ran into its 0.8 s limit
+  EXPECT_EQ(r["message"], "连接成功");
+  EXPECT_GE(r["latency"].get<int64_t>(), 700);
 
-  // A refused proxy port, a proxy without a host, and one that never answers (the request's limit
-  // ends it).
+  // A refused proxy port and proxies without a host.
   int refused = nettest::freePort();
   for (const std::string& bad : {"http://" + local(refused), std::string("http://"), std::string("socks5://:1080")}) {
     r = testProxy(bad);
@@ -201,11 +215,14 @@ TEST_F(ProxyCheckTest, TestProxyFallsBackAndReportsFailures) {
   EXPECT_NE(testProxy("http://" + local(refused))["message"].get<std::string>().find(
                 "proxyconnect tcp: dial tcp " + local(refused) + ": connect: connection refused"),
             std::string::npos);
-  auto t0 = std::chrono::steady_clock::now();
+  // A proxy that never answers: only the request's own limit (0.8 s here) can end each attempt.
+  nettest::SilentListener hang;
+  ferry::setProxyTestTimings({kHangLimit, 30s, 800ms});
   r = testProxy("http://" + local(hang.port()));
-  EXPECT_EQ(r["success"], false);
-  EXPECT_EQ(r["message"].get<std::string>().rfind("连接失败: ", 0), 0u) << r.dump();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_EQ(r, (json{{"success", false},
+                     {"message", "连接失败: Get \"" + fake.url("/") +
+                                     "\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)"},
+                     {"latency", 0}}));
 }
 
 TEST_F(ProxyCheckTest, TelegramCheck) {
@@ -244,30 +261,55 @@ TEST_F(ProxyCheckTest, TelegramCheck) {
   EXPECT_TRUE(r.contains("message"));
 }
 
+// The check's deadline is read from the request it sends: whole seconds of `timeout` from 1 up, else
+// 5 s. A Bot API that holds its answer is ended by that deadline alone.
 TEST_F(ProxyCheckTest, TelegramCheckTimeoutAndHiddenToken) {
   const std::string token = "42:SECRETSECRETSECRETSECRETSECRETSECRET";
   set("telegramBotToken", token);
-  botDelay = std::chrono::milliseconds(2500);
+  std::mutex mu;
+  std::vector<Millis> deadlines;
+  ferry::setRequestWatcher([&](const ferry::HttpRequest& req) {
+    std::lock_guard<std::mutex> lock(mu);
+    deadlines.push_back(req.deadline);
+  });
+  auto lastDeadline = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return deadlines.empty() ? Millis(-1) : deadlines.back();
+  };
+  holdBot = true;
   auto t0 = std::chrono::steady_clock::now();
   json r = call("CheckTelegramConnectivity", json::array({json{{"timeout", 1.9}}}));
-  auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_EQ(r["connected"], false);
-  EXPECT_GE(took, std::chrono::milliseconds(900));
-  EXPECT_LT(took, std::chrono::milliseconds(1800));  // 1.9 is cut to 1 s
-  std::string m = r["message"];
-  EXPECT_EQ(m.find("SECRET"), std::string::npos) << m;
-  EXPECT_NE(m.find("(Client.Timeout exceeded while awaiting headers)"), std::string::npos) << m;
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 900ms);  // not before its deadline
+  EXPECT_EQ(lastDeadline(), 1s);
+  EXPECT_EQ(r,
+            (json{{"success", true},
+                  {"connected", false},
+                  {"method", "bot"},
+                  {"message", "Get \"" + fake.url("/bot***/getMe") +
+                                  "\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)"}}));
 
-  // Against a refused port, the error text names the address without the token.
+  // Against a refused port, each choice of deadline; the error text names the address without the token.
   ferry::NetworkEndpoints e = ferry::networkEndpoints();
   e.botApiBase = "http://" + local(nettest::freePort());
   ferry::setNetworkEndpoints(e);
-  r = call("CheckTelegramConnectivity", json::array({json{{"timeout", "3"}}}));
-  m = r["message"];
-  EXPECT_EQ(r["connected"], false);
-  EXPECT_NE(m.find("/bot***/getMe"), std::string::npos) << m;
-  EXPECT_NE(m.find("connect: connection refused"), std::string::npos) << m;
-  EXPECT_EQ(m.find("SECRET"), std::string::npos) << m;
+  struct Case {
+    json options;
+    Millis deadline;
+  } cases[] = {
+      {json{{"timeout", 2.7}}, 2s}, {json{{"timeout", 1}}, 1s},       {json{{"timeout", 30}}, 30s},
+      {json{{"timeout", "3"}}, 5s}, {json{{"timeout", 0.5}}, 5s},     {json{{"timeout", 0}}, 5s},
+      {json{{"timeout", -4}}, 5s},  {json{{"timeout", nullptr}}, 5s}, {json{{"namespace", "x"}}, 5s},
+  };
+  for (const auto& c : cases) {
+    r = call("CheckTelegramConnectivity", json::array({c.options}));
+    EXPECT_EQ(lastDeadline(), c.deadline) << c.options.dump();
+    std::string m = r["message"];
+    EXPECT_EQ(r["connected"], false);
+    EXPECT_NE(m.find("/bot***/getMe"), std::string::npos) << m;
+    EXPECT_NE(m.find("connect: connection refused"), std::string::npos) << m;
+    EXPECT_EQ(m.find("SECRET"), std::string::npos) << m;
+  }
+  EXPECT_EQ(deadlines.size(), std::size(cases) + 1);
 }
 
 TEST_F(ProxyCheckTest, BackendProbe) {
