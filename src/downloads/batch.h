@@ -106,9 +106,9 @@ class NamespaceHold {
   ~NamespaceHold();
   // Waits for the lock up to the lock time-out (downloadTimings).
   Err acquire();
-  // The same for the task's worker: a lock not obtained in time fails the task
-  // (failTaskNamespaceTimeout) and gives false.
-  bool acquireFor(const std::shared_ptr<database::Db>& db, const std::string& taskId);
+  // The same for the task's worker: a lock not obtained in time pauses the task with the reason
+  // (pauseTaskNamespaceTimeout) and gives false.
+  bool acquireFor(const std::string& taskId);
 
  private:
   std::string ns_, label_;

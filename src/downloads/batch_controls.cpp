@@ -219,7 +219,7 @@ void runBatchResume(const ResumeJob& job) {
   o.Continue = true;
 
   NamespaceHold hold(job.ns, "batch-resume");
-  if (!hold.acquireFor(db, taskId) || !db) return;
+  if (!hold.acquireFor(taskId) || !db) return;
   // A control that cancelled (or a recovery that superseded) the task meanwhile keeps its word; the
   // reason of an earlier pause no longer holds.
   if (updateTaskUnlessStopped(db, taskId, {{"status", "downloading"}, {"error", ""}}) == 0) return;

@@ -43,9 +43,9 @@ Err NamespaceHold::acquire() {
   return e;
 }
 
-bool NamespaceHold::acquireFor(const std::shared_ptr<Db>& db, const std::string& taskId) {
+bool NamespaceHold::acquireFor(const std::string& taskId) {
   if (Err e = acquire()) {
-    failTaskNamespaceTimeout(db, taskId, ns_, e);
+    pauseTaskNamespaceTimeout(taskId, ns_, e);
     return false;
   }
   return true;
@@ -298,7 +298,7 @@ void runBatchWorker(const BatchJob& job) {
   tdl::DownloadOptions o = mainRunOptions(job, conc, watch, replies ? replies->path() : "");
 
   NamespaceHold hold(job.ns, "batch");
-  if (!hold.acquireFor(db, taskId) || !db) return;
+  if (!hold.acquireFor(taskId) || !db) return;
   // Go on only while the task still waits for this worker (a control may have paused or cancelled it).
   if (taskStatusOf(db, taskId) != "downloading") return;
   if (!client) {

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,7 +53,49 @@ std::vector<database::DownloadItem> collectRecoveryItems(const std::shared_ptr<d
 std::string createRecoveryTask(const std::shared_ptr<database::Db>& db,
                                const std::vector<database::DownloadItem>& items, Err* err);
 void runRecoveryTask(const std::string& taskId);
-std::string recoveryFolderName(const std::shared_ptr<database::Db>& db, const std::string& baseFolder,
+
+// The tasks a recovery's items came from, each read once however many items name it.
+class RecoverySourceTasks {
+ public:
+  explicit RecoverySourceTasks(std::shared_ptr<database::Db> db) : db_(std::move(db)) {}
+  std::optional<database::DownloadTask> find(const std::string& taskId);
+  // The chat its source names ("chat:<ref>" without the prefix, trimmed), "" when none.
+  std::string chatOf(const std::string& taskId);
+
+ private:
+  std::shared_ptr<database::Db> db_;
+  std::map<std::string, std::optional<database::DownloadTask>> tasks_;
+  std::map<std::string, std::string> chats_;
+};
+std::string recoveryFolderName(RecoverySourceTasks& tasks, const std::string& baseFolder,
                                const database::DownloadItem& item);
+
+// What the engine fetches an item of a recovery by: an item that names its chat and message, or
+// whose source task names a numeric chat, through an export file of that chat (File, chatId); one
+// with only a link by its link (Link, text); one whose source task names a chat by another reference
+// by "-c" and "-m" (Chat, text). None: the engine cannot be given the item.
+struct RecoverySource {
+  enum Kind { None, File, Link, Chat } kind = None;
+  int64_t chatId = 0;
+  std::string text;
+  int64_t msg = 0;
+};
+RecoverySource recoverySourceOf(const database::DownloadItem& item, RecoverySourceTasks& tasks);
+
+// One engine run of a recovery (its size: DownloadTimings::recoveryRuns).
+struct RecoveryChunk {
+  std::vector<size_t> items;  // indexes into the group's items
+  std::vector<std::string> links;
+  std::map<int64_t, std::vector<int64_t>> files;      // chat id -> message ids: one export file each
+  std::map<std::string, std::vector<int64_t>> chats;  // chat reference -> message ids ("-c", "-m")
+  int sources = 0;                                    // the distinct files the run fetches
+  size_t argBytes = 0;
+};
+// The items (with their sources, same order) cut into runs, in item order; an item whose file another
+// item already names joins that item's run. The indexes of the items without a source go to
+// withoutSource.
+std::vector<RecoveryChunk> chunkRecoveryItems(const std::vector<database::DownloadItem>& items,
+                                              const std::vector<RecoverySource>& sources,
+                                              const RecoveryChunking& limits, std::vector<size_t>* withoutSource);
 
 }  // namespace ferry

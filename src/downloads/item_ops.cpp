@@ -200,8 +200,12 @@ void runSingleItemDownload(const SingleJob& job) {
 
   if (Err e = nslock::Acquire(job.ns, "single",
                               std::chrono::duration_cast<std::chrono::nanoseconds>(downloadTimings().lockTimeout))) {
-    if (!db || !storeItemStatus(*db, job, "failed", false))
-      emitEvent("download:item:update", {{"id", job.itemId}, {"status", "failed"}});
+    // An account busy for longer than the lock waits is no fault of the item: it waits for a resume
+    // (the lock journals the time-out).
+    log::warn("item %lld paused, left open for a resume: %s", (long long)job.itemId,
+              namespaceTimeoutFault(job.ns, e).words.c_str());
+    if (!db || !storeItemStatus(*db, job, "paused", false))
+      emitEvent("download:item:update", {{"id", job.itemId}, {"status", "paused"}});
     return;
   }
   struct Releaser {

@@ -343,7 +343,7 @@ void runManualWorker(const ManualJob& job) {
   auto db = database::handle();
   const std::string& taskId = job.taskId;
   NamespaceHold hold(job.ns, "manual");
-  if (!hold.acquireFor(db, taskId) || !db) return;
+  if (!hold.acquireFor(taskId) || !db) return;
   if (!takeTask(db, taskId)) return;
   // Lines that are no message link failed at the request; with none left there is nothing to run.
   if (job.urls.empty()) return finalTally(taskId);

@@ -1,11 +1,14 @@
 // "Resume all": every unfinished item of every task is moved into one new recovery task, whose
-// items are downloaded again by one worker per account (one folder group after another).
+// items are downloaded again by one worker per account (one folder group after another, each in
+// engine runs of bounded size that take the files of known chats as export files).
 #include <algorithm>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <unordered_map>
+#include <unistd.h>
 
 #include "core/args.h"
 #include "core/purge.h"
@@ -44,71 +47,228 @@ std::string sourceTaskOf(const DownloadItem& it) {
   return s.empty() ? gocompat::trimSpace(it.TaskID) : s;
 }
 
-void markRecoveryItems(const std::shared_ptr<Db>& db, const std::vector<DownloadItem>& items,
-                       const std::string& status) {
-  if (!db || items.empty()) return;
-  std::vector<int64_t> ids;
-  ids.reserve(items.size());
-  for (const auto& it : items) ids.push_back(int64_t(it.ID));
+void markRecoveryItems(const std::shared_ptr<Db>& db, const std::vector<int64_t>& ids, const std::string& status) {
+  if (!db || ids.empty()) return;
   ignoreErr(database::markOpenItemsById(*db, ids, status, dbNow()),
             "items left open stay in the recovery task, and the next resume all takes them again");
 }
 
-struct RecoverySources {
-  std::vector<std::string> links;
-  std::vector<std::string> chats, msgExprs;
-  std::vector<DownloadItem> withoutSource;
-};
+std::vector<int64_t> idsOf(const std::vector<DownloadItem>& items) {
+  std::vector<int64_t> ids;
+  ids.reserve(items.size());
+  for (const auto& it : items) ids.push_back(int64_t(it.ID));
+  return ids;
+}
 
-RecoverySources buildRecoverySources(const std::shared_ptr<Db>& db, const std::vector<DownloadItem>& items) {
-  RecoverySources out;
-  std::set<std::string> links;
-  std::map<std::string, std::set<int64_t>> ids;
-  std::map<std::string, std::string> chatOfTask;
-  for (const auto& it : items) {
-    std::string link = engineValue(it.URL);
-    if (!gocompat::isBlank(it.URL)) {
-      if (!link.empty()) {
-        links.insert(link);
-        continue;
-      }
-      out.withoutSource.push_back(it);
-      continue;
-    }
-    std::string chat;
-    if (it.DialogID != 0) {
-      chat = std::to_string(it.DialogID);
-    } else if (std::string src = gocompat::trimSpace(it.SourceTaskID); !src.empty()) {
-      auto found = chatOfTask.find(src);
-      if (found == chatOfTask.end()) {
-        std::string ref;
-        if (auto t = loadTask(db, src)) {
-          ref = gocompat::trimSpace(t->Source);
-          if (ref.rfind("chat:", 0) == 0) ref = gocompat::trimSpace(ref.substr(5));
-        }
-        found = chatOfTask.emplace(src, ref).first;
-      }
-      chat = found->second;
-    }
-    chat = engineValue(chat);
-    if (!chat.empty() && it.MessageID > 0)
-      ids[chat].insert(it.MessageID);
-    else
-      out.withoutSource.push_back(it);
+}  // namespace
+
+// The tasks the items came from, each read once however many items name it (their chat and the
+// folder they used).
+std::optional<database::DownloadTask> RecoverySourceTasks::find(const std::string& taskId) {
+  auto it = tasks_.find(taskId);
+  if (it == tasks_.end()) it = tasks_.emplace(taskId, loadTask(db_, taskId)).first;
+  return it->second;
+}
+
+std::string RecoverySourceTasks::chatOf(const std::string& taskId) {
+  auto it = chats_.find(taskId);
+  if (it != chats_.end()) return it->second;
+  std::string ref;
+  if (auto t = find(taskId)) {
+    ref = gocompat::trimSpace(t->Source);
+    if (ref.rfind("chat:", 0) == 0) ref = gocompat::trimSpace(ref.substr(5));
   }
-  out.links.assign(links.begin(), links.end());
-  for (auto& [chat, set] : ids) {
-    std::string expr;
-    for (int64_t id : set) expr += (expr.empty() ? "" : ",") + std::to_string(id);
-    out.chats.push_back(chat);
-    out.msgExprs.push_back(expr);
+  return chats_.emplace(taskId, ref).first->second;
+}
+
+namespace {
+
+bool isDecimalId(const std::string& s) {
+  return !s.empty() && s.size() <= 18 && s.find_first_not_of("0123456789") == std::string::npos && s != "0" &&
+         s[0] != '0';
+}
+
+}  // namespace
+
+RecoverySource recoverySourceOf(const DownloadItem& it, RecoverySourceTasks& tasks) {
+  RecoverySource out;
+  out.msg = it.MessageID;
+  // An item that names its chat and message is fetched through an export file, whatever link it also
+  // carries (the link a batch, a comment pass or a monitor job wrote names that same message).
+  if (it.DialogID > 0 && it.MessageID > 0) {
+    out.kind = RecoverySource::File;
+    out.chatId = it.DialogID;
+    return out;
+  }
+  if (!gocompat::isBlank(it.URL)) {
+    out.text = engineValue(it.URL);
+    if (!out.text.empty()) out.kind = RecoverySource::Link;
+    return out;
+  }
+  if (it.DialogID != 0 || it.MessageID <= 0) return out;  // a chat the engine cannot be given, or no message
+  std::string src = gocompat::trimSpace(it.SourceTaskID);
+  std::string chat = src.empty() ? "" : engineValue(tasks.chatOf(src));
+  if (chat.empty()) return out;
+  if (isDecimalId(chat)) {
+    out.kind = RecoverySource::File;
+    out.chatId = gocompat::atoi(chat).value_or(0);
+  } else {
+    out.kind = RecoverySource::Chat;
+    out.text = chat;
   }
   return out;
 }
 
-// The progress callback of one group's run: the record's item among the group's, the one of the
-// key's chat first, items without a chat next.
-void updateRecoveryItem(const std::string& taskId, const std::vector<DownloadItem>& items, const tdl::ProgressInfo& p) {
+namespace {
+
+// The command-line bytes a source adds to a chunk that does not hold its chat (or link) yet, and
+// those each further message of that chat adds.
+size_t firstCost(const RecoverySource& s, size_t filePathBytes) {
+  switch (s.kind) {
+    case RecoverySource::Link: return s.text.size() + 4;       // "-u", the link, two NULs
+    case RecoverySource::File: return filePathBytes + 4;       // "-f" and the file's path
+    case RecoverySource::Chat: return s.text.size() + 8 + 21;  // "-c", the chat, "-m", an id
+    case RecoverySource::None: break;
+  }
+  return 0;
+}
+
+std::string sourceKey(const RecoverySource& s) {
+  switch (s.kind) {
+    case RecoverySource::Link: return "u" + s.text;
+    case RecoverySource::File: return "f" + std::to_string(s.chatId) + ":" + std::to_string(s.msg);
+    case RecoverySource::Chat: return "c" + std::to_string(s.msg) + ":" + s.text;
+    case RecoverySource::None: break;
+  }
+  return "";
+}
+
+void addSource(RecoveryChunk& c, const RecoverySource& s) {
+  switch (s.kind) {
+    case RecoverySource::Link: c.links.push_back(s.text); break;
+    case RecoverySource::File: c.files[s.chatId].push_back(s.msg); break;
+    case RecoverySource::Chat: c.chats[s.text].push_back(s.msg); break;
+    case RecoverySource::None: return;
+  }
+  c.sources++;
+}
+
+bool chunkHolds(const RecoveryChunk& c, const RecoverySource& s) {
+  if (s.kind == RecoverySource::File) return c.files.count(s.chatId) > 0;
+  if (s.kind == RecoverySource::Chat) return c.chats.count(s.text) > 0;
+  return false;
+}
+
+}  // namespace
+
+std::vector<RecoveryChunk> chunkRecoveryItems(const std::vector<DownloadItem>& items,
+                                              const std::vector<RecoverySource>& sources,
+                                              const RecoveryChunking& limits, std::vector<size_t>* withoutSource) {
+  std::vector<RecoveryChunk> chunks;
+  std::unordered_map<std::string, size_t> chunkOfKey;  // an item the engine fetches already: its chunk
+  size_t filePathBytes = tempFolder().size() + 32;     // "<tmp>/FRY-export-recovery-XXXXXX.json"
+  int most = std::max(1, limits.items);
+  for (size_t i = 0; i < items.size(); i++) {
+    const RecoverySource& s = sources[i];
+    if (s.kind == RecoverySource::None) {
+      if (withoutSource) withoutSource->push_back(i);
+      continue;
+    }
+    // The same file twice (two items of one message) goes with the run that fetches it.
+    std::string key = sourceKey(s);
+    if (auto found = chunkOfKey.find(key); found != chunkOfKey.end()) {
+      chunks[found->second].items.push_back(i);
+      continue;
+    }
+    bool fresh = chunks.empty() || chunks.back().sources >= most;
+    size_t cost = firstCost(s, filePathBytes);
+    if (!fresh) {
+      const RecoveryChunk& last = chunks.back();
+      if (chunkHolds(last, s)) cost = s.kind == RecoverySource::Chat ? std::to_string(s.msg).size() + 1 : 0;
+      fresh = last.argBytes + cost > limits.argBytes;
+    }
+    if (fresh) {
+      chunks.emplace_back();
+      cost = firstCost(s, filePathBytes);
+    }
+    RecoveryChunk& c = chunks.back();
+    c.items.push_back(i);
+    c.argBytes += cost;
+    addSource(c, s);
+    chunkOfKey.emplace(std::move(key), chunks.size() - 1);
+  }
+  return chunks;
+}
+
+namespace {
+
+// The items of one chunk's run, found by the chat and message of a record's key: the item of the
+// key's chat first, items without a chat next (any chat when the key's chat is 0). Of two items that
+// fit one key alike (two links to message 5 of two chats), the first not yet ended. Items that name
+// the same file (twins: the run fetches it once) form a ring, so the file's end reaches each.
+class ChunkItems {
+ public:
+  struct Entry {
+    int64_t rowId = 0;
+    size_t twin = 0;  // the next item of the same file; itself when it has none
+    bool ended = false;
+  };
+  ChunkItems(const std::vector<DownloadItem>& items, const std::vector<RecoverySource>& sources,
+             const std::vector<size_t>& chunk) {
+    entries_.reserve(chunk.size());
+    std::unordered_map<std::string, size_t> lastOfKey;
+    for (size_t i : chunk) {
+      const DownloadItem& it = items[i];
+      size_t at = entries_.size();
+      entries_.push_back({int64_t(it.ID), at});
+      auto [last, fresh] = lastOfKey.try_emplace(sourceKey(sources[i]), at);
+      if (!fresh) {
+        // Into the ring after the key's last item.
+        std::swap(entries_[at].twin, entries_[last->second].twin);
+        last->second = at;
+      }
+      anyChat_.emplace(it.MessageID, at);
+      if (it.DialogID == 0)
+        noChat_.emplace(it.MessageID, at);
+      else
+        byChat_.emplace(ChatMessage{it.DialogID, it.MessageID}, at);
+    }
+  }
+  Entry* find(int64_t chat, int64_t msg) {
+    if (chat == 0) return pick(anyChat_.equal_range(msg));
+    if (Entry* e = pick(byChat_.equal_range(ChatMessage{chat, msg}))) return e;
+    return pick(noChat_.equal_range(msg));
+  }
+  Entry& twinOf(const Entry& e) { return entries_[e.twin]; }
+
+ private:
+  struct ChatMessage {
+    int64_t chat, msg;
+    bool operator==(const ChatMessage&) const = default;
+  };
+  struct Hash {
+    size_t operator()(const ChatMessage& k) const {
+      return std::hash<int64_t>()(k.chat) * 1000003u ^ std::hash<int64_t>()(k.msg);
+    }
+  };
+  template <class Range>
+  Entry* pick(Range r) {
+    Entry* first = nullptr;
+    for (auto it = r.first; it != r.second; ++it) {
+      Entry* e = &entries_[it->second];
+      if (!e->ended) return e;
+      if (!first) first = e;
+    }
+    return first;
+  }
+  std::vector<Entry> entries_;
+  std::unordered_multimap<ChatMessage, size_t, Hash> byChat_;
+  std::unordered_multimap<int64_t, size_t> noChat_, anyChat_;
+};
+
+// The progress callback of one chunk's run: the record's item among the chunk's, its change, and
+// one more finished file of the task when the item ends well (a count of one row, never a recount).
+void updateRecoveryItem(const std::string& taskId, ChunkItems& items, const tdl::ProgressInfo& p) {
   std::string key = gocompat::trimSpace(p.MsgKey);
   size_t colon = key.find(':');
   if (key.empty() || colon == std::string::npos) return;
@@ -116,15 +276,7 @@ void updateRecoveryItem(const std::string& taskId, const std::vector<DownloadIte
   int64_t chat = gocompat::atoi(gocompat::trimSpace(key.substr(0, colon))).value_or(0);
   int64_t msg = gocompat::atoi(key.substr(colon + 1, next == std::string::npos ? std::string::npos : next - colon - 1))
                     .value_or(0);
-  const DownloadItem* match = nullptr;
-  for (const auto& it : items) {
-    if (it.MessageID != msg) continue;
-    if (chat == 0 || it.DialogID == chat) {
-      match = &it;
-      break;
-    }
-    if (it.DialogID == 0 && !match) match = &it;
-  }
+  ChunkItems::Entry* match = items.find(chat, msg);
   if (!match) return;
 
   ItemChange c;
@@ -146,9 +298,24 @@ void updateRecoveryItem(const std::string& taskId, const std::vector<DownloadIte
     return;
   }
   auto db = database::handle();
-  if (!applyItemChange(db, taskId, int64_t(match->ID), msg, c) || !c.completed) return;
-  recalcDownloadTaskCounters(db, taskId);
-  emitAfterCommit("download:task:update", {{"taskId", taskId}, {"status", "downloading"}});
+  if (!c.completed) {
+    applyItemChange(db, taskId, match->rowId, msg, c);
+    return;
+  }
+  // The file's end is the end of every item that names it, each counted once among the finished.
+  bool finished = database::isFinishedItemStatus(*c.status), wrote = false;
+  ChunkItems::Entry* twin = match;
+  do {
+    if (!twin->ended) {
+      twin->ended = true;
+      if (applyItemChange(db, taskId, twin->rowId, msg, c) && finished)
+        ignoreErr(database::countFinishedFile(*db, taskId),
+                  "the counters are a summary; the recovery's end counts again");
+      wrote = true;
+    }
+    twin = &items.twinOf(*twin);
+  } while (twin != match);
+  if (wrote) emitAfterCommit("download:task:update", {{"taskId", taskId}, {"status", "downloading"}});
 }
 
 // The last fault that ended a run of the recovery early: the task's reason when it pauses.
@@ -174,10 +341,162 @@ struct RecoveryRun {
 
 using FolderGroups = std::map<std::string, std::vector<DownloadItem>>;
 
-std::vector<DownloadItem> allOf(const FolderGroups& groups) {
-  std::vector<DownloadItem> out;
-  for (const auto& [_, items] : groups) out.insert(out.end(), items.begin(), items.end());
+std::vector<int64_t> allIdsOf(const FolderGroups& groups) {
+  std::vector<int64_t> out;
+  for (const auto& [_, items] : groups)
+    for (const auto& it : items) out.push_back(int64_t(it.ID));
   return out;
+}
+
+// The export files of one chunk's run ("FRY-export-recovery-*.json", one per chat: its id and its
+// messages' ids, as the batch's export file), removed when the run is over. A crash leaves them
+// to the start-up clean-up.
+struct ChunkFiles {
+  std::vector<std::string> paths;
+  ChunkFiles() = default;
+  ChunkFiles(const ChunkFiles&) = delete;
+  ChunkFiles& operator=(const ChunkFiles&) = delete;
+  ~ChunkFiles() {
+    for (const auto& p : paths) ::unlink(p.c_str());
+  }
+};
+
+Err writeChunkFiles(const RecoveryChunk& c, ChunkFiles* out) {
+  for (const auto& [chat, ids] : c.files) {
+    std::string text = "{\"id\":" + std::to_string(chat) + ",\"messages\":[";
+    text.reserve(text.size() + ids.size() * 20);
+    for (size_t i = 0; i < ids.size(); i++) {
+      if (i > 0) text += ',';
+      text += "{\"id\":";
+      text += std::to_string(ids[i]);
+      text += '}';
+    }
+    text += "]}";
+    std::string path;
+    if (Err e = createTempFile("FRY-export-recovery-", text, &path))
+      return makeError("write the message list of a recovery run: " + errText(e));
+    out->paths.push_back(std::move(path));
+  }
+  return nullptr;
+}
+
+// The options of one chunk's run into folder; its records reach the chunk's items.
+tdl::DownloadOptions chunkRunOptions(const RecoveryRun& run, const std::string& ns, const std::string& folder,
+                                     const RecoveryChunk& c, const ChunkFiles& files) {
+  tdl::DownloadOptions o;
+  o.Namespace = ns;
+  o.URLs = c.links;
+  o.JSONFiles = files.paths;
+  if (!c.files.empty()) o.ExportMessages = int(c.files.begin()->second.size());
+  for (const auto& [chat, ids] : c.chats) {
+    std::string expr;
+    for (int64_t id : ids) expr += (expr.empty() ? "" : ",") + std::to_string(id);
+    o.Chats.push_back(chat);
+    o.MsgExprs.push_back(std::move(expr));
+  }
+  o.Dir = folder;
+  o.TaskID = run.taskId;
+  o.StopAfterFiles = true;
+  o.ExpectedFiles = c.sources;
+  o.SkipSame = run.skipSame;
+  o.Concurrent = downloadcfg::Concurrency(0);
+  o.BufferSize = 12;
+  o.LogFormat = "json";
+  o.ProgressInterval = "500ms";
+  std::string taskId = run.taskId;
+  o.OverallProgressCallback = [taskId](const tdl::OverallProgressInfo& p) { emitOverallSpeed(taskId, p); };
+  return o;
+}
+
+// How one chunk's run ended for the chunks after it in its group.
+enum class ChunkEnd { Next, GroupStopped, TaskCancelled };
+
+ChunkEnd runRecoveryChunk(const RecoveryRun& run, const std::string& ns, const std::string& folder,
+                          const std::vector<DownloadItem>& items, const std::vector<RecoverySource>& sources,
+                          const RecoveryChunk& c) {
+  auto db = database::handle();
+  std::vector<int64_t> ids;
+  ids.reserve(c.items.size());
+  for (size_t i : c.items) ids.push_back(int64_t(items[i].ID));
+  std::string status = taskStatusOf(db, run.taskId);
+  if (status == "cancelled") return ChunkEnd::TaskCancelled;
+  if (status == "paused") {
+    markRecoveryItems(db, ids, "paused");
+    return ChunkEnd::Next;
+  }
+  ChunkFiles files;
+  Err err = writeChunkFiles(c, &files);
+  std::shared_ptr<FolderWatch> watch;
+  if (!err) {
+    tdl::DownloadOptions o = chunkRunOptions(run, ns, folder, c, files);
+    auto chunkItems = std::make_shared<ChunkItems>(items, sources, c.items);
+    watch = std::make_shared<FolderWatch>(folder, [ns] {
+      if (auto client = tdl::NewClient()) client->CancelSinglesOf(ns);
+    });
+    std::string taskId = run.taskId;
+    o.ProgressCallback = [taskId, chunkItems, watch](const tdl::ProgressInfo& p) {
+      if (!watch->absorbs(p.Event, p.TotalBytes)) updateRecoveryItem(taskId, *chunkItems, p);
+    };
+    groupWritesPerRead(o);
+    log::info("recovery %s: %zu files in %s: %zu links, %zu message lists, %zu chats", taskId.c_str(), ids.size(),
+              folder.c_str(), c.links.size(), c.files.size(), c.chats.size());
+    err = downloadWithBusyRetry(o);
+  }
+  if (auto fault = watch ? watch->fault() : std::nullopt) {
+    // The folder takes no more files: the task pauses with the reason, and its later runs wait.
+    markRecoveryItems(db, ids, "paused");
+    RunFault f = folderFault(*fault);
+    run.fault->note(f);
+    std::string taskId = run.taskId;
+    mustWrite(
+        taskId, [=] { return pauseTaskFor(taskId, f, dbNow(), "download"); }, "paused");
+    return ChunkEnd::GroupStopped;
+  }
+  if (!err) {
+    // A run that reported success finished what it could; what it left open failed.
+    markRecoveryItems(db, ids, "failed");
+    return ChunkEnd::Next;
+  }
+  // A run that ended early (the engine's own error, a signal, busy storage, an engine that did not
+  // start) is no failure of its files: they wait for the next resume, and the task tells why.
+  status = taskStatusOf(db, run.taskId);
+  markRecoveryItems(db, ids, status == "cancelled" ? "cancelled" : "paused");
+  if (status == "cancelled") return ChunkEnd::TaskCancelled;
+  RunFault f = runFaultOf(err);
+  if (f.empty() || status == "paused") return ChunkEnd::Next;
+  log::warn("recovery %s: a run into %s ended early: %s", run.taskId.c_str(), folder.c_str(), f.words.c_str());
+  run.fault->note(f);
+  return ChunkEnd::GroupStopped;
+}
+
+// One folder group of an account, a chunk at a time. False when the task was cancelled.
+bool runRecoveryGroup(const RecoveryRun& run, const std::string& ns, const std::string& folderName,
+                      const std::vector<DownloadItem>& items, RecoverySourceTasks& tasks) {
+  auto db = database::handle();
+  std::vector<RecoverySource> sources;
+  sources.reserve(items.size());
+  for (const auto& it : items) sources.push_back(recoverySourceOf(it, tasks));
+  std::vector<size_t> without;
+  std::vector<RecoveryChunk> chunks = chunkRecoveryItems(items, sources, downloadTimings().recoveryRuns, &without);
+  std::vector<int64_t> withoutIds;
+  for (size_t i : without) withoutIds.push_back(int64_t(items[i].ID));
+  markRecoveryItems(db, withoutIds, "failed");
+  if (chunks.empty()) return true;
+  std::string folder = run.baseFolder;
+  if (!gocompat::isBlank(folderName)) folder = (fs::path(folder) / folderName).string();
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  for (size_t k = 0; k < chunks.size(); k++) {
+    switch (runRecoveryChunk(run, ns, folder, items, sources, chunks[k])) {
+      case ChunkEnd::Next: continue;
+      case ChunkEnd::TaskCancelled: return false;
+      case ChunkEnd::GroupStopped:
+        // What stopped this run would stop the next ones: the group's other files wait for a resume.
+        markRecoveryItems(db, idsOf(items), "paused");
+        return true;
+    }
+  }
+  return true;
 }
 
 void runRecoveryAccount(const RecoveryRun& run, uint64_t accountId, const FolderGroups& groups) {
@@ -186,82 +505,25 @@ void runRecoveryAccount(const RecoveryRun& run, uint64_t accountId, const Folder
   std::string status = taskStatusOf(db, run.taskId);
   if (status == "cancelled") return;
   if (status == "paused") {
-    markRecoveryItems(db, allOf(groups), "paused");
+    markRecoveryItems(db, allIdsOf(groups), "paused");
     return;
   }
   std::string ns = gocompat::trimSpace(storedNamespaceOf(db, accountId));
-  NamespaceHold hold(ns, "recovery");
-  if (ns.empty() || hold.acquire()) {
-    markRecoveryItems(db, allOf(groups), "failed");
+  if (ns.empty()) {
+    // No account (or none with a namespace) can fetch these items any more.
+    markRecoveryItems(db, allIdsOf(groups), "failed");
     return;
   }
-
-  for (const auto& [folderName, items] : groups) {
-    status = taskStatusOf(db, run.taskId);
-    if (status == "cancelled") return;
-    if (status == "paused") {
-      markRecoveryItems(db, items, "paused");
-      continue;
-    }
-    RecoverySources src = buildRecoverySources(db, items);
-    markRecoveryItems(db, src.withoutSource, "failed");
-    if (src.links.empty() && src.chats.empty()) continue;
-    std::string folder = run.baseFolder;
-    if (!gocompat::isBlank(folderName)) folder = (fs::path(folder) / folderName).string();
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-
-    tdl::DownloadOptions o;
-    o.Namespace = ns;
-    o.URLs = src.links;
-    o.Chats = src.chats;
-    o.MsgExprs = src.msgExprs;
-    o.Dir = folder;
-    o.TaskID = run.taskId;
-    o.StopAfterFiles = true;
-    o.ExpectedFiles = int(items.size() - src.withoutSource.size());
-    o.SkipSame = run.skipSame;
-    o.Concurrent = downloadcfg::Concurrency(0);
-    o.BufferSize = 12;
-    o.LogFormat = "json";
-    o.ProgressInterval = "500ms";
-    std::string taskId = run.taskId;
-    auto groupItems = std::make_shared<std::vector<DownloadItem>>(items);
-    auto watch = std::make_shared<FolderWatch>(folder, [ns] {
-      if (auto c = tdl::NewClient()) c->CancelSinglesOf(ns);
-    });
-    o.ProgressCallback = [taskId, groupItems, watch](const tdl::ProgressInfo& p) {
-      if (!watch->absorbs(p.Event, p.TotalBytes)) updateRecoveryItem(taskId, *groupItems, p);
-    };
-    o.OverallProgressCallback = [taskId](const tdl::OverallProgressInfo& p) { emitOverallSpeed(taskId, p); };
-    groupWritesPerRead(o);
-    log::info("recovery %s: account %llu folder '%s': %zu links, %zu chats", taskId.c_str(),
-              (unsigned long long)accountId, folderName.c_str(), src.links.size(), src.chats.size());
-    Err err = downloadWithBusyRetry(o);
-    if (auto fault = watch->fault()) {
-      // The folder takes no more files: the task pauses with the reason and its later groups wait.
-      markRecoveryItems(db, items, "paused");
-      RunFault f = folderFault(*fault);
-      run.fault->note(f);
-      mustWrite(
-          taskId, [=] { return pauseTaskFor(taskId, f, dbNow(), "download"); }, "paused");
-      continue;
-    }
-    if (!err) {
-      // A run that reported success finished what it could; what it left open failed.
-      markRecoveryItems(db, items, "failed");
-      continue;
-    }
-    // A run that ended early (the engine's own error, a signal, busy storage, an engine that did not
-    // start) is no failure of its files: they wait for the next resume, and the task tells why.
-    status = taskStatusOf(db, run.taskId);
-    markRecoveryItems(db, items, status == "cancelled" ? "cancelled" : "paused");
-    if (RunFault f = runFaultOf(err); !f.empty() && status != "cancelled" && status != "paused") {
-      log::warn("recovery %s: account %llu folder '%s' ended early: %s", taskId.c_str(), (unsigned long long)accountId,
-                folderName.c_str(), f.words.c_str());
-      run.fault->note(f);
-    }
+  NamespaceHold hold(ns, "recovery");
+  if (Err e = hold.acquire()) {
+    // An account busy for longer than the lock waits: its items wait for the next resume.
+    markRecoveryItems(db, allIdsOf(groups), "paused");
+    run.fault->note(namespaceTimeoutFault(ns, e));
+    return;
   }
+  RecoverySourceTasks tasks(db);
+  for (const auto& [folderName, items] : groups)
+    if (!runRecoveryGroup(run, ns, folderName, items, tasks)) return;
 }
 
 std::mutex gResumeAllMu;
@@ -343,10 +605,10 @@ std::string createRecoveryTask(const std::shared_ptr<Db>& db, const std::vector<
   return task.TaskID;
 }
 
-std::string recoveryFolderName(const std::shared_ptr<Db>& db, const std::string& baseFolder, const DownloadItem& item) {
+std::string recoveryFolderName(RecoverySourceTasks& tasks, const std::string& baseFolder, const DownloadItem& item) {
   std::string name;
   if (std::string src = gocompat::trimSpace(item.SourceTaskID); !src.empty()) {
-    if (auto t = loadTask(db, src)) {
+    if (auto t = tasks.find(src)) {
       std::string source = gocompat::trimSpace(t->Source);
       if (source.rfind("chat:", 0) == 0) {
         name = gocompat::trimSpace(source.substr(5));
@@ -426,7 +688,7 @@ void runRecoveryTask(const std::string& taskId) {
   if (run.baseFolder.empty()) run.baseFolder = baseDownloadFolder();
 
   std::vector<DownloadItem> items;
-  if (Err e = database::readTaskItems(*db, taskId, &items)) {
+  if (Err e = database::readTaskItemSources(*db, taskId, &items)) {
     // A recovery that cannot go on pauses with the reason; "resume all" gathers its items again.
     RunFault f = runFaultOf(e);
     mustWrite(
@@ -434,13 +696,19 @@ void runRecoveryTask(const std::string& taskId) {
     return;
   }
   bool chatFolders = lowerTrim(database::GetConfig("createChatFolders")) == "true";
-  std::map<uint64_t, FolderGroups> groups;
-  for (const auto& it : items)
-    groups[it.AccountID][chatFolders ? recoveryFolderName(db, run.baseFolder, it) : ""].push_back(it);
+  auto groups = std::make_shared<std::map<uint64_t, FolderGroups>>();
+  {
+    RecoverySourceTasks tasks(db);
+    for (auto& it : items) {
+      std::string folder = chatFolders ? recoveryFolderName(tasks, run.baseFolder, it) : "";
+      (*groups)[it.AccountID][folder].push_back(std::move(it));
+    }
+  }
+  items = {};
 
   std::vector<std::thread> workers;
-  for (const auto& [accountId, folders] : groups)
-    workers.emplace_back([run, accountId, folders] { runRecoveryAccount(run, accountId, folders); });
+  for (const auto& [accountId, folders] : *groups)
+    workers.emplace_back([run, groups, id = accountId] { runRecoveryAccount(run, id, groups->at(id)); });
   for (auto& w : workers) w.join();
 
   RunFault fault = run.fault->get();

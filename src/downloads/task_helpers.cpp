@@ -20,6 +20,7 @@
 #include <uuid/uuid.h>
 
 #include "downloads/task_helpers.h"
+#include "downloads/must_write.h"
 #include "core/purge.h"
 #include "core/registry.h"
 #include "core/db/db.h"
@@ -146,28 +147,6 @@ std::string extractMsgIDFromError(const std::string& text) {
 }
 
 void releaseNamespace(const std::string& ns, const std::string& label) { nslock::Release(ns, label); }
-
-void failTaskNamespaceTimeout(const std::shared_ptr<Db>& db, const std::string& taskId, const std::string& ns,
-                              const Err& lockErr) {
-  if (!db || gocompat::isBlank(taskId)) return;
-  std::string argNs = ns, waited;
-  if (auto te = findError<nslock::TimeoutError>(lockErr)) {
-    if (!te->Namespace.empty()) argNs = te->Namespace;
-    // Rounded to whole seconds, halves away from zero.
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(te->Waited).count();
-    int64_t secs = ms >= 0 ? (ms + 500) / 1000 : -((-ms + 500) / 1000);
-    waited = gocompat::formatDuration(std::chrono::seconds(secs));
-  }
-  std::string message = i18nmsg::Key("common:errors.namespace_lock_timeout", {{"ns", argNs}, {"waited", waited}});
-  // A control that cancelled or superseded the task while the worker waited keeps its word.
-  int64_t changed = 0;
-  ignoreErr(database::failTaskUnlessStopped(*db, taskId, message, dbNow(), &changed),
-            "a task that cannot be written changes nothing: its items and screens keep what it holds");
-  if (changed == 0) return;
-  removeSpentExportFiles(db, taskId);
-  markTaskItems<database::kRunItem>(db, "failed", taskId);
-  emitEvent("download:task:update", {{"taskId", taskId}, {"status", "failed"}});
-}
 
 bool isStorageBusyError(const Err& err) {
   if (!err) return false;
@@ -418,6 +397,30 @@ RunFault runFaultOf(const Err& err) {
   }
   f.message = i18nmsg::Key(f.key, f.args);
   return f;
+}
+
+RunFault namespaceTimeoutFault(const std::string& ns, const Err& lockErr) {
+  RunFault f;
+  std::string argNs = ns, waited;
+  if (auto te = findError<nslock::TimeoutError>(lockErr)) {
+    if (!te->Namespace.empty()) argNs = te->Namespace;
+    // Rounded to whole seconds, halves away from zero.
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(te->Waited).count();
+    int64_t secs = ms >= 0 ? (ms + 500) / 1000 : -((-ms + 500) / 1000);
+    waited = gocompat::formatDuration(std::chrono::seconds(secs));
+  }
+  f.key = "common:errors.namespace_lock_timeout";
+  f.args = {{"ns", argNs}, {"waited", waited}};
+  f.message = i18nmsg::Key(f.key, f.args);
+  f.words = "the account's namespace " + argNs + " stayed busy" + (waited.empty() ? "" : " for " + waited);
+  return f;
+}
+
+void pauseTaskNamespaceTimeout(const std::string& taskId, const std::string& ns, const Err& lockErr) {
+  if (gocompat::isBlank(taskId)) return;
+  RunFault f = namespaceTimeoutFault(ns, lockErr);
+  mustWrite(
+      taskId, [=] { return pauseTaskFor(taskId, f, dbNow(), ""); }, "paused");
 }
 
 }  // namespace ferry

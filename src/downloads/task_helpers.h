@@ -39,11 +39,6 @@ std::string extractFloodWaitSeconds(const std::string& text);
 std::string extractMsgIDFromError(const std::string& text);
 
 void releaseNamespace(const std::string& ns, const std::string& label);
-// Fails a task whose namespace lock was not obtained: the task (unless a control cancelled or
-// superseded it) becomes "failed" with "common:errors.namespace_lock_timeout" {ns, waited}, its open
-// items "failed", and `download:task:update` is sent.
-void failTaskNamespaceTimeout(const std::shared_ptr<database::Db>& db, const std::string& taskId, const std::string& ns,
-                              const Err& lockErr);
 // Storage that another process holds: the engine's own report of its session storage in use or of
 // its database locked (the engine tells it only in its error text), or a database error whose
 // SQLite code says busy or locked.
@@ -136,6 +131,10 @@ struct RunFault {
 // text), busy storage, a signal from elsewhere... Empty when the engine client stopped the run
 // itself (tdl::stoppedByClient), or when there is no error.
 RunFault runFaultOf(const Err& err);
+// Why a worker did not get its account's namespace lock: "common:errors.namespace_lock_timeout"
+// {ns, waited}. ns and waited come from the lock's TimeoutError when lockErr is or wraps one (waited
+// rounded to whole seconds, "10m0s"); otherwise ns is the given one and waited is empty.
+RunFault namespaceTimeoutFault(const std::string& ns, const Err& lockErr);
 
 // A download folder that cannot take files: full (no space, quota) or not writable (read-only file
 // system, no permission, or gone: renamed or removed while the engine wrote into it). Decided from
@@ -194,6 +193,11 @@ RunFault folderFault(const FolderFault& fault);
 using EventHook = void (*)(const std::string& name, const json& payload);
 Err pauseTaskFor(const std::string& taskId, const RunFault& fault, const std::string& completedAt,
                  const std::string& source, EventHook hook = nullptr, bool* changed = nullptr);
+// A task whose worker did not get its namespace lock in time is no failure of its files: the task
+// pauses with namespaceTimeoutFault as its reason (pauseTaskFor: a task a control cancelled or
+// superseded meanwhile stays as it is), its items stay open for a resume, and the end is written
+// until it lands (must_write.h). The lock itself journals the time-out.
+void pauseTaskNamespaceTimeout(const std::string& taskId, const std::string& ns, const Err& lockErr);
 
 // The download workers (manual, batch, batch resume, recovery, single item) run on threads of their
 // own. The count of those still running is kept, so a caller can wait until every worker has
@@ -203,7 +207,16 @@ void startDownloadWorker(std::function<void()> work);
 // Waits until no download worker runs, at most limit; whether none runs.
 bool waitForDownloadWorkers(std::chrono::nanoseconds limit);
 
-// Injectable delays of the download operations (tests shorten them).
+// One engine run of a recovery: at most `items` distinct files, and at most `argBytes` bytes of
+// command line for their links, chat arguments and export file paths (an export file's messages
+// take none), so a recovery of any size starts its runs whatever the system's argument limit. Each
+// run costs an engine start: the files of known chats go in runs as large as a batch's.
+struct RecoveryChunking {
+  int items = 50000;
+  size_t argBytes = 64 * 1024;
+};
+
+// Injectable delays and sizes of the download operations (tests shorten them).
 struct DownloadTimings {
   std::chrono::nanoseconds lockTimeout = std::chrono::seconds(600);
   std::chrono::nanoseconds busyRetryUnit = std::chrono::seconds(2);  // sleep = unit × attempt
@@ -213,6 +226,7 @@ struct DownloadTimings {
   std::chrono::nanoseconds groupBeginPause = std::chrono::milliseconds(100);
   // How often a write the database refused is tried again (must_write.h).
   std::chrono::nanoseconds writeRetryPause = std::chrono::seconds(1);
+  RecoveryChunking recoveryRuns{};  // tests make them small
 };
 DownloadTimings downloadTimings();
 void setDownloadTimings(const DownloadTimings& t);

@@ -517,7 +517,8 @@ void watchNoOutputFor(std::shared_ptr<LineWriter> lw, std::shared_ptr<platform::
 }
 
 Output Client::executeCommandFullWithStop(const std::vector<std::string>& argsIn, int timeoutSec, LineCallback cb,
-                                          const std::string& input, StopSignal stop) {
+                                          const std::string& input, StopSignal stop,
+                                          const std::function<void(const std::function<void()>&)>& eachRead) {
   if (Err e = proxyPasswordError()) return {"", e};
   {
     // After the shut-down no engine starts: the run ends as one killed at its start would.
@@ -540,7 +541,10 @@ Output Client::executeCommandFullWithStop(const std::vector<std::string>& argsIn
   std::shared_ptr<LineWriter> lw;
   if (cb) {
     lw = std::make_shared<LineWriter>(std::move(cb));
-    req.onOutput = [lw](std::string_view b) { lw->Write(b); };
+    if (eachRead)
+      req.onOutput = [lw, eachRead](std::string_view b) { eachRead([&] { lw->Write(b); }); };
+    else
+      req.onOutput = [lw](std::string_view b) { lw->Write(b); };
   }
   bool isDownload = !args.empty() && args[0] == "download";
   std::shared_ptr<RunStop> runStop = isDownload ? std::make_shared<RunStop>() : nullptr;

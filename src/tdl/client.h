@@ -162,8 +162,11 @@ class Client {
   // on success and standard error on failure; with one it is everything the run printed.
   Output executeCommandWithStdin(const std::vector<std::string>& args, int timeoutSec, LineCallback cb,
                                  const std::string& input);
+  // eachRead, when given, is called around the lines of each read of the output (a download run's
+  // write groups, DownloadOptions::EachRead).
   Output executeCommandFullWithStop(const std::vector<std::string>& args, int timeoutSec, LineCallback cb,
-                                    const std::string& input, StopSignal stop);
+                                    const std::string& input, StopSignal stop,
+                                    const std::function<void(const std::function<void()>&)>& eachRead = nullptr);
 
   // Message export (export.cpp).
   Output ExportMessages(const ExportRequest& req);

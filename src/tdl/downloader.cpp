@@ -115,12 +115,10 @@ Err Client::Download(DownloadOptions& opts) {
   LineCallback cb = [handler](const std::string& line) { handler->handle(line); };
 
   if (!opts.IsBatch) {
-    // The runner hands over lines one by one: each line's records form one write group.
-    if (opts.EachRead)
-      cb = [handler, eachRead = opts.EachRead](const std::string& line) { eachRead([&] { handler->handle(line); }); };
+    // The records of each read of the output form one write group, as in a batch run.
     logTDL("info", "tdl exec: " + tdlPath_ + " " + argsForLog(args));
     consoleLine("[DEBUG] tdl exec: " + tdlPath_ + " " + argsForLog(args));
-    Output out = executeCommandFullWithStop(args, 0, cb, "", stop);
+    Output out = executeCommandFullWithStop(args, 0, cb, "", stop, opts.EachRead);
     if (!handler->stopped() && out.err) {
       logTDL("error",
              "tdl failed: " + errText(out.err) + "; output: " + gocompat::maskSecrets(compactForLog(out.text)));

@@ -68,7 +68,7 @@ TEST_F(SingleItems, SourceHandedToTheEngine) {
   }
 }
 
-TEST_F(SingleItems, KilledRunPausesAndLockTimeoutFails) {
+TEST_F(SingleItems, KilledRunAndLockTimeoutPause) {
   genWorld(2, {{"stall_after", 0}});
   int64_t a = signIn("ns1");
   auto ids = seedTask("t1", a, kChat, 2, "paused");
@@ -84,12 +84,12 @@ TEST_F(SingleItems, KilledRunPausesAndLockTimeoutFails) {
   ASSERT_FALSE(nslock::Acquire("ns1", "test", 1s));
   clearEvents();
   ASSERT_TRUE(call("ResumeDownloadItem", {{"id", ids[1]}})["success"]);
-  ASSERT_TRUE(workersDone());  // the event follows the status
-  EXPECT_EQ(itemStatus(ids[1]), "failed");
+  ASSERT_TRUE(workersDone());               // the event follows the status
+  EXPECT_EQ(itemStatus(ids[1]), "paused");  // open: a resume fetches it
   nslock::Release("ns1", "test");
   auto ev = events("download:item:update");
   ASSERT_EQ(ev.size(), 2u);
-  EXPECT_EQ(ev[1].payload, json({{"id", ids[1]}, {"status", "failed"}}));
+  EXPECT_EQ(ev[1].payload, json({{"id", ids[1]}, {"status", "paused"}}));
 
   json bad = call("IsNamespaceBusyForDownloadItem", {{"id", 0}});
   EXPECT_EQ(bad["message"], i18nmsg::Key("common:errors.item_id_invalid"));

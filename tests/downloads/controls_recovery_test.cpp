@@ -190,3 +190,80 @@ TEST_F(Recovery, DatabaseHeldByAnotherConnectionLosesNoCompletion) {
     EXPECT_TRUE(hasEngineBytes(saved, kChat, m, kSize)) << saved;
   }
 }
+
+// A recovery bigger than one engine run takes (two files a run here): its runs come one after the
+// other, the files of known chats go to the engine as export files, two items of one message share
+// its file, every file is fetched, each finished file counts at once, and no export file is left.
+TEST_F(Recovery, BigRecoveryRunsInBoundedRunsThroughExportFiles) {
+  genWorld(5, {{"gate_after", 1}, {"gate_file", gate()}});
+  int64_t a = signIn("ns1");
+  seedTask("T", a, kChat, 5, "paused");
+  task("U", a, "paused");
+  item("U", a, kChat, 5, "paused", std::to_string(kChat) + "_5_f_5.bin");  // a twin of T's last item
+  int64_t link = item("U", a, 0, 3, "paused");
+  EXPECT_OK(db->exec("UPDATE download_items SET url = 'https://t.me/pier/3' WHERE id = ?", {link}));
+  DownloadTimings t = downloadTimings();
+  t.recoveryRuns = {2, 64 * 1024};
+  setDownloadTimings(t);
+
+  json r = call("ResumeAllDownloads", json::object());
+  ASSERT_TRUE(r["success"]) << r;
+  std::string id = r["taskId"];
+  EXPECT_EQ(taskCol(id, "total_files"), "7");
+  // The first run holds after its first file: that file is counted already.
+  ASSERT_TRUE(gateReached());
+  EXPECT_TRUE(waitFor([&] { return taskCol(id, "downloaded_files") == "1"; }));
+  EXPECT_NEAR(std::stod(taskCol(id, "progress")), 14.29, 0.01);  // 1 of 7
+  openGate();
+  EXPECT_EQ(waitDone(id), "completed");
+  EXPECT_EQ(countStatus(id, "completed"), 7);
+  EXPECT_EQ(taskCol(id, "downloaded_files"), "7");
+  EXPECT_NEAR(std::stod(taskCol(id, "progress")), 100.0, 0.001);
+
+  // Messages 1-2, 3-4, then 5 (for both its items) with the link.
+  auto runs = commands("download");
+  ASSERT_EQ(runs.size(), 3u);
+  for (size_t k = 0; k < runs.size(); k++) {
+    const auto& argv = runs[k];
+    EXPECT_EQ(std::count(argv.begin(), argv.end(), "-f"), 1) << k;
+    EXPECT_EQ(std::count(argv.begin(), argv.end(), "-u"), k == 2 ? 1 : 0) << k;
+  }
+  for (int m = 1; m <= 5; m++) {
+    std::string saved = text(
+        "SELECT saved_path FROM download_items WHERE task_id = ? AND source_task_id = 'T' AND "
+        "message_id = ?",
+        {id, m});
+    EXPECT_TRUE(hasEngineBytes(saved, kChat, m, kSize)) << saved;
+  }
+  EXPECT_EQ(text("SELECT saved_path FROM download_items WHERE source_task_id = 'U' AND message_id = 5", {}),
+            text("SELECT saved_path FROM download_items WHERE source_task_id = 'T' AND message_id = 5", {}));
+  EXPECT_TRUE(hasEngineBytes(text("SELECT saved_path FROM download_items WHERE id = ?", {link}), kChat2, 3, kSize));
+  for (auto& e : fs::directory_iterator(home_))
+    EXPECT_NE(e.path().filename().string().rfind("FRY-export-", 0), 0u) << e.path();
+}
+
+// An account busy for longer than the lock waits leaves the recovery paused with the reason and its
+// items open; one more "resume all" fetches them.
+TEST_F(Recovery, LockTimeOutPausesAndOneResumeFinishes) {
+  genWorld(2);
+  int64_t a = signIn("ns1");
+  seedTask("T", a, kChat, 2, "paused");
+  setDownloadTimings({300ms, 5ms});
+  ASSERT_FALSE(nslock::Acquire("ns1", "test", 1s));
+  json r = call("ResumeAllDownloads", json::object());
+  ASSERT_TRUE(r["success"]) << r;
+  std::string first = r["taskId"];
+  EXPECT_EQ(waitDone(first), "paused");
+  json err = json::parse(taskCol(first, "error"));
+  EXPECT_EQ(err["key"], "common:errors.namespace_lock_timeout");
+  EXPECT_EQ(err["args"]["ns"], "ns1");
+  EXPECT_EQ(countStatus(first, "paused"), 2);
+  nslock::Release("ns1", "test");
+
+  r = call("ResumeAllDownloads", json::object());
+  ASSERT_TRUE(r["success"]) << r;
+  std::string second = r["taskId"];
+  EXPECT_EQ(waitDone(second), "completed");
+  EXPECT_EQ(countStatus(second, "completed"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM download_items WHERE status = 'failed'"), 0);
+}

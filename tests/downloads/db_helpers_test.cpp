@@ -1,8 +1,9 @@
-// Helpers and callbacks that write task and item rows: the lock-time-out failure, counters,
+// Helpers and callbacks that write task and item rows: the lock-time-out pause, counters,
 // start-up repairs, purges, the batch and manual progress callbacks and the reply-file reading.
 #include <fstream>
 
 #include "downloads/task_helpers.h"
+#include "core/db/task_queries.h"
 #include "downloads/items.h"
 #include "downloads/reply_files.h"
 #include "downloads/manual.h"
@@ -93,32 +94,41 @@ TEST_F(TaskHelpers, DownloadChecksItsFolderAndAccountBeforeCreatingAnything) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM download_tasks"), 0);
 }
 
-TEST_F(TaskHelpers, LockTimeoutFailsTaskAndOpenItemsOnly) {
+// A worker that did not get its namespace lock in time pauses its task with the reason; its items stay
+// open for a resume (only a downloading one becomes paused).
+TEST_F(TaskHelpers, LockTimeoutPausesTaskAndLeavesItemsOpen) {
   int64_t a = account("ns1");
   task("t1", a, "downloading");
-  int64_t w = item("t1", a, 1, 1, "waiting"), p = item("t1", a, 1, 2, "paused"), c = item("t1", a, 1, 3, "completed");
+  int64_t w = item("t1", a, 1, 1, "waiting"), d = item("t1", a, 1, 2, "downloading"),
+          c = item("t1", a, 1, 3, "completed");
   Err lockErr = wrapError("acquire: ", std::make_shared<nslock::TimeoutError>("", "batch", 600s + 400ms));
-  failTaskNamespaceTimeout(db, "t1", "ns1", lockErr);
-  EXPECT_EQ(taskCol("t1", "status"), "failed");
-  EXPECT_EQ(taskCol("t1", "error"),
-            i18nmsg::Key("common:errors.namespace_lock_timeout", {{"ns", "ns1"}, {"waited", "10m0s"}}));
+  pauseTaskNamespaceTimeout("t1", "ns1", lockErr);
+  std::string reason = i18nmsg::Key("common:errors.namespace_lock_timeout", {{"ns", "ns1"}, {"waited", "10m0s"}});
+  EXPECT_EQ(taskCol("t1", "status"), "paused");
+  EXPECT_EQ(taskCol("t1", "error"), reason);
   EXPECT_FALSE(taskCol("t1", "completed_at").empty());
-  EXPECT_EQ(itemStatus(w), "failed");
-  EXPECT_EQ(itemStatus(p), "paused");
+  EXPECT_EQ(itemStatus(w), "waiting");
+  EXPECT_EQ(itemStatus(d), "paused");
   EXPECT_EQ(itemStatus(c), "completed");
-  ASSERT_EQ(events("download:task:update").size(), 1u);
+  EXPECT_EQ(taskCol("t1", "downloaded_files"), "1");
+  auto ev = events("download:task:update");
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].payload, json({{"taskId", "t1"}, {"status", "paused"}, {"message", reason}}));
 
-  // Any other error: no waited text. A cancelled task stays cancelled.
+  // Any other error: the given namespace, no waited text. A cancelled task stays cancelled.
   task("t2", a, "preparing");
-  failTaskNamespaceTimeout(db, "t2", "ns1", makeError("boom"));
+  pauseTaskNamespaceTimeout("t2", "ns1", makeError("boom"));
+  EXPECT_EQ(taskCol("t2", "status"), "paused");
   EXPECT_EQ(taskCol("t2", "error"),
             i18nmsg::Key("common:errors.namespace_lock_timeout", {{"ns", "ns1"}, {"waited", ""}}));
   task("t3", a, "cancelled");
   int64_t cw = item("t3", a, 1, 1, "cancelled");
-  failTaskNamespaceTimeout(db, "t3", "ns1", lockErr);
+  pauseTaskNamespaceTimeout("t3", "ns1", lockErr);
   EXPECT_EQ(taskCol("t3", "status"), "cancelled");
+  EXPECT_EQ(taskCol("t3", "error"), "");
   EXPECT_EQ(itemStatus(cw), "cancelled");
-  failTaskNamespaceTimeout(db, "  ", "ns1", lockErr);  // blank id: nothing
+  pauseTaskNamespaceTimeout("  ", "ns1", lockErr);  // blank id: nothing
+  EXPECT_TRUE(waitForKeptWrites(5s));
 }
 
 TEST_F(TaskHelpers, RecalcCounters) {
@@ -133,6 +143,18 @@ TEST_F(TaskHelpers, RecalcCounters) {
   EXPECT_EQ(taskCol("t4", "total_files"), "4");
   EXPECT_EQ(taskCol("t4", "downloaded_files"), "3");
   EXPECT_DOUBLE_EQ(std::stod(taskCol("t4", "progress")), 75.0);
+
+  // One finished file at a time, on the task's row alone: 3 of 4, then 4 of 4, never past 100.
+  EXPECT_OK(database::countFinishedFile(*db, "t4"));
+  EXPECT_EQ(taskCol("t4", "downloaded_files"), "4");
+  EXPECT_DOUBLE_EQ(std::stod(taskCol("t4", "progress")), 100.0);
+  EXPECT_OK(database::countFinishedFile(*db, "t4"));
+  EXPECT_EQ(taskCol("t4", "downloaded_files"), "5");
+  EXPECT_DOUBLE_EQ(std::stod(taskCol("t4", "progress")), 100.0);
+  EXPECT_OK(database::countFinishedFile(*db, "t0"));  // no total: no progress
+  EXPECT_EQ(taskCol("t0", "downloaded_files"), "1");
+  EXPECT_DOUBLE_EQ(std::stod(taskCol("t0", "progress")), 0.0);
+  EXPECT_EQ(taskCol("t4", "total_files"), "4");
 }
 
 using StartupRepairs = DbFixture;

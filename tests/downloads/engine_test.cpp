@@ -166,17 +166,27 @@ TEST_F(ManualDownload, SecondTaskWaitsForTheNamespace) {
   EXPECT_EQ(waitDone(second), "completed");
 }
 
+// An account busy for longer than the lock waits pauses the task with the reason and leaves its items
+// open: one "resume all" fetches them.
 TEST_F(ManualDownload, LockTimeoutAndCancelWhileWaiting) {
   world(chanWorld());
   signIn("ns1");
   setDownloadTimings({300ms, 5ms});
   ASSERT_FALSE(nslock::Acquire("ns1", "test", 1s));
   std::string timedOut = call("Download", {{"namespace", "ns1"}, {"urls", {"https://t.me/chan/1"}}})["taskId"];
-  EXPECT_EQ(waitDone(timedOut), "failed");
+  EXPECT_EQ(waitDone(timedOut), "paused");
   json err = json::parse(taskCol(timedOut, "error"));
   EXPECT_EQ(err["key"], "common:errors.namespace_lock_timeout");
   EXPECT_EQ(err["args"]["ns"], "ns1");
-  EXPECT_EQ(text("SELECT status FROM download_items WHERE task_id = ?", {timedOut}), "failed");
+  EXPECT_EQ(text("SELECT status FROM download_items WHERE task_id = ?", {timedOut}), "waiting");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM download_items WHERE status = 'failed'"), 0);
+  nslock::Release("ns1", "test");
+  json all = call("ResumeAllDownloads", json::object());
+  ASSERT_TRUE(all["success"]) << all;
+  EXPECT_EQ(waitDone(all["taskId"]), "completed");
+  EXPECT_TRUE(hasEngineBytes(home_ + "/dl/1700000001_1_a.mp4", kChan, 1, 5000));
+  std::filesystem::remove(home_ + "/dl/1700000001_1_a.mp4");
+  ASSERT_FALSE(nslock::Acquire("ns1", "test", 1s));
 
   // A task cancelled while its worker waits stays cancelled; the worker gives the lock back.
   setDownloadTimings({kHangLimit, 5ms});

@@ -10,6 +10,7 @@
 #include "downloads/reply_files.h"
 #include "downloads/manual.h"
 #include "downloads/batch.h"
+#include "downloads/controls.h"
 #include "support/error.h"
 #include "core/db/db.h"
 #include "core/i18nmsg/i18nmsg.h"
@@ -390,4 +391,52 @@ TEST(ManualFailureKinds, FirstMatchWins) {
   EXPECT_EQ(chat.args["chatId"], "777");
   EXPECT_EQ(classifyManualFailure("CHAT_ID_INVALID", "ns", "t").args["chatId"], "unknown");
   EXPECT_EQ(classifyManualFailure("not authorized", "ns9", "t").args["account"], "ns9");
+}
+
+// How a recovery's items are cut into engine runs: at most `items` files a run, at most `argBytes`
+// of command line (a link costs its length and four bytes; the messages of an export file cost
+// nothing), an item whose file a run fetches already joins that run, and items without a source
+// are set aside.
+TEST(ChunkRecoveryItems, Table) {
+  using S = RecoverySource;
+  auto file = [](int64_t chat, int64_t msg) { return S{S::File, chat, "", msg}; };
+  auto link = [](const std::string& url, int64_t msg) { return S{S::Link, 0, url, msg}; };
+  struct Case {
+    const char* name;
+    std::vector<S> sources;
+    RecoveryChunking limits;
+    std::vector<std::vector<size_t>> runs;
+    std::vector<size_t> without;
+  } cases[] = {
+      {"files, two a run",
+       {file(7, 1), file(7, 2), file(7, 3), file(8, 1), file(8, 2)},
+       {2, 1 << 20},
+       {{0, 1}, {2, 3}, {4}},
+       {}},
+      {"a twin joins its run", {file(7, 1), file(7, 2), file(7, 3), file(7, 1)}, {2, 1 << 20}, {{0, 1, 3}, {2}}, {}},
+      {"links by their bytes",
+       {link("https://t.me/a/1", 1), link("https://t.me/a/2", 2), link("https://t.me/a/3", 3)},
+       {100, 40},
+       {{0, 1}, {2}},
+       {}},
+      {"the same link once", {link("https://t.me/a/1", 1), link("https://t.me/a/1", 1)}, {1, 1 << 20}, {{0, 1}}, {}},
+      {"no source", {S{}, file(7, 1), S{}}, {5, 1 << 20}, {{1}}, {0, 2}},
+      {"none at all", {S{}}, {5, 1 << 20}, {}, {0}},
+  };
+  for (const auto& c : cases) {
+    std::vector<database::DownloadItem> items(c.sources.size());
+    for (size_t i = 0; i < items.size(); i++) items[i].ID = i + 1, items[i].MessageID = c.sources[i].msg;
+    std::vector<size_t> without;
+    auto chunks = chunkRecoveryItems(items, c.sources, c.limits, &without);
+    std::vector<std::vector<size_t>> runs;
+    for (const auto& ch : chunks) runs.push_back(ch.items);
+    EXPECT_EQ(runs, c.runs) << c.name;
+    EXPECT_EQ(without, c.without) << c.name;
+  }
+  // The messages of one chat in a run share its export file.
+  auto chunks = chunkRecoveryItems(std::vector<database::DownloadItem>(3), {file(7, 4), file(8, 2), file(7, 9)},
+                                   {5, 1 << 20}, nullptr);
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_EQ(chunks[0].files, (std::map<int64_t, std::vector<int64_t>>{{7, {4, 9}}, {8, {2}}}));
+  EXPECT_EQ(chunks[0].sources, 3);
 }

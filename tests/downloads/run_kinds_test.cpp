@@ -261,8 +261,9 @@ TEST_F(RunKinds, StartUpRemovesTheTemporaryFilesACrashLeft) {
   std::string kept = file("FRY-export-filtered-keep01.json"), mine = file("notes.json");
   task("p", a, "paused");
   EXPECT_OK(db->exec("UPDATE download_tasks SET stats_json = ? WHERE task_id = 'p'", {kept}));
-  std::vector<std::string> gone = {file("FRY-export-lost01.json"), file("FRY-replies-x1.json"),
-                                   file("FRY-monitor-input-y2.json"), file("tdl-reply-1700000001-1-abc.json")};
+  std::vector<std::string> gone = {file("FRY-export-lost01.json"), file("FRY-export-recovery-r1.json"),
+                                   file("FRY-replies-x1.json"), file("FRY-monitor-input-y2.json"),
+                                   file("tdl-reply-1700000001-1-abc.json")};
   fs::create_directories(home_ + "/FRY-replies-Zq81/inner");
   std::ofstream(home_ + "/FRY-replies-Zq81/tdl-reply-1-2-x.json") << "{}";
   gone.push_back(home_ + "/FRY-replies-Zq81");

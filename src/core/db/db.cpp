@@ -295,6 +295,11 @@ void bindAll(sqlite3_stmt* st, const P& params) {
 }
 }  // namespace
 
+void Db::releaseMemory() {
+  std::lock_guard lock(mu_);
+  if (depth_ == 0) sqlite3_db_release_memory(db_);
+}
+
 std::vector<std::string> Db::preparedStatements() {
   std::lock_guard lock(mu_);
   std::vector<std::string> out;

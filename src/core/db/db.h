@@ -101,6 +101,9 @@ class Db {
   Err execScript(const std::string& sql);
   int64_t lastInsertId();
   std::string path() const { return path_; }
+  // Hands back the cached pages that no open statement uses (the writer's cache fills over the runs
+  // of a long session; a run's end gives it back). Nothing while a transaction is open.
+  void releaseMemory();
   // The SQL texts of the statements this connection has prepared and keeps (to check their plans).
   std::vector<std::string> preparedStatements();
 

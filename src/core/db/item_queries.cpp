@@ -71,6 +71,23 @@ Err readTaskItems(Db& db, const std::string& taskId, std::vector<DownloadItem>* 
   return db.each(sql, {taskId}, [&](const Row& r) { out->push_back(DownloadItem::fromRow(r)); });
 }
 
+Err readTaskItemSources(Db& db, const std::string& taskId, std::vector<DownloadItem>* out) {
+  return db.each(
+      "SELECT id, task_id, source_task_id, account_id, dialog_id, message_id, url FROM download_items WHERE task_id = "
+      "? ORDER BY id",
+      {taskId}, [&](const Row& r) {
+        DownloadItem it;
+        it.ID = uint64_t(r.integer("id"));
+        it.TaskID = r.text("task_id");
+        it.SourceTaskID = r.text("source_task_id");
+        it.AccountID = uint64_t(r.integer("account_id"));
+        it.DialogID = r.integer("dialog_id");
+        it.MessageID = r.integer("message_id");
+        it.URL = r.text("url");
+        out->push_back(std::move(it));
+      });
+}
+
 Err eachRecoverableItem(Db& db, const std::function<void(DownloadItem&&)>& fn) {
   static const std::string sql = DownloadItem::table().selectAll() + " WHERE status IN " + kOpenItemSql +
                                  " AND task_id NOT IN (SELECT task_id FROM download_tasks WHERE status IN " +

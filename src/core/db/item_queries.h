@@ -35,6 +35,9 @@ Err moveItemsToTask(Db& db, const std::string& taskId, const std::vector<int64_t
 
 // The task's items, by id.
 Err readTaskItems(Db& db, const std::string& taskId, std::vector<DownloadItem>* out);
+// The same with only what names each item's file to the engine filled in (id, task, source task,
+// account, chat, message, link): a recovery of 100,000 items reads no texts it does not use.
+Err readTaskItemSources(Db& db, const std::string& taskId, std::vector<DownloadItem>* out);
 // Every open item, by id, whose task has no worker that still holds it (core/db/statuses.h
 // kHeldTask), one at a time.
 Err eachRecoverableItem(Db& db, const std::function<void(DownloadItem&&)>& fn);

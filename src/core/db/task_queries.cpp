@@ -107,18 +107,16 @@ Err updateTaskUnlessStopped(Db& db, const std::string& taskId, const TaskColumns
   return db.execView(sql, params, changed);
 }
 
-Err failTaskUnlessStopped(Db& db, const std::string& taskId, const std::string& error, const std::string& at,
-                          int64_t* changed) {
-  static const std::string kSql = std::string(
-                                      "UPDATE download_tasks SET status = 'failed', error = ?, completed_at = ? "
-                                      "WHERE task_id = ? AND status NOT IN ") +
-                                  kDroppedTaskSql;
-  return db.exec(kSql, {error, at, taskId}, changed);
-}
-
 Err setTaskCounters(Db& db, const std::string& taskId, int64_t total, int64_t finished, double progress) {
   return db.exec("UPDATE download_tasks SET total_files = ?, downloaded_files = ?, progress = ? WHERE task_id = ?",
                  {total, finished, progress, taskId});
+}
+
+Err countFinishedFile(Db& db, const std::string& taskId) {
+  return db.exec(
+      "UPDATE download_tasks SET downloaded_files = downloaded_files + 1, progress = CASE WHEN total_files > 0 THEN "
+      "MIN(100.0, MAX(0.0, (downloaded_files + 1) * 100.0 / total_files)) ELSE 0.0 END WHERE task_id = ?",
+      {taskId});
 }
 
 Err markTaskCancelled(Db& db, const std::string& taskId) {
@@ -248,8 +246,9 @@ Err handOverSharedTasks(Db& db, int64_t accountId, int64_t* changed) {
       "i.account_id IN (SELECT id FROM accounts WHERE id <> ?))";
   static const std::string kOfAccount =
       "UPDATE download_tasks SET account_id = " + kHeir + " WHERE account_id = ? AND " + kHeir + " IS NOT NULL";
-  static const std::string kOfNone = "UPDATE download_tasks SET account_id = " + kHeir + " WHERE " + noAccountSql("download_tasks") +
-                                     " AND COALESCE(type, '') = 'recovery' AND " + kHeir + " IS NOT NULL";
+  static const std::string kOfNone = "UPDATE download_tasks SET account_id = " + kHeir + " WHERE " +
+                                     noAccountSql("download_tasks") + " AND COALESCE(type, '') = 'recovery' AND " +
+                                     kHeir + " IS NOT NULL";
   if (accountId == 0) return db.exec(kOfNone, {int64_t{0}, int64_t{0}}, changed);
   return db.exec(kOfAccount, {accountId, accountId, accountId}, changed);
 }

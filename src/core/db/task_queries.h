@@ -53,11 +53,11 @@ using TaskColumns = std::vector<std::pair<const char*, Value>>;
 // Writes the columns of a task that no control cancelled or superseded. Built in the thread's own
 // buffers: a batch run writes its task's counters on every record.
 Err updateTaskUnlessStopped(Db& db, const std::string& taskId, const TaskColumns& columns, int64_t* changed);
-// Status "failed" with the error and the completion time, unless a control cancelled or superseded it.
-Err failTaskUnlessStopped(Db& db, const std::string& taskId, const std::string& error, const std::string& at,
-                          int64_t* changed);
 // total_files, downloaded_files and progress.
 Err setTaskCounters(Db& db, const std::string& taskId, int64_t total, int64_t finished, double progress);
+// One more finished file: downloaded_files + 1 and the progress it makes of total_files, in one
+// statement over the task's row (a run counts its files as they end, never by reading its items).
+Err countFinishedFile(Db& db, const std::string& taskId);
 // Status "cancelled", the completion time left as it is (the task of a cancelled item).
 Err markTaskCancelled(Db& db, const std::string& taskId);
 
