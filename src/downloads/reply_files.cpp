@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "downloads/reply_files.h"
+#include "platform/folders.h"
 #include "downloads/task_helpers.h"
 #include "support/gocompat.h"
 
@@ -208,11 +209,11 @@ ReplyItems readReplyExportFiles(const std::vector<std::string>& paths, const std
 }
 
 ReplyFolder::ReplyFolder() {
-  std::string tmpl = tempFolder() + "/" + kReplyFolderPrefix + "XXXXXX";
+  std::string tmpl = platform::tempDir() + "/" + kReplyFolderPrefix + "XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   own_ = ::mkdtemp(buf.data()) != nullptr;
-  path_ = own_ ? std::string(buf.data()) : tempFolder();
+  path_ = own_ ? std::string(buf.data()) : platform::tempDir();
 }
 
 ReplyFolder::~ReplyFolder() {

@@ -244,14 +244,8 @@ std::string chatPartFromLink(std::string_view text) {
   return "";
 }
 
-std::string tempFolder() {
-  const char* t = std::getenv("TMPDIR");
-  if (t && *t) return t;
-  return "/tmp";
-}
-
 Err createTempFile(const std::string& prefix, const std::string& content, std::string* path) {
-  std::string tmpl = tempFolder() + "/" + prefix + "XXXXXX.json";
+  std::string tmpl = platform::tempDir() + "/" + prefix + "XXXXXX.json";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   int fd = ::mkstemps(buf.data(), 5);

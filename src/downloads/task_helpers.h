@@ -88,8 +88,6 @@ std::string configuredDownloadFolder();
 bool allowedRequestedFolder(const std::string& folder);
 // The first run of [A-Za-z0-9_] after "t.me/" (one "c/" skipped), or "".
 std::string chatPartFromLink(std::string_view text);
-// The TMPDIR folder, or "/tmp".
-std::string tempFolder();
 
 // A new file "<prefix>XXXXXX.json" (mode 0600) in the temporary folder holding content; its path, or
 // "" with the reason in err.
