@@ -54,8 +54,10 @@ constexpr size_t kReservedFiles = 256;
 // The open-file limit asked for at start, when the hard limit allows it.
 constexpr rlim_t kWantedFiles = 8192;
 constexpr size_t kMinTokenLength = 32;
-constexpr auto kDrainTime = std::chrono::seconds(2);
-constexpr size_t kDrainBytes = 256 * 1024;
+// After its answer a connection reads and drops what its client still sends (the rest of a refused
+// body), so that the client, once it has sent it, reads the answer rather than a reset: while bytes
+// keep coming, each piece within the request deadline of the last, up to this many.
+constexpr size_t kDrainBytes = 64u << 20;
 constexpr size_t kGather = 1024;  // texts in one gathered write of a stream
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 
@@ -466,14 +468,13 @@ class LoopbackServer::Impl::Session : public std::enable_shared_from_this<Sessio
   }
 
   // The answer is out: the sending side closes, and what the client still sends is read and dropped
-  // for a moment, so that it sees the answer rather than a reset.
-  // A connection that drains has been served: it no longer counts against the cap, and the oldest
-  // of them gives way when those that drain are as many as the cap.
+  // however slowly it comes (each piece gives it the request deadline again), so that it sees the answer
+  // rather than a reset. A connection that drains has been served: it no longer counts against the
+  // cap, and the oldest of them gives way when those that drain are as many as the cap.
   void finish() {
     releaseAnswer();
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream_.expires_after(kDrainTime);
     slot_ = Slot::draining;
     auto& list = server_->draining;
     while (!list.empty() && list.front().expired()) list.pop_front();
@@ -483,6 +484,7 @@ class LoopbackServer::Impl::Session : public std::enable_shared_from_this<Sessio
   }
   void drain(size_t taken) {
     if (taken > kDrainBytes) return;  // a flood is not read to its end
+    stream_.expires_after(server_->requestDeadline);
     stream_.async_read_some(asio::buffer(server_->scratch),
                             [self = shared_from_this(), taken](beast::error_code ec, size_t n) {
                               if (!ec) self->drain(taken + n);

@@ -83,7 +83,9 @@ struct RawClient {
   std::string read(const std::string& until = "") {
     std::string got;
     char buf[4096];
-    while (until.empty() || got.find(until) == std::string::npos) {
+    auto limit =
+        std::chrono::steady_clock::now() + ferry::testing::kHangLimit;  // keep-alive comments count for nothing
+    while ((until.empty() || got.find(until) == std::string::npos) && std::chrono::steady_clock::now() < limit) {
       ssize_t n = ::recv(fd, buf, sizeof buf, 0);
       closed = n == 0;
       if (n <= 0) break;
@@ -127,7 +129,7 @@ struct Served {
   std::thread runner;
   int port = 0;
   std::string self;
-  explicit Served(std::chrono::milliseconds deadline = std::chrono::milliseconds(1500), size_t cap = 0,
+  explicit Served(std::chrono::milliseconds deadline = ferry::testing::kHangLimit, size_t cap = 0,
                   const StreamLimits& streams = {}, std::chrono::milliseconds headDeadline = std::chrono::hours(1),
                   size_t answerBytesCap = 0) {
     EXPECT_OK(server->bind(ListenAddress{"127.0.0.1", 0}));
@@ -159,9 +161,13 @@ bool eventually(F done) {
 
 class LoopbackTest : public ::testing::Test {
  protected:
+  explicit LoopbackTest(std::chrono::milliseconds deadline = ferry::testing::kHangLimit) : served(deadline) {}
   httplib::Client client() {
     httplib::Client c("127.0.0.1", port);
-    c.set_read_timeout(std::chrono::duration_cast<std::chrono::seconds>(ferry::testing::kHangLimit).count(), 0);
+    auto hang = std::chrono::duration_cast<std::chrono::seconds>(ferry::testing::kHangLimit).count();
+    c.set_read_timeout(hang, 0);
+    c.set_write_timeout(hang, 0);
+    c.set_connection_timeout(hang, 0);
     return c;
   }
   Served served;
@@ -297,9 +303,15 @@ TEST_F(LoopbackTest, CallsAnswerAndEventsStream) {
       << stream;
 }
 
+// A server with the program's own request deadline, for what that deadline ends.
+class LoopbackDeadline : public LoopbackTest {
+ protected:
+  LoopbackDeadline() : LoopbackTest(std::chrono::seconds(5)) {}
+};
+
 // Clients that drip their request, streams opened and dropped, and 200 calls in progress leave a
 // further call free to answer.
-TEST_F(LoopbackTest, HostileClientsLeaveCallsFree) {
+TEST_F(LoopbackDeadline, HostileClientsLeaveCallsFree) {
   std::string head = served.head("POST /call/Echo HTTP/1.1");
   // A byte every 100 ms for as long as the hang limit: only the request deadline ends a drip early.
   constexpr size_t dripBytes = ferry::testing::kHangLimit / std::chrono::milliseconds(100);
@@ -343,10 +355,11 @@ TEST_F(LoopbackTest, HostileClientsLeaveCallsFree) {
 // Every request is judged on its head: malformed ones, bodies over the limit, requests without the
 // token and bodies on anything but a call are refused before a byte of the body is read (none is
 // ever sent here, so a server waiting for one would answer nothing before its deadline). The answers
-// come from a server whose request deadline is the hang limit, so a body read slowly still ends in
-// its answer; the fixture's server, with its short deadline, closes the head that never ends.
+// come from the fixture's server, whose request deadline is the hang limit, so a body read slowly
+// still ends in its answer; a server with a short deadline closes the head that never ends.
 TEST_F(LoopbackTest, RequestsAreRefusedFromTheirHead) {
-  Served patient(ferry::testing::kHangLimit);
+  Served& patient = served;
+  Served brief(std::chrono::milliseconds(1500));
   std::string host = "Host: " + patient.self + "\r\n", tokenLine = "X-Ferry-Token: " + kToken + "\r\n";
   struct Case {
     const char* what;
@@ -390,18 +403,58 @@ TEST_F(LoopbackTest, RequestsAreRefusedFromTheirHead) {
       {"bad length", "POST /call/Echo HTTP/1.1\r\n" + host + tokenLine + "Content-Length: 1x\r\n\r\n", "HTTP/1.1 400"},
       {"head too large", "GET / HTTP/1.1\r\n" + host + "X-Pad: " + std::string(70000, 'a') + "\r\n\r\n",
        "HTTP/1.1 431"},
-      {"head without end: closed at the deadline", "GET / HTTP/1.1\r\nHost: " + self + "\r\n", ""},
+      {"head without end: closed at the deadline", "GET / HTTP/1.1\r\nHost: " + brief.self + "\r\n", ""},
   };
   for (const auto& c : cases) {
     bool atDeadline = c.want.empty();
-    RawClient raw(atDeadline ? port : patient.port);
+    RawClient raw(atDeadline ? brief.port : patient.port);
     raw.put(c.request);
     std::string got = raw.read("}");  // every answer here ends with its JSON body
     EXPECT_EQ(got.substr(0, c.want.size()), c.want) << c.what << ": " << got.substr(0, 200);
-    if (atDeadline) EXPECT_TRUE(raw.closed && got.empty()) << c.what << ": " << got.substr(0, 200);
+    if (atDeadline) {
+      EXPECT_TRUE(raw.closed && got.empty()) << c.what << ": " << got.substr(0, 200);
+    }
     if (c.want == "HTTP/1.1 200") {
       EXPECT_NE(got.find("\r\n\r\n{\"result\":[\"a\"]}"), std::string::npos) << got;
     }
+  }
+}
+
+// A refused request is answered, and its client reads the answer once it has sent all it meant to
+// send, however slowly and however much past the point of refusal (the server reads and drops the
+// rest): a body over the limit, a body without the token, a body for the page, a head over the limit.
+TEST_F(LoopbackTest, ARefusedRequestIsAnsweredToAClientStillSendingIt) {
+  std::string host = "Host: " + self + "\r\n";
+  constexpr size_t body = 3 << 20;
+  struct Case {
+    const char* what;
+    std::string head;
+    size_t more;  // what the client sends after the head
+    const char* want;
+  } cases[] = {
+      {"length over the limit", served.head("POST /call/Echo HTTP/1.1", "Content-Length: 16777217\r\n"), 16777217,
+       "HTTP/1.1 413"},
+      {"no token", "POST /call/Echo HTTP/1.1\r\n" + host + "Content-Length: 3145728\r\n\r\n", body, "HTTP/1.1 403"},
+      {"body for the page", "POST / HTTP/1.1\r\n" + host + "Content-Length: 3145728\r\n\r\n", body, "HTTP/1.1 400"},
+      {"head too large", "GET / HTTP/1.1\r\n" + host + "X-Pad: ", body, "HTTP/1.1 431"},
+  };
+  std::vector<std::future<std::string>> answers;
+  for (const auto& c : cases) {
+    answers.push_back(std::async(std::launch::async, [this, &c] {
+      RawClient raw(port);
+      bool sent = raw.put(c.head);
+      // Sixteen pieces a while apart: more bytes, and a longer time, than a quick drain would take.
+      size_t piece = c.more / 16 + 1;
+      for (size_t done = 0; sent && done < c.more; done += piece) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        sent = raw.put(std::string(std::min(piece, c.more - done), 'a'));
+      }
+      return sent ? raw.read("}") : std::string("the server stopped reading");
+    }));
+  }
+  for (size_t i = 0; i < answers.size(); ++i) {
+    std::string got = answers[i].get();
+    EXPECT_EQ(got.substr(0, 12), cases[i].want) << cases[i].what << ": " << got.substr(0, 200);
   }
 }
 
@@ -561,6 +614,7 @@ struct ReadingClient {
   std::thread thread;
   std::mutex mu;
   std::string status, events;  // the answer's status line; the "event:" lines seen
+  bool startTaken = false;     // the stream's whole start has been read
   ReadingClient(const Served& s) : raw(s.port) {
     raw.put(s.head("GET /events HTTP/1.1"));
     thread = std::thread([this] {
@@ -574,8 +628,10 @@ struct ReadingClient {
         std::lock_guard lock(mu);
         if (status.empty() && text.find("\r\n") != std::string::npos) status = text.substr(0, text.find("\r\n"));
         size_t from = 0;
-        for (size_t at; (at = text.find('\n', from)) != std::string::npos; from = at + 1)
+        for (size_t at; (at = text.find('\n', from)) != std::string::npos; from = at + 1) {
           if (text.compare(from, 7, "event: ") == 0) events += text.substr(from, at + 1 - from);
+          if (text.compare(from, at - from, ": connected") == 0) startTaken = true;
+        }
         text.erase(0, from);
       }
     });
@@ -583,6 +639,11 @@ struct ReadingClient {
   ~ReadingClient() {
     ::shutdown(raw.fd, SHUT_RDWR);
     thread.join();
+  }
+  // Its whole start is in: the stream has shown that it reads.
+  bool started() {
+    std::lock_guard lock(mu);
+    return startTaken;
   }
   bool saw(const std::string& what) {
     std::lock_guard lock(mu);
@@ -602,14 +663,15 @@ TEST(LoopbackLimits, StalledStreamsGiveWayToNewOnesAndReadersNeverDo) {
   limits.stalledAfter = std::chrono::seconds(10);
   limits.behindStalled = SIZE_MAX;
   limits.probes = 1;
-  Served served(std::chrono::milliseconds(1500), 1, limits);
+  Served served(ferry::testing::kHangLimit, 1, limits);
   auto open = [](const Served& s, RawClient& c, const std::string& until) {
     c.put(s.head("GET /events HTTP/1.1"));
     return c.read(until).substr(0, 12);
   };
   ReadingClient reading(served);
   RawClient unproven(served.port, 4096);
-  ASSERT_TRUE(eventually([&] { return reading.saw("HTTP/1.1 200"); }));
+  // On a loaded machine the reader may not have taken its start yet, and would then count as stalled.
+  ASSERT_TRUE(eventually([&] { return reading.started(); }));
   ASSERT_EQ(open(served, unproven, "\r\n\r\n"), "HTTP/1.1 200");  // its start never read
   ASSERT_TRUE(eventually([&] { return served.server->openStreams() == 2; }));
   // Streams do not take the calls' connections (the cap is one here).
@@ -624,7 +686,7 @@ TEST(LoopbackLimits, StalledStreamsGiveWayToNewOnesAndReadersNeverDo) {
   EXPECT_LT(unproven.read().size(), size_t(1) << 20) << "the stream without its start did not end";
   ASSERT_TRUE(eventually([&] { return served.server->openStreams() == 2; }));
   ReadingClient newcomer(served);
-  EXPECT_TRUE(eventually([&] { return newcomer.saw("HTTP/1.1 200"); }));
+  EXPECT_TRUE(eventually([&] { return newcomer.started(); }));
   stopped.read();
   char byte;
   EXPECT_EQ(::recv(stopped.fd, &byte, 1, MSG_DONTWAIT), 0) << "the stopped stream did not end";
@@ -640,7 +702,7 @@ TEST(LoopbackLimits, StalledStreamsGiveWayToNewOnesAndReadersNeverDo) {
 
   // A stalled stream's own bound: a stream that never reads ends once its write has been pending
   // that long, although no event comes.
-  Served timed(std::chrono::milliseconds(1500), 0,
+  Served timed(ferry::testing::kHangLimit, 0,
                StreamLimits{2, std::chrono::hours(1), SIZE_MAX, std::chrono::milliseconds(100), SIZE_MAX, 1});
   RawClient frozen(timed.port, 4096);
   ASSERT_EQ(open(timed, frozen, "\r\n\r\n"), "HTTP/1.1 200");
@@ -652,7 +714,9 @@ TEST(Loopback, AShortTokenIsRefused) {
     LoopbackServer server(std::make_shared<Dispatcher>(testOperation), token);
     std::string err = ferry::errText(server.bind(ListenAddress{"127.0.0.1", 0}));
     EXPECT_EQ(err.empty(), ok) << token.size();
-    if (!ok) EXPECT_NE(err.find("at least 32 characters"), std::string::npos) << err;
+    if (!ok) {
+      EXPECT_NE(err.find("at least 32 characters"), std::string::npos) << err;
+    }
   }
 }
 
