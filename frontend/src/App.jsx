@@ -28,10 +28,13 @@ export function AppRoutes() {
   );
 }
 
+// The router's coming defaults, taken now: no splat routes here, and navigations as transitions.
+export const routerFuture = { v7_startTransition: true, v7_relativeSplatPath: true };
+
 export default function App() {
   return (
     <AppProvider>
-      <BrowserRouter>
+      <BrowserRouter future={routerFuture}>
         <AppRoutes />
       </BrowserRouter>
     </AppProvider>

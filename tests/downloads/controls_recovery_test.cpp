@@ -97,6 +97,8 @@ TEST_F(Recovery, PauseAllDuringRecoveryLeavesItPaused) {
   ASSERT_TRUE(r["success"]) << r;
   std::string id = r["taskId"];
   ASSERT_TRUE(gateReached());
+  // The engine waits after its first file; that file is recorded before the pause.
+  ASSERT_TRUE(waitFor([&] { return countStatus(id, "completed") == 1; }));
   // While it runs, another "resume all" changes nothing.
   EXPECT_EQ(call("ResumeAllDownloads", json::object()), json({{"success", true}}));
   ASSERT_TRUE(call("PauseAllDownloads", json::object())["success"]);

@@ -85,7 +85,9 @@ TEST_F(TaskHelpers, DownloadChecksItsFolderAndAccountBeforeCreatingAnything) {
   for (const auto& c : cases) {
     json refused = {{"args", {{"path", c.path}}}, {"key", "common:errors.download_path_outside"}};
     json noAccount = {{"args", {{"namespace", "nobody"}}}, {"key", "common:errors.account_not_found"}};
-    if (!c.allowed) EXPECT_EQ(download("ns1", c.path), refused) << c.path;
+    if (!c.allowed) {
+      EXPECT_EQ(download("ns1", c.path), refused) << c.path;
+    }
     EXPECT_EQ(download("nobody", c.path), c.allowed ? noAccount : refused) << c.path;
   }
   for (const std::string& left : {"/tmp/" + name + "-up", "/tmp/" + name + "-elsewhere", home_ + "-sibling",

@@ -225,7 +225,9 @@ void Faults::runCase(const FaultCase& c, Figures& f) {
     EXPECT_EQ(call("PauseBatchDownload", {{"taskId", id}})["message"], i18nmsg::Key("common:errors.task_not_pausable"));
     json other = call("StartBatchDownload", {{"accountId", a}, {"chatId", std::to_string(kChat2)}});
     EXPECT_TRUE(other["success"]) << other;
-    if (other["success"] == true) EXPECT_EQ(waitFinal(other["taskId"]), "completed");
+    if (other["success"] == true) {
+      EXPECT_EQ(waitFinal(other["taskId"]), "completed");
+    }
   }
   if (c.mend) c.mend(*this, id);
   std::string last = id;
@@ -251,7 +253,6 @@ void Faults::runCase(const FaultCase& c, Figures& f) {
 
 TEST_F(Faults, NoFaultTurnsResumableWorkIntoFailedWork) {
   auto none = [](int) { return json::array(); };
-  auto noop = [](Faults&, const std::string&, const std::string&) {};
   auto signal = [](int sig) {
     return [sig](Faults&, const std::string&, const std::string& pid) { ::kill(pid_t(std::stoi(pid)), sig); };
   };

@@ -133,7 +133,9 @@ TEST(CheckDownloadFolder, FromWhatTheFolderSays) {
     gProbed = c.state;
     auto f = checkDownloadFolder("/media/dl", c.need);
     EXPECT_EQ(!f ? 0 : f->full ? 1 : 2, c.want) << c.name;
-    if (f) EXPECT_EQ(f->path, "/media/dl") << c.name;
+    if (f) {
+      EXPECT_EQ(f->path, "/media/dl") << c.name;
+    }
   }
   setFolderProbe(nullptr);
   EXPECT_FALSE(checkDownloadFolder("", 1));
@@ -211,7 +213,9 @@ TEST(RunFaultOf, EveryEndButTheClientsOwnStopTellsWhy) {
     RunFault f = runFaultOf(c.err);
     EXPECT_EQ(f.message, c.message) << c.name;
     EXPECT_EQ(f.empty(), c.message.empty()) << c.name;
-    if (!f.empty()) EXPECT_EQ(f.words, c.words) << c.name;
+    if (!f.empty()) {
+      EXPECT_EQ(f.words, c.words) << c.name;
+    }
   }
 }
 

@@ -360,7 +360,9 @@ TEST_F(Install, ADamagedEngineIsPutBackAtStartAndBeforeARun) {
     EXPECT_TRUE(intact(installed.path));
     struct stat now {};
     ::lstat(installed.path.c_str(), &now);
-    if (pinned) EXPECT_EQ(now.st_ino != was.st_ino, d.rewritten);
+    if (pinned) {
+      EXPECT_EQ(now.st_ino != was.st_ino, d.rewritten);
+    }
     fs::remove(dir + "/pin");
 
     // Before a run.

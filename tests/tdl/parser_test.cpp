@@ -66,7 +66,9 @@ TEST(Parser, FileEvents) {
     const ProgressInfo& p = run.records.back();
     EXPECT_EQ(p.Event, c.event) << c.line;
     EXPECT_DOUBLE_EQ(p.Progress, c.progress) << c.line;
-    if (*c.filename) EXPECT_EQ(p.Filename, c.filename) << c.line;
+    if (*c.filename) {
+      EXPECT_EQ(p.Filename, c.filename) << c.line;
+    }
     EXPECT_EQ(p.MsgKey, c.msgKey) << c.line;
     EXPECT_EQ(p.Speed, c.speed) << c.line;
     EXPECT_DOUBLE_EQ(p.Bps, c.bps) << c.line;
@@ -127,10 +129,18 @@ TEST(Parser, EventLinesReadAsTheLibraryReadsThem) {
       const EventLine::Value &x = fast.v[f], &y = library.v[f];
       SCOPED_TRACE(f);
       ASSERT_EQ(x.kind, y.kind);
-      if (x.kind == EventLine::kInt) EXPECT_EQ(x.i, y.i);
-      if (x.kind == EventLine::kUint) EXPECT_EQ(x.u, y.u);
-      if (x.kind == EventLine::kFloat) EXPECT_EQ(x.d, y.d);
-      if (x.kind == EventLine::kString) EXPECT_EQ(x.s, y.s);
+      if (x.kind == EventLine::kInt) {
+        EXPECT_EQ(x.i, y.i);
+      }
+      if (x.kind == EventLine::kUint) {
+        EXPECT_EQ(x.u, y.u);
+      }
+      if (x.kind == EventLine::kFloat) {
+        EXPECT_EQ(x.d, y.d);
+      }
+      if (x.kind == EventLine::kString) {
+        EXPECT_EQ(x.s, y.s);
+      }
     }
   }
 }
@@ -210,7 +220,9 @@ TEST(Parser, StopAfterExpectedFiles) {
   Feed run(10, 3, true);
   for (int msg : {1, 1, 2, 3, 4}) {
     run.feed(R"({"type":"file.done","chat":5,"msg":)" + std::to_string(msg) + "}");
-    if (msg == 2) EXPECT_FALSE(run.stop->closed());
+    if (msg == 2) {
+      EXPECT_FALSE(run.stop->closed());
+    }
   }
   EXPECT_TRUE(run.stop->closed());
   EXPECT_TRUE(run.handler->stopped());

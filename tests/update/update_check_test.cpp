@@ -334,7 +334,7 @@ TEST_F(UpdateCheckTest, FallbackDocumentAndNoNetwork) {
 }
 
 TEST_F(UpdateCheckTest, OnlyWebAddressesReachThePage) {
-  for (const std::string& bad : {"javascript:alert(1)", "file:///etc/passwd", "/relative/path", "dl.example/x"}) {
+  for (const char* bad : {"javascript:alert(1)", "file:///etc/passwd", "/relative/path", "dl.example/x"}) {
     serve(row("v99", {{"download_url", bad}}));
     EXPECT_EQ(ferry::CheckForUpdates(true), "prompted");
     EXPECT_EQ(shell->take().at(0)["downloadUrl"], "") << bad;

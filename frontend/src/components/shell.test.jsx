@@ -23,7 +23,7 @@ vi.mock('../bridge.js', () => ({
 
 const { default: i18n } = await import('../i18n.js');
 const { AppProvider } = await import('../store/AppContext.jsx');
-const { AppRoutes } = await import('../App.jsx');
+const { AppRoutes, routerFuture } = await import('../App.jsx');
 const { default: Modal } = await import('./Modal.jsx');
 const { getPlatform } = await import('../lib/windowShell.js');
 const { default: StatusBar } = await import('./StatusBar.jsx');
@@ -38,7 +38,7 @@ const flush = () => act(() => new Promise((r) => setTimeout(r, 0)));
 function renderShell(path = '/') {
   return render(
     <AppProvider>
-      <MemoryRouter initialEntries={[path]}>
+      <MemoryRouter initialEntries={[path]} future={routerFuture}>
         <AppRoutes />
       </MemoryRouter>
     </AppProvider>,
@@ -54,6 +54,7 @@ beforeEach(async () => {
     GetPlatform: 'linux',
     GetProxyStatus: { success: true, enabled: true, display: 'socks5://127.0.0.1:1080' },
     GetDownloadItems: { success: true, items: [{ status: 'Downloading' }, { status: 'paused' }, { status: 'completed' }] },
+    GetMonitorConfigs: { success: true, configs: [] },
     CheckTelegramConnectivity: { success: true, connected: true },
     CheckSupabaseConnectivity: { success: true, connected: true },
   };

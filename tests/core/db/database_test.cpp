@@ -613,9 +613,12 @@ TEST_F(TempHome, ReadOnlyOrDamagedDatabaseIsReportedAndLeftAsItIs) {
       EXPECT_EQ(json::parse(errText(e))["key"], c.key) << errText(e);
     else
       EXPECT_EQ(errText(e).rfind("连接数据库失败: ", 0), 0u) << errText(e);
-    if (c.handleSet >= 0) EXPECT_EQ(bool(handle()), c.handleSet == 1) << c.what;
-    if (c.kind == StartupProblem::Kind::ReadOnly)
+    if (c.handleSet >= 0) {
+      EXPECT_EQ(bool(handle()), c.handleSet == 1) << c.what;
+    }
+    if (c.kind == StartupProblem::Kind::ReadOnly) {
       EXPECT_EQ(scalar("SELECT COUNT(*) FROM log_entries"), "300");  // still read
+    }
     setHandle(nullptr);
     EXPECT_EQ(readFile(dbPath()), before) << c.what << ": the file was changed";
   }
