@@ -262,8 +262,9 @@ Err writeClose(const RunTask& t, const std::string& completedAt, const RunFault&
     database::ItemTally tally;
     if (Err e = database::tallyTaskItems(db, t.taskId, &tally)) return e;
     Plan p = planFor(t.kind, tally);
+    int64_t marked = 0;
     if (p.failFirst) {
-      if (Err e = database::markTaskItems(db, t.taskId, p.failFirst, "failed", completedAt)) return e;
+      if (Err e = database::markTaskItems(db, t.taskId, p.failFirst, "failed", completedAt, &marked)) return e;
     }
     database::TaskColumns cols = {{"status", p.status}};
     int64_t good = tally.succeeded, bad = tally.unsuccessful, total = tally.total;
@@ -290,7 +291,8 @@ Err writeClose(const RunTask& t, const std::string& completedAt, const RunFault&
       double progress = all > 0 ? std::clamp(double(finished) / double(all) * 100.0, 0.0, 100.0) : 0.0;
       if (Err e = database::setTaskCounters(db, t.taskId, all, finished, progress)) return e;
     }
-    taskEvent(t, p.status);
+    // A monitor job announces no final status of its own, only the bulk mark of its items.
+    if (t.kind != RunKind::Monitor || marked > 0) taskEvent(t, p.status);
     if (!p.pauses())
       journalFinal(t, p.status, tally, l);
     else if (t.kind != RunKind::Recovery)
