@@ -82,13 +82,14 @@ describe('page shell', () => {
     for (const [key, route, label] of ROUTES) {
       await sidebarLabel(key).click();
       await page.waitForURL((u) => new URL(u).pathname === route);
-      assert.equal(await sidebarLabel(key).getAttribute('aria-current'), 'page', route);
+      // The route renders as a transition after the address changes: its link is marked then.
+      await page.locator(`[data-nav="${key}"][aria-current="page"]`).waitFor();
       assert.equal((await sidebarLabel(key).innerText()).trim(), label);
       assert.ok((await page.getByTestId('main').innerText()).trim().length > 0, `${route} shows a screen`);
     }
     // A history route loaded directly is served the page too.
     await page.goto(`${app.backend.baseURL}logs`);
-    assert.equal(await sidebarLabel('logs').getAttribute('aria-current'), 'page');
+    await page.locator('[data-nav="logs"][aria-current="page"]').waitFor();
     assert.deepEqual(pageErrors, []);
   });
 
