@@ -304,34 +304,25 @@ StartupProblem checkWholeDatabase() {
   return p;
 }
 
-namespace {
-// The watch's problem takes the slot unless the start-up found the file itself unusable: that one
-// stays what the banner says (the move is told on the console).
-void setMoveProblem(const StartupProblem& p) {
-  std::lock_guard lock(problemMutex());
-  StartupProblem::Kind k = problemSlot().kind;
-  if (k == StartupProblem::Kind::None || k == StartupProblem::Kind::Moved || k == StartupProblem::Kind::MovedUnsaved)
-    problemSlot() = p;
-}
-}  // namespace
-
 StartupProblem watchDatabaseFile() {
   auto db = handle();
   if (!db) return {};
   StartupProblem was = startupProblem();
   bool retry = was.kind == StartupProblem::Kind::MovedUnsaved;
-  if (!retry) {
-    if (!db->placement().moved()) return {};
-    // From this moment no engine run starts (the refusals read the problem).
-    setMoveProblem({StartupProblem::Kind::MovedUnsaved, db->path(), "", ""});
-  }
+  if (!retry && !db->placement().moved()) return {};
+  // The problem's readers wait while what the writer holds is put back: no run starts meanwhile,
+  // and what they read afterwards is how it went.
+  std::lock_guard lock(problemMutex());
   StartupProblem p{StartupProblem::Kind::Moved, db->path(), "", ""};
   if (Err e = db->restoreAtPath(&p.kept)) {
     p.kind = StartupProblem::Kind::MovedUnsaved;
     p.detail = errText(e);
   }
   if (retry && p.kind == was.kind && p.detail == was.detail) return {};  // nothing new to tell
-  setMoveProblem(p);
+  // A start-up problem of the file itself stays what the banner says (the move is told on the console).
+  StartupProblem::Kind k = problemSlot().kind;
+  if (k == StartupProblem::Kind::None || k == StartupProblem::Kind::Moved || k == StartupProblem::Kind::MovedUnsaved)
+    problemSlot() = p;
   return p;
 }
 

@@ -58,10 +58,10 @@ StartupProblem checkWholeDatabase();
 StartupProblem startupProblem();
 
 // The watch of the shared handle's files (Db::placement), one look: when the database, its -wal or
-// its -shm is no longer the file at its path, the problem becomes Moved (from then on no engine run
-// starts) and what the handle holds is put back at the path (Db::restoreAtPath); a failure to put it
-// back (MovedUnsaved) is tried again at the next look. Returns the problem when this look set or
-// changed it, else Kind::None.
+// its -shm is no longer the file at its path, what the handle holds is put back at the path
+// (Db::restoreAtPath) while the problem's readers wait, and the problem becomes Moved (from then on
+// no engine run starts); a failure to put it back (MovedUnsaved) is tried again at the next look.
+// Returns the problem when this look set or changed it, else Kind::None.
 StartupProblem watchDatabaseFile();
 
 // Creates missing tables, adds missing columns and indexes; never drops anything.
