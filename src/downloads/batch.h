@@ -31,6 +31,7 @@ using json = nlohmann::json;
 class FolderWatch;
 struct FolderFault;
 struct ReplyItems;
+struct RunTask;
 
 std::vector<std::string> splitKeywords(std::string_view text);
 bool isKeywordSeparator(char32_t c);
@@ -72,25 +73,6 @@ void onResumeProgress(const std::string& taskId, int total, int downloadedBefore
 // emit: where the event goes (empty: emitEvent).
 void emitOverallSpeed(const std::string& taskId, const tdl::OverallProgressInfo& o, const EventEmit& emit = nullptr);
 
-// The end of a batch-mode run, shared with the batch resume; both are written until they land
-// (must_write.h) and leave a cancelled task alone:
-// - finishBatchFailedRun: a run that ended early pauses the task (pauseAfterRun), whatever ended it;
-//   a stop the user asked for is journaled "batch_paused".
-// - finishBatchSucceededRun: open items -> "paused" with journal "batch_paused" {pending}; none ->
-//   the final tally (completed / completed_with_failures / failed).
-// completedAt: the time taken when the run returned.
-void finishBatchFailedRun(const std::string& taskId, const Err& runErr, const std::string& completedAt);
-void finishBatchSucceededRun(const std::string& taskId, const std::string& completedAt);
-// finishBatchSucceededRun's writes, once: an error when the items cannot be counted or the status
-// did not land.
-Err writeBatchEnd(const std::string& taskId, const std::string& completedAt);
-
-// The end of a run that returned runErr, for every kind of worker: the task pauses with the run's
-// fault as its reason (pauseTaskFor, journal source), written until it lands. A stop the user asked
-// for gives no reason; userStopJournal then writes the worker's own entry for it.
-void pauseAfterRun(const std::string& taskId, const Err& runErr, const std::string& completedAt,
-                   const std::string& source, const std::function<void()>& userStopJournal);
-
 // The folder watch of a batch-mode run of taskId into folder: a folder that cannot take files
 // pauses the run in the client's batch slot.
 std::shared_ptr<FolderWatch> folderWatchOf(const std::shared_ptr<tdl::Client>& client, const std::string& taskId,
@@ -107,23 +89,13 @@ class NamespaceHold {
   // Waits for the lock up to the lock time-out (downloadTimings).
   Err acquire();
   // The same for the task's worker: a lock not obtained in time pauses the task with the reason
-  // (pauseTaskNamespaceTimeout) and gives false.
-  bool acquireFor(const std::string& taskId);
+  // (namespaceTimeoutFault, run_end.h) and gives false.
+  bool acquireFor(const RunTask& t);
 
  private:
   std::string ns_, label_;
   bool held_ = false;
 };
-
-// The common end of an engine run of a task, read in this order: a task that a control cancelled or
-// superseded meanwhile stays as it stands (Stopped); a run that the folder watch stopped pauses the
-// task for its folder at completedAt (FolderPaused; journal source, events through hook); otherwise
-// the run Failed (it ended early) or Succeeded, which the worker settles in its own way.
-enum class RunEnd { Stopped, FolderPaused, Failed, Succeeded };
-using EventHook = void (*)(const std::string& name, const json& payload);
-RunEnd endOfRun(const std::shared_ptr<database::Db>& db, const std::string& taskId, const FolderWatch& watch,
-                const Err& runErr, const std::string& completedAt, const std::string& source = "batch",
-                EventHook hook = nullptr);
 
 // The options of a comment pass over ri's export files that every worker's pass shares: the engine
 // finishes one file per message and stops there. The caller adds its progress callbacks.

@@ -11,6 +11,7 @@
 #include "downloads/controls.h"
 #include "downloads/items.h"
 #include "downloads/must_write.h"
+#include "downloads/run_end.h"
 #include "core/registry.h"
 #include "core/db/accounts_queries.h"
 #include "core/db/db.h"
@@ -89,7 +90,15 @@ std::string lowerTrim(const std::string& s) {
 
 std::string taskStatusOf(const std::shared_ptr<Db>& db, const std::string& taskId) {
   if (!db) return "";
-  return lowerTrim(database::storedTaskStatus(*db, taskId));
+  return shownTaskStatus(taskId, lowerTrim(database::storedTaskStatus(*db, taskId)));
+}
+
+void showTask(database::DownloadTask& task) {
+  WaitingStatus w = waitingStatusOf(task.TaskID);
+  if (w.status.empty()) return;
+  task.Status = shownTaskStatus(task.TaskID, lowerTrim(task.Status));
+  // Why the status is not stored yet.
+  if (task.Status == w.status && !w.lastError.empty()) task.Error = w.lastError;
 }
 
 std::optional<database::DownloadTask> loadTask(const std::shared_ptr<Db>& db, const std::string& taskId) {
@@ -131,6 +140,7 @@ BatchLookup batchTaskIn(const json& args, const char* status, const char* wrongS
   if (!db) return {std::nullopt, keyFailure("common:errors.database_not_initialized")};
   auto task = loadTask(db, *id);
   if (!task || task->Type != "batch") return {std::nullopt, keyFailure("common:errors.batch_task_not_found")};
+  showTask(*task);
   if (lowerTrim(task->Status) != status) return {std::nullopt, keyFailure(wrongStatusKey)};
   return {task, json()};
 }
@@ -141,24 +151,6 @@ struct ResumeJob {
   std::string taskId, ns, folder, exportPath;
   int64_t totalFiles = 0, downloadedBefore = 0;
 };
-
-// After a run that reported success: items it left "downloading" failed; items still open
-// ("waiting", "downloading", "paused") keep the task paused; otherwise the batch's final tally.
-Err writeResumeEnd(const std::string& taskId, const std::string& completedAt) {
-  auto db = database::handle();
-  if (!db) return database::notInitialized();
-  ignoreErr(database::markDownloadingItems(*db, taskId, "failed", dbNow()),
-            "items left downloading are open, and the task stays paused for them");
-  int64_t open = database::countTaskItems(*db, taskId, database::kIdleItemSql);
-  if (open == 0) return writeBatchEnd(taskId, completedAt);
-  int64_t changed = 0;
-  if (Err e = writeTaskUnlessStopped(db, taskId, {{"status", "paused"}, {"completed_at", completedAt}}, &changed))
-    return e;
-  if (changed == 0) return nullptr;
-  emitEvent("download:task:update", {{"taskId", taskId}, {"status", "paused"}});
-  journalRun("info", "batch_paused", {{"pending", open}}, "batch");
-  return nullptr;
-}
 
 // The options of one resume run of the task into folder, its progress counted from the request's.
 tdl::DownloadOptions resumeRunOptions(const ResumeJob& job, const std::shared_ptr<FolderWatch>& watch) {
@@ -173,7 +165,7 @@ tdl::DownloadOptions resumeRunOptions(const ResumeJob& job, const std::shared_pt
   int before = int(std::max<int64_t>(0, job.downloadedBefore));
   std::string taskId = job.taskId;
   o.ProgressCallback = [taskId, total, before, watch](const tdl::ProgressInfo& p) {
-    if (!watch->absorbs(p.Event, p.TotalBytes)) onResumeProgress(taskId, total, before, p);
+    if (!watch->absorbs(p)) onResumeProgress(taskId, total, before, p);
   };
   groupWritesPerRead(o);
   o.OverallProgressCallback = [](const tdl::OverallProgressInfo& p) { emitOverallSpeed("", p); };
@@ -208,6 +200,7 @@ Err runOpenComments(const std::shared_ptr<Db>& db, const ResumeJob& job, const s
 void runBatchResume(const ResumeJob& job) {
   auto db = database::handle();
   const std::string& taskId = job.taskId;
+  RunTask t{RunKind::BatchResume, taskId};
   struct Live {
     std::string id;
     ~Live() { markLiveTask(id, false); }
@@ -219,11 +212,13 @@ void runBatchResume(const ResumeJob& job) {
   o.Continue = true;
 
   NamespaceHold hold(job.ns, "batch-resume");
-  if (!hold.acquireFor(taskId) || !db) return;
+  if (!hold.acquireFor(t) || !db) return;
   // A control that cancelled (or a recovery that superseded) the task meanwhile keeps its word; the
   // reason of an earlier pause no longer holds.
-  if (updateTaskUnlessStopped(db, taskId, {{"status", "downloading"}, {"error", ""}}) == 0) return;
-  emitEvent("download:task:update", {{"taskId", taskId}, {"status", "downloading"}});
+  if (!changeRunStatus(t, "downloading", {{"error", std::string()}})) {
+    endRun(t, {}, dbNow());  // a control's word: Stopped
+    return;
+  }
   log::info("batch %s resume: running over %s", taskId.c_str(), job.exportPath.c_str());
 
   auto onBusy = [&](int attempt, const Err& err) {
@@ -233,20 +228,9 @@ void runBatchResume(const ResumeJob& job) {
   Err runErr = downloadWithBusyRetry(o, onBusy);
   if (!runErr && taskStatusOf(db, taskId) == "downloading") runErr = runOpenComments(db, job, watch, onBusy);
   std::string completedAt = dbNow();
-  switch (endOfRun(db, taskId, *watch, runErr, completedAt)) {
-    case RunEnd::Stopped:
-      // A cancel during the run: what the run left open is cancelled with the task.
-      if (taskStatusOf(db, taskId) == "cancelled")
-        ignoreErr(database::markTaskItems(*db, taskId, database::kOpenItemSql, "cancelled"),
-                  "items of a cancelled task are never downloaded again; the cancel marks them too");
-      return;
-    case RunEnd::FolderPaused: return;
-    case RunEnd::Failed:
-      log::warn("batch %s resume ended early: %s", taskId.c_str(), maskedErrorText(runErr).c_str());
-      finishBatchFailedRun(taskId, runErr, completedAt);
-      return;
-    case RunEnd::Succeeded: mustWrite(taskId, [=] { return writeResumeEnd(taskId, completedAt); }); return;
-  }
+  if (runErr && !watch->fault())
+    log::warn("batch %s resume ended early: %s", taskId.c_str(), maskedErrorText(runErr).c_str());
+  if (endRun(t, {runErr, watch.get()}, completedAt) == RunEnd::Next) closeRun(t, completedAt);
 }
 
 }  // namespace
@@ -258,11 +242,8 @@ FERRY_OPERATION(GetBatchStatus) {
   if (!db) return keyFailure("common:errors.database_not_initialized");
   auto task = loadTask(db, *id);
   if (!task) return keyFailure("common:errors.task_not_found");
-  // A run that is over while the database has not taken its end yet: the status its end writes, and
-  // why it is not stored.
-  WaitingEnd end = taskEndStatus(*id);
-  if (!end.status.empty()) task->Status = end.status;
-  if (!end.lastError.empty()) task->Error = end.lastError;
+  // A task whose writes wait for the database: the status they leave, and why it is not stored.
+  showTask(*task);
   return success({{"task", task->toJson()}});
 }
 
@@ -272,17 +253,25 @@ FERRY_OPERATION(CancelBatchDownload) {
   auto client = tdl::NewClient();
   auto db = database::handle();
   if (!db) return keyFailure("common:errors.database_not_initialized");
-  // Only a task that is still open is cancelled; a finished one keeps its outcome. A cancel that is
-  // not stored is answered as a failure and leaves the run alone.
+  // Only a task that is still open is cancelled (a cancelled one stays so); one that ended, also
+  // while its end waits for the database, keeps its outcome.
+  std::string status = taskStatusOf(db, *id);
+  if (status == "cancelled") return success();
+  if (!status.empty() && !database::kOpenTask.contains(status)) return keyFailure("common:errors.task_not_cancellable");
+  // The task and its items are cancelled together; a cancel that is not stored is answered as a
+  // failure and leaves the run alone.
   int64_t changed = 0;
-  if (Err e = database::cancelOpenTask(*db, *id, dbNow(), &changed)) return failure(errText(e));
-  if (changed > 0)
-    ignoreErr(database::markTaskItems(*db, *id, database::kOpenItemSql, "cancelled"),
-              "the task is cancelled: its items are never downloaded again, whatever their status");
+  if (Err e = db->transaction([&]() -> Err {
+        if (Err e = database::cancelOpenTask(*db, *id, dbNow(), &changed)) return e;
+        if (changed == 0) return nullptr;
+        return database::markTaskItems(*db, *id, database::kOpenItemSql, "cancelled");
+      }))
+    return failure(errText(e));
   removeSpentExportFiles(db, *id);
-  journalRun("info", "batch_cancelled", {{"taskId", *id}}, "batch");
-  // The run in the batch slot is killed only when it is this task's.
-  if (client) ignoreErr(client->CancelBatchOf(*id), "no run of this task in the batch slot to stop");
+  if (changed > 0) journalRun("info", "batch_cancelled", {{"taskId", *id}}, "batch");
+  // The run in the batch slot is killed only when it is this task's; its worker removes the partial
+  // files it leaves. A task without a run in the slot has its partial files removed here.
+  if (!client || client->CancelBatchOf(*id)) removeCancelledPartials(*id);
   return success();
 }
 
@@ -295,11 +284,20 @@ FERRY_OPERATION(PauseBatchDownload) {
   auto client = tdl::NewClient();
   if (!client || client->PauseBatchOf(id)) {
     // No run of this task in the batch slot (its worker waits for its account, or is between runs):
-    // the task is paused here, and its worker, finding it paused, leaves it so.
-    int64_t changed = 0;
-    if (Err e = database::pauseDownloadingTask(*database::handle(), id, dbNow(), &changed)) return failure(errText(e));
-    if (changed == 0) return keyFailure("common:errors.task_not_pausable");
-    emitEvent("download:task:update", {{"taskId", id}, {"status", "paused"}});
+    // the task is paused here, and its worker, finding it paused, leaves it so. Behind writes of the
+    // task that wait for the database, the pause waits with them (what every call shows at once).
+    auto changed = std::make_shared<int64_t>(0);
+    auto pause = [id, changed]() -> Err {
+      if (Err e = database::pauseDownloadingTask(*database::handle(), id, dbNow(), changed.get())) return e;
+      if (*changed > 0) emitEvent("download:task:update", {{"taskId", id}, {"status", "paused"}});
+      return nullptr;
+    };
+    if (writesWaitFor(id)) {
+      mustWrite(id, RunWrite::Change, pause, "paused");
+    } else {
+      if (Err e = pause()) return failure(errText(e));
+      if (*changed == 0) return keyFailure("common:errors.task_not_pausable");
+    }
     // A run that began meanwhile is paused too.
     if (client) ignoreErr(client->PauseBatchOf(id), "no run of this task began meanwhile");
   }

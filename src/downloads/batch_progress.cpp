@@ -7,6 +7,7 @@
 #include "downloads/task_helpers.h"
 #include "downloads/items.h"
 #include "downloads/batch.h"
+#include "downloads/run_end.h"
 #include "core/registry.h"
 #include "core/db/db.h"
 #include "platform/json_text.h"
@@ -98,8 +99,7 @@ void onBatchProgress(const std::string& taskId, int expected, const tdl::Progres
   auto db = database::handle();
   if (!db) return;
   if (p.Event == "reply.export.start") {
-    if (updateTaskUnlessStopped(db, taskId, {{"status", "checking_comments"}}) > 0)
-      emitAfterCommit("download:task:update", {{"taskId", taskId}, {"status", "checking_comments"}});
+    changeRunStatus({RunKind::Batch, taskId}, "checking_comments");
     return;
   }
   if (!writeTaskProgress(db, taskId, countersOf(expected, p.CurrentFile, p.CurrentFile > 0, true, p), p)) return;

@@ -400,7 +400,9 @@ json startBatch(const json& args) {
   // A slot that cannot be read counts as free, as the engine's own batch slot then decides. A batch
   // whose run is over while the database has not taken its end yet holds no slot.
   ignoreErr(database::batchSlotTasks(*db, &holders), "read as a free batch slot");
-  std::erase_if(holders, [](const std::string& id) { return taskEndsLater(id); });
+  std::erase_if(holders, [&](const std::string& id) {
+    return !database::kBatchSlotTask.contains(shownTaskStatus(id, database::storedTaskStatus(*db, id)));
+  });
   if (!holders.empty()) return failure(i18nmsg::Key("common:errors.batch_already_running"));
 
   bool saved = false;

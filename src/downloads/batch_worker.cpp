@@ -13,6 +13,7 @@
 #include "downloads/reply_files.h"
 #include "downloads/batch.h"
 #include "downloads/must_write.h"
+#include "downloads/run_end.h"
 #include "core/registry.h"
 #include "core/db/db.h"
 #include "core/db/item_queries.h"
@@ -43,38 +44,12 @@ Err NamespaceHold::acquire() {
   return e;
 }
 
-bool NamespaceHold::acquireFor(const std::string& taskId) {
+bool NamespaceHold::acquireFor(const RunTask& t) {
   if (Err e = acquire()) {
-    pauseTaskNamespaceTimeout(taskId, ns_, e);
+    endRun(t, RunOutcome::of(namespaceTimeoutFault(ns_, e)), dbNow());
     return false;
   }
   return true;
-}
-
-RunEnd endOfRun(const std::shared_ptr<Db>& db, const std::string& taskId, const FolderWatch& watch, const Err& runErr,
-                const std::string& completedAt, const std::string& source, EventHook hook) {
-  if (database::kDroppedTask.contains(taskStatusOf(db, taskId))) return RunEnd::Stopped;
-  if (auto fault = watch.fault()) {
-    RunFault f = folderFault(*fault);
-    mustWrite(
-        taskId, [=] { return pauseTaskFor(taskId, f, completedAt, source, hook); }, "paused");
-    return RunEnd::FolderPaused;
-  }
-  return runErr ? RunEnd::Failed : RunEnd::Succeeded;
-}
-
-void pauseAfterRun(const std::string& taskId, const Err& runErr, const std::string& completedAt,
-                   const std::string& source, const std::function<void()>& userStopJournal) {
-  RunFault f = runFaultOf(runErr);
-  mustWrite(
-      taskId,
-      [=]() -> Err {
-        bool paused = false;
-        if (Err e = pauseTaskFor(taskId, f, completedAt, source, nullptr, &paused)) return e;
-        if (paused && f.empty() && userStopJournal) userStopJournal();
-        return nullptr;
-      },
-      "paused");
 }
 
 tdl::DownloadOptions commentPassOptions(const std::string& ns, const std::string& folder, const std::string& fileTypes,
@@ -101,88 +76,12 @@ void journalRun(const std::string& level, const std::string& key, const json& ar
             "a journal entry that cannot be stored has nowhere else to go");
 }
 
-namespace {
-
-// Why a worker may leave items open when their mark fails: open items are what a resume or
-// "resume all" gathers again.
-constexpr const char* kItemsStayOpen = "items left open are taken again by a resume or by resume all";
-
-}  // namespace
-
-void finishBatchFailedRun(const std::string& taskId, const Err& runErr, const std::string& completedAt) {
-  pauseAfterRun(taskId, runErr, completedAt, "batch",
-                [] { journalRun("info", "batch_paused", json::object(), "batch"); });
-}
-
 std::shared_ptr<FolderWatch> folderWatchOf(const std::shared_ptr<tdl::Client>& client, const std::string& taskId,
                                            const std::string& folder) {
   std::weak_ptr<tdl::Client> weak = client;
   return std::make_shared<FolderWatch>(folder, [weak, taskId] {
     if (auto c = weak.lock()) ignoreErr(c->PauseBatchOf(taskId), "no run of this task in the batch slot to pause");
   });
-}
-
-namespace {}  // namespace
-
-Err writeBatchEnd(const std::string& taskId, const std::string& completedAt) {
-  auto db = database::handle();
-  if (!db) return database::notInitialized();
-  // One pass over the task's items: the open ones (the task pauses while any is left) and the tally.
-  database::ItemTally tally;
-  if (Err e = database::tallyTaskItems(*db, taskId, &tally)) return e;
-  int64_t total = tally.total, open = tally.running, good = tally.succeeded, bad = tally.unsuccessful;
-  if (open > 0) {
-    int64_t changed = 0;
-    if (Err e = writeTaskUnlessStopped(db, taskId, {{"status", "paused"}, {"completed_at", completedAt}}, &changed))
-      return e;
-    if (changed == 0) return nullptr;
-    ignoreErr(database::markDownloadingItems(*db, taskId, "paused"), kItemsStayOpen);
-    emitEvent("download:task:update", {{"taskId", taskId}, {"status", "paused"}});
-    journalRun("info", "batch_paused", {{"pending", open}}, "batch");
-    return nullptr;
-  }
-  std::string status = bad == 0 ? "completed" : good > 0 ? "completed_with_failures" : "failed";
-  double progress = total > 0 ? std::clamp(double(good + bad) / double(total) * 100.0, 0.0, 100.0) : 100.0;
-  int64_t changed = 0;
-  if (Err e = writeTaskUnlessStopped(db, taskId,
-                                     {{"status", status},
-                                      {"progress", progress},
-                                      {"downloaded_files", good},
-                                      {"total_files", total},
-                                      {"completed_at", completedAt}},
-                                     &changed))
-    return e;
-  if (changed == 0) return nullptr;
-  emitEvent("download:task:update", {{"taskId", taskId}, {"status", status}});
-  if (status == "completed")
-    journalRun("info", "batch_completed", json::object(), "batch");
-  else
-    journalRun("error", "download_no_permission", {{"taskId", taskId}}, "batch");
-  return nullptr;
-}
-
-namespace {
-
-// The status writeBatchEnd will write ("" when the items cannot be counted): the items as stored,
-// with the completions still kept for the database counted as written.
-std::string batchEndStatus(const std::string& taskId) {
-  auto db = database::handle();
-  database::ItemTally t;
-  if (!db || database::tallyTaskItems(*db, taskId, &t)) return "";
-  for (const auto& [status, n] : keptCompletionStatuses(taskId)) {
-    t.running = std::max<int64_t>(0, t.running - n);
-    if (database::isSucceededItemStatus(status)) t.succeeded += n;
-    if (database::isUnsuccessfulItemStatus(status)) t.unsuccessful += n;
-  }
-  if (t.running > 0) return "paused";
-  return t.unsuccessful == 0 ? "completed" : t.succeeded > 0 ? "completed_with_failures" : "failed";
-}
-
-}  // namespace
-
-void finishBatchSucceededRun(const std::string& taskId, const std::string& completedAt) {
-  mustWrite(
-      taskId, [=] { return writeBatchEnd(taskId, completedAt); }, batchEndStatus(taskId));
 }
 
 namespace {
@@ -200,18 +99,21 @@ CommentPass runCommentPass(const std::shared_ptr<tdl::Client>& client, const std
   ReplyItems ri = readReplyExportFiles(replyFiles, job.taskId, task ? task->AccountID : 0, true, false);
   int n = int(ri.items.size());
   if (n == 0) return out;
-  ignoreErr(insertItems(db, ri.items), "comment items that are not stored are left out of the pass");
+  addRunItems(job.taskId, std::move(ri.items));
   int total = job.expected + n;
   int64_t finished = database::countTaskItems(*db, job.taskId, database::kFinishedItemSql);
   double progress = total > 0 ? std::clamp(double(finished) / double(total) * 100.0, 0.0, 100.0) : 0.0;
-  if (updateTaskUnlessStopped(db, job.taskId,
-                              {{"total_files", total}, {"downloaded_files", finished}, {"progress", progress}}) == 0)
+  RunTask t{RunKind::Batch, job.taskId};
+  std::string taskId = job.taskId;
+  if (!changeRunStatus(
+          t, "downloading", {{"total_files", int64_t(total)}, {"downloaded_files", finished}, {"progress", progress}},
+          false, [taskId, total, finished, progress] {
+            emitAfterCommit(
+                "download:task:progress",
+                {{"taskId", taskId}, {"totalFiles", total}, {"downloadedFiles", finished}, {"progress", progress}});
+          }))
     return out;
-  emitEvent("download:task:progress",
-            {{"taskId", job.taskId}, {"totalFiles", total}, {"downloadedFiles", finished}, {"progress", progress}});
-  if (updateTaskUnlessStopped(db, job.taskId, {{"status", "downloading"}}) == 0) return out;
-  emitEvent("download:task:update", {{"taskId", job.taskId}, {"status", "downloading"}});
-  int base = int(database::countTaskItems(*db, job.taskId, database::kFinishedItemSql));
+  int base = int(finished);
   int64_t avg = ri.sizeSum >= 1 ? ri.sizeSum / n : 0;
   int conc = downloadcfg::Concurrency(avg);
   log::info("batch %s comment pass: %d files, avg=%.2fMiB concurrency=%d pool=12", job.taskId.c_str(), n,
@@ -220,9 +122,8 @@ CommentPass runCommentPass(const std::shared_ptr<tdl::Client>& client, const std
   tdl::DownloadOptions c =
       commentPassOptions(job.ns, job.folder, job.fileTypes, job.taskId, job.skipDuplicate, ri, conc);
   c.IsBatch = true;
-  std::string taskId = job.taskId;
   c.ProgressCallback = [taskId, total, base, watch](const tdl::ProgressInfo& p) {
-    if (!watch->absorbs(p.Event, p.TotalBytes)) onReplyProgress(taskId, total, base, p);
+    if (!watch->absorbs(p)) onReplyProgress(taskId, total, base, p);
   };
   groupWritesPerRead(c);
   c.OverallProgressCallback = [taskId](const tdl::OverallProgressInfo& o) { emitOverallSpeed(taskId, o); };
@@ -260,7 +161,7 @@ tdl::DownloadOptions mainRunOptions(const BatchJob& job, int concurrency, const 
   std::string taskId = job.taskId;
   int expected = job.expected;
   o.ProgressCallback = [taskId, expected, watch](const tdl::ProgressInfo& p) {
-    if (!watch->absorbs(p.Event, p.TotalBytes)) onBatchProgress(taskId, expected, p);
+    if (!watch->absorbs(p)) onBatchProgress(taskId, expected, p);
   };
   groupWritesPerRead(o);
   o.OverallProgressCallback = [taskId](const tdl::OverallProgressInfo& p) { emitOverallSpeed(taskId, p); };
@@ -289,6 +190,7 @@ void runBatchWorker(const BatchJob& job) {
   auto db = database::handle();
   auto client = tdl::NewClient();
   const std::string& taskId = job.taskId;
+  RunTask t{RunKind::Batch, taskId};
   int conc = downloadcfg::Concurrency(job.averageSize);
   log::info("batch %s: avg=%.2fMiB concurrency=%d pool=12", taskId.c_str(), double(job.averageSize) / 1048576.0, conc);
   auto watch = folderWatchOf(client, taskId, job.folder);
@@ -298,11 +200,11 @@ void runBatchWorker(const BatchJob& job) {
   tdl::DownloadOptions o = mainRunOptions(job, conc, watch, replies ? replies->path() : "");
 
   NamespaceHold hold(job.ns, "batch");
-  if (!hold.acquireFor(taskId) || !db) return;
+  if (!hold.acquireFor(t) || !db) return;
   // Go on only while the task still waits for this worker (a control may have paused or cancelled it).
   if (taskStatusOf(db, taskId) != "downloading") return;
   if (!client) {
-    finishBatchFailedRun(taskId, i18nmsg::New("common:errors.kernel_missing"), dbNow());
+    endRun(t, {i18nmsg::New("common:errors.kernel_missing")}, dbNow());
     return;
   }
 
@@ -311,24 +213,12 @@ void runBatchWorker(const BatchJob& job) {
   std::string completedAt = dbNow();
   // A run that ended early (the engine's own error, a signal, busy storage, an engine that did not
   // start) pauses the batch: the files it did not finish wait for a resume.
-  switch (endOfRun(db, taskId, *watch, runErr, completedAt)) {
-    case RunEnd::Stopped:
-    case RunEnd::FolderPaused: return;
-    case RunEnd::Failed: finishBatchFailedRun(taskId, runErr, completedAt); return;
-    case RunEnd::Succeeded: break;
-  }
+  if (endRun(t, {runErr, watch.get()}, completedAt) != RunEnd::Next) return;
   if (job.downloadReplies && !o.ReplyJSONFiles.empty()) {
     CommentPass pass = runCommentPass(client, db, job, o.ReplyJSONFiles, watch);
-    if (pass.ran) {
-      switch (endOfRun(db, taskId, *watch, pass.err, completedAt)) {
-        case RunEnd::Stopped:
-        case RunEnd::FolderPaused: return;
-        case RunEnd::Failed: finishBatchFailedRun(taskId, pass.err, completedAt); return;
-        case RunEnd::Succeeded: break;
-      }
-    }
+    if (pass.ran && endRun(t, {pass.err, watch.get()}, completedAt) != RunEnd::Next) return;
   }
-  finishBatchSucceededRun(taskId, completedAt);
+  closeRun(t, completedAt);
 }
 
 }  // namespace ferry

@@ -42,8 +42,12 @@ Err downloadWithBusyRetry(tdl::DownloadOptions& opts,
 
 // Trimmed and lower-cased.
 std::string lowerTrim(const std::string& s);
-// Task status, trimmed and lower-cased; "" when the task is missing.
+// The task's status as every call shows it (shownTaskStatus: the stored one, or the one its writes
+// waiting for the database leave), trimmed and lower-cased; "" when the task is missing.
 std::string taskStatusOf(const std::shared_ptr<database::Db>& db, const std::string& taskId);
+// The task row as every call shows it: its status (and, while its writes wait for the database,
+// the database's error as its error) as shownTaskStatus gives it.
+void showTask(database::DownloadTask& task);
 
 // The task row with that id (compared exactly), or nothing.
 std::optional<database::DownloadTask> loadTask(const std::shared_ptr<database::Db>& db, const std::string& taskId);

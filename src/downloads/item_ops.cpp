@@ -14,6 +14,7 @@
 #include "downloads/controls.h"
 #include "downloads/items.h"
 #include "downloads/must_write.h"
+#include "downloads/run_end.h"
 #include "core/registry.h"
 #include "core/db/accounts_queries.h"
 #include "core/db/db.h"
@@ -139,44 +140,6 @@ ItemChange singleItemChange(const SingleJob& job, const tdl::ProgressInfo& p) {
   return c;
 }
 
-// Stores the status of the run's item (with its completion time when completed); a write that fails
-// is reported on the console, and the caller does not announce it.
-Err storeItemStatus(Db& db, const SingleJob& job, const std::string& status, bool completed) {
-  std::string at = completed ? dbNow() : "";
-  Err e = database::setItemStatus(db, job.itemId, status, completed ? &at : nullptr);
-  if (e) log::warn("item %lld: status %s not stored: %s", (long long)job.itemId, status.c_str(), errText(e).c_str());
-  return e;
-}
-
-void setItemStatus(const std::shared_ptr<Db>& db, const SingleJob& job, const std::string& status) {
-  if (!storeItemStatus(*db, job, status, true))
-    emitEvent("download:item:update", {{"taskId", job.taskId}, {"messageId", job.messageId}, {"status", status}});
-}
-
-// The end of the item's run, written until it lands: the item, when its run left it open, pauses
-// after a run that ended early (with the fault in the journal and on the console) and fails after
-// one that ended without it.
-Err writeSingleEnd(const SingleJob& job, const Err& runErr) {
-  auto db = database::handle();
-  if (!db) return database::notInitialized();
-  std::optional<DownloadItem> item;
-  if (Err e = database::readItem(*db, job.itemId, &item)) return e;
-  if (!item) return nullptr;
-  std::string st = lowerTrim(item->Status);
-  // What the callback or another operation wrote stays; an item the run left open gets its outcome.
-  if (st != "waiting" && st != "downloading" && !st.empty()) return nullptr;
-  std::string status = runErr ? "paused" : "failed";  // without an error: the run ended without this file
-  if (Err e = storeItemStatus(*db, job, status, true)) return e;
-  emitEvent("download:item:update", {{"taskId", job.taskId}, {"messageId", job.messageId}, {"status", status}});
-  if (RunFault f = runFaultOf(runErr); !f.empty()) {
-    log::warn("item %lld paused, left open for a resume: %s", (long long)job.itemId, f.words.c_str());
-    json args = f.args;
-    args["taskId"] = job.taskId;
-    journal("warning", f.key.c_str(), args);
-  }
-  return nullptr;
-}
-
 void runSingleItemDownload(const SingleJob& job) {
   struct Live {
     int64_t id;
@@ -198,14 +161,12 @@ void runSingleItemDownload(const SingleJob& job) {
   };
   groupWritesPerRead(o);
 
+  ItemRun run{job.itemId, job.messageId, job.taskId};
   if (Err e = nslock::Acquire(job.ns, "single",
                               std::chrono::duration_cast<std::chrono::nanoseconds>(downloadTimings().lockTimeout))) {
     // An account busy for longer than the lock waits is no fault of the item: it waits for a resume
     // (the lock journals the time-out).
-    log::warn("item %lld paused, left open for a resume: %s", (long long)job.itemId,
-              namespaceTimeoutFault(job.ns, e).words.c_str());
-    if (!db || !storeItemStatus(*db, job, "paused", false))
-      emitEvent("download:item:update", {{"id", job.itemId}, {"status", "paused"}});
+    endItemRun(run, RunOutcome::of(namespaceTimeoutFault(job.ns, e)));
     return;
   }
   struct Releaser {
@@ -219,7 +180,7 @@ void runSingleItemDownload(const SingleJob& job) {
   } else if (!job.link.empty()) {
     o.URLs = {job.link};
   } else {
-    setItemStatus(db, job, "failed");
+    endItemRun(run, {});  // nothing names its file to the engine: it fails
     return;
   }
 
@@ -228,7 +189,7 @@ void runSingleItemDownload(const SingleJob& job) {
   });
   // A run that ended early (the engine's own error, a signal, busy storage, an engine that did not
   // start) is no failure of the item: it waits for a resume.
-  mustWriteItemEnd(job.taskId, [job, runErr] { return writeSingleEnd(job, runErr); });
+  endItemRun(run, {runErr});
 }
 
 // ---- file removal ----
@@ -433,6 +394,8 @@ FERRY_OPERATION(PauseDownloadItem) {
   emitEvent("download:item:update",
             {{"taskId", item->TaskID}, {"messageId", item->MessageID}, {"status", "cancelled"}});
   auto task = loadTask(db, item->TaskID);
+  if (task) showTask(*task);
+  if (!task || task->Status != "downloading") removeCancelledPartials(item->TaskID);  // no run writes it
   if (task && task->Status == "downloading") {
     Err taskErr = database::markTaskCancelled(*db, item->TaskID);
     removeSpentExportFiles(db, item->TaskID);

@@ -56,6 +56,12 @@ database::ItemKey itemKey(const std::string& taskId, const ParsedKey& k) { retur
 // The completions written by the read group running on this thread (null outside one, and while
 // kept completions are written again): kept when the group's transaction does not commit.
 thread_local std::vector<KeptCompletion>* tGroupCompletions = nullptr;
+// The status changes written by the read group running on this thread (null outside one).
+struct GroupChange {
+  std::string taskId, status;
+  std::function<Err()> write;
+};
+thread_local std::vector<GroupChange>* tGroupChanges = nullptr;
 // Set while kept completions are written again: they go to the database, not behind themselves.
 thread_local bool tWritingKept = false;
 
@@ -209,6 +215,9 @@ void runGroupedWrites(const std::function<void()>& records) {
   std::vector<KeptCompletion> completions;
   auto* outerCompletions = tGroupCompletions;
   tGroupCompletions = &completions;
+  std::vector<GroupChange> changes;
+  auto* outerChanges = tGroupChanges;
+  tGroupChanges = &changes;
   bool ran = false, committed = false;
   Err lastErr;
   if (auto db = database::handle()) {
@@ -229,6 +238,7 @@ void runGroupedWrites(const std::function<void()>& records) {
     }
   }
   tGroupCompletions = outerCompletions;
+  tGroupChanges = outerChanges;
   if (!ran) {
     // No transaction could be begun: the records still count, one by one (a completion that is
     // not written is kept).
@@ -244,8 +254,16 @@ void runGroupedWrites(const std::function<void()>& records) {
     log::warn("grouped item writes: %zu completions kept until the database takes them", completions.size());
     keepCompletions(std::move(completions), lastErr);
   }
+  if (!committed)
+    for (auto& c : changes) mustWrite(c.taskId, RunWrite::Change, std::move(c.write), c.status);
   held.clear();
   held.swap(spare);
+}
+
+bool keepWithReadGroup(const std::string& taskId, const std::string& status, std::function<Err()> write) {
+  if (!tGroupChanges) return false;
+  tGroupChanges->push_back({taskId, status, std::move(write)});
+  return true;
 }
 
 void groupWritesPerRead(tdl::DownloadOptions& opts) { opts.EachRead = runGroupedWrites; }

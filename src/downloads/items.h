@@ -82,6 +82,10 @@ Err runHoldingEvents(const std::shared_ptr<database::Db>& db, const std::functio
 void groupWritesPerRead(tdl::DownloadOptions& opts);
 // Runs records inside one such group.
 void runGroupedWrites(const std::function<void()>& records);
+// Notes a change of a task's status (written by `write`, safe to repeat) that a record of the read
+// group running on this thread has just written: when the group does not commit, it is kept and
+// written again (must_write.h), after the group's completions. False outside a read group.
+bool keepWithReadGroup(const std::string& taskId, const std::string& status, std::function<Err()> write);
 // Sends an event now, or, inside a read group of this thread, after that group's commit (name: a
 // string literal, kept until then). sink: where it goes (null: emitEvent).
 void emitAfterCommit(const char* name, json payload, EventHook sink = nullptr);

@@ -1,9 +1,12 @@
 // Task and item lists, clearing of finished items and the global controls (pause all, cancel all,
 // cancel one manual download).
+#include <type_traits>
+
 #include "core/args.h"
 #include "core/purge.h"
 #include "downloads/controls.h"
 #include "downloads/must_write.h"
+#include "downloads/run_end.h"
 #include "core/registry.h"
 #include "core/db/db.h"
 #include "core/db/item_queries.h"
@@ -67,9 +70,14 @@ json listOperation(const char* member, const Read& read, const Count& count) {
       writer.append(r);
     });
   } else {
+    // The tasks whose writes wait for the database show the status those writes leave.
+    auto waiting = waitingStatuses();
     err = read(*db, [&](const database::Row& r) {
       beforeRow();
-      put(text, platform::toJsonText(T::fromRow(r).toJson()));
+      T record = T::fromRow(r);
+      if constexpr (std::is_same_v<T, database::DownloadTask>)
+        if (!waiting.empty() && waiting.count(record.TaskID)) showTask(record);
+      put(text, platform::toJsonText(record.toJson()));
     });
   }
   if (err) return failure(errText(err));
@@ -106,11 +114,10 @@ FERRY_OPERATION(HasActiveDownloads) {
   auto db = database::reader();
   if (!db) return notOpen();
   int64_t n = 0;
-  // A count that cannot be read answers "not active", as before any task ran.
-  bool active = !database::countTasksWithStatus(*db, "downloading", &n) && n > 0;
-  // A task whose run is over while the database has not taken its end yet is not active.
-  if (active) n -= downloadingTasksEndingLater(*db);
-  return success({{"active", active && n > 0}});
+  // A count that cannot be read answers "not active", as before any task ran. Tasks count as every
+  // call shows them: one whose run is over while the database has not taken its end yet is not active.
+  bool active = !database::countTasksWithStatus(*db, "downloading", &n) && shownStatusCount(*db, "downloading", n) > 0;
+  return success({{"active", active}});
 }
 
 FERRY_OPERATION(ClearCompletedDownloadItems) {
@@ -133,10 +140,11 @@ FERRY_OPERATION(PauseAllDownloads) {
   auto client = tdl::NewClient();
   auto db = database::handle();
   Err err;
-  if (db) {
-    err = database::pauseTasksForPauseAll(*db);
-    markAllItems<database::kRunItem>(db, "paused");
-  }
+  if (db)
+    err = db->transaction([&]() -> Err {
+      if (Err e = database::pauseTasksForPauseAll(*db)) return e;
+      return database::markItemsIn(*db, "paused", nullptr, database::kRunItemSql, nullptr, nullptr);
+    });
   if (client) {
     ignoreErr(client->PauseBatch(), kNoBatchToStop);
     client->CancelSingles();
@@ -152,15 +160,22 @@ FERRY_OPERATION(CancelAllDownloads) {
   auto client = tdl::NewClient();
   auto db = database::handle();
   Err err;
+  std::vector<std::string> cancelled;
   if (db) {
-    err = database::cancelUnfinishedTasks(*db, dbNow());
-    markAllItems<database::kOpenItem>(db, "cancelled");
+    // A task whose run is over while its end waits for the database keeps the outcome it shows.
+    std::vector<std::string> ended;
+    for (const auto& [id, w] : waitingStatuses())
+      if (!database::kOpenTask.contains(taskStatusOf(db, id))) ended.push_back(id);
+    err = database::cancelUnfinishedTasks(*db, dbNow(), ended, &cancelled);
     removeSpentExportFiles(db);
   }
   if (client) {
     ignoreErr(client->CancelBatch(), kNoBatchToStop);
     client->CancelSingles();
   }
+  // The partial files the cancelled items leave (a stopped run's workers remove what their engines
+  // leave after they have ended).
+  for (const auto& id : cancelled) removeCancelledPartials(id);
   if (!db) return notOpen();
   emitEvent("download:task:update", {{"status", "cancelled"}});
   if (err) return failure(errText(err));  // the runs are stopped, but their tasks keep their status
@@ -176,16 +191,31 @@ FERRY_OPERATION(CancelManualDownload) {
   std::string taskId = it->get<std::string>();
   auto db = database::handle();
   if (!db) return notOpen();
+  // A task that ended (also while its end waits for the database) keeps its outcome.
+  std::string status = taskStatusOf(db, taskId);
+  if (status == "cancelled") return success();
+  if (!status.empty() && !database::kOpenTask.contains(status))
+    return failure(i18nmsg::Key("common:errors.task_not_cancellable"));
   // Only the single run of this task's account is stopped, and only while this task runs (a task
   // still waiting for its namespace must not stop the run that holds it).
   std::optional<std::string> ns;
   ignoreErr(database::manualRunNamespace(*db, taskId, &ns),
             "a run that cannot be looked up is left running; the task is cancelled all the same");
+  if (auto task = loadTask(db, taskId);
+      !ns && task && task->Type == "manual" && database::kEngineRunTask.contains(status))
+    ns = storedNamespaceOf(db, task->AccountID);  // its start waits for the database: it runs all the same
   int64_t changed = 0;
-  Err err = database::cancelManualTask(*db, taskId, dbNow(), &changed);
-  if (changed > 0) markTaskItems<database::kRunItem>(db, "cancelled", taskId);
-  if (ns)
-    if (auto client = tdl::NewClient()) client->CancelSinglesOf(*ns);
+  // The task and the items its run owes are cancelled together.
+  Err err = db->transaction([&]() -> Err {
+    if (Err e = database::cancelManualTask(*db, taskId, dbNow(), &changed)) return e;
+    if (changed == 0) return nullptr;
+    return database::markTaskItems(*db, taskId, database::kRunItemSql, "cancelled");
+  });
+  if (ns) {
+    if (auto client = tdl::NewClient()) client->CancelSinglesOf(*ns);  // its worker removes the partial files
+  } else if (!err) {
+    removeCancelledPartials(taskId);
+  }
   if (err) return failure(errText(err));
   return success();
 }

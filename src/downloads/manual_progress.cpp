@@ -11,6 +11,8 @@
 #include "downloads/task_helpers.h"
 #include "downloads/items.h"
 #include "downloads/manual.h"
+#include "downloads/must_write.h"
+#include "downloads/run_end.h"
 #include "core/registry.h"
 #include "core/db/db.h"
 #include "support/gocompat.h"
@@ -26,8 +28,7 @@ using database::Value;
 void onManualProgress(ManualProgressState& st, const tdl::ProgressInfo& p) {
   auto db = database::handle();
   if (p.Event == "reply.export.start" && st.downloadReplies) {
-    if (updateTaskUnlessStopped(db, st.taskId, {{"status", "checking_comments"}}) > 0)
-      emitAfterCommit("download:task:update", {{"taskId", st.taskId}, {"status", "checking_comments"}});
+    changeRunStatus({RunKind::Manual, st.taskId}, "checking_comments");
     return;
   }
   json cols = {{"total_files", st.totalFiles}};
@@ -56,7 +57,6 @@ void onManualProgress(ManualProgressState& st, const tdl::ProgressInfo& p) {
   if (!counters) emitAfterCommit("download:task:progress", ev);
 
   auto item = findItemForKey(db, st.taskId, p.MsgKey);
-  if (!item) return;
   ItemChange c;
   const std::string& e = p.Event;
   auto savedFromPath = [&] {
@@ -88,7 +88,7 @@ void onManualProgress(ManualProgressState& st, const tdl::ProgressInfo& p) {
     c.status = "exists", c.progress = 100.0, c.completed = true;
     if (p.TotalBytes > 0) c.size = p.TotalBytes;
     savedFromPath();
-    if (!c.savedPath) {
+    if (!c.savedPath && item) {
       std::string name = gocompat::trimSpace(item->expectedName);
       std::string folder = gocompat::trimSpace(st.downloadPath);
       if (folder.empty()) folder = configuredDownloadFolder();
@@ -96,7 +96,10 @@ void onManualProgress(ManualProgressState& st, const tdl::ProgressInfo& p) {
       if (auto joined = joinInside(folder, name)) c.savedPath = *joined;
     }
   }
-  applyItemChange(db, st.taskId, item->rowId, item->messageId, c);
+  if (item)
+    applyItemChange(db, st.taskId, item->rowId, item->messageId, c);
+  else if (writesWaitFor(st.taskId))
+    applyItemChangeForKey(db, st.taskId, p.MsgKey, c);  // its row is still waiting to be stored: kept behind it
 }
 
 void onManualOverallProgress(const std::string& taskId, const tdl::OverallProgressInfo& o) {
@@ -112,7 +115,9 @@ void onManualOverallProgress(const std::string& taskId, const tdl::OverallProgre
   bool hasHR = !gocompat::isBlank(o.SpeedHR);
   if (!hasHR && !(o.Speed > 0)) return;
   auto db = database::handle();
-  if (hasHR && updateTaskUnlessStopped(db, taskId, {{"speed", o.SpeedHR}}) == 0) return;
+  int64_t changed = 1;
+  // A speed the database does not take is overtaken by the next one.
+  if (hasHR && !writeTaskUnlessStopped(db, taskId, {{"speed", o.SpeedHR}}, &changed) && changed == 0) return;
   json ev = {{"taskId", taskId}};
   if (hasHR) ev["speed"] = o.SpeedHR;
   if (o.Speed > 0) ev["bps"] = o.Speed;

@@ -15,6 +15,7 @@
 #include "downloads/batch.h"
 #include "downloads/controls.h"
 #include "downloads/must_write.h"
+#include "downloads/run_end.h"
 #include "core/registry.h"
 #include "core/net/http_client.h"
 #include "core/db/db.h"
@@ -104,74 +105,6 @@ void probeDownloadProxy(const std::string& proxy) {
 // gathers again.
 constexpr const char* kItemsStayOpen = "items left open are taken again by resume all";
 
-// The end of a run that ended early: the task pauses and its files wait for "resume all". A stop
-// the user asked for is journaled as the manual pause; an end of the engine's own is journaled by
-// its kind (the engine's words sorted into the known failures) and is the task's error.
-void pauseManual(const ManualJob& job, const Err& runErr) {
-  const std::string& taskId = job.taskId;
-  RunFault f = runFaultOf(runErr);
-  if (!f.empty()) {
-    FailureKind kind = classifyManualFailure(f.words, job.ns, taskId);
-    // The journal reads the engine's own words, not a message key inside another.
-    if (kind.key == "download_failed_task") kind.args["error"] = f.words;
-    journalRun("error", kind.key, kind.args, "download");
-  }
-  std::string words = maskedArgText(runErr);
-  mustWrite(
-      taskId,
-      [=]() -> Err {
-        bool paused = false;
-        // Its journal entry is the kind above.
-        if (Err e = pauseTaskFor(taskId, f, dbNow(), "", nullptr, &paused)) return e;
-        if (paused && f.empty())
-          journalRun("info", "download_manual_paused", {{"taskId", taskId}, {"error", words}}, "download");
-        return nullptr;
-      },
-      "paused");
-}
-
-Err writeFinalTally(const std::string& taskId) {
-  auto db = database::handle();
-  if (!db) return database::notInitialized();
-  // Items the engine never reported on did not download: they count as failures.
-  if (taskStatusOf(db, taskId) == "cancelled") return nullptr;
-  ignoreErr(database::markTaskItems(*db, taskId, database::kRunItemSql, "failed", dbNow()), kItemsStayOpen);
-  database::ItemTally tally;
-  if (Err e = database::tallyTaskItems(*db, taskId, &tally)) return e;
-  int64_t total = tally.total, good = tally.succeeded, bad = tally.unsuccessful, noperm = tally.noPermission;
-  double progress = total > 0 ? std::clamp(double(good + bad) / double(total) * 100.0, 0.0, 100.0) : 100.0;
-  std::string status = "completed", error;
-  if (bad > 0) {
-    error = noperm > 0 ? R"({"key":"download_no_permission"})" : R"({"key":"download_failed"})";
-    status = good > 0 ? "completed_with_failures" : "failed";
-  }
-  json cols = {{"status", status},
-               {"progress", progress},
-               {"downloaded_files", good},
-               {"total_files", total},
-               {"completed_at", dbNow()}};
-  if (!error.empty()) cols["error"] = error;
-  int64_t changed = 0;
-  if (Err e = writeTaskUnlessStopped(db, taskId, cols, &changed)) return e;
-  if (changed == 0) return nullptr;
-  emitEvent("download:task:update", {{"taskId", taskId}, {"status", status}});
-  if (status == "completed")
-    journalRun("info", "download_completed_task", {{"taskId", taskId}}, "download");
-  else if (noperm > 0)
-    journalRun("error", "download_no_permission", {{"taskId", taskId}}, "download");
-  else
-    journalRun(
-        "error", "download_failed_task",
-        {{"taskId", taskId},
-         {"error", i18nmsg::Key("batch_download:status.downloaded_count", {{"downloaded", good}, {"total", total}})}},
-        "download");
-  return nullptr;
-}
-
-void finalTally(const std::string& taskId) {
-  mustWrite(taskId, [=] { return writeFinalTally(taskId); });
-}
-
 void removeFiles(const std::vector<std::string>& paths, const std::vector<std::string>& keep) {
   for (const auto& p : paths)
     if (std::find(keep.begin(), keep.end(), p) == keep.end()) ::unlink(p.c_str());
@@ -179,17 +112,9 @@ void removeFiles(const std::vector<std::string>& paths, const std::vector<std::s
 
 // The worker takes the task: "preparing" -> "downloading", only while the task still waits for it
 // (a control may have cancelled it); false when it does not.
-bool takeTask(const std::shared_ptr<Db>& db, const std::string& taskId) {
-  int64_t changed = 0;
-  if (Err e = database::startPreparedTask(*db, taskId, &changed)) {
-    // Left as it stands; the next start finds it interrupted.
-    log::warn("manual download %s: not started: %s", taskId.c_str(), errText(e).c_str());
-    return false;
-  }
-  if (changed == 0) return false;
-  emitEvent("download:task:update", {{"taskId", taskId}, {"status", "downloading"}});
-  journalRun("info", "download_manual_start", json::object(), "app");
-  return true;
+bool takeTask(const RunTask& t) {
+  return changeRunStatus(t, "downloading", {}, true,
+                         [] { journalRun("info", "download_manual_start", json::object(), "app"); });
 }
 
 // The configured proxy (trimmed), told to the console and the journal; a set one is probed aside.
@@ -229,7 +154,7 @@ tdl::DownloadOptions mainRunOptions(const ManualJob& job, const std::string& pro
   o.BufferSize = 12;
   o.TaskID = job.taskId;
   o.ProgressCallback = [st, watch](const tdl::ProgressInfo& p) {
-    if (!watch->absorbs(p.Event, p.TotalBytes)) onManualProgress(*st, p);
+    if (!watch->absorbs(p)) onManualProgress(*st, p);
   };
   std::string taskId = job.taskId;
   o.OverallProgressCallback = [taskId](const tdl::OverallProgressInfo& p) { onManualOverallProgress(taskId, p); };
@@ -244,16 +169,18 @@ bool runCommentPass(const std::shared_ptr<tdl::Client>& client, const std::share
   const std::string& taskId = job.taskId;
   ReplyItems ri = readReplyExportFiles(o.ReplyJSONFiles, taskId, job.accountId, false, true);
   if (ri.items.empty()) return true;
-  ignoreErr(insertItems(db, ri.items), "comment items that are not stored are left out of the pass");
-  st.totalFiles += int(ri.items.size());
+  int n = int(ri.items.size());
+  addRunItems(taskId, std::move(ri.items));
+  st.totalFiles += n;
   int64_t finished = database::countTaskItems(*db, taskId, database::kFinishedItemSql);
   double progress = st.totalFiles > 0 ? std::clamp(double(finished) / double(st.totalFiles) * 100.0, 0.0, 100.0) : 0.0;
-  updateTaskUnlessStopped(db, taskId,
-                          {{"total_files", st.totalFiles}, {"downloaded_files", finished}, {"progress", progress}});
-  if (updateTaskUnlessStopped(db, taskId, {{"status", "downloading"}}) == 0) return false;
-  emitEvent("download:task:update", {{"taskId", taskId}, {"status", "downloading"}});
+  RunTask t{RunKind::Manual, taskId, job.ns};
+  if (!changeRunStatus(
+          t, "downloading",
+          {{"total_files", int64_t(st.totalFiles)}, {"downloaded_files", finished}, {"progress", progress}}))
+    return endRun(t, {nullptr, &watch}, dbNow()) == RunEnd::Next;  // a control's word: Stopped
   st.lastCurrentFile = 0;
-  int64_t avg = ri.sizeSum > 0 ? ri.sizeSum / int64_t(ri.items.size()) : 0;
+  int64_t avg = ri.sizeSum > 0 ? ri.sizeSum / int64_t(n) : 0;
   int conc = downloadcfg::Concurrency(avg);
   log::info("manual comment pass %s: avg=%.2fMiB concurrency=%d pool=12", taskId.c_str(), double(avg) / 1048576.0,
             conc);
@@ -265,13 +192,7 @@ bool runCommentPass(const std::shared_ptr<tdl::Client>& client, const std::share
   c.EachRead = o.EachRead;
   Err commentErr = client->Download(c);
   removeFiles(ri.runFiles, o.ReplyJSONFiles);
-  switch (endOfRun(db, taskId, watch, commentErr, dbNow(), "download")) {
-    case RunEnd::Stopped:
-    case RunEnd::FolderPaused: return false;
-    case RunEnd::Failed: pauseManual(job, commentErr); return false;
-    case RunEnd::Succeeded: return true;
-  }
-  return false;
+  return endRun(t, {commentErr, &watch}, dbNow()) == RunEnd::Next;
 }
 
 }  // namespace
@@ -291,7 +212,7 @@ void failLines(const std::shared_ptr<Db>& db, const ManualJob& job, const std::v
                const Err& why) {
   std::vector<int64_t> ids;
   ignoreErr(database::openItemsWithLinks(*db, job.taskId, links, &ids), kItemsStayOpen);
-  ignoreErr(database::markOpenItemsById(*db, ids, "failed", dbNow()), kItemsStayOpen);
+  markRunItems(job.taskId, std::move(ids), "failed");
   std::string words = maskedArgText(why);
   log::warn("manual download %s: %zu lines name a chat the account cannot use: %s", job.taskId.c_str(), links.size(),
             words.c_str());
@@ -342,18 +263,22 @@ Err runChatByChat(const std::shared_ptr<tdl::Client>& client, const std::shared_
 void runManualWorker(const ManualJob& job) {
   auto db = database::handle();
   const std::string& taskId = job.taskId;
+  RunTask t{RunKind::Manual, taskId, job.ns};
   NamespaceHold hold(job.ns, "manual");
-  if (!hold.acquireFor(taskId) || !db) return;
-  if (!takeTask(db, taskId)) return;
+  if (!hold.acquireFor(t) || !db) return;
+  if (!takeTask(t)) return;
   // Lines that are no message link failed at the request; with none left there is nothing to run.
-  if (job.urls.empty()) return finalTally(taskId);
+  if (job.urls.empty()) return closeRun(t, dbNow());
 
   auto t0 = std::chrono::steady_clock::now();
   auto client = tdl::NewClient();
   journalRun("info", "download_client_init",
              {{"duration", gocompat::formatDuration(std::chrono::steady_clock::now() - t0)}}, "app");
   std::string proxy = announceProxy();
-  if (!client) return pauseManual(job, i18nmsg::New("common:errors.kernel_missing"));
+  if (!client) {
+    endRun(t, {i18nmsg::New("common:errors.kernel_missing")}, dbNow());
+    return;
+  }
 
   auto st = std::make_shared<ManualProgressState>();
   st->taskId = taskId;
@@ -375,15 +300,10 @@ void runManualWorker(const ManualJob& job) {
   if (replies) replies->forgetLater(o.ReplyJSONFiles);
   // A run that ended early (the engine's own error, a signal, an engine that did not start) pauses
   // the task: the files it did not finish wait for "resume all".
-  switch (endOfRun(db, taskId, *watch, runErr, dbNow(), "download")) {
-    case RunEnd::Stopped:
-    case RunEnd::FolderPaused: return;
-    case RunEnd::Failed: return pauseManual(job, runErr);
-    case RunEnd::Succeeded: break;
-  }
+  if (endRun(t, {runErr, watch.get()}, dbNow()) != RunEnd::Next) return;
   log::info("manual download %s: main run finished", taskId.c_str());
   if (job.downloadReplies && !o.ReplyJSONFiles.empty() && !runCommentPass(client, db, job, o, *st, *watch)) return;
-  finalTally(taskId);
+  closeRun(t, dbNow());
 }
 
 }  // namespace ferry

@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "core/db/db.h"
+#include "core/db/statuses.h"
 #include "core/db/task_queries.h"
 #include "downloads/task_helpers.h"
 #include "support/log.h"
@@ -20,15 +21,15 @@ namespace ferry {
 
 namespace {
 
-struct EndWrite {
+struct RunWriteOf {
   std::function<Err()> write;
-  std::string status;
-  bool endsTask = true;  // else: the end of one item's run
+  std::string status;  // the task's status once it lands ("" none)
+  RunWrite what = RunWrite::End;
 };
 
 struct Kept {
   std::weak_ptr<database::Db> db;  // the database the write was made for
-  std::variant<KeptCompletion, EndWrite> what;
+  std::variant<KeptCompletion, RunWriteOf> what;
 };
 
 // Completions written again in one transaction, at most this many at a time.
@@ -89,7 +90,7 @@ bool drainTask(Store& s, const std::string& taskId) {
   for (;;) {
     std::shared_ptr<database::Db> db;
     std::vector<const KeptCompletion*> batch;
-    const EndWrite* end = nullptr;
+    const RunWriteOf* end = nullptr;
     {
       std::lock_guard lk(s.mu);
       auto it = s.byTask.find(taskId);
@@ -106,7 +107,7 @@ bool drainTask(Store& s, const std::string& taskId) {
         return q.empty();
       }
       db = current;
-      if (auto* e = std::get_if<EndWrite>(&q.front().what)) {
+      if (auto* e = std::get_if<RunWriteOf>(&q.front().what)) {
         end = e;
       } else {
         for (auto& k : q) {
@@ -176,8 +177,12 @@ void keepCompletions(std::vector<KeptCompletion> completions, const Err& why) {
     std::lock_guard lk(s.mu);
     for (auto& c : completions) {
       std::string id = c.taskId;
+      auto& q = s.byTask[id];
+      // Told once for each time a task begins to wait, not once per file.
+      if (why && q.empty())
+        log::warn("completions of task %s wait for the database: %s", id.c_str(), errText(why).c_str());
       if (why) s.lastError[id] = errText(why);
-      s.byTask[id].push_back(Kept{db, std::move(c)});
+      q.push_back(Kept{db, std::move(c)});
       s.count++;
     }
     startWriterLocked(s);
@@ -205,33 +210,38 @@ bool writesWaitFor(const std::string& taskId) {
   return it != s.byTask.end() && !it->second.empty();
 }
 
-namespace {
-
-void writeOrKeep(const std::string& taskId, std::function<Err()> write, const std::string& status, bool ofTask) {
+bool mustWrite(const std::string& taskId, RunWrite what, std::function<Err()> write, const std::string& status) {
   if (!writesWaitFor(taskId)) {
     Err e = write();
-    if (!e) return;
-    log::warn("the end of a run of task %s waits for the database: %s", taskId.c_str(), errText(e).c_str());
+    if (!e) return true;
+    log::warn("a write of task %s waits for the database: %s", taskId.c_str(), errText(e).c_str());
     std::lock_guard lk(store().mu);
     store().lastError[taskId] = errText(e);
   }
-  add(taskId, Kept{database::handle(), EndWrite{std::move(write), status, ofTask}});
+  add(taskId, Kept{database::handle(), RunWriteOf{std::move(write), status, what}});
+  return false;
 }
 
+namespace {
+
 bool endsTask(const Kept& k) {
-  auto* e = std::get_if<EndWrite>(&k.what);
-  return e && e->endsTask;
+  auto* e = std::get_if<RunWriteOf>(&k.what);
+  return e && e->what == RunWrite::End;
+}
+
+// What the kept writes of one task leave (the store's lock held).
+WaitingStatus waitingOf(const Store& s, const std::string& taskId, const std::deque<Kept>& q) {
+  WaitingStatus out;
+  for (const auto& k : q)
+    if (auto* e = std::get_if<RunWriteOf>(&k.what)) {
+      if (!e->status.empty()) out.status = e->status;
+      out.ends |= e->what == RunWrite::End;
+    }
+  if (auto le = s.lastError.find(taskId); le != s.lastError.end()) out.lastError = le->second;
+  return out;
 }
 
 }  // namespace
-
-void mustWrite(const std::string& taskId, std::function<Err()> write, const std::string& status) {
-  writeOrKeep(taskId, std::move(write), status, true);
-}
-
-void mustWriteItemEnd(const std::string& taskId, std::function<Err()> write) {
-  writeOrKeep(taskId, std::move(write), "", false);
-}
 
 bool taskEndsLater(const std::string& taskId) {
   Store& s = store();
@@ -244,37 +254,39 @@ bool taskEndsLater(const std::string& taskId) {
   return false;
 }
 
-std::vector<std::string> tasksEndingLater() {
+WaitingStatus waitingStatusOf(const std::string& taskId) {
   Store& s = store();
-  std::vector<std::string> out;
+  if (s.count.load() == 0) return {};
+  std::lock_guard lk(s.mu);
+  auto it = s.byTask.find(taskId);
+  if (it == s.byTask.end()) return {};
+  return waitingOf(s, taskId, it->second);
+}
+
+std::map<std::string, WaitingStatus> waitingStatuses() {
+  Store& s = store();
+  std::map<std::string, WaitingStatus> out;
   if (s.count.load() == 0) return out;
   std::lock_guard lk(s.mu);
   for (const auto& [id, q] : s.byTask)
-    for (const auto& k : q)
-      if (endsTask(k) && !id.empty()) {
-        out.push_back(id);
-        break;
-      }
+    if (WaitingStatus w = waitingOf(s, id, q); !w.status.empty() && !id.empty()) out.emplace(id, std::move(w));
   return out;
 }
 
-int64_t downloadingTasksEndingLater(database::Db& db) {
-  int64_t n = 0;
-  for (const auto& id : tasksEndingLater())
-    if (database::storedTaskStatus(db, id) == "downloading") n++;
+std::string shownTaskStatus(const std::string& taskId, const std::string& stored) {
+  if (database::kDroppedTask.contains(stored)) return stored;
+  WaitingStatus w = waitingStatusOf(taskId);
+  return w.status.empty() ? stored : w.status;
+}
+
+int64_t shownStatusCount(database::Db& db, const std::string& status, int64_t storedCount) {
+  int64_t n = storedCount;
+  for (const auto& [id, w] : waitingStatuses()) {
+    std::string stored = database::storedTaskStatus(db, id);
+    std::string shown = shownTaskStatus(id, stored);
+    n += (shown == status) - (stored == status);
+  }
   return n;
-}
-
-WaitingEnd taskEndStatus(const std::string& taskId) {
-  Store& s = store();
-  WaitingEnd out;
-  std::lock_guard lk(s.mu);
-  auto it = s.byTask.find(taskId);
-  if (it == s.byTask.end()) return out;
-  for (const auto& k : it->second)
-    if (auto* e = std::get_if<EndWrite>(&k.what); e && e->endsTask) out.status = e->status;
-  if (auto le = s.lastError.find(taskId); le != s.lastError.end()) out.lastError = le->second;
-  return out;
 }
 
 bool waitForKeptWrites(std::chrono::nanoseconds limit) {

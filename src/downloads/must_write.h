@@ -39,28 +39,35 @@ std::map<std::string, int64_t> keptCompletionStatuses(const std::string& taskId)
 // Whether a write of taskId must wait behind kept ones (cheap while nothing is kept).
 bool writesWaitFor(const std::string& taskId);
 
-// The end of a run of taskId: written now when its task keeps nothing, else after what it keeps.
-// write() returns an error when its status did not land; it is then tried again (it must be safe to
-// repeat), until it returns none. status: the status the end writes, when known before it runs
-// (shown meanwhile by taskEndStatus).
-void mustWrite(const std::string& taskId, std::function<Err()> write, const std::string& status = "");
-// The same for the end of a run of one of the task's items (the task's own run is not over).
-void mustWriteItemEnd(const std::string& taskId, std::function<Err()> write);
+// The writes of a task's run other than its completions, each kept when the database does not take
+// it now: a change of the task's status within the run (its start, a pass), rows the run adds (its
+// comment files), the end of one item's run (an item resumed alone, a recovery run's marks), and
+// the end of the task's run.
+enum class RunWrite { Change, Rows, ItemEnd, End };
+// Written now when the task keeps nothing, else after what it keeps. write() returns an error when
+// it did not land; it is then tried again (it must be safe to repeat), until it returns none.
+// status: the task's status once it lands (what every call shows meanwhile, shownTaskStatus); ""
+// when it writes none. True when it was written now.
+bool mustWrite(const std::string& taskId, RunWrite what, std::function<Err()> write, const std::string& status = "");
 
 // Whether the run of taskId is over while its end still waits for the database: the task's stored
-// status does not tell (it is the one the run started with), and no engine works for it.
+// status does not tell (it is the one the run started with).
 bool taskEndsLater(const std::string& taskId);
-// The tasks whose end waits for the database.
-std::vector<std::string> tasksEndingLater();
-// How many of them are stored as "downloading" in db.
-int64_t downloadingTasksEndingLater(database::Db& db);
-// The status the waiting end of taskId writes, and the database's last error for the task's kept
-// writes ("" when not known or nothing waits).
-struct WaitingEnd {
+// The status the waiting writes of taskId leave, whether one of them ends its run, and the
+// database's last error for them ("" when not known); an empty status when none waits that names one.
+struct WaitingStatus {
   std::string status;
   std::string lastError;
+  bool ends = false;
 };
-WaitingEnd taskEndStatus(const std::string& taskId);
+WaitingStatus waitingStatusOf(const std::string& taskId);
+// The same for every task that has such writes waiting.
+std::map<std::string, WaitingStatus> waitingStatuses();
+// The one status of a task that every call and screen shows: the stored one, or the one its waiting
+// writes leave once they land (a stored "cancelled" or "superseded" stands: no run's write changes it).
+std::string shownTaskStatus(const std::string& taskId, const std::string& stored);
+// How many tasks show `status`, from the number stored with it (storedCount) in db.
+int64_t shownStatusCount(database::Db& db, const std::string& status, int64_t storedCount);
 
 // Tests: waits until nothing is kept; false when something still is after limit.
 bool waitForKeptWrites(std::chrono::nanoseconds limit);

@@ -16,6 +16,7 @@
 #include "downloads/controls.h"
 #include "downloads/items.h"
 #include "downloads/must_write.h"
+#include "downloads/run_end.h"
 #include "core/registry.h"
 #include "core/db/db.h"
 #include "core/db/item_queries.h"
@@ -46,12 +47,6 @@ std::string baseDownloadFolder() {
 std::string sourceTaskOf(const DownloadItem& it) {
   std::string s = gocompat::trimSpace(it.SourceTaskID);
   return s.empty() ? gocompat::trimSpace(it.TaskID) : s;
-}
-
-void markRecoveryItems(const std::shared_ptr<Db>& db, const std::vector<int64_t>& ids, const std::string& status) {
-  if (!db || ids.empty()) return;
-  ignoreErr(database::markOpenItemsById(*db, ids, status, dbNow()),
-            "items left open stay in the recovery task, and the next resume all takes them again");
 }
 
 std::vector<int64_t> idsOf(const std::vector<DownloadItem>& items) {
@@ -422,7 +417,7 @@ ChunkEnd runRecoveryChunk(const RecoveryRun& run, const std::string& ns, const s
   std::string status = taskStatusOf(db, run.taskId);
   if (status == "cancelled") return ChunkEnd::TaskCancelled;
   if (status == "paused") {
-    markRecoveryItems(db, ids, "paused");
+    markRunItems(run.taskId, ids, "paused");
     return ChunkEnd::Next;
   }
   ChunkFiles files;
@@ -436,7 +431,7 @@ ChunkEnd runRecoveryChunk(const RecoveryRun& run, const std::string& ns, const s
     });
     std::string taskId = run.taskId;
     o.ProgressCallback = [taskId, chunkItems, watch](const tdl::ProgressInfo& p) {
-      if (!watch->absorbs(p.Event, p.TotalBytes)) updateRecoveryItem(taskId, *chunkItems, p);
+      if (!watch->absorbs(p)) updateRecoveryItem(taskId, *chunkItems, p);
     };
     groupWritesPerRead(o);
     log::info("recovery %s: %zu files in %s: %zu links, %zu message lists, %zu chats", taskId.c_str(), ids.size(),
@@ -445,23 +440,20 @@ ChunkEnd runRecoveryChunk(const RecoveryRun& run, const std::string& ns, const s
   }
   if (auto fault = watch ? watch->fault() : std::nullopt) {
     // The folder takes no more files: the task pauses with the reason, and its later runs wait.
-    markRecoveryItems(db, ids, "paused");
-    RunFault f = folderFault(*fault);
-    run.fault->note(f);
-    std::string taskId = run.taskId;
-    mustWrite(
-        taskId, [=] { return pauseTaskFor(taskId, f, dbNow(), "download"); }, "paused");
+    markRunItems(run.taskId, ids, "paused");
+    run.fault->note(folderFault(*fault));
+    endRun({RunKind::Recovery, run.taskId}, {nullptr, watch.get()}, dbNow());
     return ChunkEnd::GroupStopped;
   }
   if (!err) {
     // A run that reported success finished what it could; what it left open failed.
-    markRecoveryItems(db, ids, "failed");
+    markRunItems(run.taskId, ids, "failed");
     return ChunkEnd::Next;
   }
   // A run that ended early (the engine's own error, a signal, busy storage, an engine that did not
   // start) is no failure of its files: they wait for the next resume, and the task tells why.
   status = taskStatusOf(db, run.taskId);
-  markRecoveryItems(db, ids, status == "cancelled" ? "cancelled" : "paused");
+  markRunItems(run.taskId, ids, status == "cancelled" ? "cancelled" : "paused");
   if (status == "cancelled") return ChunkEnd::TaskCancelled;
   RunFault f = runFaultOf(err);
   if (f.empty() || status == "paused") return ChunkEnd::Next;
@@ -481,7 +473,7 @@ bool runRecoveryGroup(const RecoveryRun& run, const std::string& ns, const std::
   std::vector<RecoveryChunk> chunks = chunkRecoveryItems(items, sources, downloadTimings().recoveryRuns, &without);
   std::vector<int64_t> withoutIds;
   for (size_t i : without) withoutIds.push_back(int64_t(items[i].ID));
-  markRecoveryItems(db, withoutIds, "failed");
+  markRunItems(run.taskId, withoutIds, "failed");
   if (chunks.empty()) return true;
   std::string folder = run.baseFolder;
   if (!gocompat::isBlank(folderName)) folder = (fs::path(folder) / folderName).string();
@@ -493,7 +485,7 @@ bool runRecoveryGroup(const RecoveryRun& run, const std::string& ns, const std::
       case ChunkEnd::TaskCancelled: return false;
       case ChunkEnd::GroupStopped:
         // What stopped this run would stop the next ones: the group's other files wait for a resume.
-        markRecoveryItems(db, idsOf(items), "paused");
+        markRunItems(run.taskId, idsOf(items), "paused");
         return true;
     }
   }
@@ -506,19 +498,19 @@ void runRecoveryAccount(const RecoveryRun& run, uint64_t accountId, const Folder
   std::string status = taskStatusOf(db, run.taskId);
   if (status == "cancelled") return;
   if (status == "paused") {
-    markRecoveryItems(db, allIdsOf(groups), "paused");
+    markRunItems(run.taskId, allIdsOf(groups), "paused");
     return;
   }
   std::string ns = gocompat::trimSpace(storedNamespaceOf(db, accountId));
   if (ns.empty()) {
     // No account (or none with a namespace) can fetch these items any more.
-    markRecoveryItems(db, allIdsOf(groups), "failed");
+    markRunItems(run.taskId, allIdsOf(groups), "failed");
     return;
   }
   NamespaceHold hold(ns, "recovery");
   if (Err e = hold.acquire()) {
     // An account busy for longer than the lock waits: its items wait for the next resume.
-    markRecoveryItems(db, allIdsOf(groups), "paused");
+    markRunItems(run.taskId, allIdsOf(groups), "paused");
     run.fault->note(namespaceTimeoutFault(ns, e));
     return;
   }
@@ -648,34 +640,6 @@ std::string recoveryFolderName(RecoverySourceTasks& tasks, const std::string& ba
   return sanitizeFolderName(name);
 }
 
-namespace {
-
-// The recovery's end from its items: paused while any is left open (with the fault that ended a run
-// early as its reason), else completed or completed with failures. A task a control paused or
-// cancelled meanwhile keeps that word. An error when its status did not land.
-Err writeRecoveryEnd(const std::string& taskId, const RunFault& fault) {
-  auto db = database::handle();
-  if (!db) return database::notInitialized();
-  std::string status = taskStatusOf(db, taskId);
-  if (status == "cancelled") {
-    ignoreErr(database::markTaskItems(*db, taskId, database::kOpenItemSql, "cancelled"),
-              "items of a cancelled task are never downloaded again; the cancel marks them too");
-  } else if (status != "paused" && status != "superseded") {
-    database::ItemTally tally;
-    if (Err e = database::tallyTaskItems(*db, taskId, &tally)) return e;
-    int64_t open = tally.open, failed = tally.failed;
-    if (open > 0 && !fault.empty()) return pauseTaskFor(taskId, fault, dbNow(), "download");
-    std::string final = open > 0 ? "paused" : failed > 0 ? "completed_with_failures" : "completed";
-    int64_t changed = 0;
-    if (Err e = writeTaskUnlessStopped(db, taskId, {{"status", final}, {"completed_at", dbNow()}}, &changed)) return e;
-    if (changed > 0) emitEvent("download:task:update", {{"taskId", taskId}, {"status", final}});
-  }
-  recalcDownloadTaskCounters(db, taskId);
-  return nullptr;
-}
-
-}  // namespace
-
 void runRecoveryTask(const std::string& taskId) {
   struct Live {
     std::string id;
@@ -688,12 +652,11 @@ void runRecoveryTask(const std::string& taskId) {
   RecoveryRun run{taskId, gocompat::trimSpace(task->DownloadPath), task->SkipSame};
   if (run.baseFolder.empty()) run.baseFolder = baseDownloadFolder();
 
+  RunTask t{RunKind::Recovery, taskId};
   std::vector<DownloadItem> items;
   if (Err e = database::readTaskItemSources(*db, taskId, &items)) {
     // A recovery that cannot go on pauses with the reason; "resume all" gathers its items again.
-    RunFault f = runFaultOf(e);
-    mustWrite(
-        taskId, [=] { return pauseTaskFor(taskId, f, dbNow(), "download"); }, "paused");
+    endRun(t, {e}, dbNow());
     return;
   }
   bool chatFolders = lowerTrim(database::GetConfig("createChatFolders")) == "true";
@@ -712,8 +675,7 @@ void runRecoveryTask(const std::string& taskId) {
     workers.emplace_back([run, groups, id = accountId] { runRecoveryAccount(run, id, groups->at(id)); });
   for (auto& w : workers) w.join();
 
-  RunFault fault = run.fault->get();
-  mustWrite(taskId, [=] { return writeRecoveryEnd(taskId, fault); });
+  closeRun(t, dbNow(), run.fault->get());
 }
 
 FERRY_OPERATION(ResumeAllDownloads) {
@@ -723,8 +685,9 @@ FERRY_OPERATION(ResumeAllDownloads) {
   std::lock_guard lk(gResumeAllMu);
   int64_t downloading = 0;
   if (Err e = database::countDownloadingTasks(*db, &downloading)) return failure(errText(e));
-  // A task whose run is over while the database has not taken its end yet does not hold it back.
-  if (downloading - downloadingTasksEndingLater(*db) > 0) return success();
+  // Counted as every call shows them: a task whose run is over while the database has not taken its
+  // end yet does not hold it back.
+  if (shownStatusCount(*db, "downloading", downloading) > 0) return success();
   Err err;
   auto items = collectRecoveryItems(db, &err);
   if (err) return failure(errText(err));

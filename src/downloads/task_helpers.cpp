@@ -36,6 +36,7 @@
 #include "core/i18nmsg/i18nmsg.h"
 #include "tdl/nslock.h"
 #include "tdl/client.h"
+#include "tdl/parser.h"
 
 namespace ferry {
 
@@ -165,15 +166,6 @@ void recalcDownloadTaskCounters(const std::shared_ptr<Db>& db, const std::string
   double progress = total > 0 ? std::clamp(double(finished) / double(total) * 100.0, 0.0, 100.0) : 0.0;
   ignoreErr(database::setTaskCounters(*db, id, total, finished, progress),
             "the counters are a summary of the items: the next recount writes them again");
-}
-
-int64_t markItemsInSet(const std::shared_ptr<Db>& db, const std::string& status, const std::string* taskId,
-                       const char* statusSql, bool completed) {
-  if (!db) return 0;
-  std::string at = completed ? dbNow() : "";
-  int64_t changed = 0;
-  if (database::markItemsIn(*db, status, taskId, statusSql, completed ? &at : nullptr, &changed)) return 0;
-  return changed;
 }
 
 std::string maskedErrorText(const Err& err) { return gocompat::maskSecrets(errText(err)); }
@@ -369,18 +361,6 @@ Err writeTaskUnlessStopped(const std::shared_ptr<Db>& db, const std::string& tas
   return writeTaskColumnsUnlessStopped(db, taskId, taskColumnsOf(columns), changed);
 }
 
-int64_t updateTaskColumnsUnlessStopped(const std::shared_ptr<Db>& db, const std::string& taskId,
-                                       const TaskColumns& columns) {
-  int64_t changed = 0;
-  // A write that fails changed no row: the caller reads 0, as for a task a control stopped.
-  if (writeTaskColumnsUnlessStopped(db, taskId, columns, &changed)) return 0;
-  return changed;
-}
-
-int64_t updateTaskUnlessStopped(const std::shared_ptr<Db>& db, const std::string& taskId, const json& columns) {
-  return updateTaskColumnsUnlessStopped(db, taskId, taskColumnsOf(columns));
-}
-
 }  // namespace ferry
 
 namespace ferry {
@@ -418,13 +398,6 @@ RunFault namespaceTimeoutFault(const std::string& ns, const Err& lockErr) {
   f.message = i18nmsg::Key(f.key, f.args);
   f.words = "the account's namespace " + argNs + " stayed busy" + (waited.empty() ? "" : " for " + waited);
   return f;
-}
-
-void pauseTaskNamespaceTimeout(const std::string& taskId, const std::string& ns, const Err& lockErr) {
-  if (gocompat::isBlank(taskId)) return;
-  RunFault f = namespaceTimeoutFault(ns, lockErr);
-  mustWrite(
-      taskId, [=] { return pauseTaskFor(taskId, f, dbNow(), ""); }, "paused");
 }
 
 }  // namespace ferry
@@ -474,12 +447,21 @@ std::optional<FolderFault> checkDownloadFolder(const std::string& folder, int64_
   return std::nullopt;
 }
 
-bool FolderWatch::absorbs(const std::string& event, int64_t size) {
+bool FolderWatch::absorbs(const tdl::ProgressInfo& p) {
+  const std::string& event = p.Event;
+  {
+    std::lock_guard lk(mu_);
+    if (event == "file.add") {
+      if (!p.FullPath.empty() && !p.MsgKey.empty()) inFlight_[p.MsgKey] = p.FullPath;
+    } else if (event != "file.progress" && !inFlight_.empty()) {
+      inFlight_.erase(p.MsgKey);  // the file ended, one way or another
+    }
+  }
   if (event != "file.error") return false;
   {
     std::lock_guard lk(mu_);
     if (fault_) return true;
-    fault_ = checkDownloadFolder(folder_, size);
+    fault_ = checkDownloadFolder(folder_, p.TotalBytes);
     if (!fault_) return false;
   }
   log::warn("download folder cannot take files (%s): %s; the run stops", fault()->full ? "full" : "not writable",
@@ -493,6 +475,13 @@ std::optional<FolderFault> FolderWatch::fault() const {
   return fault_;
 }
 
+std::vector<std::string> FolderWatch::inFlight() const {
+  std::lock_guard lk(mu_);
+  std::vector<std::string> out;
+  for (const auto& [_, path] : inFlight_) out.push_back(path);
+  return out;
+}
+
 RunFault folderFault(const FolderFault& fault) {
   RunFault f;
   f.key = fault.full ? "common:errors.download_folder_full" : "common:errors.download_folder_not_writable";
@@ -501,37 +490,6 @@ RunFault folderFault(const FolderFault& fault) {
   f.words = std::string(fault.full ? "the download folder is full: " : "the download folder cannot be written: ") +
             fault.path;
   return f;
-}
-
-Err pauseTaskFor(const std::string& taskId, const RunFault& fault, const std::string& completedAt,
-                 const std::string& source, EventHook hook, bool* changed) {
-  if (changed) *changed = false;
-  auto db = database::handle();
-  if (!db) return database::notInitialized();
-  json cols = {{"status", "paused"}, {"completed_at", completedAt}};
-  if (!fault.empty()) cols["error"] = fault.message;
-  int64_t n = 0;
-  if (Err e = writeTaskUnlessStopped(db, taskId, cols, &n)) return e;
-  if (n == 0) return nullptr;  // a control's word stands
-  if (changed) *changed = true;
-  // The engine counted the files it could not write among those it finished: the counters say what
-  // the items hold, so a resume starts from there.
-  recalcDownloadTaskCounters(db, taskId);
-  markTaskItems<database::kDownloadingItem>(db, "paused", taskId);
-  json ev = {{"taskId", taskId}, {"status", "paused"}};
-  if (!fault.empty()) ev["message"] = fault.message;
-  if (hook)
-    hook("download:task:update", ev);
-  else
-    emitEvent("download:task:update", ev);
-  if (fault.empty()) return nullptr;
-  log::warn("task %s paused, its files left open for a resume: %s", taskId.c_str(), fault.words.c_str());
-  if (source.empty()) return nullptr;  // the caller journals it in its own words
-  json args = fault.args;
-  args["taskId"] = taskId;
-  ignoreErr(database::AppendLogI18n("warning", fault.key, args, source),
-            "a journal entry that cannot be stored has nowhere else to go; the task's error tells it");
-  return nullptr;
 }
 
 }  // namespace ferry

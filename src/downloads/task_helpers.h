@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,10 @@
 #include "core/db/task_queries.h"
 #include "core/registry.h"
 #include "support/error.h"
+
+namespace ferry::tdl {
+struct ProgressInfo;
+}
 
 namespace ferry {
 
@@ -45,23 +50,6 @@ void releaseNamespace(const std::string& ns, const std::string& label);
 bool isStorageBusyError(const Err& err);
 // total_files, downloaded_files and progress from the task's items.
 void recalcDownloadTaskCounters(const std::shared_ptr<database::Db>& db, const std::string& taskId);
-
-// Sets the status of the task's items (or of every item: markAllItems) whose status is in the named
-// set S of core/db/statuses.h, and completed_at = now when completed is set:
-// markTaskItems<database::kRunItem>(db, "failed", taskId). A bulk mark sends no event per row: the
-// caller announces the change with the task-level event it owes, after the mark, and the screens
-// load once. Returns the number of items changed (0 when the write fails).
-int64_t markItemsInSet(const std::shared_ptr<database::Db>& db, const std::string& status, const std::string* taskId,
-                       const char* statusSql, bool completed);
-template <const auto& S>
-int64_t markTaskItems(const std::shared_ptr<database::Db>& db, const std::string& status, const std::string& taskId,
-                      bool completed = false) {
-  return markItemsInSet(db, status, &taskId, database::sqlList<S>(), completed);
-}
-template <const auto& S>
-int64_t markAllItems(const std::shared_ptr<database::Db>& db, const std::string& status) {
-  return markItemsInSet(db, status, nullptr, database::sqlList<S>(), false);
-}
 
 // An engine error text as it may be stored or journaled (proxy credentials masked).
 std::string maskedErrorText(const Err& err);
@@ -98,21 +86,15 @@ std::string newUUID();
 // Timestamp text of "now" in the database's time format.
 std::string dbNow();
 
-// Task column updates that never touch a task a control cancelled or superseded.
-// columns: column name -> value (text, integer or real). Returns the rows changed.
-int64_t updateTaskUnlessStopped(const std::shared_ptr<database::Db>& db, const std::string& taskId,
-                                const json& columns);
-// The same, telling a write that failed (the error) from one that a control's word stopped
-// (*changed 0).
-Err writeTaskUnlessStopped(const std::shared_ptr<database::Db>& db, const std::string& taskId, const json& columns,
-                           int64_t* changed);
-// The same for columns listed in the order they are written (the progress records of a run write
-// one per record, without building a JSON object each time). Names are the program's constants.
+// Writes task columns only while no control cancelled or superseded the task: the error of a write
+// that failed, else none with *changed 0 when a control's word stopped it. A write that ends the
+// task removes its spent export file. Names are the program's constants.
 using TaskColumns = database::TaskColumns;
-int64_t updateTaskColumnsUnlessStopped(const std::shared_ptr<database::Db>& db, const std::string& taskId,
-                                       const TaskColumns& columns);
 Err writeTaskColumnsUnlessStopped(const std::shared_ptr<database::Db>& db, const std::string& taskId,
                                   const TaskColumns& columns, int64_t* changed);
+// The same with the columns as a JSON object (column name -> text, integer or real).
+Err writeTaskUnlessStopped(const std::shared_ptr<database::Db>& db, const std::string& taskId, const json& columns,
+                           int64_t* changed);
 
 // Why a run ended before its files were done, as the task's error, the journal entry and the
 // console line that tell it. A run that ends early is never its files' fault: they stay open and
@@ -163,39 +145,32 @@ void setFolderProbe(FolderProbe probe);
 // The folder watch of one engine run: the first file error that shows the download folder itself
 // cannot take files stops the run (stop is called once) and the run's file errors from then on are
 // no fault of their files. Shared by the callback and the worker that reads the outcome.
+// It also keeps the files the run has in flight (added, not yet ended), whose partial files a
+// cancel removes.
 class FolderWatch {
  public:
   FolderWatch(std::string folder, std::function<void()> stop) : folder_(std::move(folder)), stop_(std::move(stop)) {}
   // Whether the record is a file error that the folder explains (the item must not fail for it).
-  bool absorbs(const std::string& event, int64_t size);
+  bool absorbs(const tdl::ProgressInfo& p);
   // The fault that stopped the run, or none.
   std::optional<FolderFault> fault() const;
+  // The final paths of the files in flight.
+  std::vector<std::string> inFlight() const;
 
  private:
   std::string folder_;
   std::function<void()> stop_;
   mutable std::mutex mu_;
   std::optional<FolderFault> fault_;
+  std::map<std::string, std::string> inFlight_;  // record key -> final path
 };
 
 // The fault of a folder that cannot take files: "common:errors.download_folder_full" /
 // "..._not_writable" {path}.
 RunFault folderFault(const FolderFault& fault);
 
-// The end of a run that ended early: the task "paused" (a task a control cancelled or superseded
-// stays as it is) with the fault's message as its error (none for a stop the user asked for), its
-// counters taken from its items, its downloading items "paused", `download:task:update` {taskId,
-// status, message when there is one} (through hook when given), and the fault on the console and
-// as a journal warning of source (none for an empty source: the caller journals it). An error when the status did not
-// land (to be written again, must_write.h); *changed: whether the task was paused here.
+// The event hooks of runs whose events go elsewhere than emitEvent (monitor jobs).
 using EventHook = void (*)(const std::string& name, const json& payload);
-Err pauseTaskFor(const std::string& taskId, const RunFault& fault, const std::string& completedAt,
-                 const std::string& source, EventHook hook = nullptr, bool* changed = nullptr);
-// A task whose worker did not get its namespace lock in time is no failure of its files: the task
-// pauses with namespaceTimeoutFault as its reason (pauseTaskFor: a task a control cancelled or
-// superseded meanwhile stays as it is), its items stay open for a resume, and the end is written
-// until it lands (must_write.h). The lock itself journals the time-out.
-void pauseTaskNamespaceTimeout(const std::string& taskId, const std::string& ns, const Err& lockErr);
 
 // The download workers (manual, batch, batch resume, recovery, single item) run on threads of their
 // own. The count of those still running is kept, so a caller can wait until every worker has

@@ -11,6 +11,8 @@
 #include "downloads/items.h"
 #include "downloads/reply_files.h"
 #include "downloads/batch.h"
+#include "downloads/must_write.h"
+#include "downloads/run_end.h"
 #include "core/db/db.h"
 #include "core/db/rules_queries.h"
 #include "core/db/task_queries.h"
@@ -156,16 +158,20 @@ void applyTaskProgress(const std::string& taskId, const tdl::ProgressInfo& p, in
   }
   if (t > 0) cols["progress"] = std::clamp(double(done) / double(t) * 100.0, 0.0, 100.0);
   if (!gocompat::isBlank(p.Filename)) cols["current_file"] = p.Filename;
-  if (!cols.empty()) updateTaskUnlessStopped(database::handle(), taskId, cols);
+  int64_t changed = 0;
+  if (!cols.empty())
+    ignoreErr(writeTaskUnlessStopped(database::handle(), taskId, cols, &changed),
+              "counters the database does not take are written by a later record");
 }
 
 void applyItemEvent(const std::string& taskId, const tdl::ProgressInfo& p) {
   auto db = database::handle();
   auto item = findItemForKey(db, taskId, p.MsgKey);  // the key's chat and message
-  if (!item) return;
+  // An item whose row still waits to be stored (a comment file) is written behind it, by its key.
+  if (!item && !writesWaitFor(taskId)) return;
   std::string ext;
   int64_t size = 0;
-  database::itemExtAndSize(*db, item->rowId, &ext, &size);
+  if (item) database::itemExtAndSize(*db, item->rowId, &ext, &size);
   ext = lowerAscii(gocompat::trimSpace(ext));
   static const std::set<std::string> kVideo = {"mp4", "mkv", "avi", "mov", "flv", "webm"};
   bool large = kVideo.count(ext) > 0 || size >= 31457280;
@@ -196,7 +202,10 @@ void applyItemEvent(const std::string& taskId, const tdl::ProgressInfo& p) {
     if (p.TotalBytes >= 1) c.size = p.TotalBytes;
   }
   if (c.empty()) return;
-  applyItemChange(db, taskId, item->rowId, item->messageId, c, heldEmit);
+  if (item)
+    applyItemChange(db, taskId, item->rowId, item->messageId, c, heldEmit);
+  else
+    applyItemChangeForKey(db, taskId, p.MsgKey, c, heldEmit);
 }
 
 void onMonitorProgress(const JobContext& c, const tdl::ProgressInfo& p) {
@@ -204,10 +213,9 @@ void onMonitorProgress(const JobContext& c, const tdl::ProgressInfo& p) {
   if (p.Event == "reply.export.start" && c.downloadReplies) {
     auto db = database::handle();
     if (!db) return;
-    updateTaskUnlessStopped(db, c.taskId, {{"status", "checking_comments"}});
+    changeRunStatus({RunKind::Monitor, c.taskId, "", "", EmitEvent}, "checking_comments");
     ignoreErr(database::setRuleStatus(*db, c.cfgId, "checking_comments"),
               "the rule's status is shown only; the job writes it again when it ends");
-    emitAfterCommit("download:task:update", {{"taskId", c.taskId}, {"status", "checking_comments"}}, EmitEvent);
     emitAfterCommit("monitor:config:update", {{"id", c.cfgId}, {"status", "checking_comments"}}, EmitEvent);
     return;
   }

@@ -10,6 +10,8 @@
 #include "downloads/items.h"
 #include "downloads/reply_files.h"
 #include "downloads/must_write.h"
+#include "downloads/run_end.h"
+#include "downloads/controls.h"
 #include "downloads/batch.h"
 #include "core/db/db.h"
 #include "core/db/item_queries.h"
@@ -86,14 +88,9 @@ int64_t countItems(const std::shared_ptr<database::Db>& db, const std::string& t
   return database::countTaskItems(*db, taskId, statuses);
 }
 
-std::string taskStatus(const std::shared_ptr<database::Db>& db, const std::string& taskId) {
-  return lowerAscii(gocompat::trimSpace(database::storedTaskStatus(*db, taskId)));
-}
-
-// Marks the job's own task cancelled (a cancel that came before the task was known to it).
-void cancelTask(const std::shared_ptr<database::Db>& db, const std::string& taskId) {
-  if (updateTaskUnlessStopped(db, taskId, {{"status", "cancelled"}, {"completed_at", dbNow()}}) == 0) return;
-  markTaskItems<database::kRunItem>(db, "cancelled", taskId);
+// The job's task as its changes are told: through the monitor's event hook.
+RunTask runTask(const std::string& taskId, const std::string& chat) {
+  return {RunKind::Monitor, taskId, "", chat, EmitEvent};
 }
 
 // What both engine runs of a job share; logs the run's sizing.
@@ -178,7 +175,7 @@ struct JobRun {
   }
 };
 
-// 1. The rule as it is now; false when the job ends here.
+// The rule as it is now; false when the job ends here.
 bool loadJobRule(JobRun& r) {
   if (Err e = loadRule(r.cfgId, &r.rule)) {
     removeFile(r.probe);
@@ -197,7 +194,7 @@ bool loadJobRule(JobRun& r) {
   return true;
 }
 
-// 2. The namespace lock.
+// The namespace lock; false (the rule idle again) when it is not obtained in time.
 bool lockNamespace(JobRun& r) {
   if (Err e = nslock::AcquireContext(std::stop_token{}, r.job.Namespace, "monitor", timings().lockTimeout)) {
     removeFile(r.probe);
@@ -209,7 +206,7 @@ bool lockNamespace(JobRun& r) {
   return true;
 }
 
-// 3-4. The export of the range (the probe's file when it has one), retried with the job's chat
+// The export of the range (the probe's file when it has one), retried with the job's chat
 // reference when the rule's numeric id fails.
 bool exportRange(JobRun& r) {
   const DownloadJob& job = r.job;
@@ -245,7 +242,7 @@ bool exportRange(JobRun& r) {
   return true;
 }
 
-// 6. An export without messages: a test export of the chat's last messages says whether the chat
+// An export without messages: a test export of the chat's last messages says whether the chat
 // can be read at all; the baseline moves on.
 void testChatAccess(JobRun& r) {
   removeFile(r.P);
@@ -276,7 +273,7 @@ void testChatAccess(JobRun& r) {
   advanceBaseline(r.db, r.cfgId, r.n);
 }
 
-// 5-7. The export's messages; false (after the access test) when there are none. Warns once about
+// The export's messages; false (after the access test) when there are none. Warns once about
 // content that Telegram does not show.
 bool readMessages(JobRun& r) {
   if (auto f = tdl::readExportFile(r.P)) r.file = std::move(*f);
@@ -297,7 +294,7 @@ bool readMessages(JobRun& r) {
   return true;
 }
 
-// 8-10. Matching files become items; false (the baseline moved on) when none match.
+// Matching files become items; false (the baseline moved on) when none match.
 bool collectItems(JobRun& r) {
   r.exts = extensionSet(r.job.FileTypes);
   std::string now = dbNow();
@@ -339,7 +336,7 @@ bool collectItems(JobRun& r) {
   return true;
 }
 
-// 12. The task, then its items, in one transaction; false when they could not be stored.
+// The task, then its items, in one transaction; false when they could not be stored.
 bool createTask(JobRun& r) {
   database::DownloadTask task;
   task.TaskID = r.taskId;
@@ -368,7 +365,7 @@ bool createTask(JobRun& r) {
   return true;
 }
 
-// 13. The engine's input: only the items' messages (the filtered copy, else the message ids of a
+// The engine's input: only the items' messages (the filtered copy, else the message ids of a
 // probe's export, else the whole export). True when the export file P is already removed.
 bool engineInput(JobRun& r, tdl::DownloadOptions& o) {
   FilterResult fr = filterMonitorExportFile(r.P, r.w, r.n, r.job.FileTypes, &r.ids);
@@ -389,7 +386,7 @@ bool engineInput(JobRun& r, tdl::DownloadOptions& o) {
   return false;
 }
 
-// 14. The main run (a job cancelled by now cancels its task instead).
+// The main run (a job cancelled by now cancels its task instead).
 Err mainRun(JobRun& r, tdl::DownloadOptions& o, const JobContext& ctx, const std::shared_ptr<FolderWatch>& watch) {
   r.replies = r.job.DownloadReplies;
   if (r.replies) r.st.replies = std::make_unique<ReplyFolder>();
@@ -398,10 +395,10 @@ Err mainRun(JobRun& r, tdl::DownloadOptions& o, const JobContext& ctx, const std
   o.StopAfterFiles = !r.replies;
   o.ExpectedFiles = int(r.items.size());
   o.ProgressCallback = [ctx, watch](const tdl::ProgressInfo& p) {
-    if (!watch->absorbs(p.Event, p.TotalBytes)) onMonitorProgress(ctx, p);
+    if (!watch->absorbs(p)) onMonitorProgress(ctx, p);
   };
   if (r.cancelled()) {
-    cancelTask(r.db, r.taskId);
+    cancelRunTask(r.taskId);
     return nullptr;
   }
   Err err = r.client->Download(o);
@@ -409,7 +406,7 @@ Err mainRun(JobRun& r, tdl::DownloadOptions& o, const JobContext& ctx, const std
   return err;
 }
 
-// 15. The comment pass over the comment exports of the main run, under the main run's folder watch; its
+// The comment pass over the comment exports of the main run, under the main run's folder watch; its
 // error, else runErr.
 Err commentPass(JobRun& r, const tdl::DownloadOptions& o, const JobContext& ctx,
                 const std::shared_ptr<FolderWatch>& watch, Err runErr) {
@@ -430,16 +427,17 @@ Err commentPass(JobRun& r, const tdl::DownloadOptions& o, const JobContext& ctx,
     comments.push_back(std::move(it));
   }
   if (!comments.empty()) {
-    // Comment rows that could not be stored are not downloaded; the run's own files are not
-    // held back by them.
-    ignoreErr(insertItems(db, comments), "comment items that are not stored are left out of the pass");
-    int total = int(r.items.size() + comments.size());
-    updateTaskUnlessStopped(db, r.taskId, {{"total_files", total}, {"status", "downloading"}});
+    // Comment rows the database does not take now are kept until they land; the records of
+    // their files wait behind them.
+    int64_t n = int64_t(comments.size());
+    int total = int(r.items.size()) + int(n);
+    addRunItems(r.taskId, std::move(comments));
+    // A control that cancelled or superseded the task meanwhile keeps its word: no comment run.
+    bool goesOn = changeRunStatus(runTask(r.taskId, r.chat), "downloading", {{"total_files", int64_t(total)}});
     setRuleStatus(db, r.cfgId, "downloading");
-    EmitEvent("download:task:update", {{"taskId", r.taskId}, {"status", "downloading"}});
     EmitEvent("monitor:config:update", {{"id", r.cfgId}, {"status", "downloading"}});
     int finished = int(countItems(db, r.taskId, database::kFinishedItemSql));
-    int64_t cmean = sum > 0 ? sum / int64_t(comments.size()) : 0;
+    int64_t cmean = sum > 0 ? sum / n : 0;
     tdl::DownloadOptions c =
         runOptions(r.job, r.taskId, getDownloadPathForChat(r.chat), r.proxy, cmean, " comment pass");
     c.JSONFiles = ri.runFiles;
@@ -447,11 +445,11 @@ Err commentPass(JobRun& r, const tdl::DownloadOptions& o, const JobContext& ctx,
     c.ExpectedFiles = int(messages.size());  // the engine finishes one file per message
     c.SkipSame = r.job.SkipDuplicate;
     c.ProgressCallback = [ctx, total, finished, watch](const tdl::ProgressInfo& p) {
-      if (!watch->absorbs(p.Event, p.TotalBytes)) onMonitorReplyProgress(ctx, total, finished, p);
+      if (!watch->absorbs(p)) onMonitorReplyProgress(ctx, total, finished, p);
     };
     if (r.cancelled())
-      cancelTask(db, r.taskId);
-    else
+      cancelRunTask(r.taskId);
+    else if (goesOn)
       runErr = r.client->Download(c);
   }
   for (const auto& f : ri.runFiles)
@@ -459,34 +457,8 @@ Err commentPass(JobRun& r, const tdl::DownloadOptions& o, const JobContext& ctx,
   return runErr;
 }
 
-// 17, a run without an error: files the run never finished count as failures, and the task's
-// status, progress and counters come from its items' statuses. An error when the status did not land.
-Err writeMonitorTally(const std::string& taskId, const std::string& chat) {
-  auto db = database::handle();
-  if (!db) return database::notInitialized();
-  // One task event tells the screens to load the items marked here.
-  bool marked = markTaskItems<database::kRunItem>(db, "failed", taskId) > 0;
-  database::ItemTally tally;
-  if (Err e = database::tallyTaskItems(*db, taskId, &tally)) return e;
-  int64_t all = tally.total, good = tally.succeeded, bad = tally.unsuccessful;
-  // Progress counts every item that ended, well or not.
-  int64_t ended = good + bad;
-  std::string status = bad == 0 ? "completed" : good > 0 ? "completed_with_failures" : "failed";
-  double progress = all > 0 ? std::clamp(double(ended) / double(all) * 100.0, 0.0, 100.0) : 100.0;
-  int64_t changed = 0;
-  if (Err e = writeTaskUnlessStopped(
-          db, taskId, {{"status", status}, {"progress", progress}, {"downloaded_files", good}, {"total_files", all}},
-          &changed))
-    return e;
-  if (changed > 0 && marked) EmitEvent("download:task:update", {{"taskId", taskId}, {"status", status}});
-  if (status == "completed")
-    journal("info", "monitoring_download_completed", {{"chat", chat}});
-  else
-    journal("error", "download_no_permission", {{"taskId", taskId}});
-  return nullptr;
-}
-
-// 17. The outcome: the baseline moves on, then the task ends by what stopped the run.
+// The outcome: the baseline moves on, then the task ends by what ended the run (endRun), or, after a
+// run that finished, by its items (closeRun: files the run never finished count as failures).
 void recordOutcome(JobRun& r, const FolderWatch& watch, const Err& runErr) {
   auto& db = r.db;
   database::Time checkedAt = advanceBaseline(db, r.cfgId, r.n);
@@ -494,28 +466,10 @@ void recordOutcome(JobRun& r, const FolderWatch& watch, const Err& runErr) {
                                       {"status", "idle"},
                                       {"lastCheckAt", database::jsonTime(checkedAt)},
                                       {"latestMessageId", std::to_string(r.n)}});
-  if (r.cancelled() && taskStatus(db, r.taskId) != "cancelled") cancelTask(db, r.taskId);
-  if (taskStatus(db, r.taskId) == "cancelled") return;
-  std::string taskId = r.taskId, chat = r.chat;
-  if (auto fault = watch.fault()) {
-    RunFault f = folderFault(*fault);
-    mustWrite(
-        taskId, [=] { return pauseTaskFor(taskId, f, dbNow(), "monitor", EmitEvent); }, "paused");
-    return;
-  }
-  // A run the engine client stopped itself (a pause, a cancel, the shut-down) did not fail: the
-  // task keeps what the control wrote (the start-up repair takes one the shut-down left open).
-  if (tdl::stoppedByClient(runErr)) return;
-  if (runErr) {
-    // A run that ended early (the engine's own error, a signal from elsewhere, busy storage, an
-    // engine that did not start) did no harm to the files it had not reached: they wait for a resume.
-    journal("error", "monitoring_download_failed", {{"chat", chat}, {"error", maskedArgText(runErr)}});
-    RunFault f = runFaultOf(runErr);
-    mustWrite(
-        taskId, [=] { return pauseTaskFor(taskId, f, dbNow(), "", EmitEvent); }, "paused");
-    return;
-  }
-  mustWrite(taskId, [=] { return writeMonitorTally(taskId, chat); });
+  if (r.cancelled() && taskStatusOf(db, r.taskId) != "cancelled") cancelRunTask(r.taskId);
+  RunTask t = runTask(r.taskId, r.chat);
+  std::string completedAt = dbNow();
+  if (endRun(t, {runErr, &watch}, completedAt) == RunEnd::Next) closeRun(t, completedAt);
 }
 
 }  // namespace
@@ -533,7 +487,7 @@ void Service::jobBody(const std::shared_ptr<DownloadJob>& job, JobState& st) {
   r.probe = gocompat::trimSpace(job->JSONFile);
 
   if (!loadJobRule(r) || !lockNamespace(r) || !exportRange(r) || !readMessages(r) || !collectItems(r)) return;
-  // 11. The typical size picks the engine's concurrency.
+  // The typical size picks the engine's concurrency.
   int64_t mean = averageSampleSize(r.sizes);
   if (r.cancelled()) return removeFile(r.P);
   if (!createTask(r)) return;

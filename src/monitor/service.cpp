@@ -10,6 +10,7 @@
 #include "core/db/models.h"
 #include "core/db/rules_queries.h"
 #include "core/db/settings.h"
+#include "core/db/item_queries.h"
 #include "core/db/statuses.h"
 #include "core/db/task_queries.h"
 #include "core/i18nmsg/i18nmsg.h"
@@ -359,9 +360,13 @@ Err Service::CancelMonitor(uint64_t cfgId) {
     // Stops the engine only when the batch slot holds this task's run; the task is cancelled below
     // either way.
     ignoreErr(tdl::NewClient()->CancelBatchOf(taskId), "no run of this task in the batch slot to stop");
-    if (Err e = database::cancelTaskRow(*db, taskId, database::dbTime(database::now())))
+    // The task and the items its run owes are cancelled together; a cancel the database does not
+    // take is written by the job once its run has stopped.
+    if (Err e = db->transaction([&]() -> Err {
+          if (Err e = database::cancelTaskRow(*db, taskId, database::dbTime(database::now()))) return e;
+          return database::markTaskItems(*db, taskId, database::kRunItemSql, "cancelled");
+        }))
       log::warn("monitor cancel of task %s not stored: %s", taskId.c_str(), errText(e).c_str());
-    markTaskItems<database::kRunItem>(db, "cancelled", taskId);
   }
   ignoreErr(database::setRuleStatus(*db, cfgId, "idle"), kStatusShownOnly);
   return nullptr;

@@ -47,8 +47,9 @@ TEST_F(BatchControls, ArgumentAndStateChecks) {
     EXPECT_EQ(r.value("message", ""), i18nmsg::Key(c.key)) << c.op << c.args;
   }
   EXPECT_EQ(call("GetBatchStatus", {{"taskId", "man"}})["task"]["status"], "downloading");
-  // Cancelling a finished task keeps its outcome; an unknown id is no failure.
-  EXPECT_TRUE(call("CancelBatchDownload", {{"taskId", "done"}})["success"]);
+  // Cancelling a finished task keeps its outcome and says so; an unknown id is no failure.
+  EXPECT_EQ(call("CancelBatchDownload", {{"taskId", "done"}})["message"],
+            i18nmsg::Key("common:errors.task_not_cancellable"));
   EXPECT_TRUE(call("CancelBatchDownload", {{"taskId", "nope"}})["success"]);
   EXPECT_EQ(taskCol("done", "status"), "completed");
 }

@@ -89,7 +89,7 @@ TEST_F(SingleItems, KilledRunAndLockTimeoutPause) {
   nslock::Release("ns1", "test");
   auto ev = events("download:item:update");
   ASSERT_EQ(ev.size(), 2u);
-  EXPECT_EQ(ev[1].payload, json({{"id", ids[1]}, {"status", "paused"}}));
+  EXPECT_EQ(ev[1].payload, json({{"messageId", 2}, {"status", "paused"}, {"taskId", "t1"}}));
 
   json bad = call("IsNamespaceBusyForDownloadItem", {{"id", 0}});
   EXPECT_EQ(bad["message"], i18nmsg::Key("common:errors.item_id_invalid"));

@@ -9,6 +9,7 @@
 #include "downloads/manual.h"
 #include "downloads/batch.h"
 #include "downloads/must_write.h"
+#include "downloads/run_end.h"
 #include "core/purge.h"
 #include "core/registry.h"
 #include "core/db/settings.h"
@@ -104,7 +105,7 @@ TEST_F(TaskHelpers, LockTimeoutPausesTaskAndLeavesItemsOpen) {
   int64_t w = item("t1", a, 1, 1, "waiting"), d = item("t1", a, 1, 2, "downloading"),
           c = item("t1", a, 1, 3, "completed");
   Err lockErr = wrapError("acquire: ", std::make_shared<nslock::TimeoutError>("", "batch", 600s + 400ms));
-  pauseTaskNamespaceTimeout("t1", "ns1", lockErr);
+  endRun({RunKind::Batch, "t1"}, RunOutcome::of(namespaceTimeoutFault("ns1", lockErr)), dbNow());
   std::string reason = i18nmsg::Key("common:errors.namespace_lock_timeout", {{"ns", "ns1"}, {"waited", "10m0s"}});
   EXPECT_EQ(taskCol("t1", "status"), "paused");
   EXPECT_EQ(taskCol("t1", "error"), reason);
@@ -119,17 +120,17 @@ TEST_F(TaskHelpers, LockTimeoutPausesTaskAndLeavesItemsOpen) {
 
   // Any other error: the given namespace, no waited text. A cancelled task stays cancelled.
   task("t2", a, "preparing");
-  pauseTaskNamespaceTimeout("t2", "ns1", makeError("boom"));
+  endRun({RunKind::Batch, "t2"}, RunOutcome::of(namespaceTimeoutFault("ns1", makeError("boom"))), dbNow());
   EXPECT_EQ(taskCol("t2", "status"), "paused");
   EXPECT_EQ(taskCol("t2", "error"),
             i18nmsg::Key("common:errors.namespace_lock_timeout", {{"ns", "ns1"}, {"waited", ""}}));
   task("t3", a, "cancelled");
   int64_t cw = item("t3", a, 1, 1, "cancelled");
-  pauseTaskNamespaceTimeout("t3", "ns1", lockErr);
+  endRun({RunKind::Batch, "t3"}, RunOutcome::of(namespaceTimeoutFault("ns1", lockErr)), dbNow());
   EXPECT_EQ(taskCol("t3", "status"), "cancelled");
   EXPECT_EQ(taskCol("t3", "error"), "");
   EXPECT_EQ(itemStatus(cw), "cancelled");
-  pauseTaskNamespaceTimeout("  ", "ns1", lockErr);  // blank id: nothing
+  endRun({RunKind::Batch, "  "}, RunOutcome::of(namespaceTimeoutFault("ns1", lockErr)), dbNow());  // blank id: nothing
   EXPECT_TRUE(waitForKeptWrites(5s));
 }
 
@@ -214,10 +215,15 @@ TEST_F(StartupRepairs, EndedOrRemovedBatchesLoseTheirExportFile) {
               older = withFile("older", a, "superseded"),
               monitor = withFile("monitor", a, "downloading", "", "monitor"),
               foreign = withFile("foreign", a, "completed", home_ + "/mine.json");
-  EXPECT_EQ(updateTaskUnlessStopped(db, "done", {{"status", "completed_with_failures"}}), 1);
-  EXPECT_EQ(updateTaskUnlessStopped(db, "failed", {{"status", "failed"}}), 1);
-  EXPECT_EQ(updateTaskUnlessStopped(db, "paused", {{"status", "paused"}}), 1);
-  EXPECT_EQ(updateTaskUnlessStopped(db, "monitor", {{"status", "completed"}}), 1);
+  auto write = [&](const std::string& id, const std::string& status) {
+    int64_t changed = 0;
+    EXPECT_OK(writeTaskUnlessStopped(db, id, {{"status", status}}, &changed));
+    return changed;
+  };
+  EXPECT_EQ(write("done", "completed_with_failures"), 1);
+  EXPECT_EQ(write("failed", "failed"), 1);
+  EXPECT_EQ(write("paused", "paused"), 1);
+  EXPECT_EQ(write("monitor", "completed"), 1);
   EXPECT_FALSE(std::filesystem::exists(done));
   EXPECT_FALSE(std::filesystem::exists(failed));
   EXPECT_EQ(taskCol("done", "stats_json"), "");
@@ -566,14 +572,14 @@ TEST_F(BatchCallbacks, RefusedCompletionsAreKeptAndTheEndWaitsBehindThem) {
     onBatchProgress("t", 2, rec("file.done", "1:6", 2));
   });
   o.EachRead([&] { onBatchProgress("other", 1, rec("file.done", "1:7", 1)); });
-  finishBatchSucceededRun("t", dbNow());
+  closeRun({RunKind::Batch, "t"}, dbNow());
   EXPECT_EQ(itemStatus(third), "completed");  // another task's writes go on
   EXPECT_EQ(itemStatus(first), "waiting");
   EXPECT_EQ(taskCol("t", "status"), "downloading");
   EXPECT_TRUE(taskEndsLater("t"));
   // What the end writes once the kept completions are in, and why it waits.
-  EXPECT_EQ(taskEndStatus("t").status, "completed");
-  EXPECT_NE(taskEndStatus("t").lastError.find("database or disk is full"), std::string::npos);
+  EXPECT_EQ(waitingStatusOf("t").status, "completed");
+  EXPECT_NE(waitingStatusOf("t").lastError.find("database or disk is full"), std::string::npos);
   EXPECT_FALSE(waitForKeptWrites(50ms));
   clearEvents();
   ASSERT_FALSE(db->execScript("DROP TRIGGER full"));
@@ -609,7 +615,7 @@ TEST_F(BatchCallbacks, SucceededRunEndsByTheItems) {
     std::string id = "end" + std::to_string(n++);
     task(id, a, "downloading");
     for (size_t i = 0; i < c.items.size(); i++) item(id, a, 1, int64_t(i + 1), c.items[i]);
-    finishBatchSucceededRun(id, dbNow());
+    closeRun({RunKind::Batch, id}, dbNow());
     EXPECT_EQ(taskCol(id, "status"), c.status) << id;
     EXPECT_EQ(taskCol(id, "downloaded_files"), c.downloaded) << id;
   }

@@ -15,6 +15,7 @@
 #include "core/db/db.h"
 #include "core/i18nmsg/i18nmsg.h"
 #include "tdl/client.h"
+#include "tdl/parser.h"
 #include "platform/process.h"
 #include <cerrno>
 #include <csignal>
@@ -146,25 +147,46 @@ TEST(CheckDownloadFolder, FromWhatTheFolderSays) {
   EXPECT_TRUE(huge->full);
 }
 
+// A record of a run: its event, its file's size, key and final path.
+tdl::ProgressInfo record(const char* event, int64_t size, const std::string& key = "1:1",
+                         const std::string& path = "") {
+  tdl::ProgressInfo p;
+  p.Event = event;
+  p.TotalBytes = size;
+  p.MsgKey = key;
+  p.FullPath = path;
+  return p;
+}
+
 TEST(FolderWatch, StopsOnceAndAbsorbsTheRunsLaterFileErrors) {
   gProbed = {0, true, true, 1 << 20};
   setFolderProbe(probed);
   int stops = 0;
   FolderWatch w("/media/dl", [&] { stops++; });
-  EXPECT_FALSE(w.absorbs("file.done", 4096));
-  EXPECT_FALSE(w.absorbs("file.invalid", 4096));  // a protected message is the message's own
-  EXPECT_TRUE(w.absorbs("file.error", 4096));
-  EXPECT_TRUE(w.absorbs("file.error", 4096));
-  EXPECT_FALSE(w.absorbs("file.done", 4096));
+  EXPECT_FALSE(w.absorbs(record("file.done", 4096)));
+  EXPECT_FALSE(w.absorbs(record("file.invalid", 4096)));  // a protected message is the message's own
+  EXPECT_TRUE(w.absorbs(record("file.error", 4096)));
+  EXPECT_TRUE(w.absorbs(record("file.error", 4096)));
+  EXPECT_FALSE(w.absorbs(record("file.done", 4096)));
   EXPECT_EQ(stops, 1);
   ASSERT_TRUE(w.fault());
   EXPECT_FALSE(w.fault()->full);
 
   gProbed = {0, false, true, 1 << 20};
   FolderWatch fine("/media/dl", [&] { stops++; });
-  EXPECT_FALSE(fine.absorbs("file.error", 4096));  // the folder takes files: the file failed
+  EXPECT_FALSE(fine.absorbs(record("file.error", 4096)));  // the folder takes files: the file failed
   EXPECT_FALSE(fine.fault());
   EXPECT_EQ(stops, 1);
+
+  // The files in flight: added, until their file ends one way or another.
+  FolderWatch flight("/media/dl", nullptr);
+  flight.absorbs(record("file.add", 10, "1:1", "/media/dl/1_1_a.bin"));
+  flight.absorbs(record("file.add", 10, "1:2", "/media/dl/1_2_b.bin"));
+  flight.absorbs(record("file.progress", 10, "1:2", "/media/dl/1_2_b.bin"));
+  flight.absorbs(record("file.add", 10, "1:3", "/media/dl/1_3_c.bin"));
+  flight.absorbs(record("file.done", 10, "1:1", "/media/dl/1_1_a.bin"));
+  flight.absorbs(record("file.skip.deleted", 0, "1:3"));
+  EXPECT_EQ(flight.inFlight(), std::vector<std::string>{"/media/dl/1_2_b.bin"});
   setFolderProbe(nullptr);
 }
 

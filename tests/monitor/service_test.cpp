@@ -1,11 +1,14 @@
 // The monitor service and its jobs against the stand-in engine: the baseline decision, the queue of
 // a namespace, waits for the namespace lock, cancellation, and what a job makes of its range.
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
 #include "core/db/models.h"
 #include "monitor/monitor.h"
 #include "tests/downloads/engine_fixture.h"
+#include "downloads/must_write.h"
+#include "tests/downloads/refusals.h"
 #include "tests/support/expect_ok.h"
 #include "platform/folders.h"
 
@@ -110,6 +113,24 @@ class MonitorService : public EngineFixture {
   // Position of the newest journal entry with key (0 when none).
   int64_t entryId(const std::string& key) {
     return count("SELECT MAX(id) FROM log_entries WHERE message LIKE ?", {"%\"key\":\"" + key + "\"%"});
+  }
+  // A job with comments over a channel whose messages are ms (with a discussion chat kChat + 1),
+  // its rule's baseline 1, files "jpg"; runs it to its end and gives its task.
+  std::string runCommentJob(const json& ms) {
+    world({{"chats",
+            {{{"id", kChat},
+              {"title", "News"},
+              {"type", "channel"},
+              {"username", "news"},
+              {"discussion_id", kChat + 1},
+              {"messages", ms}}}}});
+    int64_t a = rule("1", "jpg");
+    auto j = job(a, 1, 3, "jpg");
+    j.DownloadReplies = true;
+    svc->enqueueJob("ns1", j);
+    svc->startNext("ns1");
+    EXPECT_TRUE(svc->waitIdle(kHangLimit));
+    return onlyTask();
   }
   std::vector<Event> hookEvents(const std::string& name) {
     std::lock_guard lk(hookMu);
@@ -353,21 +374,7 @@ TEST_F(MonitorService, CommentPass) {
   json ms = mediaMessages(1, 3);
   ms[2]["comments"] = {{{"id", 1}, {"date", 1785747700}, {"media", {{"name", "c1.jpg"}, {"size", 300}}}},
                        {{"id", 2}, {"date", 1785747701}, {"media", {{"name", "c2.pdf"}, {"size", 300}}}}};
-  json w = {{"chats",
-             {{{"id", kChat},
-               {"title", "News"},
-               {"type", "channel"},
-               {"username", "news"},
-               {"discussion_id", kChat + 1},
-               {"messages", ms}}}}};
-  world(w);
-  int64_t a = rule("1", "jpg");
-  auto j = job(a, 1, 3, "jpg");
-  j.DownloadReplies = true;
-  svc->enqueueJob("ns1", j);
-  svc->startNext("ns1");
-  ASSERT_TRUE(svc->waitIdle(kHangLimit));
-  std::string t = onlyTask();
+  std::string t = runCommentJob(ms);
   EXPECT_EQ(taskCol(t, "status"), "completed");
   EXPECT_EQ(taskCol(t, "total_files"), "3");
   EXPECT_EQ(count("SELECT COUNT(*) FROM download_items WHERE task_id = ? AND dialog_id = ? AND status = 'completed'",
@@ -382,6 +389,43 @@ TEST_F(MonitorService, CommentPass) {
   // The private folder of the comment exports and the filtered copies are gone.
   for (auto& e : std::filesystem::directory_iterator(platform::programTempDir()))
     EXPECT_EQ(e.path().filename().string().rfind("FRY-", 0), std::string::npos) << e.path();
+}
+
+// Each status change of a job with a comment pass, and the insert of its comment rows, refused once
+// by the database: the change is kept and lands, and the job ends as it would have.
+TEST_F(MonitorService, RefusedWritesOfAJobLand) {
+  struct Case {
+    const char* name;
+    std::string when;
+  } cases[] = {
+      {"downloading -> checking_comments",
+       "BEFORE UPDATE OF status ON download_tasks WHEN NEW.status = 'checking_comments'"},
+      {"checking_comments -> downloading",
+       "BEFORE UPDATE OF status ON download_tasks WHEN OLD.status = 'checking_comments' AND NEW.status = "
+       "'downloading'"},
+      {"the comment rows", "BEFORE INSERT ON download_items WHEN NEW.dialog_id = " + std::to_string(kChat + 1)},
+      {"the final status", "BEFORE UPDATE OF status ON download_tasks WHEN NEW.status = 'completed'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    json ms = mediaMessages(1, 3);
+    ms[2]["comments"] = {{{"id", 1}, {"date", 1785747700}, {"media", {{"name", "c1.jpg"}, {"size", 300}}}},
+                         {{"id", 2}, {"date", 1785747701}, {"media", {{"name", "c2.jpg"}, {"size", 300}}}}};
+    ASSERT_FALSE(Refusals::add(*db, "refused", c.when, 1));
+    std::string t = runCommentJob(ms);
+    ASSERT_TRUE(waitForKeptWrites(kHangLimit));
+    EXPECT_EQ(Refusals::left("refused"), 0) << "the write was not refused: the case tests nothing";
+    EXPECT_EQ(taskCol(t, "status"), "completed");
+    EXPECT_EQ(count(kDone, {t}), 4);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM download_items WHERE task_id = ? AND dialog_id = ? AND status = 'completed'",
+                    {t, kChat + 1}),
+              2);
+    std::printf("[REFUSED] monitor job: %-40s status %-10s done %lld of 4\n", c.name, taskCol(t, "status").c_str(),
+                (long long)count(kDone, {t}));
+    Refusals::clear();
+  }
 }
 
 // A job whose run ends on the engine's own error (a flood wait) fails nothing: its task pauses with

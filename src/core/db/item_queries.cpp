@@ -124,15 +124,15 @@ Err tallyTaskItems(Db& db, const std::string& taskId, ItemTally* out) {
       std::string("SELECT COUNT(*) AS total, ") + "COALESCE(SUM(status IN " + kRunItemSql + "), 0) AS running, " +
       "COALESCE(SUM(status IN " + kOpenItemSql + "), 0) AS open, " + "COALESCE(SUM(status IN " + kSucceededItemSql +
       "), 0) AS succeeded, " + "COALESCE(SUM(status IN " + kUnsuccessfulItemSql + "), 0) AS unsuccessful, " +
-      "COALESCE(SUM(status = 'no_permission'), 0) AS noperm, " + "COALESCE(SUM(status = 'failed'), 0) AS failed " +
-      "FROM download_items WHERE task_id = ?";
+      "COALESCE(SUM(status = 'no_permission'), 0) AS noperm, " + "COALESCE(SUM(status = 'failed'), 0) AS failed, " +
+      "COALESCE(SUM(status = 'downloading'), 0) AS downloading " + "FROM download_items WHERE task_id = ?";
   *out = ItemTally{};
   std::vector<Row> rows;
   if (Err e = db.query(sql, {taskId}, rows)) return e;
   if (rows.empty()) return nullptr;
   const Row& r = rows[0];
-  *out = {r.integer("total"),        r.integer("running"), r.integer("open"),  r.integer("succeeded"),
-          r.integer("unsuccessful"), r.integer("noperm"),  r.integer("failed")};
+  *out = {r.integer("total"),        r.integer("running"), r.integer("open"),   r.integer("succeeded"),
+          r.integer("unsuccessful"), r.integer("noperm"),  r.integer("failed"), r.integer("downloading")};
   return nullptr;
 }
 
@@ -341,6 +341,15 @@ Err eachSpentPartialFile(Db& db, const std::function<void(const std::string& nam
       " AND NOT EXISTS (SELECT 1 FROM download_items o WHERE o.expected_name = i.expected_name AND o.status IN " +
       kOpenItemSql + ")";
   return db.each(kSql, {}, [&](const Row& r) { fn(r.text("expected_name"), r.text("folder")); });
+}
+
+Err eachCancelledItemFile(
+    Db& db, const std::string& taskId,
+    const std::function<void(int64_t id, const std::string& name, const std::string& folder)>& fn) {
+  static const std::string kSql =
+      "SELECT i.id, i.expected_name, COALESCE(t.download_path, '') AS folder FROM download_items i "
+      "LEFT JOIN download_tasks t ON t.task_id = i.task_id WHERE i.task_id = ? AND i.status = 'cancelled'";
+  return db.each(kSql, {taskId}, [&](const Row& r) { fn(r.integer("id"), r.text("expected_name"), r.text("folder")); });
 }
 
 Err deleteEndedItems(Db& db) {

@@ -52,10 +52,11 @@ Err openItemsWithLinks(Db& db, const std::string& taskId, const std::vector<std:
                        std::vector<int64_t>* ids);
 
 // A task's items counted by status in one pass: all of them, those a run still owes (kRunItem),
-// the open ones (kOpenItem), the succeeded and unsuccessful ones, and those "no_permission" and
-// "failed".
+// the open ones (kOpenItem), the succeeded and unsuccessful ones, and those "no_permission",
+// "failed" and "downloading".
 struct ItemTally {
-  int64_t total = 0, running = 0, open = 0, succeeded = 0, unsuccessful = 0, noPermission = 0, failed = 0;
+  int64_t total = 0, running = 0, open = 0, succeeded = 0, unsuccessful = 0, noPermission = 0, failed = 0,
+          downloading = 0;
 };
 // All zero when the items cannot be counted.
 Err tallyTaskItems(Db& db, const std::string& taskId, ItemTally* out);
@@ -138,6 +139,10 @@ Err countItemList(Db& db, ItemList list, const std::string& taskId, int64_t* n);
 // The expected name and task folder ("" when the task has none) of the failed or cancelled items
 // whose name no open item expects: their partial files may go.
 Err eachSpentPartialFile(Db& db, const std::function<void(const std::string& name, const std::string& folder)>& fn);
+// The id, expected name and task folder ("" when the task has none) of each cancelled item of the task.
+Err eachCancelledItemFile(
+    Db& db, const std::string& taskId,
+    const std::function<void(int64_t id, const std::string& name, const std::string& folder)>& fn);
 // Removes the finished, failed and cancelled items.
 Err deleteEndedItems(Db& db);
 

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "core/db/item_queries.h"
 #include "core/db/models.h"
 #include "core/db/statuses.h"
@@ -163,10 +165,22 @@ Err pauseTasksLeftRunning(Db& db, const std::string& error) {
   return db.exec(kSql, {error});
 }
 
-Err cancelUnfinishedTasks(Db& db, const std::string& at) {
-  static const std::string kSql =
-      std::string("UPDATE download_tasks SET status = 'cancelled', completed_at = ? WHERE status IN ") + kOpenTaskSql;
-  return db.exec(kSql, {at});
+Err cancelUnfinishedTasks(Db& db, const std::string& at, const std::vector<std::string>& except,
+                          std::vector<std::string>* cancelled) {
+  static const std::string kIds = std::string("SELECT task_id FROM download_tasks WHERE status IN ") + kOpenTaskSql +
+                                  " AND task_id NOT IN (SELECT value FROM json_each(?))";
+  static const std::string kTasks =
+      std::string("UPDATE download_tasks SET status = 'cancelled', completed_at = ? WHERE status IN ") + kOpenTaskSql +
+      " AND task_id NOT IN (SELECT value FROM json_each(?))";
+  static const std::string kItems = std::string("UPDATE download_items SET status = 'cancelled' WHERE status IN ") +
+                                    kOpenItemSql + " AND task_id NOT IN (SELECT value FROM json_each(?))";
+  std::string skip = nlohmann::json(except).dump();
+  cancelled->clear();
+  return db.transaction([&]() -> Err {
+    if (Err e = db.each(kIds, {skip}, [&](const Row& r) { cancelled->push_back(r.text("task_id")); })) return e;
+    if (Err e = db.exec(kTasks, {at, skip})) return e;
+    return db.exec(kItems, {skip});
+  });
 }
 
 Err manualRunNamespace(Db& db, const std::string& taskId, std::optional<std::string>* ns) {

@@ -72,8 +72,11 @@ Err pauseTasksForPauseAll(Db& db);
 // At start: every task left running by the previous process becomes "paused" with `error`, its
 // counters counted again from its finished items.
 Err pauseTasksLeftRunning(Db& db, const std::string& error);
-// Cancel-all: every unfinished task becomes "cancelled" at `at`.
-Err cancelUnfinishedTasks(Db& db, const std::string& at);
+// Cancel-all: every unfinished task becomes "cancelled" at `at`, with its open items; the tasks named
+// in `except` (whose runs are over while their ends wait to be written) and their items stay as they
+// are. `cancelled`: the ids of the tasks cancelled.
+Err cancelUnfinishedTasks(Db& db, const std::string& at, const std::vector<std::string>& except,
+                          std::vector<std::string>* cancelled);
 // The namespace of the account of the manual task while its engine run is under way; empty when
 // the task is not in one.
 Err manualRunNamespace(Db& db, const std::string& taskId, std::optional<std::string>* ns);

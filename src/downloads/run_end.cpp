@@ -1,0 +1,488 @@
+// How every download run changes its task: its starts, the rows and marks it adds, the end that what
+// happened decides and the end from its items; and the end of one item's run. Each end is written in
+// one transaction (it lands whole or is tried again whole), its events follow the commit and its
+// journal entries follow the events.
+#include "downloads/run_end.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <set>
+
+#include "core/db/item_queries.h"
+#include "core/db/statuses.h"
+#include "core/db/task_queries.h"
+#include "core/i18nmsg/i18nmsg.h"
+#include "core/purge.h"
+#include "core/registry.h"
+#include "downloads/batch.h"
+#include "downloads/controls.h"
+#include "downloads/manual.h"
+#include "downloads/must_write.h"
+#include "support/gocompat.h"
+#include "support/log.h"
+
+namespace ferry {
+
+using database::Db;
+
+namespace {
+
+// A journal entry an end writes once it has landed: a journal that cannot be stored never holds the
+// end back.
+struct Entry {
+  std::string level, key;
+  json args;
+  std::string source;
+};
+struct Landing {
+  std::vector<Entry> journal;
+};
+
+// Writes one change of a task: its statements in one transaction, the events they send after the
+// commit, the task's spent export file removed, then its journal entries. An error when it did not land.
+Err land(const std::string& taskId, const std::function<Err(Db& db, Landing& l)>& writes) {
+  auto db = database::handle();
+  if (!db) return database::notInitialized();
+  Landing l;
+  if (Err e = runHoldingEvents(db, [&] { return writes(*db, l); })) return e;
+  removeSpentExportFiles(db, taskId);  // only when the task has ended
+  for (auto& j : l.journal) journalRun(j.level, j.key, j.args, j.source);
+  return nullptr;
+}
+
+void taskEvent(const RunTask& t, const std::string& status, const std::string& message = "") {
+  json ev = {{"taskId", t.taskId}, {"status", status}};
+  if (!message.empty()) ev["message"] = message;
+  emitAfterCommit("download:task:update", std::move(ev), t.hook);
+}
+
+const char* sourceOf(RunKind k) {
+  switch (k) {
+    case RunKind::Manual:
+    case RunKind::Recovery: return "download";
+    case RunKind::Batch:
+    case RunKind::BatchResume: return "batch";
+    case RunKind::Monitor: return "monitor";
+  }
+  return "download";
+}
+
+// ---- the pause of a run that ended early ----
+
+// The task "paused" with the fault's message as its error (none for a stop the user asked for), its
+// counters taken from its items, its downloading items paused, its event; the fault on the console
+// and, with a journal source, as a warning there. Nothing when a control cancelled or superseded it.
+Err writePause(const RunTask& t, const RunFault& f, const std::string& completedAt, const std::string& source,
+               const std::function<void(Landing&)>& userStop) {
+  return land(t.taskId, [&](Db& db, Landing& l) -> Err {
+    database::TaskColumns cols = {{"status", std::string("paused")}, {"completed_at", completedAt}};
+    if (!f.empty()) cols.emplace_back("error", f.message);
+    int64_t changed = 0;
+    if (Err e = database::updateTaskUnlessStopped(db, t.taskId, cols, &changed)) return e;
+    if (changed == 0) return nullptr;  // a control's word stands
+    // The engine counted the files it could not write among those it finished: the counters say
+    // what the items hold, so a resume starts from there.
+    int64_t total = 0, finished = 0;
+    if (Err e = database::countTaskItemsFinished(db, t.taskId, &total, &finished)) return e;
+    double progress = total > 0 ? std::clamp(double(finished) / double(total) * 100.0, 0.0, 100.0) : 0.0;
+    if (Err e = database::setTaskCounters(db, t.taskId, total, finished, progress)) return e;
+    if (Err e = database::markDownloadingItems(db, t.taskId, "paused")) return e;
+    taskEvent(t, "paused", f.message);
+    if (f.empty()) {
+      if (userStop) userStop(l);
+      return nullptr;
+    }
+    log::warn("task %s paused, its files left open for a resume: %s", t.taskId.c_str(), f.words.c_str());
+    if (!source.empty()) {
+      json args = f.args;
+      args["taskId"] = t.taskId;
+      l.journal.push_back({"warning", f.key, args, source});
+    }
+    return nullptr;
+  });
+}
+
+void pauseRun(const RunTask& t, const RunFault& f, const std::string& completedAt, const std::string& source,
+              std::function<void(Landing&)> userStop = nullptr) {
+  mustWrite(
+      t.taskId, RunWrite::End, [=] { return writePause(t, f, completedAt, source, userStop); }, "paused");
+}
+
+// The journal entries of a run that ended on an error (before its pause is written: they tell what
+// happened, whatever the database does with the pause), and the entry of a stop the user asked for
+// (written with the pause). The journal source of the fault's own entry, "" when these tell it.
+std::string journalRunError(const RunTask& t, const RunFault& f, const Err& err,
+                            std::function<void(Landing&)>* userStop) {
+  switch (t.kind) {
+    case RunKind::Manual: {
+      std::string words = maskedArgText(err);
+      if (f.empty()) {
+        std::string id = t.taskId;
+        *userStop = [id, words](Landing& l) {
+          l.journal.push_back({"info", "download_manual_paused", {{"taskId", id}, {"error", words}}, "download"});
+        };
+        return "";
+      }
+      FailureKind kind = classifyManualFailure(f.words, t.ns, t.taskId);
+      // The journal reads the engine's own words, not a message key inside another.
+      if (kind.key == "download_failed_task") kind.args["error"] = f.words;
+      journalRun("error", kind.key, kind.args, "download");
+      return "";
+    }
+    case RunKind::Batch:
+    case RunKind::BatchResume:
+      *userStop = [](Landing& l) { l.journal.push_back({"info", "batch_paused", json::object(), "batch"}); };
+      return "batch";
+    case RunKind::Monitor:
+      if (!f.empty())
+        journalRun("error", "monitoring_download_failed", {{"chat", t.chat}, {"error", maskedArgText(err)}}, "monitor");
+      return "";
+    case RunKind::Recovery: return "download";
+  }
+  return "";
+}
+
+// ---- the end from the items ----
+
+// What the end after the last pass writes, from the task's items: the items it fails first (SQL list,
+// or none), whether the task pauses (files left open) with the number pending, or its final status.
+struct Plan {
+  const char* failFirst = nullptr;
+  std::string status;
+  int64_t pending = 0;
+  bool pauses() const { return status == "paused"; }
+};
+
+std::string finalOf(int64_t good, int64_t bad) {
+  return bad == 0 ? "completed" : good > 0 ? "completed_with_failures" : "failed";
+}
+
+// t: the tally as stored (or as it will be once the kept completions land); the plan changes it to
+// what the plan's marks make of it.
+Plan planFor(RunKind kind, database::ItemTally& t) {
+  Plan p;
+  switch (kind) {
+    case RunKind::Manual:
+    case RunKind::Monitor:
+      // Items the engine never reported on did not download: they count as failures.
+      p.failFirst = database::kRunItemSql;
+      t.unsuccessful += t.running, t.failed += t.running, t.open -= t.running, t.running = 0;
+      p.status = finalOf(t.succeeded, t.unsuccessful);
+      return p;
+    case RunKind::Batch:
+      p.pending = t.running;
+      p.status = t.running > 0 ? "paused" : finalOf(t.succeeded, t.unsuccessful);
+      return p;
+    case RunKind::BatchResume:
+      // After a run that reported success, what it left downloading failed; what is still open
+      // (waiting, paused) keeps the task paused.
+      p.failFirst = database::sqlList<database::kDownloadingItem>();
+      t.unsuccessful += t.downloading, t.failed += t.downloading, t.open -= t.downloading, t.running -= t.downloading,
+          t.downloading = 0;
+      p.pending = t.open;
+      p.status = t.open > 0 ? "paused" : finalOf(t.succeeded, t.unsuccessful);
+      return p;
+    case RunKind::Recovery:
+      p.pending = t.open;
+      p.status = t.open > 0 ? "paused" : t.failed > 0 ? "completed_with_failures" : "completed";
+      return p;
+  }
+  return p;
+}
+
+// The tally of the task's items with its kept completions counted as written.
+bool expectedTally(const std::string& taskId, database::ItemTally* t) {
+  auto db = database::handle();
+  if (!db || database::tallyTaskItems(*db, taskId, t)) return false;
+  for (const auto& [status, n] : keptCompletionStatuses(taskId)) {
+    int64_t k = std::min(n, t->running);
+    t->running -= k, t->open -= k, t->downloading = std::max<int64_t>(0, t->downloading - k);
+    if (database::isSucceededItemStatus(status)) t->succeeded += k;
+    if (database::isUnsuccessfulItemStatus(status)) t->unsuccessful += k;
+    if (status == "failed") t->failed += k;
+  }
+  return true;
+}
+
+void journalFinal(const RunTask& t, const std::string& status, const database::ItemTally& tally, Landing& l) {
+  const std::string& id = t.taskId;
+  switch (t.kind) {
+    case RunKind::Manual:
+      if (status == "completed")
+        l.journal.push_back({"info", "download_completed_task", {{"taskId", id}}, "download"});
+      else if (tally.noPermission > 0)
+        l.journal.push_back({"error", "download_no_permission", {{"taskId", id}}, "download"});
+      else
+        l.journal.push_back({"error",
+                             "download_failed_task",
+                             {{"taskId", id},
+                              {"error", i18nmsg::Key("batch_download:status.downloaded_count",
+                                                     {{"downloaded", tally.succeeded}, {"total", tally.total}})}},
+                             "download"});
+      return;
+    case RunKind::Batch:
+    case RunKind::BatchResume:
+      if (status == "completed")
+        l.journal.push_back({"info", "batch_completed", json::object(), "batch"});
+      else
+        l.journal.push_back({"error", "download_no_permission", {{"taskId", id}}, "batch"});
+      return;
+    case RunKind::Monitor:
+      if (status == "completed")
+        l.journal.push_back({"info", "monitoring_download_completed", {{"chat", t.chat}}, "monitor"});
+      else
+        l.journal.push_back({"error", "download_no_permission", {{"taskId", id}}, "monitor"});
+      return;
+    case RunKind::Recovery: return;
+  }
+}
+
+Err writeClose(const RunTask& t, const std::string& completedAt, const RunFault& fault) {
+  auto db = database::handle();
+  if (!db) return database::notInitialized();
+  // As stored: the writes kept before this one have landed.
+  std::string stored = lowerTrim(database::storedTaskStatus(*db, t.taskId));
+  if (t.kind == RunKind::Recovery && stored == "paused") {
+    // A control paused the recovery: its word stands, and its counters say what the items hold.
+    recalcDownloadTaskCounters(db, t.taskId);
+    return nullptr;
+  }
+  if (database::kDroppedTask.contains(stored)) return nullptr;
+  if (t.kind == RunKind::Recovery && !fault.empty()) {
+    // Files left open by a run that ended early: the task pauses with that run's reason.
+    database::ItemTally tally;
+    if (Err e = database::tallyTaskItems(*db, t.taskId, &tally)) return e;
+    if (tally.open > 0) return writePause(t, fault, completedAt, "download", nullptr);
+  }
+  return land(t.taskId, [&](Db& db, Landing& l) -> Err {
+    database::ItemTally tally;
+    if (Err e = database::tallyTaskItems(db, t.taskId, &tally)) return e;
+    Plan p = planFor(t.kind, tally);
+    int64_t marked = 0;
+    if (p.failFirst) {
+      if (Err e = database::markTaskItems(db, t.taskId, p.failFirst, "failed", completedAt, &marked)) return e;
+    }
+    database::TaskColumns cols = {{"status", p.status}};
+    int64_t good = tally.succeeded, bad = tally.unsuccessful, total = tally.total;
+    if (!p.pauses() && t.kind != RunKind::Recovery) {
+      double progress = total > 0 ? std::clamp(double(good + bad) / double(total) * 100.0, 0.0, 100.0) : 100.0;
+      cols.emplace_back("progress", progress);
+      cols.emplace_back("downloaded_files", good);
+      cols.emplace_back("total_files", total);
+    }
+    if (t.kind != RunKind::Monitor || p.pauses()) cols.emplace_back("completed_at", completedAt);
+    if (t.kind == RunKind::Manual && bad > 0)
+      cols.emplace_back("error", std::string(tally.noPermission > 0 ? R"({"key":"download_no_permission"})"
+                                                                    : R"({"key":"download_failed"})"));
+    int64_t changed = 0;
+    if (Err e = database::updateTaskUnlessStopped(db, t.taskId, cols, &changed)) return e;
+    if (changed == 0) return nullptr;  // a control's word stands
+    if (p.pauses()) {
+      if (Err e = database::markDownloadingItems(db, t.taskId, "paused")) return e;
+    }
+    if (t.kind == RunKind::Recovery) {
+      // A recovery counts its files as they end; its end counts them again from the items.
+      int64_t all = 0, finished = 0;
+      if (Err e = database::countTaskItemsFinished(db, t.taskId, &all, &finished)) return e;
+      double progress = all > 0 ? std::clamp(double(finished) / double(all) * 100.0, 0.0, 100.0) : 0.0;
+      if (Err e = database::setTaskCounters(db, t.taskId, all, finished, progress)) return e;
+    }
+    // A monitor job announces no final status of its own, only the bulk mark of its items.
+    if (t.kind != RunKind::Monitor || marked > 0) taskEvent(t, p.status);
+    if (!p.pauses())
+      journalFinal(t, p.status, tally, l);
+    else if (t.kind != RunKind::Recovery)
+      l.journal.push_back({"info", "batch_paused", {{"pending", p.pending}}, "batch"});
+    return nullptr;
+  });
+}
+
+// ---- a cancel's partial files ----
+
+void removePartialAt(const std::string& path) {
+  std::filesystem::path p(path);
+  std::string name = p.filename().string();
+  if (name.empty()) return;
+  std::string partial = (p.parent_path() / ("." + name + ".part")).string();
+  struct stat st {};
+  if (::lstat(partial.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(partial.c_str());
+}
+
+// A task a control cancelled or superseded: its word stands. What the run still owed is cancelled
+// with a cancelled task, and leaves no partial file (watch: the files the run had in flight).
+bool stoppedByControl(const RunTask& t, const std::string& status, const FolderWatch* watch) {
+  if (!database::kDroppedTask.contains(status)) return false;
+  if (status != "cancelled") return true;
+  // A manual or monitor cancel leaves the files an earlier run paused to the cancel's own rule.
+  const char* owed =
+      t.kind == RunKind::Manual || t.kind == RunKind::Monitor ? database::kRunItemSql : database::kOpenItemSql;
+  std::string id = t.taskId;
+  mustWrite(id, RunWrite::ItemEnd, [id, owed] {
+    auto db = database::handle();
+    return db ? database::markTaskItems(*db, id, owed, "cancelled") : database::notInitialized();
+  });
+  removeCancelledPartials(t.taskId, watch);
+  return true;
+}
+
+}  // namespace
+
+RunEnd endRun(const RunTask& t, const RunOutcome& o, const std::string& completedAt) {
+  auto db = database::handle();
+  if (stoppedByControl(t, taskStatusOf(db, t.taskId), o.watch)) return RunEnd::Stopped;
+  std::optional<FolderFault> folder = o.watch ? o.watch->fault() : std::nullopt;
+  if (folder) {
+    pauseRun(t, folderFault(*folder), completedAt, sourceOf(t.kind));
+    return RunEnd::Paused;
+  }
+  if (!o.fault.empty()) {
+    pauseRun(t, o.fault, completedAt, "");  // the lock journals its own time-out
+    return RunEnd::Paused;
+  }
+  if (!o.err) return RunEnd::Next;
+  // A run that ended early (the engine's own error, a signal from elsewhere, busy storage, an engine
+  // that did not start, a write the worker needed) is no failure of its files: they wait for a
+  // resume. A stop the engine client made itself (pause, cancel, shut-down) is the user's word.
+  RunFault f = runFaultOf(o.err);
+  std::function<void(Landing&)> userStop;
+  std::string source = journalRunError(t, f, o.err, &userStop);
+  pauseRun(t, f, completedAt, source, std::move(userStop));
+  return RunEnd::Paused;
+}
+
+void closeRun(const RunTask& t, const std::string& completedAt, const RunFault& fault) {
+  if (stoppedByControl(t, taskStatusOf(database::handle(), t.taskId), nullptr)) return;
+  // What every call shows meanwhile: the status the end will write once its completions are in.
+  std::string status;
+  database::ItemTally tally;
+  if (expectedTally(t.taskId, &tally)) {
+    status = planFor(t.kind, tally).status;
+  }
+  mustWrite(
+      t.taskId, RunWrite::End, [=] { return writeClose(t, completedAt, fault); }, status);
+}
+
+bool changeRunStatus(const RunTask& t, const std::string& status, database::TaskColumns columns, bool fromPreparing,
+                     std::function<void()> onChanged) {
+  columns.emplace_back("status", status);
+  auto changedNow = std::make_shared<int64_t>(-1);
+  auto write = [t, status, columns, fromPreparing, onChanged, changedNow]() -> Err {
+    auto db = database::handle();
+    if (!db) return database::notInitialized();
+    int64_t changed = 0;
+    if (Err e = fromPreparing ? database::startPreparedTask(*db, t.taskId, &changed)
+                              : database::updateTaskUnlessStopped(*db, t.taskId, columns, &changed))
+      return e;
+    *changedNow = changed;
+    if (changed == 0) return nullptr;
+    taskEvent(t, status);
+    if (onChanged) onChanged();
+    return nullptr;
+  };
+  if (mustWrite(t.taskId, RunWrite::Change, write, status)) {
+    // Inside a read group the change is in the group's transaction: a group that does not commit
+    // keeps it.
+    keepWithReadGroup(t.taskId, status, write);
+    return *changedNow > 0;
+  }
+  // Kept: the run goes on while the task's status allows the change (or shows that it has landed
+  // meanwhile: nothing else takes a task from "preparing" to "downloading").
+  std::string stored = lowerTrim(database::storedTaskStatus(*database::handle(), t.taskId));
+  if (fromPreparing) return stored == "preparing" || stored == "downloading";
+  return !stored.empty() && !database::kDroppedTask.contains(stored);
+}
+
+void addRunItems(const std::string& taskId, std::vector<NewItem> items) {
+  if (items.empty()) return;
+  auto rows = std::make_shared<std::vector<NewItem>>(std::move(items));
+  mustWrite(taskId, RunWrite::Rows, [rows] { return insertItems(database::handle(), *rows); });
+}
+
+void markRunItems(const std::string& taskId, std::vector<int64_t> ids, const std::string& status) {
+  if (ids.empty()) return;
+  auto marked = std::make_shared<std::vector<int64_t>>(std::move(ids));
+  mustWrite(taskId, RunWrite::ItemEnd, [marked, status] {
+    auto db = database::handle();
+    return db ? database::markOpenItemsById(*db, *marked, status, dbNow()) : database::notInitialized();
+  });
+}
+
+void cancelRunTask(const std::string& taskId) {
+  mustWrite(
+      taskId, RunWrite::Change,
+      [taskId]() -> Err {
+        auto db = database::handle();
+        if (!db) return database::notInitialized();
+        return db->transaction([&]() -> Err {
+          int64_t changed = 0;
+          if (Err e = database::updateTaskUnlessStopped(
+                  *db, taskId, {{"status", std::string("cancelled")}, {"completed_at", dbNow()}}, &changed))
+            return e;
+          if (changed == 0) return nullptr;
+          return database::markTaskItems(*db, taskId, database::kRunItemSql, "cancelled");
+        });
+      },
+      "cancelled");
+}
+
+void endItemRun(const ItemRun& r, const RunOutcome& o) {
+  RunFault f = !o.fault.empty() ? o.fault : runFaultOf(o.err);
+  bool early = !o.fault.empty() || o.err;
+  mustWrite(r.taskId, RunWrite::ItemEnd, [r, f, early, journaled = o.fault.empty()]() -> Err {
+    return land(r.taskId, [&](Db& db, Landing& l) -> Err {
+      std::optional<database::DownloadItem> item;
+      if (Err e = database::readItem(db, r.itemId, &item)) return e;
+      if (!item) return nullptr;
+      std::string st = lowerTrim(item->Status);
+      // What the records or another operation wrote stays; an item the run left open gets its outcome.
+      if (st != "waiting" && st != "downloading" && !st.empty()) return nullptr;
+      std::string status = early ? "paused" : "failed";  // without an error: the run ended without this file
+      std::string at = dbNow();
+      if (Err e = database::setItemStatus(db, r.itemId, status, &at)) return e;
+      emitAfterCommit("download:item:update", {{"taskId", r.taskId}, {"messageId", r.messageId}, {"status", status}});
+      if (f.empty()) return nullptr;
+      log::warn("item %lld paused, left open for a resume: %s", (long long)r.itemId, f.words.c_str());
+      if (journaled) {
+        json args = f.args;
+        args["taskId"] = r.taskId;
+        l.journal.push_back({"warning", f.key, args, "download"});
+      }
+      return nullptr;
+    });
+  });
+}
+
+void removeCancelledPartials(const std::string& taskId, const FolderWatch* watch) {
+  if (watch)
+    for (const auto& path : watch->inFlight()) removePartialAt(path);
+  auto db = database::handle();
+  if (!db) return;
+  std::vector<std::pair<int64_t, std::string>> found;  // the item, its partial file
+  ignoreErr(database::eachCancelledItemFile(*db, taskId,
+                                            [&](int64_t id, const std::string& name, const std::string& stored) {
+                                              std::string folder = gocompat::trimSpace(stored);
+                                              folder = folder.empty() ? configuredDownloadFolder()
+                                                                      : resolveDownloadFolder(folder);
+                                              std::string n = gocompat::trimSpace(name);
+                                              if (n.empty() || n.find('/') != std::string::npos) return;
+                                              auto path = joinInside(folder, "." + n + ".part");
+                                              struct stat st {};
+                                              if (path && ::lstat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode))
+                                                found.emplace_back(id, *path);
+                                            }),
+            "partial files that cannot be listed stay on disk until their items are cleared");
+  for (const auto& [id, path] : found) {
+    // Another open item that expects a file of that name may still write or resume it.
+    std::string name = std::filesystem::path(path).filename().string();
+    name = name.substr(1, name.size() - 6);
+    int64_t others = 0;
+    if (database::countOtherOpenItemsNamed(*db, id, name, &others) || others > 0) continue;
+    ::unlink(path.c_str());
+  }
+}
+
+}  // namespace ferry
