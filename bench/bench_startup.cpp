@@ -4,7 +4,8 @@
 // page cache, after one start that is not counted) and cold (the database file dropped from the page
 // cache first). Beside it the bytes the process had read by then (/proc/PID/io rchar) against the
 // database's size: a start that passes over the whole database before it is ready reads about as much
-// as the file holds. Min and median of 3 rounds; prints its figures, asserts nothing.
+// as the file holds. Then (FERRY_BENCH_ONLY=planted) the start with 200,000 files named like the
+// program's own in its TMPDIR. Min and median of 3 rounds; prints its figures, asserts nothing.
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -185,6 +186,42 @@ void benchStart(const Programs& p, int items) {
   fs::remove_all(home);
 }
 
+// 200,000 files named like the program's own ("FRY-*.json") in the temporary folder the program is
+// given (`TMPDIR`), as another user (uid 65534, where the benchmark runs as root) could leave them in
+// a shared /tmp:
+// the time to the start line beside a start with an empty temporary folder, the two alternating.
+void benchPlanted(const Programs& p) {
+  constexpr int kPlanted = 200000;
+  std::string dbPath, home = homeWithHistory(0, &dbPath);
+  std::string shared = home + "-shared-tmp";
+  fs::create_directories(shared);
+  for (int i = 0; i < kPlanted; i++) {
+    std::string f = shared + "/FRY-export-planted-" + std::to_string(i) + ".json";
+    int fd = open(f.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) continue;
+    // Another user's where the benchmark may give them away (as root): no start removes them.
+    [[maybe_unused]] int given = fchown(fd, 65534, 65534);
+    close(fd);
+  }
+  startOnce(p, home);  // installs the engine
+  Figure empty, planted;
+  for (int round = 0; round < rounds(); round++) {
+    setenv("TMPDIR", home.c_str(), 1);
+    empty.add(startOnce(p, home).readyMs);
+    setenv("TMPDIR", shared.c_str(), 1);
+    planted.add(startOnce(p, home).readyMs);
+  }
+  setenv("TMPDIR", home.c_str(), 1);
+  size_t left = 0;
+  for (auto it = fs::directory_iterator(shared); it != fs::directory_iterator(); ++it) left++;
+  std::fprintf(gOut,
+               "%d planted files in TMPDIR: start min %.0f / median %.0f ms; empty TMPDIR min %.0f / median %.0f ms; "
+               "planted files left %zu\n",
+               kPlanted, planted.min(), planted.median(), empty.min(), empty.median(), left);
+  fs::remove_all(shared);
+  fs::remove_all(home);
+}
+
 }  // namespace
 
 int main() {
@@ -197,5 +234,6 @@ int main() {
   benchEmpty(p);
   for (int items : {10000, 100000, 1000000})
     if (selected(std::to_string(items))) benchStart(p, items);
+  if (selected("planted")) benchPlanted(p);
   return 0;
 }

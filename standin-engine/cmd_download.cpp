@@ -115,6 +115,7 @@ class Downloader {
 
     const Controls& c = ctx_.controls();
     if (c.stallAfter == 0) stall();
+    if (c.spinAfter == 0) spin();
     size_t next = 0;
     try {
       if (ctx_.world.speed <= 0) {
@@ -482,11 +483,22 @@ class Downloader {
       while (!fileExists(c.gateFile) && !stopRequested()) sleepMs(20);
     }
     if (c.stallAfter > 0 && filesDone_ == c.stallAfter) stall();
+    if (c.spinAfter > 0 && filesDone_ == c.spinAfter) spin();
   }
 
   void stall() {
     out_.flush();
     holdFor(kForever);
+  }
+
+  // Keeps reporting, once per progress interval, without a byte more: the whole run's progress
+  // (JSON) or the statistics line (text), until killed or interrupted.
+  void spin() {
+    while (!stopRequested()) {
+      emitOverall(monoMs(), true);
+      out_.flush();
+      holdFor(intervalMs_);
+    }
   }
 
   void emitOverall(int64_t now, bool force) {

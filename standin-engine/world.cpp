@@ -402,6 +402,7 @@ World worldFromJson(const json& j) {
     w.controls.ignoreSigint = getBool(c, "ignore_sigint");
     w.controls.interruptGraceMs = std::max<int64_t>(0, getDuration(c, "interrupt_grace", 0));
     w.controls.stallAfter = getInt(c, "stall_after", -1);
+    w.controls.spinAfter = getInt(c, "spin_after", -1);
     w.controls.lingerMs = getSwitchDuration(c, "linger");
     w.controls.exportHangMs = getSwitchDuration(c, "export_hang");
     w.controls.busyFirst = getInt(c, "busy_first");

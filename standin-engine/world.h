@@ -91,6 +91,7 @@ struct Controls {
   bool ignoreSigint = false;
   int64_t interruptGraceMs = 0;
   int64_t stallAfter = -1;
+  int64_t spinAfter = -1;
   int64_t lingerMs = -1;
   int64_t exportHangMs = -1;
   int64_t busyFirst = 0;

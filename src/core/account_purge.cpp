@@ -74,28 +74,42 @@ bool endsWith(const std::string& s, const char* p) {
 }  // namespace
 
 void removeLeftTemporaryFiles(const std::shared_ptr<Db>& db) {
-  // The names of the recorded files (their names are unique: made by mkstemp). Without the records
-  // no export file may go: it could be a paused batch's.
-  std::set<std::string> recorded;
-  if (!db || database::eachRecordedExportFile(
-                 *db, [&](std::string f) { recorded.insert(std::filesystem::path(f).filename().string()); }))
-    return;
-  std::string folder = platform::tempDir();
+  // Only the program's own folder: the shared temporary folder holds other users' and other
+  // copies' files, which are none of this program's business.
+  std::string folder = platform::programTempDir();
+  if (folder.empty() || !db) return;
+  struct Left {
+    std::filesystem::path path;
+    bool folder;
+  };
+  std::vector<Left> left;
   std::error_code ec;
-  int removed = 0;
   for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
     std::string name = e.path().filename().string();
     struct stat st {};
     if (::lstat(e.path().c_str(), &st) != 0 || st.st_uid != ::geteuid()) continue;
-    if (S_ISDIR(st.st_mode) && (startsWith(name, "FRY-replies-") || startsWith(name, "FRY-monitor-replies-"))) {
-      std::error_code rec;
-      std::filesystem::remove_all(e.path(), rec);  // links inside are removed, not followed
+    if (S_ISDIR(st.st_mode) && (startsWith(name, "FRY-replies-") || startsWith(name, "FRY-monitor-replies-")))
+      left.push_back({e.path(), true});
+    else if (S_ISREG(st.st_mode) && endsWith(name, ".json") &&
+             (startsWith(name, "FRY-") || startsWith(name, "tdl-reply-")))
+      left.push_back({e.path(), false});
+  }
+  if (left.empty()) return;  // the usual start: nothing to read from the database
+  // The names of the recorded files (their names are unique: made by mkstemp). Without the records
+  // no export file may go: it could be a paused batch's.
+  std::set<std::string> recorded;
+  if (database::eachRecordedExportFile(
+          *db, [&](std::string f) { recorded.insert(std::filesystem::path(f).filename().string()); }))
+    return;
+  int removed = 0;
+  for (const auto& l : left) {
+    std::error_code rec;
+    if (l.folder) {
+      std::filesystem::remove_all(l.path, rec);  // links inside are removed, not followed
       removed += !rec;
-      continue;
+    } else if (!recorded.count(l.path.filename().string()) && ::unlink(l.path.c_str()) == 0) {
+      removed++;
     }
-    if (!S_ISREG(st.st_mode) || !endsWith(name, ".json")) continue;
-    bool ours = startsWith(name, "FRY-") && !recorded.count(name);
-    if ((ours || startsWith(name, "tdl-reply-")) && ::unlink(e.path().c_str()) == 0) removed++;
   }
   if (removed > 0) log::tagged("CLEANUP", "removed %d temporary files left by an earlier run", removed);
 }

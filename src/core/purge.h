@@ -38,11 +38,12 @@ purgeCounts purgeAccountData(const std::shared_ptr<database::Db>& db, uint64_t a
 void removeSpentExportFiles(const std::shared_ptr<database::Db>& db, const std::string& taskId = "");
 // Removes a recorded export file: only a regular file of this user named "FRY-export-*".
 void removeExportFile(const std::string& recorded);
-// Start-up: removes from the temporary folder what runs of an earlier process left there when it
-// ended without removing them (a crash): its export files ("FRY-*.json") that no task records, the
-// folders of its comment exports ("FRY-replies-*", "FRY-monitor-replies-*"), and comment exports
-// written straight into the temporary folder ("tdl-reply-*.json"). Only files and folders of this
-// user, never through a link.
+// Start-up: removes from the program's own temporary folder (platform::programTempDir) what runs
+// of an earlier process left there when it ended without removing them (a crash): its export files
+// ("FRY-*.json") that no task records, the folders of its comment exports ("FRY-replies-*",
+// "FRY-monitor-replies-*"), and comment exports written straight into the folder
+// ("tdl-reply-*.json"). Only files and folders of this user, never through a link; the shared
+// temporary folder is never looked at. The database is read only when the folder holds such files.
 void removeLeftTemporaryFiles(const std::shared_ptr<database::Db>& db);
 // The error of purgeAccountData for a missing account: one fixed value, text "record not found".
 Err ErrRecordNotFound();

@@ -1,5 +1,7 @@
-// A database that cannot be used, as the start-up found it: said on standard error, given to the
-// page by GetStartupProblem, and no download runs meanwhile (the repairs of the previous run's
+// A database that cannot be used, as the start-up found it or as the watch of its file's place
+// finds it later (deleted or replaced while the program runs: what it holds is put back at the
+// path): said on standard error, given to the page by GetStartupProblem, and no download runs
+// meanwhile (the repairs of the previous run's
 // downloads and the monitor service are skipped, the operations that start an engine run answer
 // the problem's message key). The check of the whole file runs once the window is shown; damage it
 // finds is said and shown the same way, and the operations that start an engine run are refused
@@ -11,6 +13,7 @@
 
 #include "core/args.h"
 #include "core/registry.h"
+#include "core/db/db.h"
 #include "core/db/init.h"
 #include "support/log.h"
 
@@ -48,6 +51,31 @@ void checkWholeDatabaseNow() {
   }
   reportDatabaseProblem();
   emitEvent("database:problem", {{"problem", p.message()}});
+}
+
+void watchDatabaseFileNow() {
+  database::StartupProblem p = database::watchDatabaseFile();
+  if (!p) return;
+  log::err("[ERROR] %s", p.text().c_str());
+  emitEvent("database:problem", {{"problem", database::startupProblem().message()}});
+}
+
+// Every second, for as long as the process runs: a deleted or replaced database file or log is
+// noticed while what the program holds can still be put back.
+FERRY_STARTUP_STEP(22, watchDatabaseFile) {
+  std::thread([] {
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      watchDatabaseFileNow();
+    }
+  }).detach();
+}
+
+// The last shut-down step: the log's pages go into the database file, so the file alone holds the
+// data once the program has stopped (a write that still comes lands in the log, as any other).
+FERRY_SHUTDOWN_STEP(90, checkpointDatabase) {
+  if (auto db = database::handle())
+    if (Err e = db->checkpointAll()) log::warn("database checkpoint at the stop: %s", errText(e).c_str());
 }
 
 // After the page's first loads, which it would slow down on a cold disk.

@@ -14,4 +14,9 @@ void reportDatabaseProblem();
 // GetStartupProblem gives from then on}.
 void checkWholeDatabaseNow();
 
+// One look of the watch of the database file's place (database::watchDatabaseFile), which step 22
+// runs every second on a thread of its own: a move it finds is said on standard error and sent to
+// the page as "database:problem" {problem}.
+void watchDatabaseFileNow();
+
 }  // namespace ferry

@@ -284,6 +284,7 @@ json exportSelected(const BatchRequest& r, const std::string& ns, const std::str
     req.Type = "last", req.Input = std::to_string(r.limit);
   req.Filter = buildExportFilter(r.fileTypes, r.includeText, r.excludeText);
   req.WithContent = true;
+  req.BatchStart = true;  // pause all and cancel all end it
 
   auto client = tdl::NewClient();
   if (!client) return failure(i18nmsg::Key("common:errors.kernel_missing"));

@@ -161,8 +161,8 @@ std::vector<RecoveryChunk> chunkRecoveryItems(const std::vector<DownloadItem>& i
                                               const std::vector<RecoverySource>& sources,
                                               const RecoveryChunking& limits, std::vector<size_t>* withoutSource) {
   std::vector<RecoveryChunk> chunks;
-  std::unordered_map<std::string, size_t> chunkOfKey;      // an item the engine fetches already: its chunk
-  size_t filePathBytes = platform::tempDir().size() + 32;  // "<tmp>/FRY-export-recovery-XXXXXX.json"
+  std::unordered_map<std::string, size_t> chunkOfKey;             // an item the engine fetches already: its chunk
+  size_t filePathBytes = platform::programTempDir().size() + 32;  // "<tmp>/FRY-export-recovery-XXXXXX.json"
   int most = std::max(1, limits.items);
   for (size_t i = 0; i < items.size(); i++) {
     const RecoverySource& s = sources[i];

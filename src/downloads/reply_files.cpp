@@ -209,11 +209,12 @@ ReplyItems readReplyExportFiles(const std::vector<std::string>& paths, const std
 }
 
 ReplyFolder::ReplyFolder() {
-  std::string tmpl = platform::tempDir() + "/" + kReplyFolderPrefix + "XXXXXX";
+  std::string parent = platform::programTempDir();
+  std::string tmpl = parent + "/" + kReplyFolderPrefix + "XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
-  own_ = ::mkdtemp(buf.data()) != nullptr;
-  path_ = own_ ? std::string(buf.data()) : platform::tempDir();
+  own_ = !parent.empty() && ::mkdtemp(buf.data()) != nullptr;
+  path_ = own_ ? std::string(buf.data()) : parent;
 }
 
 ReplyFolder::~ReplyFolder() {

@@ -43,10 +43,10 @@ struct ReplyItems {
 ReplyItems readReplyExportFiles(const std::vector<std::string>& paths, const std::string& taskId, uint64_t accountId,
                                 bool skipWithoutChat, bool withLinks);
 
-// The folder of one worker's comment exports: a private folder of the temporary folder
-// ("FRY-replies-XXXXXX"), removed with what is in it once the worker is done with them (the
-// start-up clean-up removes those a crash left). Where none can be made, the temporary folder
-// itself serves, and the files the worker names (forgetLater) are removed instead.
+// The folder of one worker's comment exports: a folder of its own in the program's temporary
+// folder ("FRY-replies-XXXXXX"), removed with what is in it once the worker is done with them (the
+// start-up clean-up removes those a crash left). Where none can be made, the program's temporary
+// folder itself serves, and the files the worker names (forgetLater) are removed instead.
 class ReplyFolder {
  public:
   ReplyFolder();

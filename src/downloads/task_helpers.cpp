@@ -237,7 +237,10 @@ std::string chatPartFromLink(std::string_view text) {
 }
 
 Err createTempFile(const std::string& prefix, const std::string& content, std::string* path) {
-  std::string tmpl = platform::tempDir() + "/" + prefix + "XXXXXX.json";
+  Err dirErr;
+  std::string dir = platform::programTempDir(&dirErr);
+  if (dir.empty()) return dirErr;
+  std::string tmpl = dir + "/" + prefix + "XXXXXX.json";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   int fd = ::mkstemps(buf.data(), 5);
@@ -302,6 +305,13 @@ void startDownloadWorker(std::function<void()> work) {
 bool waitForDownloadWorkers(std::chrono::nanoseconds limit) {
   std::unique_lock lk(gWorkersMu);
   return gWorkersCv.wait_for(lk, limit, [] { return gWorkers == 0; });
+}
+
+// At the stop, after the engines were ended: the workers write how their runs ended before the
+// database's last checkpoint (a worker still waiting for its account's lock is not waited for long).
+FERRY_SHUTDOWN_STEP(80, waitForDownloadWorkers) {
+  // One still running after that is repaired by the next start, as after a crash.
+  waitForDownloadWorkers(std::chrono::seconds(5));
 }
 
 DownloadTimings downloadTimings() {

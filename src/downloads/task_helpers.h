@@ -77,7 +77,7 @@ bool allowedRequestedFolder(const std::string& folder);
 // The first run of [A-Za-z0-9_] after "t.me/" (one "c/" skipped), or "".
 std::string chatPartFromLink(std::string_view text);
 
-// A new file "<prefix>XXXXXX.json" (mode 0600) in the temporary folder holding content; its path, or
+// A new file "<prefix>XXXXXX.json" (mode 0600) in the program's own temporary folder holding content; its path, or
 // "" with the reason in err.
 Err createTempFile(const std::string& prefix, const std::string& content, std::string* path);
 // A new random (version 4) UUID in its 36-character form.

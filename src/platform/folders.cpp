@@ -128,4 +128,37 @@ std::string tempDir() {
   return t.empty() ? std::string("/tmp") : t;
 }
 
+std::string dataDir() {
+  std::string home = homeDir();
+  return home.empty() ? std::string() : home + "/.ferry";
+}
+
+namespace {
+// A folder of this user's alone at path: made when missing (0700), refused when it is a link or
+// another user's, its mode tightened when others may enter it.
+Err ownPrivateFolder(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return gocompat::errnoError("mkdir " + path, errno);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return gocompat::errnoError("lstat " + path, errno);
+  if (!S_ISDIR(st.st_mode)) return makeError(path + " is not a folder");
+  if (st.st_uid != geteuid())
+    return makeError(path + " belongs to another user (uid " + std::to_string(st.st_uid) + ")");
+  if ((st.st_mode & 077) != 0 && ::chmod(path.c_str(), 0700) != 0) return gocompat::errnoError("chmod " + path, errno);
+  return nullptr;
+}
+}  // namespace
+
+std::string programTempDir(Err* err) {
+  if (err) *err = nullptr;
+  std::string data = dataDir();
+  Err e = data.empty() ? makeError("the home folder is unknown") : ownPrivateFolder(data);
+  std::string dir = data + "/tmp";
+  if (!e) e = ownPrivateFolder(dir);
+  if (e) {
+    if (err) *err = e;
+    return "";
+  }
+  return dir;
+}
+
 }  // namespace ferry::platform

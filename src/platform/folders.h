@@ -12,7 +12,15 @@ std::string homeDir();        // $HOME, else the password database; "" when unkn
 std::string cacheDir();       // $XDG_CACHE_HOME, else ~/.cache; "" when unknown
 std::string appSupportDir();  // $XDG_DATA_HOME, else ~/.local/share; "" when unknown
 std::string downloadsDir();   // $XDG_DOWNLOAD_DIR, else ~/Downloads; "" when unknown
-std::string tempDir();        // $TMPDIR, else /tmp
+std::string tempDir();        // $TMPDIR, else /tmp (shared with other users and programs)
+std::string dataDir();        // ~/.ferry: the database and the program's own files; "" when HOME is unknown
+
+// The program's own temporary folder, <dataDir>/tmp: its export files, comment exports and recovery
+// lists live here, never in the shared temporary folder, so no other user or copy of the program
+// sees or removes them. Made on first use (mode 0700, with the data folder); one that is not a folder
+// of this user's (a link, another owner) is refused, and a looser mode is tightened to 0700. Its
+// path, or "" with the reason in err.
+std::string programTempDir(Err* err = nullptr);
 
 // The check of the start, before anything is written: HOME must be set to an absolute path of an
 // existing folder. HOME and each folder of `own` must be owned by this user and writable by no one

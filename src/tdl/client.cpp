@@ -490,35 +490,51 @@ Output Client::executeCommandWithStdin(const std::vector<std::string>& args, int
   return executeCommandFullWithStop(args, timeoutSec, std::move(cb), input, nullptr);
 }
 
-// Kills the process when the writer has seen no output for longer than `limit`.
-static void startWatchdog(std::shared_ptr<LineWriter> lw, std::shared_ptr<platform::ProcessHandle> proc,
-                          std::shared_ptr<Signal> done, std::chrono::nanoseconds limit, std::string path,
-                          std::vector<std::string> args) {
-  std::thread([lw, proc, done, limit, path, args] {
+std::shared_ptr<StallWatch> watchProgressFor(std::function<int64_t()> progress,
+                                             std::shared_ptr<platform::ProcessHandle> proc,
+                                             std::shared_ptr<Signal> done, const std::string& path,
+                                             const std::vector<std::string>& args) {
+  auto limit = getNoOutputTimeout();
+  if (limit <= std::chrono::nanoseconds::zero()) return nullptr;
+  logTDL("info", "tdl no-output-timeout: " + gocompat::formatDuration(limit));
+  auto watch = std::make_shared<StallWatch>();
+  watch->limit = limit;
+  std::thread([watch, progress = std::move(progress), proc, done, path, args] {
     auto tick = timings().watchdogTick;
+    int64_t seen = progress(), since = nowNS();
     while (!done->waitFor(tick)) {
-      auto gap = std::chrono::nanoseconds(nowNS() - lw->lastNS());
-      if (gap > limit) {
-        logTDL("warning", "tdl killed due to no output for " + gocompat::formatDuration(limit) + ": " + path + " " +
-                              argsForLog(args));
+      if (int64_t now = progress(); now != seen) {
+        seen = now;
+        since = nowNS();
+        continue;
+      }
+      if (std::chrono::nanoseconds(nowNS() - since) > watch->limit) {
+        logTDL("warning", "tdl killed due to no progress for " + gocompat::formatDuration(watch->limit) + ": " + path +
+                              " " + argsForLog(args));
+        watch->fired = true;
         ignoreErr(proc->kill(), "a child that has already ended needs no signal");
         return;
       }
     }
   }).detach();
+  return watch;
 }
 
-void watchNoOutputFor(std::shared_ptr<LineWriter> lw, std::shared_ptr<platform::ProcessHandle> proc,
-                      std::shared_ptr<Signal> done, const std::string& path, const std::vector<std::string>& args) {
-  auto limit = getNoOutputTimeout();
-  if (limit <= std::chrono::nanoseconds::zero()) return;
-  logTDL("info", "tdl no-output-timeout: " + gocompat::formatDuration(limit));
-  startWatchdog(std::move(lw), std::move(proc), std::move(done), limit, path, args);
+Err stalledError(const StallWatch& watch, Err exitErr) {
+  return std::make_shared<i18nmsg::Error>(kEngineStalledKey, json{{"duration", gocompat::formatDuration(watch.limit)}},
+                                          std::move(exitErr));
+}
+
+bool endedByStall(const Err& err) {
+  for (Err e = err; e; e = e->cause())
+    if (auto k = std::dynamic_pointer_cast<const i18nmsg::Error>(e); k && k->key() == kEngineStalledKey) return true;
+  return false;
 }
 
 Output Client::executeCommandFullWithStop(const std::vector<std::string>& argsIn, int timeoutSec, LineCallback cb,
                                           const std::string& input, StopSignal stop,
-                                          const std::function<void(const std::function<void()>&)>& eachRead) {
+                                          const std::function<void(const std::function<void()>&)>& eachRead,
+                                          std::function<int64_t()> progress) {
   if (Err e = proxyPasswordError()) return {"", e};
   {
     // After the shut-down no engine starts: the run ends as one killed at its start would.
@@ -588,7 +604,11 @@ Output Client::executeCommandFullWithStop(const std::vector<std::string>& argsIn
     }).detach();
   }
 
-  if (timeoutSec < 1 && lw) watchNoOutputFor(lw, child, done, tdlPath_, args);
+  std::shared_ptr<StallWatch> watch;
+  if (timeoutSec < 1 && lw) {
+    if (!progress) progress = [lw] { return lw->lastNS(); };  // no report of its own: any output counts
+    watch = watchProgressFor(std::move(progress), child, done, tdlPath_, args);
+  }
 
   auto outputText = [&](bool ok) {
     if (lw) return lw->raw();
@@ -607,6 +627,7 @@ Output Client::executeCommandFullWithStop(const std::vector<std::string>& argsIn
   }
   removeSingle();
   unregister();
+  if (watch && watch->fired && exitErr) exitErr = stalledError(*watch, exitErr);
   // Out of the table and the registry now: no stop can mark the record any more.
   if (StopReason why = runStop ? runStop->reason.load() : StopReason::None; why != StopReason::None && exitErr)
     exitErr = std::make_shared<StoppedByClient>(why, exitErr);

@@ -41,7 +41,7 @@ struct Timings {
   std::chrono::nanoseconds stopKillDelay = 150ms;  // kill after the expected files are finished
   std::chrono::nanoseconds pauseKillDelay = 5s;    // kill after a batch pause's interrupt
   std::chrono::nanoseconds shutdownGrace = 150ms;  // sleep after Shutdown killed something
-  std::chrono::nanoseconds watchdogTick = 1s;      // how often the no-output watchdog looks
+  std::chrono::nanoseconds watchdogTick = 1s;      // how often the stall watchdog looks
 };
 Timings timings();
 void setTimings(const Timings& t);
@@ -164,9 +164,11 @@ class Client {
                                  const std::string& input);
   // eachRead, when given, is called around the lines of each read of the output (a download run's
   // write groups, DownloadOptions::EachRead).
+  // progress, when given, is what the stall watchdog measures the run by (else its output).
   Output executeCommandFullWithStop(const std::vector<std::string>& args, int timeoutSec, LineCallback cb,
                                     const std::string& input, StopSignal stop,
-                                    const std::function<void(const std::function<void()>&)>& eachRead = nullptr);
+                                    const std::function<void(const std::function<void()>&)>& eachRead = nullptr,
+                                    std::function<int64_t()> progress = nullptr);
 
   // Message export (export.cpp).
   Output ExportMessages(const ExportRequest& req);
@@ -179,6 +181,8 @@ class Client {
   // Download run (downloader.cpp). The options record receives Proxy (when blank) and
   // ReplyJSONFiles.
   Err Download(DownloadOptions& opts);
+  // Both also end the export of a batch being started (ExportRequest::BatchStart): the start then
+  // answers that its export was stopped, and no batch is made.
   Err PauseBatch();
   Err CancelBatch();
   // CancelBatch only while the run in the batch slot is the one of taskId (opts.TaskID); else nothing.
@@ -227,6 +231,22 @@ class Client {
  private:
   friend class DownloadRun;
 
+  // One `chat export` run (args without the global flags): started, in the registry, watched by
+  // the stall watchdog (its progress: what it printed and the size of its output file), given up
+  // after timeoutSec. A batch start's export also stands where PauseBatch and CancelBatch find it.
+  // logged: its command line goes to the console.
+  // err: the exit error; the watchdog's error (stalledError) when it ended the run; a
+  // StoppedByClient along it when PauseBatch or CancelBatch did.
+  struct ExportRun {
+    std::string out, errOut;  // standard output and standard error
+    Err err;
+    bool timedOut = false;
+  };
+  ExportRun runExport(const std::vector<std::string>& args, const std::string& ns, const std::string& output,
+                      int timeoutSec, bool batchStart, bool logged);
+  // Ends the batch start's export, if one runs, marked with why; whether one ran.
+  bool stopBatchExport(StopReason why);
+
   const std::string tdlPath_;
   const std::shared_ptr<EngineGuard> guard_;
   std::mutex mu_;  // guards every field below
@@ -242,6 +262,7 @@ class Client {
     std::shared_ptr<RunStop> stop;
   };
   std::map<std::string, SingleRun> singleCmdByNS_;
+  SingleRun batchExport_;  // the export of a batch being started
 };
 
 // The process-wide client. The first call installs the engine when needed, finds it and creates
@@ -296,9 +317,24 @@ std::string argsForLog(const std::vector<std::string>& args);
 void logTDL(const std::string& level, const std::string& text);
 // Writes text (a line feed appended) to standard output in one piece.
 void consoleLine(const std::string& text);
-// Starts the no-output watchdog of one run when getNoOutputTimeout() is above 0 (logs it); it ends
-// when `done` closes or after it killed the process.
-void watchNoOutputFor(std::shared_ptr<LineWriter> lw, std::shared_ptr<platform::ProcessHandle> proc,
-                      std::shared_ptr<Signal> done, const std::string& path, const std::vector<std::string>& args);
+// The stall watchdog of one run, started when getNoOutputTimeout() is above 0 (it logs the time-out):
+// every tick it reads the run's progress, a count that grows while the run gets somewhere (new bytes
+// of a file, a file that ends; for a run that reports none, its output), and kills the process once
+// the count has not grown for the time-out, however much the engine prints meanwhile. It ends when
+// `done` closes or after it killed the process. Its record tells whether it did (null: no watchdog).
+struct StallWatch {
+  std::chrono::nanoseconds limit{};
+  std::atomic<bool> fired{false};
+};
+std::shared_ptr<StallWatch> watchProgressFor(std::function<int64_t()> progress,
+                                             std::shared_ptr<platform::ProcessHandle> proc,
+                                             std::shared_ptr<Signal> done, const std::string& path,
+                                             const std::vector<std::string>& args);
+// The error of a run that the stall watchdog ended: "common:errors.engine_stalled" {duration: the
+// time-out, as "3m0s"}, the exit error as its cause.
+inline constexpr const char* kEngineStalledKey = "common:errors.engine_stalled";
+Err stalledError(const StallWatch& watch, Err exitErr);
+// Whether err is, or carries, the stall watchdog's error.
+bool endedByStall(const Err& err);
 
 }  // namespace ferry::tdl

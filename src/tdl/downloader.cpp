@@ -3,9 +3,11 @@
 
 #include <cstdlib>
 #include <thread>
+#include <utility>
 
 #include "support/gocompat.h"
 #include "support/redact.h"
+#include "core/db/init.h"
 #include "core/i18nmsg/i18nmsg.h"
 #include "tdl/client.h"
 
@@ -100,6 +102,9 @@ std::vector<std::string> downloadCommandArgs(const DownloadOptions& o) { return 
 
 Err Client::Download(DownloadOptions& opts) {
   if (trim(tdlPath_).empty()) return i18nmsg::New("common:errors.kernel_missing");
+  // No run starts while the database cannot take what it would write (a run queued before the
+  // problem was found ends here, its files open for a resume).
+  if (database::StartupProblem p = database::startupProblem()) return p.error();
   if (Err e = proxyPasswordError()) return e;
   if (trim(opts.Proxy).empty()) {
     const char* env = std::getenv("TDL_PROXY");
@@ -118,12 +123,14 @@ Err Client::Download(DownloadOptions& opts) {
     // The records of each read of the output form one write group, as in a batch run.
     logTDL("info", "tdl exec: " + tdlPath_ + " " + argsForLog(args));
     consoleLine("[DEBUG] tdl exec: " + tdlPath_ + " " + argsForLog(args));
-    Output out = executeCommandFullWithStop(args, 0, cb, "", stop, opts.EachRead);
+    Output out = executeCommandFullWithStop(args, 0, cb, "", stop, opts.EachRead,
+                                            [count = handler->progressCount()] { return count->load(); });
     if (!handler->stopped() && out.err) {
       logTDL("error",
              "tdl failed: " + errText(out.err) + "; output: " + gocompat::maskSecrets(compactForLog(out.text)));
-      // An engine that never started has no output to tell: the start error says why.
-      if (isStartFailure(out.err)) return out.err;
+      // An engine that never started has no output to tell: the start error says why; a run the
+      // watchdog ended says that.
+      if (isStartFailure(out.err) || (endedByStall(out.err) && !stoppedByClient(out.err))) return out.err;
       return downloadFailed(out.text, out.err);
     }
     return nullptr;
@@ -165,7 +172,8 @@ Err Client::Download(DownloadOptions& opts) {
   handler->setProcess(child);
   auto unregister = registerProcess(child);
   auto done = std::make_shared<Signal>();
-  watchNoOutputFor(lw, child, done, tdlPath_, args);
+  auto watch =
+      watchProgressFor([count = handler->progressCount()] { return count->load(); }, child, done, tdlPath_, args);
   Err exitErr = child->wait();
   done->close();
   {
@@ -188,6 +196,7 @@ Err Client::Download(DownloadOptions& opts) {
     if (why != StopReason::None)
       return i18nmsg::Wrap("common:errors.download_failed", json::object(),
                            std::make_shared<StoppedByClient>(why, exitErr));
+    if (watch && watch->fired) return stalledError(*watch, exitErr);
     // Storage held by another process stands in front of the exit error, so the caller waits and
     // tries again instead of failing the files.
     std::string raw = lw->raw();
@@ -199,14 +208,31 @@ Err Client::Download(DownloadOptions& opts) {
   return nullptr;
 }
 
+bool Client::stopBatchExport(StopReason why) {
+  std::shared_ptr<platform::ProcessHandle> cmd;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    cmd = std::exchange(batchExport_.cmd, nullptr);
+    if (cmd && batchExport_.stop) batchExport_.stop->mark(why);
+    batchExport_.stop.reset();
+  }
+  if (!cmd || cmd->pid() <= 0) return false;
+  consoleLine("[INFO] " + stopReasonName(why) +
+              ": ending the export of the batch being started, pid=" + std::to_string(cmd->pid()));
+  ignoreErr(cmd->kill(), kAlreadyEnded);
+  return true;
+}
+
 Err Client::PauseBatch() {
+  // A batch that is still being exported has nothing to pause: its start ends without a batch.
+  bool exportStopped = stopBatchExport(StopReason::Pause);
   std::shared_ptr<platform::ProcessHandle> cmd;
   {
     std::lock_guard<std::mutex> lk(mu_);
     cmd = batchCmd_;
     if (cmd && cmd->pid() > 0 && batchStop_) batchStop_->mark(StopReason::Pause);
   }
-  if (!cmd || cmd->pid() <= 0) return i18nmsg::New("common:errors.no_batch_running");
+  if (!cmd || cmd->pid() <= 0) return exportStopped ? nullptr : i18nmsg::New("common:errors.no_batch_running");
   consoleLine("[INFO] PauseBatch: interrupting process pid=" + std::to_string(cmd->pid()));
   if (Err e = cmd->signal(SIGINT)) return e;
   auto delay = timings().pauseKillDelay;
@@ -219,8 +245,9 @@ Err Client::PauseBatch() {
 }
 
 Err Client::CancelBatch() {
+  bool exportStopped = stopBatchExport(StopReason::Cancel);
   std::lock_guard<std::mutex> lk(mu_);
-  if (!batchCmd_) return i18nmsg::New("common:errors.no_batch_running");
+  if (!batchCmd_) return exportStopped ? nullptr : i18nmsg::New("common:errors.no_batch_running");
   if (batchCmd_->pid() > 0) {
     consoleLine("[INFO] CancelBatch: killing process pid=" + std::to_string(batchCmd_->pid()));
     if (batchStop_) batchStop_->mark(StopReason::Cancel);

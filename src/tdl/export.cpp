@@ -1,5 +1,6 @@
 #include "tdl/export.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -110,7 +111,9 @@ int countExportMessages(const std::string& path) {
 }
 
 std::string createTempExportFile(Err* err) {
-  std::string tmpl = platform::tempDir() + "/FRY-export-XXXXXX.json";
+  std::string dir = platform::programTempDir(err);
+  if (dir.empty()) return "";
+  std::string tmpl = dir + "/FRY-export-XXXXXX.json";
   int fd = ::mkstemps(tmpl.data(), 5);  // created with mode 0600
   if (fd < 0) {
     if (err) *err = gocompat::errnoError("open " + tmpl, errno);
@@ -122,30 +125,66 @@ std::string createTempExportFile(Err* err) {
 
 // ---- Client operations ----
 
-Output Client::ExportMessages(const ExportRequest& req) {
-  if (gocompat::isBlank(tdlPath_)) return {"", i18nmsg::New("common:errors.kernel_missing")};
-  if (Err e = proxyPasswordError()) return {"", e};
-  EngineLaunch launch = engineLaunch(applyDefaultGlobalFlags(exportArgs(req)), req.Namespace);
-  logTDL("info", "tdl exec: " + tdlPath_ + " " + argsForLog(launch.args));
+Client::ExportRun Client::runExport(const std::vector<std::string>& argsIn, const std::string& ns,
+                                    const std::string& output, int timeoutSec, bool batchStart, bool logged) {
+  ExportRun run;
+  if (Err e = proxyPasswordError()) return run.err = e, run;
+  EngineLaunch launch = engineLaunch(applyDefaultGlobalFlags(argsIn), ns);
+  if (logged) logTDL("info", "tdl exec: " + tdlPath_ + " " + argsForLog(launch.args));
   platform::SpawnRequest sr;
   sr.path = enginePath();
   sr.args = launch.args;
   sr.env = std::move(launch.env);
   Err startErr;
-  auto child = platform::Child::spawn(std::move(sr), &startErr);
-  if (!child) return {"", i18nmsg::Wrap("common:errors.export_start_failed", json::object(), startErr)};
+  std::shared_ptr<platform::Child> child;
+  auto stop = std::make_shared<RunStop>();
+  {
+    // In its place from the moment it runs: a pause or cancel that comes meanwhile finds it.
+    std::lock_guard<std::mutex> lk(mu_);
+    if (shuttingDown_) return run.err = std::make_shared<platform::ExitError>(-1, SIGKILL), run;
+    child = platform::Child::spawn(std::move(sr), &startErr);
+    if (child && batchStart) batchExport_ = SingleRun{child, stop};
+  }
+  if (!child) return run.err = i18nmsg::Wrap("common:errors.export_start_failed", json::object(), startErr), run;
   auto unregister = registerProcess(child);
-  Err exitErr;
-  if (!child->waitFor(timings().second * 300, &exitErr)) {
-    ignoreErr(child->kill(), "a child that has already ended needs no signal");
-    unregister();
-    return {"", i18nmsg::New("common:errors.export_timeout")};
+  auto done = std::make_shared<Signal>();
+  // An export reports no progress of its own: what it prints and what it writes are its progress.
+  auto watch = watchProgressFor(
+      [child, output] {
+        struct stat st {};
+        int64_t written = !output.empty() && ::stat(output.c_str(), &st) == 0 ? int64_t(st.st_size) : 0;
+        return written + int64_t(child->stdoutText().size() + child->stderrText().size());
+      },
+      child, done, tdlPath_, launch.args);
+  run.timedOut = !child->waitFor(timings().second * timeoutSec, &run.err);
+  if (run.timedOut) ignoreErr(child->kill(), "a child that has already ended needs no signal");
+  done->close();
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (batchExport_.cmd == child) batchExport_ = SingleRun{};
   }
   unregister();
-  if (exitErr)
-    return {"", i18nmsg::Wrap("common:errors.export_failed_detail",
-                              {{"detail", gocompat::trimSpace(child->stderrText())}}, exitErr)};
-  return {child->stdoutText(), nullptr};
+  run.out = child->stdoutText();
+  run.errOut = child->stderrText();
+  if (run.timedOut) return run;
+  if (watch && watch->fired && run.err) run.err = stalledError(*watch, run.err);
+  if (StopReason why = stop->reason.load(); why != StopReason::None && run.err)
+    run.err = std::make_shared<StoppedByClient>(why, run.err);
+  return run;
+}
+
+Output Client::ExportMessages(const ExportRequest& req) {
+  if (gocompat::isBlank(tdlPath_)) return {"", i18nmsg::New("common:errors.kernel_missing")};
+  ExportRun run = runExport(exportArgs(req), req.Namespace, req.Output, 300, req.BatchStart, true);
+  if (run.timedOut) return {"", i18nmsg::New("common:errors.export_timeout")};
+  if (stoppedByClient(run.err))
+    return {"", std::make_shared<i18nmsg::Error>("common:errors.export_stopped", json::object(), run.err)};
+  if (endedByStall(run.err)) return {"", run.err};
+  if (i18nmsg::asError(run.err)) return {"", run.err};  // the run did not start
+  if (run.err)
+    return {"", i18nmsg::Wrap("common:errors.export_failed_detail", {{"detail", gocompat::trimSpace(run.errOut)}},
+                              run.err)};
+  return {run.out, nullptr};
 }
 
 ExportFileResult Client::ExportMessagesIDRangeToFile(const std::string& ns, const std::string& chat, int64_t first,
@@ -160,12 +199,14 @@ ExportFileResult Client::ExportMessagesIDRangeToFile(const std::string& ns, cons
               {"-T", "id", "-i", std::to_string(first) + "," + std::to_string(last), "--all", "--with-content"});
   if (minSize > 0) args.insert(args.end(), {"-f", "Media.Size >= " + std::to_string(minSize)});
   args.insert(args.end(), {"-o", path});
-  logTDL("info", "tdl exec: " + tdlPath_ + " " + argsForLog(args));
-  Output out = executeCommandWithStdin(args, 300, nullptr, "");
-  if (out.err) {
+  ExportRun run = runExport(args, ns, path, 300, false, true);
+  Err failed = run.timedOut ? i18nmsg::New("common:errors.command_timeout") : run.err;
+  if (failed) {
     ::unlink(path.c_str());
-    return {"", i18nmsg::Wrap("common:errors.export_messages_failed", {{"detail", gocompat::trimSpace(out.text)}},
-                              out.err)};
+    std::string detail = gocompat::trimSpace(run.errOut);
+    // The watchdog's word is the detail when the engine said nothing.
+    if (detail.empty() && endedByStall(failed)) detail = failed->text();
+    return {"", i18nmsg::Wrap("common:errors.export_messages_failed", {{"detail", detail}}, failed)};
   }
   return {path, nullptr};
 }
@@ -186,9 +227,9 @@ LatestChatInfo Client::GetLatestChatInfoWithFile(const std::string& ns, const st
   if (!proxy.empty()) args.insert(args.end(), {"--proxy", proxy});
   args.insert(args.end(),
               {"-T", "last", "-i", std::to_string(count <= 0 ? 5 : count), "--all", "--with-content", "-o", path});
-  Output out = executeCommandWithStdin(args, 120, nullptr, "");
-  if (out.err) {
-    r.err = out.err;
+  ExportRun run = runExport(args, ns, path, 120, false, false);
+  if (run.timedOut || run.err) {
+    r.err = run.timedOut ? i18nmsg::New("common:errors.command_timeout") : run.err;
     return r;
   }
   auto f = readExportFile(path, &r.err);

@@ -25,6 +25,8 @@ struct ExportRequest {
   bool All = false;
   bool WithContent = false;
   bool Raw = false;
+  // The export of a batch being started: PauseBatch and CancelBatch end it too.
+  bool BatchStart = false;
 };
 
 struct ExportFileResult {
@@ -64,7 +66,7 @@ std::optional<ExportFile> readExportFile(const std::string& path, Err* err = nul
 // The number of messages of a message-list file (0 when it cannot be read or parsed).
 int countExportMessages(const std::string& path);
 
-// Creates an empty "FRY-export-*.json" (mode 0600) in the temporary folder; its path.
+// Creates an empty "FRY-export-*.json" (mode 0600) in the program's own temporary folder; its path.
 std::string createTempExportFile(Err* err);
 
 }  // namespace ferry::tdl

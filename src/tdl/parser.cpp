@@ -436,6 +436,7 @@ bool LineHandler::handleEvent(const std::string& s, EventLine& r) {
     return true;
   }
   if (type == "reply.export.start") {
+    advance();
     if (opts_->ProgressCallback) {
       ProgressInfo info;
       info.Event = "reply.export.start";
@@ -445,6 +446,7 @@ bool LineHandler::handleEvent(const std::string& s, EventLine& r) {
     return true;
   }
   if (type == "reply.export.summary") {
+    advance();
     for (auto& p : r.replyPaths) opts_->ReplyJSONFiles.push_back(p);
     echo(s);
     return true;
@@ -454,7 +456,19 @@ bool LineHandler::handleEvent(const std::string& s, EventLine& r) {
   return true;
 }
 
+void LineHandler::fileMark(const std::string& key, double mark) {
+  double& was = marks_[key];
+  if (mark > was) {
+    was = mark;
+    advance();
+  }
+}
+
 void LineHandler::overallProgress(const std::string& s, EventLine& r) {
+  if (int64_t done = r.i64(EventLine::kDone); done > overallDone_) {
+    overallDone_ = done;
+    advance();
+  }
   if (!opts_->OverallProgressCallback) return;
   OverallProgressInfo info;
   info.Done = r.i64(EventLine::kDone);
@@ -547,6 +561,13 @@ void LineHandler::fileEvent(const std::string& s, EventLine& r, const std::strin
     pct = 100;
   }
   bool finishing = type == "file.done" || isSkipType(type) || type == "file.invalid";
+  if (finishing || type == "file.error") {
+    advance();
+    marks_.erase(key);
+  } else if (type == "file.progress") {
+    int64_t done = r.i64(EventLine::kDone);
+    fileMark(key, done > 0 ? double(done) : pct);
+  }
   // A file that has ended in this run has no entry any more (a late line of it is echoed).
   if (!key.empty() && pct >= 0 && !counted_.count(key)) {
     double old = client_ ? client_->swapLastPct(key, pct) : -2;
@@ -568,6 +589,12 @@ void LineHandler::handleText(const std::string& s, const std::string& raw) {
   bool finishing = containsFold(s, "done!");
   std::string key = extractMsgKey(s);
   double pct = extractPercent(s);
+  if (finishing) {
+    advance();
+    marks_.erase(key);
+  } else if (pct > 0 && !key.empty()) {
+    fileMark(key, pct);
+  }
   if (isRelevantDownloadLine(s)) {
     std::string logKey = key;
     if (logKey.empty()) {

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -111,6 +112,10 @@ class LineHandler {
   // does not own it: the process owns the handler through its output callback).
   void setProcess(const std::shared_ptr<platform::ProcessHandle>& p);
   bool stopped() const { return stopped_->load(); }
+  // A count that grows whenever the run gets somewhere: new bytes of a file (a higher percentage of
+  // a text progress line), more bytes of the whole run, a file that ends, a report of the comment
+  // pass. What the stall watchdog reads, from its own thread.
+  std::shared_ptr<const std::atomic<int64_t>> progressCount() const { return progress_; }
   int finished() const { return finished_; }
   // Writes the echoed lines held so far to the console in one piece. A batch run's reader calls it
   // after each read of the output; other runs echo line by line.
@@ -125,6 +130,9 @@ class LineHandler {
   void handleText(const std::string& s, const std::string& raw);
   void deliver(ProgressInfo& info, bool finishing);
   void echo(const std::string& s);
+  void advance() { progress_->fetch_add(1, std::memory_order_relaxed); }
+  // A file's bytes (or percentage) so far rose to mark: progress. Its entry goes when it ends.
+  void fileMark(const std::string& key, double mark);
 
   std::string echoed_;  // echoed lines not yet written
   Client* client_;
@@ -136,6 +144,9 @@ class LineHandler {
   int total_;
   int expected_;
   std::shared_ptr<std::atomic<bool>> stopped_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<int64_t>> progress_ = std::make_shared<std::atomic<int64_t>>(0);
+  std::unordered_map<std::string, double> marks_;  // files in flight: their bytes (or percentage) so far
+  int64_t overallDone_ = 0;
   std::shared_ptr<Signal> stop_;
   bool batch_;
   std::shared_ptr<std::mutex> procMu_ = std::make_shared<std::mutex>();

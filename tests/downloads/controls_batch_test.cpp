@@ -5,9 +5,11 @@
 
 #include <csignal>
 #include <cstring>
+#include <future>
 #include <sys/mount.h>
 
 #include "core/db/settings.h"
+#include "core/purge.h"
 #include "downloads/task_helpers.h"
 #include "tests/support/expect_ok.h"
 
@@ -63,6 +65,88 @@ TEST_F(BatchControls, CancelThatIsNotStoredIsAFailure) {
   EXPECT_NE(r.value("message", "").find("refused"), std::string::npos) << r;
   EXPECT_EQ(taskCol("run", "status"), "downloading");
   EXPECT_EQ(journal("batch_cancelled"), 0);
+}
+
+// Another copy of the program (another HOME, the same TMPDIR) that starts while a batch is paused
+// leaves the batch's export file alone: each copy keeps its temporary files in a folder of its own,
+// and its start-up clean-up looks there only. The paused batch's own resume then completes it.
+TEST_F(BatchControls, AnotherCopySharingTheTemporaryFolderLeavesTheExportAlone) {
+  constexpr int kFiles = 6;
+  genWorld(kFiles, {{"gate_after", 2}, {"gate_file", gate()}});
+  int64_t a = signIn("ns1");
+  std::string id = startBatch(a);
+  ASSERT_TRUE(gateReached());
+  ASSERT_TRUE(call("PauseBatchDownload", {{"taskId", id}})["success"]);
+  ASSERT_EQ(waitDone(id), "paused");
+  std::string exportFile = taskCol(id, "stats_json");
+  ASSERT_TRUE(fs::exists(exportFile));
+  EXPECT_EQ(exportFile.rfind(home_ + "/.ferry/tmp/FRY-export-", 0), 0u) << exportFile;
+  EXPECT_EQ(std::string(std::getenv("TMPDIR")), home_);  // not where the export is
+
+  // The other copy's start: its own home and database, the clean-up of the start.
+  std::string other = home_ + "-other";
+  fs::create_directories(other);
+  setenv("HOME", other.c_str(), 1);
+  Err err;
+  auto otherDb = database::Db::open(other + "/ferry.db", &err);
+  ASSERT_TRUE(otherDb) << errText(err);
+  EXPECT_OK(database::migrate(*otherDb));
+  removeLeftTemporaryFiles(otherDb);
+  setenv("HOME", home_.c_str(), 1);
+  otherDb.reset();
+  fs::remove_all(other);
+  EXPECT_TRUE(fs::exists(exportFile));
+
+  openGate();
+  json r = call("ResumeBatchDownload", {{"taskId", id}});
+  ASSERT_TRUE(r["success"]) << r;
+  EXPECT_TRUE(waitFor([&] { return taskCol(id, "status") == "completed"; })) << taskCol(id, "status");
+  EXPECT_TRUE(workersDone());
+  EXPECT_EQ(countStatus(id, "completed") + countStatus(id, "exists"), kFiles);
+}
+
+// An engine that goes on printing progress without a byte more ends as a stall: the task pauses
+// with the watchdog's reason (its message key and the time), its finished file stays finished, and a
+// resume fetches the rest.
+TEST_F(BatchControls, StallingEnginePausesWithTheWatchdogsReason) {
+  constexpr int kFiles = 4;
+  genWorld(kFiles, {{"spin_after", 1}});
+  setenv("TDL_NO_OUTPUT_TIMEOUT", "1s", 1);
+  int64_t a = signIn("ns1");
+  std::string id = startBatch(a);
+  EXPECT_EQ(waitDone(id), "paused");
+  unsetenv("TDL_NO_OUTPUT_TIMEOUT");
+  json reason = json::parse(taskCol(id, "error"), nullptr, false);
+  EXPECT_EQ(reason.value("key", ""), "common:errors.engine_stalled") << taskCol(id, "error");
+  EXPECT_EQ(reason["args"].value("duration", ""), "1s");
+  EXPECT_EQ(countStatus(id, "completed"), 1);
+  EXPECT_EQ(countStatus(id, "failed"), 0);
+
+  genWorld(kFiles);
+  ASSERT_TRUE(call("ResumeBatchDownload", {{"taskId", id}})["success"]);
+  EXPECT_TRUE(waitFor([&] { return taskCol(id, "status") == "completed"; })) << taskCol(id, "status");
+  EXPECT_TRUE(workersDone());
+}
+
+// A batch whose export hangs is not waited for: cancel all ends the export, the start answers that
+// it was stopped, and no task is made.
+TEST_F(BatchControls, CancelAllEndsTheExportOfABatchBeingStarted) {
+  genWorld(4, {{"export_hang", true}});
+  int64_t a = signIn("ns1");
+  auto start = std::async(std::launch::async, [&] {
+    return call("StartBatchDownload", {{"accountId", a}, {"chatId", std::to_string(kChat)}});
+  });
+  // Until the export runs, cancel all has nothing of it to end.
+  EXPECT_TRUE(waitFor([&] {
+    EXPECT_TRUE(call("CancelAllDownloads", json::object())["success"]);
+    return start.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
+  }));
+  json r = start.get();
+  EXPECT_FALSE(r["success"]);
+  json why = json::parse(r.value("message", "{}"));
+  EXPECT_EQ(why.value("key", ""), "common:errors.export_failed") << r;
+  EXPECT_EQ(json::parse(why["args"].value("error", "{}")).value("key", ""), "common:errors.export_stopped") << r;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM download_tasks"), 0);
 }
 
 TEST_F(BatchControls, PausedAtTheGateResumesWithContinueAndCompletes) {

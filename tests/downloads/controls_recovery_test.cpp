@@ -4,6 +4,7 @@
 #include "core/i18nmsg/i18nmsg.h"
 #include "core/purge.h"
 #include "tests/support/expect_ok.h"
+#include "platform/folders.h"
 
 #include <sqlite3.h>
 
@@ -240,7 +241,7 @@ TEST_F(Recovery, BigRecoveryRunsInBoundedRunsThroughExportFiles) {
   EXPECT_EQ(text("SELECT saved_path FROM download_items WHERE source_task_id = 'U' AND message_id = 5", {}),
             text("SELECT saved_path FROM download_items WHERE source_task_id = 'T' AND message_id = 5", {}));
   EXPECT_TRUE(hasEngineBytes(text("SELECT saved_path FROM download_items WHERE id = ?", {link}), kChat2, 3, kSize));
-  for (auto& e : fs::directory_iterator(home_))
+  for (auto& e : fs::directory_iterator(platform::programTempDir()))
     EXPECT_NE(e.path().filename().string().rfind("FRY-export-", 0), 0u) << e.path();
 }
 

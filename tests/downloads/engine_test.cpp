@@ -6,6 +6,7 @@
 #include "tests/downloads/engine_fixture.h"
 #include "core/i18nmsg/i18nmsg.h"
 #include "tests/support/expect_ok.h"
+#include "platform/folders.h"
 
 using namespace ferry;
 using namespace ferry::testing;
@@ -255,7 +256,7 @@ TEST_F(BatchDownload, DateRangeKeywordsAndTypesSelectTheExportedSubset) {
   EXPECT_EQ(journal("batch_completed"), 1);  // written after the status
   // The finished batch's export file is gone with its record.
   EXPECT_EQ(taskCol(id, "stats_json"), "");
-  for (const auto& e : std::filesystem::directory_iterator(home_))
+  for (const auto& e : std::filesystem::directory_iterator(platform::programTempDir()))
     EXPECT_NE(e.path().filename().string().rfind("FRY-export-filtered-", 0), 0u) << e.path();
 
   // While a batch is open, another request is refused.

@@ -15,6 +15,7 @@
 #include "tests/downloads/channel_world.h"
 #include "tests/downloads/fault_fixture.h"
 #include "tests/support/expect_ok.h"
+#include "platform/folders.h"
 
 using namespace ferry;
 using namespace ferry::testing;
@@ -120,7 +121,7 @@ TEST_F(RunKinds, CommentPassesPauseAndOneResumeFetchesTheComments) {
               4);
     expectFiles();
     // The comment exports went with the task's pass.
-    for (auto& e : fs::directory_iterator(home_)) {
+    for (auto& e : fs::directory_iterator(platform::programTempDir())) {
       std::string name = e.path().filename().string();
       EXPECT_NE(name.rfind("tdl-reply-", 0), 0u) << name;
       EXPECT_NE(name.rfind("FRY-replies-", 0), 0u) << name;
@@ -217,29 +218,39 @@ TEST_F(RunKinds, ATaskIsStoredWithItsItemsOrNotAtAll) {
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM download_tasks"), 0);
   EXPECT_EQ(journal("download_started"), 0);
-  for (auto& e : fs::directory_iterator(home_))
+  for (auto& e : fs::directory_iterator(platform::programTempDir()))
     EXPECT_NE(e.path().filename().string().rfind("FRY-export-", 0), 0u) << e.path();  // the export went too
 }
 
-// What runs that a crash ended leave in the temporary folder goes at the next start; the export
-// file a paused batch resumes from stays.
+// What runs that a crash ended leave in the program's own temporary folder goes at the next start;
+// the export file a paused batch resumes from stays, and so does everything in the shared
+// temporary folder (another copy's or another user's files, whatever their names).
 TEST_F(RunKinds, StartUpRemovesTheTemporaryFilesACrashLeft) {
   int64_t a = account("ns1");
-  auto file = [&](const std::string& name) {
-    std::ofstream(home_ + "/" + name) << "{}";
-    return home_ + "/" + name;
+  const std::string own = platform::programTempDir();
+  ASSERT_FALSE(own.empty());
+  auto file = [&](const std::string& folder, const std::string& name) {
+    std::ofstream(folder + "/" + name) << "{}";
+    return folder + "/" + name;
   };
-  std::string kept = file("FRY-export-filtered-keep01.json"), mine = file("notes.json");
+  std::string kept = file(own, "FRY-export-filtered-keep01.json"), mine = file(own, "notes.json");
   task("p", a, "paused");
   EXPECT_OK(db->exec("UPDATE download_tasks SET stats_json = ? WHERE task_id = 'p'", {kept}));
-  std::vector<std::string> gone = {file("FRY-export-lost01.json"), file("FRY-export-recovery-r1.json"),
-                                   file("FRY-replies-x1.json"), file("FRY-monitor-input-y2.json"),
-                                   file("tdl-reply-1700000001-1-abc.json")};
-  fs::create_directories(home_ + "/FRY-replies-Zq81/inner");
-  std::ofstream(home_ + "/FRY-replies-Zq81/tdl-reply-1-2-x.json") << "{}";
-  gone.push_back(home_ + "/FRY-replies-Zq81");
+  std::vector<std::string> gone = {file(own, "FRY-export-lost01.json"), file(own, "FRY-export-recovery-r1.json"),
+                                   file(own, "FRY-replies-x1.json"), file(own, "FRY-monitor-input-y2.json"),
+                                   file(own, "tdl-reply-1700000001-1-abc.json")};
+  fs::create_directories(own + "/FRY-replies-Zq81/inner");
+  std::ofstream(own + "/FRY-replies-Zq81/tdl-reply-1-2-x.json") << "{}";
+  gone.push_back(own + "/FRY-replies-Zq81");
+  std::vector<std::string> shared = {file(platform::tempDir(), "FRY-export-lost02.json"),
+                                     file(platform::tempDir(), "tdl-reply-1700000001-2-def.json")};
+  fs::create_directories(platform::tempDir() + "/FRY-replies-Other");
+  shared.push_back(platform::tempDir() + "/FRY-replies-Other");
   removeLeftTemporaryFiles(db);
   for (const auto& g : gone) EXPECT_FALSE(fs::exists(g)) << g;
-  EXPECT_TRUE(fs::exists(kept));
-  EXPECT_TRUE(fs::exists(mine));
+  for (const auto& k : {kept, mine}) EXPECT_TRUE(fs::exists(k)) << k;
+  for (const auto& k : shared) EXPECT_TRUE(fs::exists(k)) << k;
+  struct stat st {};
+  ASSERT_EQ(::lstat(own.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 }

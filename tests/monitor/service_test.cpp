@@ -10,6 +10,7 @@
 #include "downloads/must_write.h"
 #include "tests/downloads/refusals.h"
 #include "tests/support/expect_ok.h"
+#include "platform/folders.h"
 
 namespace ferry::testing {
 namespace {
@@ -187,7 +188,7 @@ TEST_F(MonitorService, BaselineAgainstNewest) {
     EXPECT_OK(db->exec("DELETE FROM monitor_configs WHERE id = ?", {id}));
   }
   // No temporary export is left behind.
-  for (auto& e : std::filesystem::directory_iterator(home_))
+  for (auto& e : std::filesystem::directory_iterator(platform::programTempDir()))
     EXPECT_EQ(e.path().filename().string().rfind("FRY-", 0), std::string::npos) << e.path();
 }
 
@@ -386,7 +387,7 @@ TEST_F(MonitorService, CommentPass) {
   EXPECT_EQ(rule.back().payload["latestMessageId"], "3");
   EXPECT_EQ(hookEvents("download:task:update").size(), 2u);  // checking comments, then downloading
   // The private folder of the comment exports and the filtered copies are gone.
-  for (auto& e : std::filesystem::directory_iterator(home_))
+  for (auto& e : std::filesystem::directory_iterator(platform::programTempDir()))
     EXPECT_EQ(e.path().filename().string().rfind("FRY-", 0), std::string::npos) << e.path();
 }
 

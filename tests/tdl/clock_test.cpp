@@ -8,6 +8,7 @@
 #include <future>
 #include <mutex>
 
+#include "core/i18nmsg/i18nmsg.h"
 #include "tests/tdl/fake_engine.h"
 
 namespace {
@@ -53,7 +54,8 @@ TEST_F(ClockJump, TheShiftMovesTheWallClockOnly) {
 }
 
 // A run whose engine keeps printing survives a wall clock that jumps forward, a silent one is still
-// ended by the no-output watchdog after a jump backward, and a run's time-out ignores the jump.
+// ended by the stall watchdog after a jump backward (its error says so), and a run's time-out ignores
+// the jump.
 TEST_F(ClockJump, WatchdogAndTimeOutFollowTheMonotonicClock) {
   struct Case {
     const char* name;
@@ -65,7 +67,8 @@ TEST_F(ClockJump, WatchdogAndTimeOutFollowTheMonotonicClock) {
     size_t wantLines;
   } cases[] = {
       {"+10 min, healthy engine", "for i in $(seq 1 8); do echo line $i; sleep 0.3; done", 600, "5m", 0, "", 8},
-      {"-1 h, stalled engine", "echo first; exec sleep 600", -3600, "300ms", 0, "signal: killed", 1},
+      {"-1 h, stalled engine", "echo first; exec sleep 600", -3600, "300ms", 0,
+       i18nmsg::Key(tdl::kEngineStalledKey, {{"duration", "300ms"}}), 1},
       {"+10 min, run with a time-out", "echo first; sleep 0.3; echo second", 600, "0s", 300, "", 2},
   };
   // The limits of the first and the last case are far beyond what their engines need and within the

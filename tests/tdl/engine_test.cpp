@@ -18,6 +18,7 @@
 #include "platform/process.h"
 #include "tdl/client.h"
 #include "tests/support/wait.h"
+#include "platform/folders.h"
 
 using namespace ferry;
 using namespace ferry::tdl;
@@ -214,7 +215,7 @@ TEST_F(Engine, Exports) {
 
   ExportFileResult range = client->ExportMessagesIDRangeToFile("acc", std::to_string(kChat), 2, 3, 1);
   ASSERT_FALSE(range.err) << errText(range.err);
-  EXPECT_EQ(range.path.find(home + "/tmp/FRY-export-"), 0u);
+  EXPECT_EQ(range.path.find(home + "/.ferry/tmp/FRY-export-"), 0u);  // the program's own folder
   EXPECT_EQ(fs::status(range.path).permissions() & fs::perms::all, fs::perms(0600));
   EXPECT_EQ(readExportFile(range.path)->messages.size(), 2u);
 
@@ -235,7 +236,7 @@ TEST_F(Engine, Exports) {
   ExportFileResult badRange = client->ExportMessagesIDRangeToFile("acc", "999", 1, 2, 0);
   EXPECT_EQ(keyOf(badRange.err), "common:errors.export_messages_failed");
   size_t left = 0;
-  for (auto& e : fs::directory_iterator(home + "/tmp"))
+  for (auto& e : fs::directory_iterator(platform::programTempDir()))
     left += e.path().filename().string().rfind("FRY-export-", 0) == 0;
   EXPECT_EQ(left, 1u);  // only the successful range export's file
 }
@@ -399,15 +400,6 @@ TEST_F(Engine, CancelBatchCancelSinglesWatchdogAndShutdown) {
   EXPECT_EQ(killed, 1);
   EXPECT_EQ(errText(single.get()->cause()), "signal: killed");
 
-  // The watchdog ends a silent run (it would stay silent for ever).
-  setenv("TDL_NO_OUTPUT_TIMEOUT", "200ms", 1);
-  auto silentRun = startRun(false);
-  bool ended = silentRun.wait_for(kHangLimit) == std::future_status::ready;
-  unsetenv("TDL_NO_OUTPUT_TIMEOUT");
-  if (!ended) client->Shutdown();
-  ASSERT_TRUE(ended);
-  EXPECT_EQ(errText(silentRun.get()->cause()), "signal: killed");
-
   world({{"stall_after", 0}, {"record_file", home + "/stuck.jsonl"}});
   auto stuck = startRun(true);
   EXPECT_TRUE(waitUntil([&] { return fs::exists(home + "/stuck.jsonl"); }));  // its engine runs
@@ -415,6 +407,105 @@ TEST_F(Engine, CancelBatchCancelSinglesWatchdogAndShutdown) {
   EXPECT_EQ(errText(stuck.get()->cause()), "signal: killed");
   Output after = client->Run({"chat", "ls", "-n", "acc"}, nullptr);  // killed at once after Shutdown
   EXPECT_EQ(errText(after.err), "signal: killed");
+}
+
+// The stall watchdog ends a run that gets no new bytes for the no-output time, whether its engine
+// falls silent or goes on printing progress for ever, in both modes; its error says so and keeps the
+// kill as its cause. A run whose bytes keep coming, however slowly, is left alone.
+TEST_F(Engine, StallWatchdogEndsRunsThatGetNoNewBytes) {
+  struct Case {
+    const char* name;
+    json controls;
+    bool batch;
+  } cases[] = {
+      {"silent, batch", {{"stall_after", 1}}, true},
+      {"silent, single", {{"stall_after", 1}}, false},
+      {"printing without bytes, batch", {{"spin_after", 1}}, true},
+      {"printing without bytes, single", {{"spin_after", 1}}, false},
+  };
+  setenv("TDL_NO_OUTPUT_TIMEOUT", "400ms", 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    world(c.controls);
+    records.clear();
+    std::atomic<int> overall{0};
+    DownloadOptions o = options(c.batch);
+    o.URLs = {"https://t.me/news/1", "https://t.me/news/2"};
+    o.ProgressInterval = "20ms";
+    o.OverallProgressCallback = [&](const OverallProgressInfo&) { overall++; };
+    auto run = std::async(std::launch::async, [&] { return client->Download(o); });
+    ASSERT_EQ(run.wait_for(kHangLimit), std::future_status::ready) << "the watchdog did not end the run";
+    Err e = run.get();
+    EXPECT_EQ(keyOf(e), kEngineStalledKey) << errText(e);
+    EXPECT_EQ(e->text(), i18nmsg::Key(kEngineStalledKey, {{"duration", "400ms"}}));
+    auto exit = findError<platform::ExitError>(e);
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->signalNumber(), SIGKILL);
+    EXPECT_EQ(doneCount(), 1);
+    // The printing engine went on reporting the whole run (every 20 ms) until the kill.
+    if (c.controls.contains("spin_after")) {
+      EXPECT_GE(overall.load(), 3);
+    }
+  }
+
+  // Slow but moving: 4 files of 3000 bytes at 2000 bytes a second take 6 s, and every 20 ms brings
+  // bytes.
+  json w = json::parse(std::ifstream(home + "/world.json"));
+  w["speed"] = 2000;
+  w["controls"] = json::object();
+  std::ofstream(home + "/world.json") << w.dump();
+  DownloadOptions o = options(true);
+  o.URLs = {"https://t.me/news/1", "https://t.me/news/2", "https://t.me/news/3", "https://t.me/news/4"};
+  o.ProgressInterval = "20ms";
+  records.clear();
+  Err slow = client->Download(o);
+  EXPECT_FALSE(slow) << errText(slow);
+  EXPECT_EQ(doneCount(), 4);
+  unsetenv("TDL_NO_OUTPUT_TIMEOUT");
+}
+
+// An export that hangs silently is ended by the same watchdog; the export of a batch being started
+// ends with PauseBatch or CancelBatch too (no other export does), and says it was stopped.
+TEST_F(Engine, HangingExportIsEndedByTheWatchdogOrAStop) {
+  world({{"export_hang", true}});
+  ExportRequest r;
+  r.Namespace = "acc";
+  r.Chat = std::to_string(kChat);
+  r.Output = home + "/tmp/hang.json";
+  setenv("TDL_NO_OUTPUT_TIMEOUT", "300ms", 1);
+  Output stalled = client->ExportMessages(r);
+  EXPECT_EQ(keyOf(stalled.err), kEngineStalledKey) << errText(stalled.err);
+  ExportFileResult range = client->ExportMessagesIDRangeToFile("acc", std::to_string(kChat), 1, 4, 0);
+  EXPECT_EQ(keyOf(range.err), "common:errors.export_messages_failed");
+  EXPECT_TRUE(endedByStall(range.err));
+  unsetenv("TDL_NO_OUTPUT_TIMEOUT");
+
+  for (bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancel" : "pause");
+    for (bool batchStart : {false, true}) {
+      r.BatchStart = batchStart;
+      auto run = std::async(std::launch::async, [&] { return client->ExportMessages(r); });
+      if (batchStart) {
+        Err stop;  // retried until the export stands where the stop finds it
+        EXPECT_TRUE(waitUntil([&] { return !(stop = cancel ? client->CancelBatch() : client->PauseBatch()); }))
+            << errText(stop);
+        ASSERT_EQ(run.wait_for(kHangLimit), std::future_status::ready);
+        Output o = run.get();
+        EXPECT_EQ(keyOf(o.err), "common:errors.export_stopped");
+        ASSERT_TRUE(stoppedByClient(o.err));
+        EXPECT_EQ(stoppedByClient(o.err)->reason, cancel ? StopReason::Cancel : StopReason::Pause);
+      } else {
+        // Not a batch's: the stops find nothing to end; the shut-down ends it.
+        EXPECT_EQ(run.wait_for(300ms), std::future_status::timeout);
+        EXPECT_EQ(keyOf(cancel ? client->CancelBatch() : client->PauseBatch()), "common:errors.no_batch_running");
+        EXPECT_EQ(run.wait_for(300ms), std::future_status::timeout);
+        client->Shutdown();
+        ASSERT_EQ(run.wait_for(kHangLimit), std::future_status::ready);
+        EXPECT_TRUE(run.get().err);
+        client = std::make_shared<Client>(FERRY_ENGINE_PATH);
+      }
+    }
+  }
 }
 
 TEST_F(Engine, NewClientInstallsTheEmbeddedEngine) {

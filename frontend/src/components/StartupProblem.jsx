@@ -7,7 +7,19 @@ import { translateBackendMessage } from '../lib/translateBackendMessage.js';
 
 // A red band at the top of the window while the database found at start cannot be used (it cannot
 // be written, is damaged or cannot be opened): it names the file and what is wrong. Damage that the
-// check of the whole file finds after the start comes as the event "database:problem".
+// check of the whole file finds after the start, and a database file or log removed or replaced
+// while the program runs (what it held is then written back), come as the event "database:problem".
+
+// The hint under the problem: a file that was put back stays in use, downloads wait for a restart.
+function hintKey(problem) {
+  try {
+    const key = JSON.parse(problem)?.key;
+    if (typeof key === 'string' && key.startsWith('common:errors.database_moved')) return 'errors.database_moved_hint';
+  } catch {
+    // a plain text: the general hint
+  }
+  return 'errors.database_problem_hint';
+}
 export default function StartupProblem() {
   const { t } = useTranslation('common');
   const [problem, setProblem] = useState('');
@@ -38,7 +50,7 @@ export default function StartupProblem() {
       <ExclamationTriangleIcon className="h-5 w-5 shrink-0" />
       <div className="min-w-0 flex-1">
         <p className="break-all font-medium">{translateBackendMessage(problem, t)}</p>
-        <p>{t('errors.database_problem_hint')}</p>
+        <p>{t(hintKey(problem))}</p>
       </div>
     </div>
   );

@@ -2,11 +2,21 @@
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
-#include <condition_variable>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <thread>
+#include <utility>
+
+#include "support/os.h"
 
 namespace ferry::database {
 namespace {
@@ -134,10 +144,21 @@ Value RowView::value(int i) const {
   }
 }
 
+namespace {
+// A connection whose close must not remove the log and shared memory by their names: names that
+// may by then stand for another file's (the database put back at its path has its own).
+void keepLogAtClose(sqlite3* conn) {
+  int persist = 1;
+  sqlite3_file_control(conn, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+}
+}  // namespace
+
 // Checkpoints of the writer's WAL on a thread of their own. SQLite's automatic checkpoint runs
 // inside the commit that crosses its threshold and syncs the database file there, which stalls
 // that writer (a batch run's output reader) for tens of milliseconds; here the writer's WAL hook
-// only asks, and a passive checkpoint on another connection copies the pages back meanwhile.
+// only notes the commit, and another connection copies the pages back meanwhile: a passive
+// checkpoint once the log reaches kFrames, and once no write has come for kIdle a checkpoint that
+// also empties the log, so an idle program's database file alone holds its data.
 class Db::Checkpointer {
  public:
   explicit Checkpointer(std::string path) : path_(std::move(path)) {}
@@ -150,28 +171,59 @@ class Db::Checkpointer {
     if (thread_.joinable()) thread_.join();
   }
   // From the writer's commit: cheap, never waits for a checkpoint.
-  void request() {
+  void written(int frames) {
+    lastWrite_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    bool full = frames >= kFrames;
+    if (!full && dirty_.load(std::memory_order_relaxed)) return;  // the thread knows already
     std::lock_guard lock(mu_);
-    wanted_ = true;
+    dirty_ = true;
+    if (full) wanted_ = true;
     if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
     cv_.notify_one();
   }
+  // The database was put back at its path as a new file: the next checkpoint connects to it.
+  void reconnect() {
+    std::lock_guard lock(mu_);
+    reconnect_ = true;
+  }
   // The size at which SQLite's own automatic checkpoint would run.
   static constexpr int kFrames = 1000;
+  static constexpr std::chrono::milliseconds kIdle{1000};
 
  private:
+  std::chrono::nanoseconds sinceWrite() const {
+    return std::chrono::steady_clock::now().time_since_epoch() -
+           std::chrono::steady_clock::duration(lastWrite_.load(std::memory_order_relaxed));
+  }
   void run() {
     sqlite3* conn = nullptr;
     std::unique_lock lock(mu_);
     for (;;) {
-      cv_.wait(lock, [&] { return wanted_ || stop_; });
+      cv_.wait(lock, [&] { return wanted_ || dirty_ || stop_; });
       if (stop_) break;
-      wanted_ = false;
+      int mode = SQLITE_CHECKPOINT_PASSIVE;
+      if (wanted_) {
+        wanted_ = false;
+      } else if (auto since = sinceWrite(); since < kIdle) {
+        cv_.wait_for(lock, kIdle - since, [&] { return wanted_ || stop_; });
+        continue;
+      } else {
+        dirty_ = false;
+        mode = SQLITE_CHECKPOINT_TRUNCATE;
+      }
+      bool fresh = std::exchange(reconnect_, false);
       lock.unlock();
+      if (fresh) sqlite3_close_v2(std::exchange(conn, nullptr));
       if (!conn) conn = connectLog();
-      // Passive: copies what no reader still needs, never waits for a reader or the writer.
-      if (conn) sqlite3_wal_checkpoint_v2(conn, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      // Passive copies what no reader still needs and never waits; the idle one waits for no one
+      // either (no busy time-out): a reader or writer in the way leaves it for the next idle span.
+      int rc = conn ? sqlite3_wal_checkpoint_v2(conn, nullptr, mode, nullptr, nullptr) : SQLITE_CANTOPEN;
       lock.lock();
+      if (mode == SQLITE_CHECKPOINT_TRUNCATE && rc != SQLITE_OK) {
+        // Another idle second before the next try.
+        dirty_ = true;
+        lastWrite_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+      }
     }
     lock.unlock();
     sqlite3_close_v2(conn);
@@ -179,18 +231,20 @@ class Db::Checkpointer {
   // The checkpoint's own connection (null when it cannot be had now: the next request tries again).
   // Its first read opens the log: until then it does not know that the file is in WAL mode.
   sqlite3* connectLog() {
-    sqlite3* conn = nullptr;
-    if (sqlite3_open_v2(path_.c_str(), &conn, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK) {
-      sqlite3_busy_timeout(conn, 5000);
-      if (sqlite3_exec(conn, "PRAGMA schema_version;", nullptr, nullptr, nullptr) == SQLITE_OK) return conn;
-    }
-    sqlite3_close_v2(conn);
-    return nullptr;
+    sqlite3* conn = rawConnect(path_, SQLITE_OPEN_READWRITE, nullptr);
+    if (!conn) return nullptr;
+    sqlite3_busy_timeout(conn, 0);
+    // Its close never removes the log: it is never the last connection of the writer's files, and
+    // after the files were put back at the path it may be the last of the old ones.
+    keepLogAtClose(conn);
+    return conn;
   }
   std::string path_;
   std::mutex mu_;
   std::condition_variable cv_;
-  bool wanted_ = false, stop_ = false;
+  bool wanted_ = false, stop_ = false, reconnect_ = false;
+  std::atomic<bool> dirty_{false};
+  std::atomic<std::chrono::steady_clock::rep> lastWrite_{0};
   std::thread thread_;
 };
 
@@ -202,7 +256,7 @@ Db::~Db() {
   sqlite3_close_v2(db_);
 }
 
-std::unique_ptr<Db> Db::connect(const std::string& path, int flags, Err* err) {
+sqlite3* Db::rawConnect(const std::string& path, int flags, Err* err) {
   sqlite3* raw = nullptr;
   // Every Db serialises its own calls (mu_) and its handle never leaves it, so no connection needs
   // SQLite's own per-call mutex, which a write takes for every bind and a long list for every column.
@@ -214,15 +268,24 @@ std::unique_ptr<Db> Db::connect(const std::string& path, int flags, Err* err) {
     if (err) *err = std::make_shared<SqliteError>(msg, code);
     return nullptr;
   }
-  std::unique_ptr<Db> db(new Db(raw, path));
   sqlite3_busy_timeout(raw, 5000);
   // The probe: a file that is not a database fails on its first read.
-  if (Err e = db->execScript("PRAGMA schema_version;")) {
-    if (err) *err = e;
+  char* msg = nullptr;
+  if (sqlite3_exec(raw, "PRAGMA schema_version;", nullptr, nullptr, &msg) != SQLITE_OK) {
+    std::string text = msg ? msg : sqlite3_errmsg(raw);
+    sqlite3_free(msg);
+    if (err) *err = std::make_shared<SqliteError>(text, sqlite3_extended_errcode(raw));
+    sqlite3_close_v2(raw);
     return nullptr;
   }
   if (err) *err = nullptr;
-  return db;
+  return raw;
+}
+
+std::unique_ptr<Db> Db::connect(const std::string& path, int flags, Err* err) {
+  sqlite3* raw = rawConnect(path, flags, err);
+  if (!raw) return nullptr;
+  return std::unique_ptr<Db>(new Db(raw, path));
 }
 
 void configureSqliteAtStart() {
@@ -233,25 +296,140 @@ void configureSqliteAtStart() {
 std::shared_ptr<Db> Db::open(const std::string& path, Err* err) {
   std::shared_ptr<Db> db = connect(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, err);
   if (!db) return db;
+  db->checkpointer_ = std::make_unique<Checkpointer>(path);
+  db->configureWriter();
+  return db;
+}
+
+void Db::configureWriter() {
   // 16 MB of cached pages (SQLite's default is 2 MB): a large batch's items and their indexes stay
   // in memory through its run and its closing tally.
-  ignoreErr(db->execScript("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-16384;"),
+  ignoreErr(execScript("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-16384; "
+                       "PRAGMA schema_version;"),
             "a file that cannot take these settings works without them; the start-up check reports one that "
             "cannot be written");
   // The hook takes the place of SQLite's automatic checkpoint (which is a WAL hook too).
-  db->checkpointer_ = std::make_unique<Checkpointer>(path);
   sqlite3_wal_hook(
-      db->db_,
+      db_,
       [](void* ctx, sqlite3*, const char*, int frames) {
-        if (frames >= Checkpointer::kFrames) static_cast<Checkpointer*>(ctx)->request();
+        static_cast<Checkpointer*>(ctx)->written(frames);
         return SQLITE_OK;
       },
-      db->checkpointer_.get());
-  return db;
+      checkpointer_.get());
+  // The log and the shared memory are open now (the last read was one in WAL mode).
+  walId_ = identityOf(path_ + "-wal");
+  shmId_ = identityOf(path_ + "-shm");
 }
 
 std::shared_ptr<Db> Db::openReader(const std::string& path, Err* err) {
   return connect(path, SQLITE_OPEN_READONLY, err);
+}
+
+Db::FileId Db::identityOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return {true, (unsigned long long)st.st_dev, (unsigned long long)st.st_ino};
+}
+
+Err Db::checkpointAll() {
+  std::lock_guard lock(mu_);
+  if (sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) != SQLITE_OK)
+    return lastError("checkpoint");
+  return nullptr;
+}
+
+Db::Placement Db::placement() {
+  std::lock_guard lock(mu_);
+  Placement p;
+  int moved = 0;
+  if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK) p.db = moved != 0;
+  auto gone = [](const FileId& was, const std::string& path) {
+    if (!was.known) return false;
+    FileId now = identityOf(path);
+    return !now.known || now.dev != was.dev || now.ino != was.ino;
+  };
+  p.wal = gone(walId_, path_ + "-wal");
+  p.shm = gone(shmId_, path_ + "-shm");
+  return p;
+}
+
+namespace {
+// Renames what stands at `from` to `to`; nothing when there is nothing.
+bool moveAside(const std::string& from, const std::string& to) {
+  struct stat st {};
+  if (::lstat(from.c_str(), &st) != 0) return false;
+  return std::rename(from.c_str(), to.c_str()) == 0;
+}
+void syncFolderOf(const std::string& path) {
+  std::string dir = path.substr(0, path.rfind('/') == std::string::npos ? 0 : path.rfind('/'));
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) ::fsync(fd), ::close(fd);
+}
+}  // namespace
+
+Err Db::restoreAtPath(std::string* kept) {
+  std::lock_guard lock(mu_);
+  if (kept) kept->clear();
+  Placement was;
+  int moved = 0;
+  if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK) was.db = moved != 0;
+  FileId walNow = identityOf(path_ + "-wal"), shmNow = identityOf(path_ + "-shm");
+  auto same = [](const FileId& a, const FileId& b) { return a.known && b.known && a.dev == b.dev && a.ino == b.ino; };
+  // 1. The whole database as this connection reads it, into a new file beside the path (made first
+  //    with the database's own mode; the folder too when it went).
+  std::string dir = path_.substr(0, path_.rfind('/') == std::string::npos ? 0 : path_.rfind('/'));
+  if (!dir.empty()) ignoreErr(gocompat::mkdirAll(dir, 0700), "the copy below says what is wrong");
+  std::string copy = path_ + ".restore-" + std::to_string(::getpid());
+  for (const char* suffix : {"", "-journal"}) ::unlink((copy + suffix).c_str());
+  int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return gocompat::errnoError("create " + copy, errno);
+  ::close(fd);
+  sqlite3* dst = nullptr;
+  std::string failed;
+  if (sqlite3_open_v2(copy.c_str(), &dst, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    failed = dst ? sqlite3_errmsg(dst) : "out of memory";
+  } else if (sqlite3_backup* b = sqlite3_backup_init(dst, "main", db_, "main"); !b) {
+    failed = sqlite3_errmsg(dst);
+  } else {
+    int rc = sqlite3_backup_step(b, -1);
+    sqlite3_backup_finish(b);
+    if (rc != SQLITE_DONE) failed = sqlite3_errstr(sqlite3_errcode(dst) != SQLITE_OK ? sqlite3_errcode(dst) : rc);
+  }
+  if (failed.empty() && sqlite3_close_v2(dst) != SQLITE_OK) failed = "close the copy";
+  if (!failed.empty()) {
+    if (dst) sqlite3_close_v2(dst);
+    for (const char* suffix : {"", "-journal"}) ::unlink((copy + suffix).c_str());
+    return makeError("copy the database to " + copy + ": " + failed);
+  }
+  // 2. What took the database's place is kept aside (with its log, so the two still belong
+  //    together); the old files' -wal and -shm go, so no log of theirs is ever applied to the copy.
+  std::string aside = path_ + ".replaced-" + std::to_string(::time(nullptr));
+  bool foreignWal = walNow.known && !same(walNow, walId_);
+  if (was.db && moveAside(path_, aside)) {
+    if (kept) *kept = aside;
+    if (foreignWal) moveAside(path_ + "-wal", aside + "-wal");
+  }
+  if (walNow.known && !(foreignWal && kept && !kept->empty())) ::unlink((path_ + "-wal").c_str());
+  if (shmNow.known) ::unlink((path_ + "-shm").c_str());
+  if (std::rename(copy.c_str(), path_.c_str()) != 0) {
+    Err e = gocompat::errnoError("rename " + copy, errno);
+    ::unlink(copy.c_str());
+    return e;
+  }
+  syncFolderOf(path_);
+  // 3. The connection goes on at the path. The old one keeps its files to itself (its log is never
+  //    removed by name), and readers of the old files are not handed out again.
+  Err err;
+  sqlite3* fresh = rawConnect(path_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, &err);
+  if (!fresh) return err;
+  for (auto& [_, st] : cache_) sqlite3_finalize(st);
+  cache_.clear();
+  keepLogAtClose(db_);  // what is at the path now is not its to remove
+  sqlite3_close_v2(std::exchange(db_, fresh));
+  configureWriter();
+  if (checkpointer_) checkpointer_->reconnect();
+  generation_++;
+  return nullptr;
 }
 
 Err Db::lastError(const char* what) {
@@ -431,6 +609,7 @@ namespace {
 struct ReaderPool {
   std::mutex mu;
   std::string path;
+  uint64_t generation = 0;  // of the writer whose file the idle readers read
   std::vector<std::unique_ptr<Db>> idle;
 };
 ReaderPool& readerPool() {
@@ -444,21 +623,24 @@ std::shared_ptr<Db> reader() {
   auto writer = handle();
   if (!writer) return nullptr;
   const std::string path = writer->path();
+  const uint64_t generation = writer->generation();
   auto& pool = readerPool();
   std::unique_ptr<Db> conn;
   {
     std::lock_guard lk(pool.mu);
-    if (pool.path != path) pool.idle.clear(), pool.path = path;
+    if (pool.path != path || pool.generation != generation)
+      pool.idle.clear(), pool.path = path, pool.generation = generation;
     if (!pool.idle.empty()) conn = std::move(pool.idle.back()), pool.idle.pop_back();
   }
   if (!conn) conn = Db::connect(path, SQLITE_OPEN_READONLY, nullptr);
   if (!conn) return writer;
   Db* raw = conn.release();
-  return std::shared_ptr<Db>(raw, [path](Db* db) {
+  return std::shared_ptr<Db>(raw, [path, generation](Db* db) {
     auto& pool = readerPool();
     std::unique_ptr<Db> owned(db);
     std::lock_guard lk(pool.mu);
-    if (pool.path == path && pool.idle.size() < kIdleReaders) pool.idle.push_back(std::move(owned));
+    if (pool.path == path && pool.generation == generation && pool.idle.size() < kIdleReaders)
+      pool.idle.push_back(std::move(owned));
   });
 }
 

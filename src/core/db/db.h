@@ -4,6 +4,7 @@
 // Besides the one writer, read-only connections of their own serve the long lists (WAL lets them
 // read beside the writer), so a list never waits for the writer's lock nor holds it.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -107,10 +108,36 @@ class Db {
   // The SQL texts of the statements this connection has prepared and keeps (to check their plans).
   std::vector<std::string> preparedStatements();
 
+  // Copies the whole log into the database file and empties the log, waiting for readers up to
+  // the busy time-out (a clean stop: the database file alone then holds the data). The writer also
+  // does this by itself once no write has come for a second.
+  Err checkpointAll();
+  // Whether the files this connection has open are still the files at their paths. The database:
+  // SQLite's own test of its open file against the path; the -wal and -shm: their device and inode
+  // when the connection opened them against the path's now. A file that was deleted, or that another
+  // file took the place of, counts as moved.
+  struct Placement {
+    bool db = false, wal = false, shm = false;
+    bool moved() const { return db || wal || shm; }
+  };
+  Placement placement();
+  // Puts what this connection holds (the database as it reads it, its log included) back at its
+  // path as a whole database file and goes on there: a copy beside the path, renamed into place, a
+  // file that had taken the database's place moved aside to *kept ("" when there was none), the
+  // -wal and -shm of the old files removed, and the connection opened again on the new file. The
+  // statements of the old connection are dropped; readers of the old files are not handed out
+  // again. On an error nothing at the path has changed and the old connection goes on.
+  Err restoreAtPath(std::string* kept);
+  // Counts the times the connection was moved to a new file (readers of an older one are stale).
+  uint64_t generation() const { return generation_.load(); }
+
  private:
   friend std::shared_ptr<Db> reader();
   Db(sqlite3* db, std::string path);
   static std::unique_ptr<Db> connect(const std::string& path, int flags, Err* err);
+  static sqlite3* rawConnect(const std::string& path, int flags, Err* err);
+  // The writer's settings, its checkpoint hook and the identity of its -wal and -shm.
+  void configureWriter();
   Err prepare(std::string_view sql, const std::vector<Value>& params, sqlite3_stmt** out);
   Err prepare(std::string_view sql, std::span<const ParamView> params, sqlite3_stmt** out);
   Err statement(std::string_view sql, sqlite3_stmt** out);
@@ -124,6 +151,13 @@ class Db {
   std::string path_;
   std::recursive_mutex mu_;
   int depth_ = 0;  // transactions open on this connection (guarded by mu_)
+  struct FileId {
+    bool known = false;
+    unsigned long long dev = 0, ino = 0;
+  };
+  FileId walId_, shmId_;  // the writer's log and shared memory as it opened them (guarded by mu_)
+  std::atomic<uint64_t> generation_{0};
+  static FileId identityOf(const std::string& path);
   // Statements by their SQL text, found without copying the text of each call.
   struct TextHash {
     using is_transparent = void;

@@ -209,23 +209,47 @@ const char* problemKey(StartupProblem::Kind kind) {
     case StartupProblem::Kind::ReadOnly: return "common:errors.database_read_only";
     case StartupProblem::Kind::Damaged: return "common:errors.database_damaged";
     case StartupProblem::Kind::CannotOpen: return "common:errors.database_cannot_open";
+    case StartupProblem::Kind::Moved: return "common:errors.database_moved";
+    case StartupProblem::Kind::MovedUnsaved: return "common:errors.database_moved_unsaved";
     case StartupProblem::Kind::None: break;
   }
   return "";
+}
+
+json problemArgs(const StartupProblem& p) {
+  json args = {{"path", p.path}, {"detail", p.detail}};
+  if (!p.kept.empty()) args["kept"] = p.kept;
+  return args;
+}
+
+std::string problemKeyOf(const StartupProblem& p) {
+  if (p.kind == StartupProblem::Kind::Moved && !p.kept.empty()) return "common:errors.database_moved_kept";
+  return problemKey(p.kind);
 }
 
 }  // namespace
 
 std::string StartupProblem::message() const {
   if (kind == Kind::None) return "";
-  return i18nmsg::Key(problemKey(kind), {{"path", path}, {"detail", detail}});
+  return i18nmsg::Key(problemKeyOf(*this), problemArgs(*this));
+}
+
+Err StartupProblem::error() const {
+  if (kind == Kind::None) return nullptr;
+  return i18nmsg::New(problemKeyOf(*this), problemArgs(*this));
 }
 
 std::string StartupProblem::text() const {
+  if (kind == Kind::None) return "";
+  if (kind == Kind::Moved || kind == Kind::MovedUnsaved) {
+    std::string t = "The database file " + path + " or its log was removed or replaced while Ferryline ran; ";
+    if (kind == Kind::MovedUnsaved) return t + "writing what Ferryline holds back failed so far (" + detail + ")";
+    return t + "what Ferryline held was written back there" +
+           (kept.empty() ? "" : "; the file found there is kept as " + kept);
+  }
   const char* what = kind == Kind::ReadOnly  ? "The database cannot be written: "
                      : kind == Kind::Damaged ? "The database file is damaged: "
                                              : "The database cannot be opened: ";
-  if (kind == Kind::None) return "";
   return what + path + (detail.empty() ? "" : " (" + detail + ")");
 }
 
@@ -239,7 +263,7 @@ namespace {
 StartupProblem problemFrom(Db& db, const Err& e) {
   StartupProblem::Kind kind = problemOf(e);
   if (kind == StartupProblem::Kind::None) return {};
-  return {kind, db.path(), errText(e)};
+  return {kind, db.path(), errText(e), ""};
 }
 }  // namespace
 
@@ -262,7 +286,7 @@ StartupProblem checkIntegrity(Db& db) {
     return p.kind == StartupProblem::Kind::Damaged ? p : StartupProblem{};
   }
   if (rows.size() == 1 && rows[0].text("quick_check") == "ok") return {};
-  return {StartupProblem::Kind::Damaged, db.path(), rows.empty() ? std::string() : rows[0].text("quick_check")};
+  return {StartupProblem::Kind::Damaged, db.path(), rows.empty() ? std::string() : rows[0].text("quick_check"), ""};
 }
 
 StartupProblem checkWholeDatabase() {
@@ -280,14 +304,36 @@ StartupProblem checkWholeDatabase() {
   return p;
 }
 
+StartupProblem watchDatabaseFile() {
+  auto db = handle();
+  if (!db) return {};
+  StartupProblem was = startupProblem();
+  bool retry = was.kind == StartupProblem::Kind::MovedUnsaved;
+  if (!retry && !db->placement().moved()) return {};
+  // The problem's readers wait while what the writer holds is put back: no run starts meanwhile,
+  // and what they read afterwards is how it went.
+  std::lock_guard lock(problemMutex());
+  StartupProblem p{StartupProblem::Kind::Moved, db->path(), "", ""};
+  if (Err e = db->restoreAtPath(&p.kept)) {
+    p.kind = StartupProblem::Kind::MovedUnsaved;
+    p.detail = errText(e);
+  }
+  if (retry && p.kind == was.kind && p.detail == was.detail) return {};  // nothing new to tell
+  // A start-up problem of the file itself stays what the banner says (the move is told on the console).
+  StartupProblem::Kind k = problemSlot().kind;
+  if (k == StartupProblem::Kind::None || k == StartupProblem::Kind::Moved || k == StartupProblem::Kind::MovedUnsaved)
+    problemSlot() = p;
+  return p;
+}
+
 Err InitDB() {
   setStartupProblem({});
   std::string home = platform::homeDir();
   if (home.empty()) home = ".";
-  std::string dataDir = home + "/.ferry";
+  std::string dataDir = home == "." ? home + "/.ferry" : platform::dataDir();
   std::string dbPath = dataDir + "/ferry.db";
   if (Err e = gocompat::mkdirAll(dataDir, 0700)) {
-    setStartupProblem({StartupProblem::Kind::CannotOpen, dbPath, errText(e)});
+    setStartupProblem({StartupProblem::Kind::CannotOpen, dbPath, errText(e), ""});
     return wrapError("创建数据目录失败: ", e);
   }
   std::string legacyPath = home + "/.ferryline/ferryline.db";
@@ -319,7 +365,7 @@ Err InitDB() {
   if (!db) {
     StartupProblem::Kind kind = problemOf(err);
     setStartupProblem(
-        {kind == StartupProblem::Kind::None ? StartupProblem::Kind::CannotOpen : kind, dbPath, errText(err)});
+        {kind == StartupProblem::Kind::None ? StartupProblem::Kind::CannotOpen : kind, dbPath, errText(err), ""});
     return wrapError("连接数据库失败: ", err);
   }
   setHandle(db);

@@ -9,16 +9,23 @@
 namespace ferry::database {
 
 // What stops the database from being used, as found at start-up.
+// Moved: the open database or its -wal was deleted or replaced while the program ran, and what it
+// held was written back to the path (`kept`: where a file found in the database's place was moved,
+// "" when none); MovedUnsaved: the same, but writing it back failed so far (`detail` says why).
 struct StartupProblem {
-  enum class Kind { None, ReadOnly, Damaged, CannotOpen };
+  enum class Kind { None, ReadOnly, Damaged, CannotOpen, Moved, MovedUnsaved };
   Kind kind = Kind::None;
   std::string path;    // the database file
   std::string detail;  // SQLite's text of the failure
+  std::string kept;
   explicit operator bool() const { return kind != Kind::None; }
   // The message key naming the file and what is wrong ("common:errors.database_read_only",
-  // "common:errors.database_damaged", "common:errors.database_cannot_open"), with the arguments
-  // `path` and `detail`.
+  // "common:errors.database_damaged", "common:errors.database_cannot_open",
+  // "common:errors.database_moved", "common:errors.database_moved_kept",
+  // "common:errors.database_moved_unsaved"), with the arguments `path` and `detail` (and `kept`).
   std::string message() const;
+  // The same as an error, which the engine runs that are refused meanwhile end with.
+  Err error() const;
   // The same as one English sentence, for the console.
   std::string text() const;
 };
@@ -46,9 +53,16 @@ StartupProblem checkIntegrity(Db& db);
 // database is not open or a problem is already known.
 StartupProblem checkWholeDatabase();
 
-// What the last InitDB, or the whole-file check after it, found wrong with the database
-// (Kind::None when it is usable or not opened yet).
+// What the last InitDB, or the whole-file check after it, or the watch of the file's place found
+// wrong with the database (Kind::None when it is usable or not opened yet).
 StartupProblem startupProblem();
+
+// The watch of the shared handle's files (Db::placement), one look: when the database, its -wal or
+// its -shm is no longer the file at its path, what the handle holds is put back at the path
+// (Db::restoreAtPath) while the problem's readers wait, and the problem becomes Moved (from then on
+// no engine run starts); a failure to put it back (MovedUnsaved) is tried again at the next look.
+// Returns the problem when this look set or changed it, else Kind::None.
+StartupProblem watchDatabaseFile();
 
 // Creates missing tables, adds missing columns and indexes; never drops anything.
 Err migrate(Db& db);
