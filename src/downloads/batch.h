@@ -103,6 +103,12 @@ tdl::DownloadOptions commentPassOptions(const std::string& ns, const std::string
                                         const std::string& taskId, bool skipSame, const ReplyItems& ri,
                                         int concurrency);
 
+// Waits until no other run writes a file of the task's open items into folder (file_claims.h), and
+// claims them all in `claims`; false when stillWanted() says no first (asked while it waits).
+class FileClaims;
+bool claimTaskFiles(FileClaims& claims, const std::string& taskId, const std::string& folder,
+                    const std::function<bool()>& stillWanted);
+
 // The account's namespace as stored; "" when there is no such account or it cannot be read (every
 // caller answers or fails as for a missing account).
 std::string storedNamespaceOf(const std::shared_ptr<database::Db>& db, uint64_t accountId);

@@ -9,6 +9,7 @@
 
 #include "downloads/task_helpers.h"
 #include "downloads/controls.h"
+#include "downloads/file_claims.h"
 #include "downloads/items.h"
 #include "downloads/reply_files.h"
 #include "downloads/batch.h"
@@ -71,6 +72,22 @@ tdl::DownloadOptions commentPassOptions(const std::string& ns, const std::string
   return c;
 }
 
+bool claimTaskFiles(FileClaims& claims, const std::string& taskId, const std::string& folder,
+                    const std::function<bool()>& stillWanted) {
+  auto db = database::handle();
+  if (!db) return true;
+  std::string folderKey = claimFolderOf(folder);
+  std::vector<std::string> keys;
+  ignoreErr(database::eachTaskItemFile(*db, taskId, database::kOpenItemSql,
+                                       [&](int64_t chat, int64_t msg) {
+                                         if (chat != 0) keys.push_back(fileClaimKey(folderKey, chat, "", msg));
+                                       }),
+            "files that cannot be listed are not waited for");
+  if (keys.empty()) return true;
+  log::debug("task %s: claims %zu files in %s", taskId.c_str(), keys.size(), folder.c_str());
+  return claims.claimAll(keys, stillWanted);
+}
+
 void journalRun(const std::string& level, const std::string& key, const json& args, const std::string& source) {
   ignoreErr(database::AppendLogI18n(level, key, args, source),
             "a journal entry that cannot be stored has nowhere else to go");
@@ -127,6 +144,9 @@ CommentPass runCommentPass(const std::shared_ptr<tdl::Client>& client, const std
   };
   groupWritesPerRead(c);
   c.OverallProgressCallback = [taskId](const tdl::OverallProgressInfo& o) { emitOverallSpeed(taskId, o); };
+  FileClaims claims;
+  if (!claimTaskFiles(claims, job.taskId, job.folder, [&] { return taskStatusOf(db, job.taskId) == "downloading"; }))
+    return out;
   out.ran = true;
   out.err = client->Download(c);
   for (const auto& f : ri.runFiles)
@@ -202,13 +222,18 @@ void runBatchWorker(const BatchJob& job) {
   NamespaceHold hold(job.ns, "batch");
   if (!hold.acquireFor(t) || !db) return;
   // Go on only while the task still waits for this worker (a control may have paused or cancelled it).
-  if (taskStatusOf(db, taskId) != "downloading") return;
+  auto wanted = [&] { return taskStatusOf(db, taskId) == "downloading"; };
+  if (!wanted()) return;
   if (!client) {
     endRun(t, {i18nmsg::New("common:errors.kernel_missing")}, dbNow());
     return;
   }
+  // Files another run writes into the same folder (another account's batch of this chat) are waited for.
+  FileClaims claims;
+  if (!claimTaskFiles(claims, taskId, job.folder, wanted)) return;
 
   Err runErr = runMainWithRetries(client, o, job.ns);
+  claims.release();
   if (replies) replies->forgetLater(o.ReplyJSONFiles);
   std::string completedAt = dbNow();
   // A run that ended early (the engine's own error, a signal, busy storage, an engine that did not
