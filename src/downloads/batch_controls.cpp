@@ -223,7 +223,8 @@ void runBatchResume(const ResumeJob& job) {
   log::info("batch %s resume: running over %s", taskId.c_str(), job.exportPath.c_str());
   // Files another run writes into the same folder are waited for (a pause or cancel meanwhile stands).
   FileClaims claims;
-  if (!claimTaskFiles(claims, taskId, job.folder, [&] { return taskStatusOf(db, taskId) == "downloading"; })) {
+  if (!claimChatFiles(claims, job.folder, openFileChats(db, taskId, true),
+                      [&] { return taskStatusOf(db, taskId) == "downloading"; })) {
     endRun(t, {}, dbNow());
     return;
   }

@@ -72,20 +72,30 @@ tdl::DownloadOptions commentPassOptions(const std::string& ns, const std::string
   return c;
 }
 
-bool claimTaskFiles(FileClaims& claims, const std::string& taskId, const std::string& folder,
+bool claimChatFiles(FileClaims& claims, const std::string& folder, const std::vector<int64_t>& chats,
                     const std::function<bool()>& stillWanted) {
-  auto db = database::handle();
-  if (!db) return true;
   std::string folderKey = claimFolderOf(folder);
-  std::vector<std::string> keys;
-  ignoreErr(database::eachTaskItemFile(*db, taskId, database::kOpenItemSql,
-                                       [&](int64_t chat, int64_t msg) {
-                                         if (chat != 0) keys.push_back(fileClaimKey(folderKey, chat, "", msg));
-                                       }),
-            "files that cannot be listed are not waited for");
-  if (keys.empty()) return true;
-  log::debug("task %s: claims %zu files in %s", taskId.c_str(), keys.size(), folder.c_str());
-  return claims.claimAll(keys, stillWanted);
+  std::vector<FileClaim> whole;
+  for (int64_t chat : chats)
+    if (chat != 0) whole.push_back({claimChatOf(folderKey, chat, ""), 0});
+  return whole.empty() || claims.claimAll(whole, stillWanted);
+}
+
+std::vector<int64_t> openFileChats(const std::shared_ptr<Db>& db, const std::string& taskId, bool withComments) {
+  std::vector<int64_t> chats;
+  if (!db) return chats;
+  int64_t own = 0;
+  ignoreErr(database::firstItemChat(*db, taskId, &own), "a chat that cannot be read is not waited for");
+  if (own != 0) chats.push_back(own);
+  if (withComments)
+    ignoreErr(
+        database::eachOpenCommentItem(*db, taskId,
+                                      [&](int64_t chat, int64_t) {
+                                        if (chat != 0 && std::find(chats.begin(), chats.end(), chat) == chats.end())
+                                          chats.push_back(chat);
+                                      }),
+        "comment files that cannot be listed are not waited for");
+  return chats;
 }
 
 void journalRun(const std::string& level, const std::string& key, const json& args, const std::string& source) {
@@ -116,6 +126,9 @@ CommentPass runCommentPass(const std::shared_ptr<tdl::Client>& client, const std
   ReplyItems ri = readReplyExportFiles(replyFiles, job.taskId, task ? task->AccountID : 0, true, false);
   int n = int(ri.items.size());
   if (n == 0) return out;
+  std::vector<int64_t> chats;
+  for (const auto& it : ri.items)
+    if (std::find(chats.begin(), chats.end(), it.DialogID) == chats.end()) chats.push_back(it.DialogID);
   addRunItems(job.taskId, std::move(ri.items));
   int total = job.expected + n;
   int64_t finished = database::countTaskItems(*db, job.taskId, database::kFinishedItemSql);
@@ -145,7 +158,7 @@ CommentPass runCommentPass(const std::shared_ptr<tdl::Client>& client, const std
   groupWritesPerRead(c);
   c.OverallProgressCallback = [taskId](const tdl::OverallProgressInfo& o) { emitOverallSpeed(taskId, o); };
   FileClaims claims;
-  if (!claimTaskFiles(claims, job.taskId, job.folder, [&] { return taskStatusOf(db, job.taskId) == "downloading"; }))
+  if (!claimChatFiles(claims, job.folder, chats, [&] { return taskStatusOf(db, job.taskId) == "downloading"; }))
     return out;
   out.ran = true;
   out.err = client->Download(c);
@@ -230,7 +243,7 @@ void runBatchWorker(const BatchJob& job) {
   }
   // Files another run writes into the same folder (another account's batch of this chat) are waited for.
   FileClaims claims;
-  if (!claimTaskFiles(claims, taskId, job.folder, wanted)) return;
+  if (!claimChatFiles(claims, job.folder, openFileChats(db, taskId, false), wanted)) return;
 
   Err runErr = runMainWithRetries(client, o, job.ns);
   claims.release();

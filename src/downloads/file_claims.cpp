@@ -11,11 +11,44 @@ namespace ferry {
 
 namespace {
 
+// The claims of one chat in one folder: the run that holds it whole, and the runs that hold single
+// files of it.
+struct ChatClaims {
+  uint64_t whole = 0;
+  std::unordered_map<int64_t, uint64_t> files;  // message -> owner
+};
+
 std::mutex gMu;
 std::condition_variable gFreed;
 uint64_t gFreedCount = 0;
-std::unordered_map<std::string, uint64_t> gHolders;  // key -> owner
+std::unordered_map<std::string, ChatClaims> gChats;
 std::atomic<uint64_t> gNextOwner{1};
+
+// Whether another owner holds the claim (for a whole chat: the chat or any file of it).
+bool heldByOther(const FileClaim& c, uint64_t me) {
+  auto it = gChats.find(c.chat);
+  if (it == gChats.end()) return false;
+  const ChatClaims& cc = it->second;
+  if (cc.whole != 0 && cc.whole != me) return true;
+  if (c.message != 0) {
+    auto f = cc.files.find(c.message);
+    return f != cc.files.end() && f->second != me;
+  }
+  for (const auto& [_, owner] : cc.files)
+    if (owner != me) return true;
+  return false;
+}
+
+// Takes the claim for me (not held by another); whether it was not mine already.
+bool take(const FileClaim& c, uint64_t me) {
+  ChatClaims& cc = gChats[c.chat];
+  if (c.message == 0) {
+    bool fresh = cc.whole == 0;
+    cc.whole = me;
+    return fresh;
+  }
+  return cc.files.try_emplace(c.message, me).second;
+}
 
 }  // namespace
 
@@ -26,44 +59,46 @@ std::string claimFolderOf(const std::string& folder) {
   return p.lexically_normal().string();
 }
 
-std::string fileClaimKey(const std::string& folderKey, int64_t chat, const std::string& ref, int64_t msg) {
+std::string claimChatOf(const std::string& folderKey, int64_t chat, const std::string& ref) {
   std::string key = folderKey;
   key += '\0';
   key += chat != 0 ? std::to_string(chat) : "@" + ref;
-  key += ':';
-  key += std::to_string(msg);
   return key;
 }
 
-std::vector<size_t> FileClaims::claimFree(const std::vector<std::string>& keys) {
+uint64_t FileClaims::owner() {
   if (owner_ == 0) owner_ = gNextOwner++;
+  return owner_;
+}
+
+std::vector<size_t> FileClaims::claimFree(const std::vector<FileClaim>& claims) {
+  uint64_t me = owner();
   std::vector<size_t> taken;
   std::lock_guard lk(gMu);
-  for (size_t i = 0; i < keys.size(); i++) {
-    auto [it, fresh] = gHolders.try_emplace(keys[i], owner_);
-    if (fresh)
-      held_.push_back(keys[i]);
-    else if (it->second != owner_)
+  for (size_t i = 0; i < claims.size(); i++) {
+    if (heldByOther(claims[i], me))
       taken.push_back(i);
+    else if (take(claims[i], me))
+      held_.push_back(claims[i]);
   }
   return taken;
 }
 
-bool FileClaims::claimAll(const std::vector<std::string>& keys, const std::function<bool()>& stillWanted,
+bool FileClaims::claimAll(const std::vector<FileClaim>& claims, const std::function<bool()>& stillWanted,
                           std::chrono::milliseconds pollEvery) {
-  if (owner_ == 0) owner_ = gNextOwner++;
+  uint64_t me = owner();
   for (;;) {
     {
       std::unique_lock lk(gMu);
       bool free = true;
-      for (const auto& k : keys)
-        if (auto it = gHolders.find(k); it != gHolders.end() && it->second != owner_) {
+      for (const auto& c : claims)
+        if (heldByOther(c, me)) {
           free = false;
           break;
         }
       if (free) {
-        for (const auto& k : keys)
-          if (gHolders.try_emplace(k, owner_).second) held_.push_back(k);
+        for (const auto& c : claims)
+          if (take(c, me)) held_.push_back(c);
         return true;
       }
       uint64_t seen = gFreedCount;
@@ -77,8 +112,17 @@ void FileClaims::release() {
   if (held_.empty()) return;
   {
     std::lock_guard lk(gMu);
-    for (const auto& k : held_)
-      if (auto it = gHolders.find(k); it != gHolders.end() && it->second == owner_) gHolders.erase(it);
+    for (const auto& c : held_) {
+      auto it = gChats.find(c.chat);
+      if (it == gChats.end()) continue;
+      ChatClaims& cc = it->second;
+      if (c.message == 0) {
+        if (cc.whole == owner_) cc.whole = 0;
+      } else if (auto f = cc.files.find(c.message); f != cc.files.end() && f->second == owner_) {
+        cc.files.erase(f);
+      }
+      if (cc.whole == 0 && cc.files.empty()) gChats.erase(it);
+    }
     gFreedCount++;
   }
   held_.clear();

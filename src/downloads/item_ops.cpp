@@ -179,8 +179,9 @@ void runSingleItemDownload(const SingleJob& job) {
   FileClaims claim;
   LinkChat lc = linkChatOf(job.link);
   std::string ref = !lc.ref.empty() ? lc.ref : lowerTrim(job.chat);
-  std::string key = fileClaimKey(claimFolderOf(job.dir.empty() ? configuredDownloadFolder() : job.dir),
-                                 job.dialogId != 0 ? job.dialogId : lc.chat, ref, job.messageId);
+  FileClaim key{claimChatOf(claimFolderOf(job.dir.empty() ? configuredDownloadFolder() : job.dir),
+                            job.dialogId != 0 ? job.dialogId : lc.chat, ref),
+                std::max<int64_t>(job.messageId, 1)};
   if (!claim.claimAll({key}, [&] {
         auto item = loadItem(db, job.itemId);
         return item && lowerTrim(item->Status) == "downloading";

@@ -343,11 +343,11 @@ Err runPlan(ItemPlan& plan, const PlanRuns& r) {
       waiting.clear();
       continue;
     }
-    std::vector<std::string> keys;
+    std::vector<FileClaim> keys;
     keys.reserve(run.items.size());
     for (size_t i : run.items) {
       const PlanItem& it = plan.item(i);
-      keys.push_back(fileClaimKey(folderKey, it.chat, it.ref, it.msg));
+      keys.push_back({claimChatOf(folderKey, it.chat, it.ref), std::max<int64_t>(it.msg, 1)});
     }
     std::vector<size_t> taken = claims.claimFree(keys);
     if (!taken.empty()) {

@@ -404,7 +404,7 @@ Err mainRun(JobRun& r, tdl::DownloadOptions& o, const JobContext& ctx, const std
   }
   // Files another run writes into the same folder are waited for.
   FileClaims claims;
-  if (!claimTaskFiles(claims, r.taskId, o.Dir, [&] { return !r.cancelled(); })) {
+  if (!claimChatFiles(claims, o.Dir, openFileChats(r.db, r.taskId, false), [&] { return !r.cancelled(); })) {
     cancelRunTask(r.taskId);
     return nullptr;
   }
@@ -455,7 +455,10 @@ Err commentPass(JobRun& r, const tdl::DownloadOptions& o, const JobContext& ctx,
       if (!watch->absorbs(p)) onMonitorReplyProgress(ctx, total, finished, p);
     };
     FileClaims claims;
-    if (r.cancelled() || !claimTaskFiles(claims, r.taskId, c.Dir, [&] { return !r.cancelled(); }))
+    std::vector<int64_t> chats;
+    for (const auto& [chat, _] : messages)
+      if (chats.empty() || chats.back() != chat) chats.push_back(chat);
+    if (r.cancelled() || !claimChatFiles(claims, c.Dir, chats, [&] { return !r.cancelled(); }))
       cancelRunTask(r.taskId);
     else if (goesOn)
       runErr = r.client->Download(c);

@@ -409,6 +409,23 @@ const std::vector<Case>& cases() {
          return o;
        },
        [](int n) { return Outcome{2 * n, 0, 0, 0, -1, "completed", ""}; }},
+      {"one account's batch of a chat beside another's recovery of it, one folder",
+       "both engines write the same files at once",
+       [](Identity& t) {
+         t.identityWorld();
+         json w = t.worldNow();
+         w["speed"] = "200KB/s";  // the runs overlap
+         t.rewriteWorld(w);
+         int64_t a = t.signIn("ns1"), b = t.signIn("ns2");
+         t.seedTask("B", b, kAlpha, t.n, "paused");
+         json r = t.call("ResumeAllDownloads", json::object());
+         EXPECT_TRUE(r["success"]) << r;
+         std::string batch = t.startBatch(a, kAlpha);
+         EXPECT_EQ(t.waitDone(r.value("taskId", "")), "completed");
+         EXPECT_EQ(t.waitDone(batch), "completed");
+         return t.outcome(batch, "");
+       },
+       [](int n) { return Outcome{2 * n, 0, 0, 0, -1, "completed", ""}; }},
       {"an account removed from a recovery task it shared", "the task keeps the counters of the items it lost",
        [](Identity& t) {
          t.identityWorld();

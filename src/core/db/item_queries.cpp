@@ -108,6 +108,12 @@ Err eachFailedItemMessage(Db& db, const std::string& taskId, const std::function
                  [&](const Row& r) { fn(r.integer("message_id")); });
 }
 
+Err firstItemChat(Db& db, const std::string& taskId, int64_t* chat) {
+  *chat = 0;
+  return db.each("SELECT dialog_id FROM download_items WHERE task_id = ? ORDER BY id LIMIT 1", {taskId},
+                 [&](const Row& r) { *chat = r.integer("dialog_id"); });
+}
+
 Err eachOpenCommentItem(Db& db, const std::string& taskId,
                         const std::function<void(int64_t dialogId, int64_t messageId)>& fn) {
   static const std::string sql = std::string("SELECT dialog_id, message_id FROM download_items WHERE task_id = ? ") +
@@ -389,13 +395,6 @@ Err recountTaskCounters(Db& db, const std::string& taskId) {
   if (Err e = countTaskItemsFinished(db, taskId, &total, &finished)) return e;
   double progress = total > 0 ? std::clamp(double(finished) / double(total) * 100.0, 0.0, 100.0) : 0.0;
   return setTaskCounters(db, taskId, total, finished, progress);
-}
-
-Err eachTaskItemFile(Db& db, const std::string& taskId, const char* statusSql,
-                     const std::function<void(int64_t dialogId, int64_t messageId)>& fn) {
-  return db.each(
-      std::string("SELECT dialog_id, message_id FROM download_items WHERE task_id = ? AND status IN ") + statusSql,
-      {taskId}, [&](const Row& r) { fn(r.integer("dialog_id"), r.integer("message_id")); });
 }
 
 Err eachKnownItemSize(Db& db, const std::string& taskId, int limit, const std::function<void(int64_t size)>& fn) {

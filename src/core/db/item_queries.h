@@ -48,6 +48,8 @@ Err readTaskItemSources(Db& db, const std::string& taskId, std::vector<DownloadI
 Err eachRecoverableItem(Db& db, const std::function<void(DownloadItem&&)>& fn);
 // The message id of each of the task's "failed" items, by item id.
 Err eachFailedItemMessage(Db& db, const std::string& taskId, const std::function<void(int64_t messageId)>& fn);
+// The chat of the task's first item (by id: a batch's or a monitor job's own chat), 0 when it has none.
+Err firstItemChat(Db& db, const std::string& taskId, int64_t* chat);
 // The chat and message of each open item of the task whose chat is not the chat of the task's first
 // item (a batch's comment items: its own chat's messages come first), by item id.
 Err eachOpenCommentItem(Db& db, const std::string& taskId,
@@ -160,9 +162,6 @@ Err deleteTaskItemsNotOfOtherAccount(Db& db, const std::string& taskId, int64_t 
 Err tasksWithItemsOf(Db& db, int64_t accountId, std::vector<std::string>* taskIds);
 // total_files, downloaded_files and progress of the task from its items.
 Err recountTaskCounters(Db& db, const std::string& taskId);
-// The chat and message of each of the task's items whose status is in `statusSql` (core/db/statuses.h).
-Err eachTaskItemFile(Db& db, const std::string& taskId, const char* statusSql,
-                     const std::function<void(int64_t dialogId, int64_t messageId)>& fn);
 // The sizes above 0 of at most `limit` of the task's items.
 Err eachKnownItemSize(Db& db, const std::string& taskId, int limit, const std::function<void(int64_t size)>& fn);
 
