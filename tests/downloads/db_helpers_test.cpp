@@ -94,7 +94,9 @@ TEST_F(TaskHelpers, OneFolderRuleForTheSettingAndForDownload) {
   for (const auto& c : cases) {
     json refused = {{"args", {{"path", c.path}}}, {"key", "common:errors.download_path_outside"}};
     json noAccount = {{"args", {{"namespace", "nobody"}}}, {"key", "common:errors.account_not_found"}};
-    if (!c.allowed) EXPECT_EQ(download("ns1", c.path), refused) << c.path;
+    if (!c.allowed) {
+      EXPECT_EQ(download("ns1", c.path), refused) << c.path;
+    }
     EXPECT_EQ(download("nobody", c.path), c.allowed ? noAccount : refused) << c.path;
     json set = call("SetDownloadPath", {{"path", c.path}});
     if (c.path[0] != '/') {
