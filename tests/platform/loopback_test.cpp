@@ -607,9 +607,16 @@ TEST(LoopbackLimits, AtTheCapAnUnreadAnswerWithoutTheTokenGivesWay) {
   RawClient call(served.port);
   ASSERT_TRUE(call.put(served.head("POST /call/Echo HTTP/1.1", "Content-Length: 3\r\n") + "[8]"));
   EXPECT_NE(call.read().find("{\"result\":[8]}"), std::string::npos);
-  std::string got = first.read();  // the older of the two gave way, its answer cut short
-  EXPECT_TRUE(first.closed);
-  EXPECT_LT(got.size(), file->size);
+  // One of the two gave way (which one depends on whose answer began first), its answer cut short;
+  // the other still gets its whole answer once it reads.
+  size_t cut = 0, whole = 0;
+  for (RawClient* c : {&first, &second}) {
+    std::string got = c->read();  // to its end: closed, or reset for the one that gave way
+    size_t body = got.find("\r\n\r\n");
+    (body != std::string::npos && got.size() - body - 4 == file->size ? whole : cut)++;
+  }
+  EXPECT_EQ(cut, 1u);
+  EXPECT_EQ(whole, 1u);
 }
 
 // A head has a deadline of its own, shorter than the request's: a client whose head has not arrived
