@@ -1,5 +1,5 @@
 // The cost of a monitor check: 100 and 500 enabled rules, each over a chat of its own, checked by
-// `ferryline --listen` with passes following each other (FERRY_MONITOR_INTERVAL=1s). Measured over
+// `ferryline --listen` with passes following each other (FERRY_MONITOR_INTERVAL=10ms). Measured over
 // the second pass (every check finds nothing new; the first one learns the baselines): the program's
 // own CPU per check (utime + stime of /proc/PID/stat) and its engines' (cutime + cstime: the children
 // it reaped), beside the same engine command started bare by this benchmark, as many times before and
@@ -146,7 +146,7 @@ Round measure(const Programs& p, int rules, int ballastMB) {
   db.reset();
   ferry::database::setHandle(nullptr);
 
-  setenv("FERRY_MONITOR_INTERVAL", "1s", 1);
+  setenv("FERRY_MONITOR_INTERVAL", "10ms", 1);
   if (ballastMB > 0) {
     setenv("LD_PRELOAD", FERRY_BALLAST_PATH, 1);
     setenv("FERRY_BENCH_BALLAST_MB", std::to_string(ballastMB).c_str(), 1);
