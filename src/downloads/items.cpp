@@ -77,7 +77,7 @@ bool writeItemChange(const std::shared_ptr<Db>& db, const std::string& taskId, i
     keepCompletions({keep()});
     return false;
   }
-  database::ItemColumn columns[6];
+  database::ItemColumn columns[7];
   size_t n = 0;
   std::string completedAt;
   if (c.status) columns[n++] = {"status", std::string_view(*c.status)};
@@ -85,6 +85,7 @@ bool writeItemChange(const std::shared_ptr<Db>& db, const std::string& taskId, i
   if (c.size) columns[n++] = {"size", *c.size};
   if (c.savedPath) columns[n++] = {"saved_path", std::string_view(*c.savedPath)};
   if (c.ext) columns[n++] = {"ext", std::string_view(*c.ext)};
+  if (c.error) columns[n++] = {"error", std::string_view(*c.error)};
   if (c.completed) completedAt = dbNow(), columns[n++] = {"completed_at", std::string_view(completedAt)};
   int64_t changed = 0;
   if (Err e = write(std::span<const database::ItemColumn>(columns, n), &changed)) {
@@ -96,6 +97,7 @@ bool writeItemChange(const std::shared_ptr<Db>& db, const std::string& taskId, i
   if (changed == 0) return false;
   if (c.completed && tGroupCompletions) tGroupCompletions->push_back(keep());
   platform::JsonObjectText ev;  // members in key order
+  if (c.error) ev.add("error", *c.error);
   if (c.ext) ev.add("ext", *c.ext);
   ev.add("messageId", messageId);
   if (c.progress) ev.add("progress", *c.progress);

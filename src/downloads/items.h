@@ -56,9 +56,10 @@ struct ItemChange {
   std::optional<int64_t> size;
   std::optional<std::string> savedPath;
   std::optional<std::string> ext;
-  bool completed = false;  // completed_at = now
-  bool onlyOpen = false;   // written only while the item is open (a file an earlier run finished)
-  bool empty() const { return !status && !progress && !size && !savedPath && !ext && !completed; }
+  std::optional<std::string> error;  // the item's own reason ("" clears it)
+  bool completed = false;            // completed_at = now
+  bool onlyOpen = false;             // written only while the item is open (a file an earlier run finished)
+  bool empty() const { return !status && !progress && !size && !savedPath && !ext && !error && !completed; }
 };
 // emit: where the event goes (empty: emitAfterCommit).
 bool applyItemChange(const std::shared_ptr<database::Db>& db, const std::string& taskId, int64_t itemRowId,

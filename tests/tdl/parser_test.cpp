@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tdl/client.h"
+#include "tdl/engine_reason.h"
 #include "tdl/event_line.h"
 
 using namespace ferry;
@@ -318,4 +319,74 @@ TEST(Parser, LineWriterKeepsTheLastLinesWithinItsLimit) {
   EXPECT_EQ(w.raw(), "line 999\n");
   EXPECT_EQ(lines.size(), 1007u);
   EXPECT_EQ(lines[6], longLine);
+}
+
+// The engine's failure texts as the stand-in and Telegram word them, each with the reason it gives.
+TEST(EngineReason, WordsGiveTheirKeyKindAndValues) {
+  struct Case {
+    const char* words;
+    ReasonKind kind;
+    const char* key;
+    const char* values;  // the key's values as JSON, "detail" included
+  };
+  const Case cases[] = {
+      {"Error: rpc error code 400: CHANNEL_PRIVATE", ReasonKind::ChatRefused, "common:errors.chat_private",
+       R"j({"detail":"rpc error code 400: CHANNEL_PRIVATE"})j"},
+      {"get result from 1700000001: rpc error code 400: CHAT_ID_INVALID", ReasonKind::ChatRefused,
+       "common:errors.chat_not_found",
+       R"j({"chat":"1700000001","detail":"get result from 1700000001: rpc error code 400: CHAT_ID_INVALID"})j"},
+      {"rpc error code 400: USERNAME_NOT_OCCUPIED (nosuchchat)", ReasonKind::ChatRefused,
+       "common:errors.chat_not_found",
+       R"j({"chat":"nosuchchat","detail":"rpc error code 400: USERNAME_NOT_OCCUPIED (nosuchchat)"})j"},
+      {"rpc error code 400: PEER_ID_INVALID", ReasonKind::ChatRefused, "common:errors.chat_not_found",
+       R"j({"chat":"","detail":"rpc error code 400: PEER_ID_INVALID"})j"},
+      {"rpc error code 400: USER_BANNED_IN_CHANNEL", ReasonKind::ChatRefused, "common:errors.chat_banned",
+       R"j({"detail":"rpc error code 400: USER_BANNED_IN_CHANNEL"})j"},
+      {"rpc error code 403: CHAT_FORBIDDEN", ReasonKind::ChatRefused, "common:errors.chat_forbidden",
+       R"j({"detail":"rpc error code 403: CHAT_FORBIDDEN"})j"},
+      {"exit status 1: rpc error code 420: FLOOD_WAIT_30", ReasonKind::Passes, "common:errors.flood_wait",
+       R"j({"detail":"exit status 1: rpc error code 420: FLOOD_WAIT_30","seconds":30})j"},
+      {"get message 7: rpc error code 400: MSG_ID_INVALID (message_id=7)", ReasonKind::Item,
+       "common:errors.message_deleted",
+       R"j({"detail":"get message 7: rpc error code 400: MSG_ID_INVALID (message_id=7)","message":"7"})j"},
+      {"no permission to download media of message 4", ReasonKind::Item, "common:errors.file_no_permission",
+       R"j({"detail":"no permission to download media of message 4"})j"},
+      {"rpc error code 401: AUTH_KEY_UNREGISTERED: not authorized, please login first", ReasonKind::Account,
+       "common:errors.account_signed_out",
+       R"j({"detail":"rpc error code 401: AUTH_KEY_UNREGISTERED: not authorized, please login first"})j"},
+      {"Error: 2FA password required (SESSION_PASSWORD_NEEDED)", ReasonKind::SignIn, "common:errors.password_required",
+       R"j({"detail":"2FA password required (SESSION_PASSWORD_NEEDED)"})j"},
+      {"Error: rpc error code 400: PHONE_CODE_INVALID", ReasonKind::SignIn, "common:errors.phone_code_invalid",
+       R"j({"detail":"rpc error code 400: PHONE_CODE_INVALID"})j"},
+      {"dial tcp 149.154.167.50:443: i/o timeout", ReasonKind::Passes, "common:errors.network_error",
+       R"j({"detail":"dial tcp 149.154.167.50:443: i/o timeout"})j"},
+      {"dial tcp 149.154.167.50:443: connect: connection refused", ReasonKind::Passes, "common:errors.network_error",
+       R"j({"detail":"dial tcp 149.154.167.50:443: connect: connection refused"})j"},
+      {"context deadline exceeded", ReasonKind::Passes, "common:errors.engine_timeout",
+       R"j({"detail":"context deadline exceeded"})j"},
+      {"open session: current database is used by another process", ReasonKind::Passes, "common:errors.storage_busy",
+       R"j({"detail":"open session: current database is used by another process"})j"},
+      // The last Error line is the engine's report; what came before it is not the reason.
+      {"downloading...\nError: rpc error code 400: CHANNEL_PRIVATE\n", ReasonKind::ChatRefused,
+       "common:errors.chat_private", R"j({"detail":"rpc error code 400: CHANNEL_PRIVATE"})j"},
+      // Words the table does not know, and upper-case words that are no RPC type.
+      {"unexpected failure: SOMETHING_ELSE", ReasonKind::Unknown, "",
+       R"j({"detail":"unexpected failure: SOMETHING_ELSE"})j"},
+      {"", ReasonKind::Unknown, "", "{}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words);
+    EngineReason r = engineReason(c.words);
+    EXPECT_EQ(r.kind, c.kind);
+    EXPECT_EQ(r.key, c.key);
+    EXPECT_EQ(r.args, nlohmann::json::parse(c.values));
+  }
+}
+
+TEST(EngineReason, MessageFallsBackToTheGivenKeyWithTheWords) {
+  EXPECT_EQ(engineReason("rpc error code 420: FLOOD_WAIT_5").message("common:errors.download_failed"),
+            R"j({"args":{"detail":"rpc error code 420: FLOOD_WAIT_5","seconds":5},"key":"common:errors.flood_wait"})j");
+  EXPECT_EQ(engineReason("Error: unexpected failure").message("common:errors.download_failed"),
+            R"j({"args":{"detail":"unexpected failure"},"key":"common:errors.download_failed"})j");
+  EXPECT_EQ(engineReason("unexpected failure").message(), "");
 }

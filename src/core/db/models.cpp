@@ -282,6 +282,7 @@ struct Model<DownloadItem> {
     f({"url", "url"}, d.URL);
     f({"created_at", "createdAt"}, d.CreatedAt);
     f(omitted("completed_at", "completedAt"), d.CompletedAt);
+    f(omitted("error", "error"), d.Error);
   }
 };
 
@@ -488,7 +489,7 @@ using ItemView = ItemFields<std::string_view>;
 namespace {
 
 // The JSON fields of an item (DownloadItem or ItemView), in sorted order (the order of the page's
-// text); sourceTaskId and completedAt are left out when empty. Times are given as times (written by
+// text); sourceTaskId, error and completedAt are left out when empty. Times are given as times (written by
 // jsonTime).
 template <class D, class F>
 void itemFields(const D& d, F&& f) {
@@ -496,6 +497,7 @@ void itemFields(const D& d, F&& f) {
   if (d.CompletedAt && *d.CompletedAt != Time{}) f("completedAt", *d.CompletedAt);
   f("createdAt", d.CreatedAt);
   f("dialogId", d.DialogID);
+  if (!d.Error.empty()) f("error", d.Error);
   f("expectedName", d.ExpectedName);
   f("ext", d.Ext);
   f("id", d.ID);

@@ -121,6 +121,9 @@ struct ItemFields {
   S SavedPath, URL;
   Time CreatedAt{};
   OptTime CompletedAt;
+  // Why the item failed, paused or waits: a message-key text with the engine's words as its
+  // "detail", or a plain text; "" when nothing went wrong.
+  S Error;
 };
 
 struct DownloadItem : ItemFields<std::string> {

@@ -107,7 +107,7 @@ TEST_F(ModelsTest, MigrationMakesTheTablesAndIndexesAsStored) {
 CREATE TABLE "app_configs" ("id" integer PRIMARY KEY AUTOINCREMENT, "key" text NOT NULL, "value" text, "created_at" datetime, "updated_at" datetime)
 CREATE TABLE "batch_configs" ("id" integer PRIMARY KEY AUTOINCREMENT, "account_id" integer, "chat_id" text, "chat_name" text, "message_count" integer, "file_types" text, "status" text DEFAULT 'pending', "progress" real DEFAULT 0, "created_at" datetime, "completed_at" datetime, CONSTRAINT "fk_batch_configs_account" FOREIGN KEY ("account_id") REFERENCES "accounts"("id"))
 CREATE TABLE "chats" ("id" integer PRIMARY KEY AUTOINCREMENT, "chat_id" text NOT NULL, "name" text, "type" text, "has_topics" numeric, "members_count" integer, "updated_at" datetime)
-CREATE TABLE "download_items" ("id" integer PRIMARY KEY AUTOINCREMENT, "task_id" text NOT NULL, "source_task_id" text, "account_id" integer, "dialog_id" integer, "message_id" integer, "expected_name" text, "ext" text, "size" integer, "text" text, "progress" real DEFAULT 0, "status" text DEFAULT 'waiting', "saved_path" text, "url" text, "created_at" datetime, "completed_at" datetime)
+CREATE TABLE "download_items" ("id" integer PRIMARY KEY AUTOINCREMENT, "task_id" text NOT NULL, "source_task_id" text, "account_id" integer, "dialog_id" integer, "message_id" integer, "expected_name" text, "ext" text, "size" integer, "text" text, "progress" real DEFAULT 0, "status" text DEFAULT 'waiting', "saved_path" text, "url" text, "created_at" datetime, "completed_at" datetime, "error" text)
 CREATE TABLE "download_tasks" ("id" integer PRIMARY KEY AUTOINCREMENT, "task_id" text NOT NULL, "account_id" integer, "type" text, "source" text, "status" text DEFAULT 'pending', "progress" real DEFAULT 0, "current_file" text, "total_files" integer, "downloaded_files" integer, "download_path" text, "skip_same" numeric DEFAULT 0, "file_types" text, "speed" text, "eta" text, "error" text, "stats_json" text, "source_task_ids" text, "created_at" datetime, "started_at" datetime, "completed_at" datetime, CONSTRAINT "fk_download_tasks_account" FOREIGN KEY ("account_id") REFERENCES "accounts"("id"))
 CREATE UNIQUE INDEX "idx_accounts_namespace" ON "accounts"("namespace")
 CREATE UNIQUE INDEX "idx_app_configs_key" ON "app_configs"("key")
@@ -149,7 +149,7 @@ TEST_F(ModelsTest, EveryModelsColumnsValuesAndJsonAsStored) {
   it.ID = 11, it.TaskID = "t-9", it.SourceTaskID = "t-1", it.AccountID = 1, it.DialogID = -100123, it.MessageID = 55;
   it.ExpectedName = "x \"y\".jpg", it.Ext = "jpg", it.Size = 2048, it.Text = "caption\n", it.Progress = 50.25;
   it.Status = "done", it.SavedPath = "/dl/x.jpg", it.URL = "https://t.me/c/1/55", it.CreatedAt = kT1;
-  it.CompletedAt = kT3;
+  it.CompletedAt = kT3, it.Error = "no <file>";
   out += describe(it);
   {
     std::string text;
@@ -245,10 +245,11 @@ saved_path = '/dl/x.jpg'
 url = 'https://t.me/c/1/55'
 created_at = '2023-11-14 22:13:20.123456789+00:00'
 completed_at = '2023-11-14 22:16:40.000000005+00:00'
-filled: {"accountId":1,"completedAt":"2023-11-15T06:16:40.000000005+08:00","createdAt":"2023-11-15T06:13:20.123456789+08:00","dialogId":-100123,"expectedName":"x \"y\".jpg","ext":"jpg","id":11,"messageId":55,"progress":50.25,"savedPath":"/dl/x.jpg","size":2048,"sourceTaskId":"t-1","status":"done","taskId":"t-9","text":"caption\n","url":"https://t.me/c/1/55"}
+error = 'no <file>'
+filled: {"accountId":1,"completedAt":"2023-11-15T06:16:40.000000005+08:00","createdAt":"2023-11-15T06:13:20.123456789+08:00","dialogId":-100123,"error":"no <file>","expectedName":"x \"y\".jpg","ext":"jpg","id":11,"messageId":55,"progress":50.25,"savedPath":"/dl/x.jpg","size":2048,"sourceTaskId":"t-1","status":"done","taskId":"t-9","text":"caption\n","url":"https://t.me/c/1/55"}
 empty: {"accountId":0,"createdAt":"0001-01-01T00:00:00Z","dialogId":0,"expectedName":"","ext":"","id":0,"messageId":0,"progress":0.0,"savedPath":"","size":0,"status":"","taskId":"","text":"","url":""}
 defaults: {"accountId":0,"createdAt":"0001-01-01T00:00:00Z","dialogId":0,"expectedName":"","ext":"","id":0,"messageId":0,"progress":0.0,"savedPath":"","size":0,"status":"waiting","taskId":"","text":"","url":""}
-written: {"accountId":1,"completedAt":"2023-11-15T06:16:40.000000005+08:00","createdAt":"2023-11-15T06:13:20.123456789+08:00","dialogId":-100123,"expectedName":"x \"y\".jpg","ext":"jpg","id":11,"messageId":55,"progress":50.25,"savedPath":"/dl/x.jpg","size":2048,"sourceTaskId":"t-1","status":"done","taskId":"t-9","text":"caption\n","url":"https://t.me/c/1/55"}
+written: {"accountId":1,"completedAt":"2023-11-15T06:16:40.000000005+08:00","createdAt":"2023-11-15T06:13:20.123456789+08:00","dialogId":-100123,"error":"no <file>","expectedName":"x \"y\".jpg","ext":"jpg","id":11,"messageId":55,"progress":50.25,"savedPath":"/dl/x.jpg","size":2048,"sourceTaskId":"t-1","status":"done","taskId":"t-9","text":"caption\n","url":"https://t.me/c/1/55"}
 written empty: {"accountId":0,"createdAt":"0001-01-01T00:00:00Z","dialogId":0,"expectedName":"","ext":"","id":0,"messageId":0,"progress":0.0,"savedPath":"","size":0,"status":"","taskId":"","text":"","url":""}
 == monitor_configs
 account_id = 1

@@ -1,0 +1,185 @@
+#include "tdl/engine_reason.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+#include "core/i18nmsg/i18nmsg.h"
+#include "support/gocompat.h"
+#include "tdl/parser.h"
+
+namespace ferry::tdl {
+
+namespace {
+
+using json = nlohmann::json;
+
+struct RpcRule {
+  std::string_view type;
+  ReasonKind kind;
+  const char* key;
+};
+
+// Telegram's RPC error types the engine passes on, by what they mean for the account.
+constexpr std::array kRpcRules = {
+    RpcRule{"CHANNEL_PRIVATE", ReasonKind::ChatRefused, "chat_private"},
+    RpcRule{"CHAT_FORBIDDEN", ReasonKind::ChatRefused, "chat_forbidden"},
+    RpcRule{"CHAT_RESTRICTED", ReasonKind::ChatRefused, "chat_forbidden"},
+    RpcRule{"CHAT_ADMIN_REQUIRED", ReasonKind::ChatRefused, "chat_forbidden"},
+    RpcRule{"CHANNEL_PUBLIC_GROUP_NA", ReasonKind::ChatRefused, "chat_forbidden"},
+    RpcRule{"USER_BANNED_IN_CHANNEL", ReasonKind::ChatRefused, "chat_banned"},
+    RpcRule{"CHANNEL_BANNED", ReasonKind::ChatRefused, "chat_banned"},
+    RpcRule{"CHAT_ID_INVALID", ReasonKind::ChatRefused, "chat_not_found"},
+    RpcRule{"CHANNEL_INVALID", ReasonKind::ChatRefused, "chat_not_found"},
+    RpcRule{"PEER_ID_INVALID", ReasonKind::ChatRefused, "chat_not_found"},
+    RpcRule{"USERNAME_INVALID", ReasonKind::ChatRefused, "chat_not_found"},
+    RpcRule{"USERNAME_NOT_OCCUPIED", ReasonKind::ChatRefused, "chat_not_found"},
+    RpcRule{"MSG_ID_INVALID", ReasonKind::Item, "message_deleted"},
+    RpcRule{"MESSAGE_ID_INVALID", ReasonKind::Item, "message_deleted"},
+    RpcRule{"FILE_REFERENCE_EXPIRED", ReasonKind::Passes, "file_reference_expired"},
+    RpcRule{"FLOOD_WAIT", ReasonKind::Passes, "flood_wait"},
+    RpcRule{"FLOOD_PREMIUM_WAIT", ReasonKind::Passes, "flood_wait"},
+    RpcRule{"SLOWMODE_WAIT", ReasonKind::Passes, "flood_wait"},
+    RpcRule{"INTERNAL_SERVER_ERROR", ReasonKind::Passes, "telegram_internal"},
+    RpcRule{"RPC_CALL_FAIL", ReasonKind::Passes, "telegram_internal"},
+    RpcRule{"TIMEOUT", ReasonKind::Passes, "engine_timeout"},
+    RpcRule{"AUTH_KEY_UNREGISTERED", ReasonKind::Account, "account_signed_out"},
+    RpcRule{"AUTH_KEY_INVALID", ReasonKind::Account, "account_signed_out"},
+    RpcRule{"SESSION_REVOKED", ReasonKind::Account, "account_signed_out"},
+    RpcRule{"SESSION_EXPIRED", ReasonKind::Account, "account_signed_out"},
+    RpcRule{"USER_DEACTIVATED", ReasonKind::Account, "account_signed_out"},
+    RpcRule{"USER_DEACTIVATED_BAN", ReasonKind::Account, "account_signed_out"},
+    RpcRule{"PHONE_CODE_INVALID", ReasonKind::SignIn, "phone_code_invalid"},
+    RpcRule{"PHONE_CODE_EMPTY", ReasonKind::SignIn, "phone_code_invalid"},
+    RpcRule{"PHONE_CODE_EXPIRED", ReasonKind::SignIn, "phone_code_expired"},
+    RpcRule{"PHONE_NUMBER_INVALID", ReasonKind::SignIn, "phone_number_invalid"},
+    RpcRule{"PHONE_NUMBER_BANNED", ReasonKind::SignIn, "phone_number_invalid"},
+    RpcRule{"SESSION_PASSWORD_NEEDED", ReasonKind::SignIn, "password_required"},
+    RpcRule{"PASSWORD_HASH_INVALID", ReasonKind::SignIn, "password_invalid"},
+};
+
+struct PhraseRule {
+  std::string_view phrase;  // lower case
+  ReasonKind kind;
+  const char* key;
+};
+
+// The engine's own phrases, for failures that carry no RPC type; the first that the words contain
+// decides (the network's before the time-outs: "i/o timeout" is a dial that failed).
+constexpr std::array kPhraseRules = {
+    PhraseRule{"not authorized", ReasonKind::Account, "account_signed_out"},
+    PhraseRule{"no permission to download", ReasonKind::Item, "file_no_permission"},
+    PhraseRule{"used by another process", ReasonKind::Passes, "storage_busy"},
+    PhraseRule{"database is locked", ReasonKind::Passes, "storage_busy"},
+    PhraseRule{"connection refused", ReasonKind::Passes, "network_error"},
+    PhraseRule{"no route to host", ReasonKind::Passes, "network_error"},
+    PhraseRule{"network is unreachable", ReasonKind::Passes, "network_error"},
+    PhraseRule{"no such host", ReasonKind::Passes, "network_error"},
+    PhraseRule{"connection reset", ReasonKind::Passes, "network_error"},
+    PhraseRule{"i/o timeout", ReasonKind::Passes, "network_error"},
+    PhraseRule{"context deadline exceeded", ReasonKind::Passes, "engine_timeout"},
+};
+
+// The engine's words as the detail: its last "Error:" line when the words hold one, else their first
+// line; trimmed, without the "Error: " before it.
+std::string detailOf(std::string_view words) {
+  std::string line = engineErrorLine(words);
+  if (line.empty()) {
+    std::string all = gocompat::trimSpace(words);
+    line = all.substr(0, all.find('\n'));
+  }
+  line = gocompat::trimSpace(line);
+  constexpr std::string_view kError = "Error:";
+  if (line.compare(0, kError.size(), kError) == 0) line = gocompat::trimSpace(line.substr(kError.size()));
+  return line;
+}
+
+std::string lowerCopy(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+const RpcRule* rpcRuleFor(const std::string& type) {
+  for (const auto& r : kRpcRules)
+    if (r.type == type) return &r;
+  return nullptr;
+}
+
+// The first upper-case word of the words that the table knows, with its trailing count cut off
+// ("FLOOD_WAIT_30": "FLOOD_WAIT", count "30").
+const RpcRule* findRpc(std::string_view words, std::string* count) {
+  static const RE2 kWord(R"(\b([A-Z][A-Z0-9]*(?:_[A-Z0-9]+)+)\b)");
+  re2::StringPiece input(words.data(), words.size());
+  std::string word;
+  while (RE2::FindAndConsume(&input, kWord, &word)) {
+    if (const RpcRule* r = rpcRuleFor(word)) {
+      count->clear();
+      return r;
+    }
+    size_t cut = word.find_last_of('_');
+    if (cut != std::string::npos && cut + 1 < word.size() &&
+        std::all_of(word.begin() + long(cut) + 1, word.end(), [](unsigned char c) { return std::isdigit(c); })) {
+      if (const RpcRule* r = rpcRuleFor(word.substr(0, cut))) {
+        *count = word.substr(cut + 1);
+        return r;
+      }
+    }
+  }
+  return nullptr;
+}
+
+// The chat an unknown-chat failure names: "get result from <id>: ..." or "USERNAME_NOT_OCCUPIED (<name>)".
+std::string chatNamed(std::string_view words) {
+  static const RE2 kFrom(R"(get result from (-?\d+))");
+  static const RE2 kName(R"(USERNAME_(?:NOT_OCCUPIED|INVALID) \(@?([A-Za-z0-9_]+)\))");
+  re2::StringPiece input(words.data(), words.size());
+  std::string chat;
+  if (RE2::PartialMatch(input, kFrom, &chat) || RE2::PartialMatch(input, kName, &chat)) return chat;
+  return "";
+}
+
+// The message a deleted-message failure names: "message_id=<n>" or "get message <n>".
+std::string messageNamed(std::string_view words) {
+  static const RE2 kMsg(R"((?:message_id=|get message )(\d+))");
+  re2::StringPiece input(words.data(), words.size());
+  std::string msg;
+  if (RE2::PartialMatch(input, kMsg, &msg)) return msg;
+  return "";
+}
+
+}  // namespace
+
+std::string EngineReason::message(const std::string& fallbackKey) const {
+  if (known()) return i18nmsg::Key(key, args);
+  if (fallbackKey.empty()) return "";
+  return i18nmsg::Key(fallbackKey, args);
+}
+
+EngineReason engineReason(std::string_view words) {
+  EngineReason r;
+  std::string detail = detailOf(words);
+  if (!detail.empty()) r.args["detail"] = detail;
+  std::string count;
+  if (const RpcRule* rule = findRpc(words, &count)) {
+    r.kind = rule->kind;
+    r.key = std::string("common:errors.") + rule->key;
+    r.rpc = std::string(rule->type);
+    if (r.key == "common:errors.flood_wait") r.args["seconds"] = count.empty() ? 0 : std::stoll(count.substr(0, 9));
+    if (r.key == "common:errors.chat_not_found") r.args["chat"] = chatNamed(words);
+    if (r.key == "common:errors.message_deleted") r.args["message"] = messageNamed(words);
+    return r;
+  }
+  std::string lower = lowerCopy(words);
+  for (const auto& p : kPhraseRules) {
+    if (lower.find(p.phrase) == std::string::npos) continue;
+    r.kind = p.kind;
+    r.key = std::string("common:errors.") + p.key;
+    return r;
+  }
+  return r;
+}
+
+}  // namespace ferry::tdl
