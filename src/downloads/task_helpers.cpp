@@ -196,38 +196,9 @@ void removePartialFile(const std::string& folder, const std::string& expectedNam
   if (::lstat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path->c_str());
 }
 
-std::string resolveDownloadFolder(const std::string& folder) {
-  if (folder.empty() || folder[0] == '/') return folder;
-  std::string home = platform::homeDir();
-  if (home.empty()) return folder;
-  return (std::filesystem::path(home) / folder).lexically_normal().string();
-}
-
 std::string configuredDownloadFolder() {
   std::string v = database::GetConfig("downloadPath");
   return resolveDownloadFolder(gocompat::isBlank(v) ? "./downloads" : v);
-}
-
-namespace {
-
-// Whether path, made absolute and normal, is root or lies below it.
-bool within(const std::filesystem::path& path, const std::string& root) {
-  if (root.empty() || root[0] != '/') return false;
-  std::filesystem::path rel = path.lexically_relative(std::filesystem::path(root).lexically_normal());
-  return !rel.empty() && *rel.begin() != "..";
-}
-
-}  // namespace
-
-bool allowedRequestedFolder(const std::string& folder) {
-  for (std::filesystem::path step : std::filesystem::path(folder))
-    if (step == "..") return false;
-  std::string resolved = resolveDownloadFolder(folder);
-  if (resolved.empty() || resolved[0] != '/') return false;
-  std::filesystem::path path = std::filesystem::path(resolved).lexically_normal();
-  for (const std::string& root : {platform::homeDir(), platform::downloadsDir(), configuredDownloadFolder()})
-    if (within(path, root)) return true;
-  return false;
 }
 
 std::string chatPartFromLink(std::string_view text) {

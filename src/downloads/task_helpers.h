@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/download_folder.h"
 #include "core/db/db.h"
 #include "core/db/statuses.h"
 #include "core/db/task_queries.h"
@@ -64,16 +65,9 @@ std::optional<std::string> joinInside(const std::string& folder, const std::stri
 // Removes the engine's partial file of an item that will not be resumed (".<name>.part" directly in
 // the folder): only a regular file, never a link; a name that would leave the folder removes nothing.
 void removePartialFile(const std::string& folder, const std::string& expectedName);
-// A download folder as the engine gets it: an absolute one as it is, a relative one (from an older
-// database, or the "./downloads" fall-back) inside the home folder, never the process's working folder.
-std::string resolveDownloadFolder(const std::string& folder);
 // The setting, or "./downloads" when it is blank, resolved (resolveDownloadFolder): the folder for
 // downloads when the task names none.
 std::string configuredDownloadFolder();
-// Whether a folder a caller names for its downloads may be used: false for one with a ".." step,
-// and for one (resolved as resolveDownloadFolder does) outside the home folder, the Downloads
-// folder and the configured download folder.
-bool allowedRequestedFolder(const std::string& folder);
 // The first run of [A-Za-z0-9_] after "t.me/" (one "c/" skipped), or "".
 std::string chatPartFromLink(std::string_view text);
 
