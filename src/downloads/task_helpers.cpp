@@ -29,6 +29,7 @@
 #include "core/db/journal.h"
 #include "core/db/settings.h"
 #include "platform/folders.h"
+#include "platform/memory.h"
 #include "platform/process.h"
 #include "support/gocompat.h"
 #include "support/log.h"
@@ -261,16 +262,23 @@ void startDownloadWorker(std::function<void()> work) {
     gWorkers++;
   }
   try {
-    std::thread([work = std::move(work)] {
+    std::thread([work = std::move(work)]() mutable {
       struct Ended {
         ~Ended() { workerEnded(); }
       } ended;
       work();
+      work = nullptr;  // what the work owns goes before its memory is handed back
+      releaseRunMemory();
     }).detach();
   } catch (...) {
     workerEnded();
     throw;
   }
+}
+
+void releaseRunMemory() {
+  if (auto db = database::handle()) db->releaseMemory();
+  platform::returnFreeMemory();
 }
 
 bool waitForDownloadWorkers(std::chrono::nanoseconds limit) {

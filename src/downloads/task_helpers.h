@@ -171,6 +171,10 @@ using EventHook = void (*)(const std::string& name, const json& payload);
 // returned and written what it writes last (the tests, before they read a worker's last effects or
 // leave a case). startDownloadWorker throws std::system_error when no thread can be started.
 void startDownloadWorker(std::function<void()> work);
+// The end of a run's thread (every download worker as it returns, every monitor job): the writer's
+// cached pages and the heap's free memory go back to the system, so that a large run (its export,
+// items, records and events, freed in small blocks) leaves nothing resident behind it.
+void releaseRunMemory();
 // Waits until no download worker runs, at most limit; whether none runs.
 bool waitForDownloadWorkers(std::chrono::nanoseconds limit);
 
