@@ -4,12 +4,12 @@
 // attacker has gone and its connections have closed.
 //
 // Attacks without the token: connections that send a head and hold the body (churned), bodies of
-// 16 MiB flooded at requests that take none, 4000 connections that ask for the page's script and
-// never read, 4500 unfinished heads of 60 KB, and 1000, 3000 or 6000 connections that send their
-// head a byte at a time. With the token: event streams that never read while the reading page takes
-// a large batch's events, 64 streams that read their start and then stop while a page opens (and
-// once reloads) its stream, call bodies of 8,000,000 nested arrays, and 100 connections that ask for
-// a 13.5 MB list and never read.
+// 16 MiB flooded at requests that take none, 4000 or 8000 connections that ask for the page's script
+// and never read, 4500 unfinished heads of 60 KB (sent at once, or trickled 1000 bytes every 50 ms),
+// and 1000, 3000 or 6000 connections that send their head a byte at a time. With the token: event streams that never
+// read while the reading page takes a large batch's events, 64 streams that read their start and then stop while a page
+// opens (and once reloads) its stream, call bodies of 8,000,000 nested arrays, and 100 connections that ask for a 13.5
+// MB list and never read.
 //
 // The server starts under a soft open-file limit of 1024, a desktop's usual one; it raises it to the
 // hard limit, at most 8192. The cases marked "nofile 1024" lower the hard limit to 1024 as well. Each
@@ -34,6 +34,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,23 +112,27 @@ std::string callRequest(int port, const std::string& name, const std::string& bo
 
 std::weak_ptr<LoopbackServer> served;
 
-// The text of a list of 100,000 download items, about 13.5 MB, built for every call as the item
-// list is.
+// The text of a list of 100,000 download items, about 13.5 MB, made for every call as the item list
+// is: written while the answer goes out (at the pace its client takes it), in pieces of 64 KiB.
 json itemList() {
-  JsonBytes text;
-  text.reserve(14 << 20);
-  auto put = [&](const std::string& s) { text.insert(text.end(), s.begin(), s.end()); };
-  put("[");
-  for (int i = 0; i < 100000; ++i) {
-    char row[256];
-    int n = std::snprintf(row, sizeof row,
-                          "%s{\"id\":%d,\"messageId\":%d,\"name\":\"IMG_%06d.jpg\",\"progress\":100,"
-                          "\"savedPath\":\"/home/user/Downloads/chat/IMG_%06d.jpg\",\"status\":\"completed\"}",
-                          i ? "," : "", i, 100000 + i, i, i);
-    text.insert(text.end(), row, row + n);
-  }
-  put("]");
-  return json{{"items", rawJson(std::move(text))}};
+  auto rows = [](const PutText& put) -> ferry::Err {
+    std::string text = "[";
+    for (int i = 0; i < 100000; ++i) {
+      char row[256];
+      int n = std::snprintf(row, sizeof row,
+                            "%s{\"id\":%d,\"messageId\":%d,\"name\":\"IMG_%06d.jpg\",\"progress\":100,"
+                            "\"savedPath\":\"/home/user/Downloads/chat/IMG_%06d.jpg\",\"status\":\"completed\"}",
+                            i ? "," : "", i, 100000 + i, i, i);
+      text.append(row, size_t(n));
+      if (text.size() >= (64 << 10)) {
+        if (!put(text)) return ferry::makeError("not taken");
+        text.clear();
+      }
+    }
+    text += "]";
+    return put(text) ? nullptr : ferry::makeError("not taken");
+  };
+  return json{{"items", streamedJson(rows)}};
 }
 
 // Publish [count, batch, pauseMs]: `count` events numbered by "itemId", a pause after every `batch`.
@@ -193,9 +198,13 @@ int runServer(rlim_t hard) {
 
 // Keeps `count` connections that each send `request` (a head, maybe part of one) and then nothing
 // more, reading nothing; one the server ends is opened again at once. With `drip`, each sends one
-// more byte of a header every half second.
-void holdConnections(int port, int count, const std::vector<std::string>& requests, bool drip, int receiveBuffer = 0) {
+// more byte of a header every half second; with `trickle`, `trickle` more bytes every 50 ms until its
+// head has 60 KB (never ended).
+void holdConnections(int port, int count, const std::vector<std::string>& requests, bool drip, int receiveBuffer = 0,
+                     size_t trickle = 0) {
   std::vector<pollfd> fds(size_t(count), pollfd{-1, POLLRDHUP, 0});
+  std::vector<size_t> sent(size_t(count), 0);
+  const std::string pad(trickle, 'a');
   auto lastDrip = Clock::now();
   for (size_t round = 0;; ++round) {
     for (size_t i = 0; i < fds.size(); ++i) {
@@ -205,17 +214,23 @@ void holdConnections(int port, int count, const std::vector<std::string>& reques
       ::fcntl(fds[i].fd, F_SETFL, O_NONBLOCK);
       const std::string& r = requests[(i + round) % requests.size()];
       ::send(fds[i].fd, r.data(), r.size(), MSG_NOSIGNAL);
+      sent[i] = r.size();
     }
     ::poll(fds.data(), fds.size(), 50);
     bool dripNow = drip && Clock::now() - lastDrip > std::chrono::milliseconds(500);
-    if (dripNow) lastDrip = Clock::now();
-    for (auto& p : fds) {
+    bool trickleNow = trickle > 0 && Clock::now() - lastDrip > std::chrono::milliseconds(50);
+    if (dripNow || trickleNow) lastDrip = Clock::now();
+    for (size_t i = 0; i < fds.size(); ++i) {
+      pollfd& p = fds[i];
       if (p.fd < 0) continue;
       if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) {
         ::close(p.fd);
         p.fd = -1;
       } else if (dripNow) {
         ::send(p.fd, "a", 1, MSG_NOSIGNAL);
+      } else if (trickleNow && sent[i] < 60000) {
+        ssize_t n = ::send(p.fd, pad.data(), pad.size(), MSG_NOSIGNAL);
+        if (n > 0) sent[i] += size_t(n);
       }
     }
   }
@@ -295,9 +310,10 @@ int runAttack(const std::string& kind, int port, const std::string& script) {
   if (kind == "held") holdConnections(port, 1500, {heldCall, heldPage}, false);
   if (kind == "flood") attackBodyFloods(port, 8);
   if (kind == "streams") holdConnections(port, 600, {head(port, "GET /events HTTP/1.1", tokenLine())}, false, 4096);
-  if (kind == "files" || kind == "files1024")
-    holdConnections(port, 4000, {head(port, "GET " + script + " HTTP/1.1", "")}, false);
+  if (kind == "files") holdConnections(port, 4000, {head(port, "GET " + script + " HTTP/1.1", "")}, false);
+  if (kind == "files8000") holdConnections(port, 8000, {head(port, "GET " + script + " HTTP/1.1", "")}, false);
   if (kind == "heads") holdConnections(port, 4500, {partial + "X-Pad: " + std::string(60000, 'a')}, false);
+  if (kind == "trickle") holdConnections(port, 4500, {partial + "X-Pad: "}, false, 0, 1000);
   if (kind == "slow1000") holdConnections(port, 1000, {partial}, true);
   if (kind == "slow3000") holdConnections(port, 3000, {partial}, true);
   if (kind == "slow6000") holdConnections(port, 6000, {partial}, true);
@@ -346,6 +362,33 @@ void stopServer(Server& s) {
   ::close(s.input);
   ::kill(s.pid, SIGKILL);
   ::waitpid(s.pid, nullptr, 0);
+}
+
+// The memory the kernel's TCP sockets of the whole machine hold (their buffers), in MB.
+long kernelTcpMB() {
+  std::ifstream sockstat("/proc/net/sockstat");
+  std::string word;
+  while (sockstat >> word)
+    if (word == "mem") {
+      long pages = 0;
+      sockstat >> pages;
+      return pages * sysconf(_SC_PAGESIZE) / (1024 * 1024);
+    }
+  return 0;
+}
+
+// Connections the kernel dropped because a listen queue was full (whole machine): a client's connect
+// then waits for its retry, a second or more.
+long listenOverflows() {
+  std::ifstream netstat("/proc/net/netstat");
+  std::string names, values;
+  while (std::getline(netstat, names) && std::getline(netstat, values)) {
+    if (names.rfind("TcpExt:", 0) != 0) continue;
+    std::istringstream n(names), v(values);
+    for (std::string name, value; n >> name && v >> value;)
+      if (name == "ListenOverflows") return std::atol(value.c_str());
+  }
+  return 0;
 }
 
 long residentMB(pid_t pid) {
@@ -428,6 +471,7 @@ void readStream(int port, PageEvents* page, std::atomic<bool>* stop) {
 }
 
 struct Case {
+  const char* id;  // FERRY_BENCH_ONLY names cases by it
   const char* kind;
   const char* what;
   rlim_t hard = 0;                          // the server's hard open-file limit (0: as it is)
@@ -441,6 +485,8 @@ struct RunFigures {
   long events = -1, eventsSent = 0, firstEvent = -1;
   int reopened = 0;
   long rssStart = 0, rssPeak = 0, rssAfter = 0;
+  long tcpPeak = 0;    // the kernel's TCP memory, whole machine
+  long overflows = 0;  // connections dropped at a full listen queue, whole machine
   double median() const { return calls.empty() ? -1 : calls[calls.size() / 2]; }
   double slowest() const { return calls.empty() ? -1 : calls.back(); }
 };
@@ -451,11 +497,13 @@ RunFigures runCase(const Case& c, const std::string& self, const std::string& sc
   int port = server.port;
   timedCall(port);  // the server has answered once
   f.rssStart = residentMB(server.pid);
+  long overflowsBefore = listenOverflows();
   std::atomic<bool> sampling{true};
-  std::atomic<long> peak{f.rssStart};
+  std::atomic<long> peak{f.rssStart}, tcpPeak{kernelTcpMB()};
   std::thread sampler([&] {
     while (sampling) {
       peak = std::max(peak.load(), residentMB(server.pid));
+      tcpPeak = std::max(tcpPeak.load(), kernelTcpMB());
       sleepMs(20);
     }
   });
@@ -505,6 +553,7 @@ RunFigures runCase(const Case& c, const std::string& self, const std::string& sc
     f.firstEvent = page.first;
     f.reopened = page.refused;
   }
+  f.overflows = listenOverflows() - overflowsBefore;
   if (attacker > 0) {
     ::kill(attacker, SIGKILL);
     ::waitpid(attacker, nullptr, 0);
@@ -520,6 +569,7 @@ RunFigures runCase(const Case& c, const std::string& self, const std::string& sc
   sampling = false;
   sampler.join();
   f.rssPeak = peak;
+  f.tcpPeak = tcpPeak;
   stopServer(server);
   std::sort(f.calls.begin(), f.calls.end());
   return f;
@@ -549,12 +599,14 @@ void printCase(const Case& c, const std::vector<RunFigures>& runs) {
   auto slow = minAndMedian<double>(runs, [](const RunFigures& r) { return r.slowest(); });
   auto peak = minAndMedian<long>(runs, [](const RunFigures& r) { return r.rssPeak; });
   auto kept = minAndMedian<long>(runs, [](const RunFigures& r) { return r.rssAfter - r.rssStart; });
+  auto tcp = minAndMedian<long>(runs, [](const RunFigures& r) { return r.tcpPeak; });
   int failed = 0;
   for (const auto& r : runs) failed += r.failed;
   std::printf(
       "%-44s min/median of 3: call median ms %.2f / %.2f, slowest %.1f / %.1f, %d failed; RSS peak MB %ld / %ld, "
-      "kept after %ld / %ld",
-      c.what, med.first, med.second, slow.first, slow.second, failed, peak.first, peak.second, kept.first, kept.second);
+      "kept after %ld / %ld; kernel TCP peak MB %ld / %ld",
+      c.what, med.first, med.second, slow.first, slow.second, failed, peak.first, peak.second, kept.first, kept.second,
+      tcp.first, tcp.second);
   if (c.events > 0) {
     auto got = minAndMedian<long>(runs, [](const RunFigures& r) { return r.events; });
     std::printf("; events got %ld / %ld of %ld", got.first, got.second, c.events);
@@ -584,26 +636,31 @@ int main(int argc, char** argv) {
   }
   std::printf("page's script: %s\n", script.c_str());
   const Case cases[] = {
-      {"idle", "idle"},
-      {"held", "1500 held bodies, churned"},
-      {"flood", "8 clients flooding 16 MiB bodies"},
-      {"streams", "600 stalled streams, 60000 events", 0, 60000, 100, 1},
-      {"files", "4000 never-read script answers"},
-      {"files1024", "4000 never-read script answers, nofile 1024", 1024},
-      {"heads", "4500 unfinished 60 KB heads"},
-      {"slow1000", "1000 slow heads, nofile 1024", 1024},
-      {"slow3000", "3000 slow heads, nofile 1024", 1024},
-      {"slow6000", "6000 slow heads", 0},
-      {"restreams", "64 streams that stop after their start", 0, 200, 1, 50, true},
-      {"nested1", "a body of 8,000,000 nested arrays"},
-      {"nested4", "four bodies of 8,000,000 nested arrays"},
-      {"lists", "100 never-read 13.5 MB lists"},
+      {"idle", "idle", "idle"},
+      {"held", "held", "1500 held bodies, churned"},
+      {"flood", "flood", "8 clients flooding 16 MiB bodies"},
+      {"streams", "streams", "600 stalled streams, 60000 events", 0, 60000, 100, 1},
+      {"files", "files", "4000 never-read script answers"},
+      {"files1024", "files", "4000 never-read script answers, nofile 1024", 1024},
+      {"files8000", "files8000", "8000 never-read script answers"},
+      {"files8000_1024", "files8000", "8000 never-read script answers, nofile 1024", 1024},
+      {"heads", "heads", "4500 unfinished 60 KB heads"},
+      {"heads1024", "heads", "4500 unfinished 60 KB heads, nofile 1024", 1024},
+      {"trickle", "trickle", "4500 heads trickling to 60 KB"},
+      {"trickle1024", "trickle", "4500 heads trickling to 60 KB, nofile 1024", 1024},
+      {"slow1000", "slow1000", "1000 slow heads, nofile 1024", 1024},
+      {"slow3000", "slow3000", "3000 slow heads, nofile 1024", 1024},
+      {"slow6000", "slow6000", "6000 slow heads", 0},
+      {"restreams", "restreams", "64 streams that stop after their start", 0, 200, 1, 50, true},
+      {"nested1", "nested1", "a body of 8,000,000 nested arrays"},
+      {"nested4", "nested4", "four bodies of 8,000,000 nested arrays"},
+      {"lists", "lists", "100 never-read 13.5 MB lists"},
+      {"lists1024", "lists", "100 never-read 13.5 MB lists, nofile 1024", 1024},
   };
   const char* only = std::getenv("FERRY_BENCH_ONLY");
   std::string chosen = only ? "," + std::string(only) + "," : "";
   for (const auto& c : cases) {
-    if (!chosen.empty() && chosen != ",," && chosen.find("," + std::string(c.kind) + ",") == std::string::npos)
-      continue;
+    if (!chosen.empty() && chosen != ",," && chosen.find("," + std::string(c.id) + ",") == std::string::npos) continue;
     std::vector<RunFigures> runs;
     for (int run = 0; run < 3; ++run) {
       RunFigures f = runCase(c, self, script);
@@ -612,7 +669,8 @@ int main(int argc, char** argv) {
       if (f.events >= 0)
         std::printf("; the page got %ld of %ld events (first #%ld; refused or ended %d times)", f.events, f.eventsSent,
                     f.firstEvent, f.reopened);
-      std::printf("; RSS MB %ld -> peak %ld -> after %ld\n", f.rssStart, f.rssPeak, f.rssAfter);
+      std::printf("; RSS MB %ld -> peak %ld -> after %ld; kernel TCP peak MB %ld; listen overflows %ld\n", f.rssStart,
+                  f.rssPeak, f.rssAfter, f.tcpPeak, f.overflows);
       std::fflush(stdout);
       runs.push_back(f);
     }

@@ -1,10 +1,11 @@
-// Memory over a long session of `ferryline --listen` (FERRY_BENCH_ONLY=batches|monitor picks one):
-// the process's RssAnon after each of 15 batches of 3,000 small files run one after the other (each
-// over the 3,000 messages added to the chat since the last one), and after each of 15 monitor jobs of
-// 3,000 new messages each (the world grows by 3,000 messages before each job; the monitor checks
-// every second); FERRY_BENCH_RUNS sets another number of runs. The figure is the growth from the 5th
-// run to the last, which stays small when nothing of a run is kept after it; min and median of 3
-// sessions. Prints its figures, asserts nothing.
+// Memory over a long session of `ferryline --listen` (FERRY_BENCH_ONLY=batches|monitor|large picks
+// one): the process's RssAnon after each of 15 batches of 3,000 small files run one after the other
+// (each over the 3,000 messages added to the chat since the last one), and after each of 15 monitor
+// jobs of 3,000 new messages each (the world grows by 3,000 messages before each job; the monitor
+// checks every second); FERRY_BENCH_RUNS sets another number of runs. The figure is the growth from
+// the 5th run to the last, which stays small when nothing of a run is kept after it. Then one batch of
+// 100,000 files: RssAnon before it, at its end and 30 s after, when what the run used should be back
+// with the system. Min and median of 3 sessions. Prints its figures, asserts nothing.
 #include "bench/app_harness.h"
 
 using namespace bench;
@@ -123,6 +124,56 @@ Series monitorSession(const Programs& p) {
   return s;
 }
 
+// RssAnon (MB) of one large batch: before it, at its end, 30 s after.
+struct Large {
+  double before = 0, atEnd = 0, after = 0;
+  bool completed = false;
+};
+
+constexpr int kLargeFiles = 100000;
+
+Large largeSession(const Programs& p) {
+  std::string home = freshHome("memory-large", gHomes);
+  writeWorld(home, kChat, kLargeFiles, 16);
+  int64_t account = signIn(p.engine, "bench");
+  std::string dbPath = ferry::database::handle()->path();
+  ferry::database::setHandle(nullptr);
+  App app;
+  Large l;
+  if (!app.start(p.app, home + "/app.log")) return l;
+  auto db = readerOf(dbPath);
+  l.before = rssAfterSettling(app);
+  json r = app.result(
+      "StartBatchDownload",
+      json::array(
+          {{{"accountId", account}, {"chatId", std::to_string(kChat)}, {"mode", "quantity"}, {"limit", kLargeFiles}}}));
+  std::string taskId = r.is_object() ? r.value("taskId", "") : "";
+  l.completed = !taskId.empty() && waitTaskEnd(*db, taskId) == "completed";
+  l.atEnd = double(app.rssAnonKB()) / 1024.0;
+  std::this_thread::sleep_for(std::chrono::seconds(30));
+  l.after = double(app.rssAnonKB()) / 1024.0;
+  app.stop();
+  fs::remove_all(home);
+  return l;
+}
+
+void reportLarge(const std::vector<Large>& sessions) {
+  Figure before, atEnd, after, kept;
+  int failed = 0;
+  for (const auto& l : sessions) {
+    before.add(l.before);
+    atEnd.add(l.atEnd);
+    after.add(l.after);
+    kept.add(l.after - l.before);
+    failed += l.completed ? 0 : 1;
+  }
+  std::fprintf(gOut,
+               "a batch of %d files: RssAnon before min %.1f / median %.1f MB, at its end %.1f / %.1f MB, 30 s after "
+               "%.1f / %.1f MB: %+.1f / %+.1f MB kept (goal <= 40 MB); runs not completed: %d\n",
+               kLargeFiles, before.min(), before.median(), atEnd.min(), atEnd.median(), after.min(), after.median(),
+               kept.min(), kept.median(), failed);
+}
+
 void report(const char* what, const std::vector<Series>& sessions) {
   Figure growth, last;
   int failed = 0;
@@ -151,13 +202,16 @@ int main() {
   gOut = session.out;
   gHomes = &session.homes;
   std::vector<Series> batches, jobs;
+  std::vector<Large> large;
   for (int round = 0; round < rounds(); round++) {
     if (selected("batches")) batches.push_back(batchSession(p));
     if (selected("monitor")) jobs.push_back(monitorSession(p));
+    if (selected("large")) large.push_back(largeSession(p));
   }
   std::string b = std::to_string(kRuns) + " batches of " + std::to_string(kFiles) + " files";
   std::string m = std::to_string(kRuns) + " monitor jobs of " + std::to_string(kFiles) + " files";
   if (selected("batches")) report(b.c_str(), batches);
   if (selected("monitor")) report(m.c_str(), jobs);
+  if (selected("large")) reportLarge(large);
   return 0;
 }

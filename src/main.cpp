@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -46,6 +47,10 @@ int runWindow() {
   }
   return 0;
 }
+
+// The longest the clean-up after SIGINT or SIGTERM may take (its steps wait up to 5 s for the
+// download workers).
+constexpr std::chrono::seconds kStopLimit{10};
 
 int runLoopback(const std::string& addressText) {
   platform::ListenAddress address;
@@ -92,6 +97,14 @@ int runLoopback(const std::string& addressText) {
     char b = 0;
     while (read(stopPipe[0], &b, 1) < 0 && errno == EINTR) {
     }
+    // The stop never waits on something stuck: past its limit the process ends all the same (its
+    // engines end with it, on their parent-death signal).
+    std::thread([] {
+      std::this_thread::sleep_for(kStopLimit);
+      log::err("the clean-up did not end within %lld s: ending now", static_cast<long long>(kStopLimit.count()));
+      log::flush();
+      _exit(1);
+    }).detach();
     app().OnShutdown(app().ctx());
     if (auto s = weakServer.lock()) s->stop();
   }).detach();

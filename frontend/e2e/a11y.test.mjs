@@ -106,14 +106,15 @@ describe('accessibility', () => {
 
   before(async () => {
     work = mkdtempSync(path.join(os.tmpdir(), 'ferry-e2e-a11y-'));
-    const saveDir = path.join(work, 'saved');
-    mkdirSync(saveDir);
     const worldPath = path.join(work, 'world.json');
     writeFileSync(worldPath, JSON.stringify(buildWorld()));
     app = await openApp({ env: { FERRY_SIM_WORLD: worldPath, FERRY_MONITOR_INTERVAL: '1h' } });
     page = app.page;
     ({ pageErrors } = watchPage(page));
     await page.setViewportSize({ width: 1200, height: 860 });
+    // The download folder lies inside the backend's home, as the folder rule wants.
+    const saveDir = path.join(app.backend.home, 'saved');
+    mkdirSync(saveDir);
     await prepare(app.backend, saveDir);
   });
 

@@ -59,8 +59,6 @@ describe('what users read', () => {
   before(async () => {
     work = mkdtempSync(path.join(os.tmpdir(), 'ferry-e2e-messages-'));
     gateFile = path.join(work, 'gate');
-    const saveDir = path.join(work, 'saved');
-    mkdirSync(saveDir);
     const worldPath = path.join(work, 'world.json');
     writeFileSync(worldPath, JSON.stringify(buildWorld(gateFile)));
     app = await openApp({ env: { FERRY_SIM_WORLD: worldPath } });
@@ -68,6 +66,8 @@ describe('what users read', () => {
     ({ dialogs, pageErrors } = watchPage(page));
     await page.setViewportSize({ width: 1100, height: 760 });
     const b = app.backend;
+    const saveDir = path.join(b.home, 'saved'); // inside the home, as the folder rule wants
+    mkdirSync(saveDir);
     assert.ok((await b.call('SubmitPhoneLogin', { namespace: 'alice', phone: '+15550100' })).success);
     assert.ok((await b.call('SubmitCodeLogin', { namespace: 'alice', code: '12345' })).success);
     assert.ok((await b.call('SetDownloadPath', { path: saveDir })).success);

@@ -60,8 +60,6 @@ describe('reasons, counts, names and the progress bar', () => {
 
   before(async () => {
     work = mkdtempSync(path.join(os.tmpdir(), 'ferry-e2e-outcomes-'));
-    const saveDir = path.join(work, 'saved');
-    mkdirSync(saveDir);
     const worldPath = path.join(work, 'world.json');
     writeFileSync(worldPath, JSON.stringify(buildWorld()));
     // No session bus: the credential store is unavailable, whatever the machine runs.
@@ -69,6 +67,8 @@ describe('reasons, counts, names and the progress bar', () => {
     page = app.page;
     ({ pageErrors } = watchPage(page));
     const b = app.backend;
+    const saveDir = path.join(b.home, 'saved'); // inside the home, as the folder rule wants
+    mkdirSync(saveDir);
     assert.equal((await b.call('SubmitPhoneLogin', { namespace: 'alice', phone: '+15550100' })).success, true);
     assert.equal((await b.call('SubmitCodeLogin', { namespace: 'alice', code: '12345', password: '' })).success, true);
     assert.equal((await b.call('SetDownloadPath', { path: saveDir })).success, true);

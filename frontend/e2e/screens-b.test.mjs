@@ -50,8 +50,6 @@ describe('downloads, dashboard, settings and logs screens', () => {
   before(async () => {
     work = mkdtempSync(path.join(os.tmpdir(), 'ferry-e2e-screens-b-'));
     gateFile = path.join(work, 'gate');
-    saveDir = path.join(work, 'saved');
-    mkdirSync(saveDir);
     const worldPath = path.join(work, 'world.json');
     writeFileSync(worldPath, JSON.stringify(buildWorld(gateFile)));
     app = await openApp({ env: { FERRY_SIM_WORLD: worldPath } });
@@ -60,6 +58,8 @@ describe('downloads, dashboard, settings and logs screens', () => {
     await page.setViewportSize({ width: 1100, height: 760 });
     await setLook(page);
     const b = app.backend;
+    saveDir = path.join(b.home, 'saved'); // inside the home, as the folder rule wants
+    mkdirSync(saveDir);
     assert.ok((await b.call('SubmitPhoneLogin', { namespace: 'alice', phone: '+15550100' })).success);
     assert.ok((await b.call('SubmitCodeLogin', { namespace: 'alice', code: '12345' })).success);
     assert.ok((await b.call('SetDownloadPath', { path: saveDir })).success);
@@ -129,11 +129,11 @@ describe('downloads, dashboard, settings and logs screens', () => {
     assert.equal((await app.backend.call('GetConfig')).config.downloadPoolVideo, '4');
 
     // The folder is saved on Enter only: typing creates nothing.
-    const folder = path.join(work, 'typed', 'deeper');
+    const folder = path.join(app.backend.home, 'typed', 'deeper');
     const field = page.getByTestId('download-path');
     await field.fill(folder);
     await page.waitForTimeout(500);
-    assert.ok(!existsSync(path.join(work, 'typed')), 'no folder while typing');
+    assert.ok(!existsSync(path.join(app.backend.home, 'typed')), 'no folder while typing');
     await field.press('Enter');
     await until(() => existsSync(folder), 5000, 'the folder on Enter');
     await until(async () => (await app.backend.call('GetConfig')).config.downloadPath === folder, 5000, 'the saved folder');

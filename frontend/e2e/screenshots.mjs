@@ -188,7 +188,7 @@ async function settle(page) {
 async function takeShots(outDir) {
   rmSync(WORK, { recursive: true, force: true });
   const home = path.join(WORK, 'home');
-  const saveDir = path.join(WORK, 'saved');
+  const saveDir = path.join(home, 'saved'); // inside the home, as the folder rule wants
   mkdirSync(home, { recursive: true });
   mkdirSync(saveDir, { recursive: true });
   const worldPath = path.join(WORK, 'world.json');

@@ -121,15 +121,23 @@ FERRY_OPERATION(SubmitCodeLogin) {
   return success({{"namespace", ns}});
 }
 
-// The two-step password of a QR sign-in whose engine asks for it (login:qr:password): written to the
-// engine's terminal, never to its command line. A wrong one ends the sign-in with login:qr:error.
+// The two-step password of a QR sign-in whose engine asks for it (login:qr:password): one line,
+// written to the engine's terminal within a limit, never to its command line. A wrong one ends the
+// sign-in with login:qr:error; an engine whose terminal does not take it is ended.
 FERRY_OPERATION(SubmitQRPassword) {
   const json& m = argMap(args);
   std::string ns = gocompat::trimSpace(argText(m, "namespace"));
   if (ns.empty()) return failure("messages.enter_namespace");
   std::string password = argText(m, "password");
   if (gocompat::isBlank(password)) return failure("messages.2fa_required");
-  if (Err e = tdl::NewClient()->AnswerLoginPrompt(ns, password)) return failure(errText(e));
+  auto client = tdl::NewClient();
+  if (Err e = client->AnswerLoginPrompt(ns, password)) {
+    if (auto k = i18nmsg::asError(e); k && k->key() == "common:errors.qr_password_not_taken") {
+      cancelQRLoginSession(ns);
+      client->CancelLogin(ns);
+    }
+    return failure(errText(e));
+  }
   return success({{"namespace", ns}});
 }
 

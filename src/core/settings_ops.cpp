@@ -2,6 +2,7 @@
 #include "core/settings_ops.h"
 
 #include "core/args.h"
+#include "core/download_folder.h"
 #include "core/registry.h"
 #include "core/db/settings.h"
 #include "support/gocompat.h"
@@ -56,6 +57,8 @@ FERRY_OPERATION(SetDownloadPath) {
   if (path.empty()) return failure(i18nmsg::Key("common:errors.download_path_required"));
   // A relative folder would depend on the working folder of the process.
   if (path[0] != '/') return failure(i18nmsg::Key("common:errors.download_path_relative"));
+  // The same rule as a manual download's folder, before anything is made.
+  if (Err refused = checkDownloadFolder(path)) return failure(errText(refused));
   if (Err err = gocompat::mkdirAll(path, 0755)) return failure(errText(err));
   if (Err err = database::SaveConfig("downloadPath", path)) return failure(errText(err));
   return success();

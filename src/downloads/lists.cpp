@@ -43,36 +43,39 @@ void put(platform::JsonBytes& text, std::string_view t) {
 // quarter more, so that a long list's text is not copied while it grows. The count runs beside the
 // list's open statement, on its connection (the same snapshot).
 constexpr size_t kSizingRows = 64;
+// A list that is written while it goes out hands its text on in pieces of about this size.
+constexpr size_t kStreamedPiece = 64 << 10;
 
-// A list read through a reader connection of its own (never the writer's lock) and written row
-// by row into the answer's text: no tree of all rows is built, whatever the list's length.
+// Writes a list's rows into text ("[" ... "]"); with `spill`, the text written so far is handed on
+// whenever it reaches kStreamedPiece (spill empties it; false stops the list).
 // read(db, write) runs the list's statement, calling write for each row; count(db, &n) counts it.
 // Records with a writer of their own are written straight from the statement's rows.
 template <class T, class Read, class Count>
-json listOperation(const char* member, const Read& read, const Count& count) {
-  auto db = database::reader();
-  if (!db) return notOpen();
-  platform::JsonBytes text{'['};
+Err writeList(database::Db& db, const Read& read, const Count& count, platform::JsonBytes& text,
+              const std::function<bool(platform::JsonBytes&)>& spill) {
+  text.push_back('[');
   size_t rows = 0;
+  bool stopped = false;
   auto beforeRow = [&] {
+    if (spill && text.size() >= kStreamedPiece && !stopped) stopped = !spill(text);
     if (rows++ > 0) text.push_back(',');
-    if (rows != kSizingRows + 1) return;
+    if (spill || rows != kSizingRows + 1) return;
     int64_t n = 0;
-    if (count(*db, &n)) return;  // the text grows as it must
+    if (count(db, &n)) return;  // the text grows as it must
     size_t total = static_cast<size_t>(std::max<int64_t>(n, 0));
     text.reserve(text.size() / kSizingRows * total / 4 * 5 + 4096);
   };
   Err err;
   if constexpr (requires { typename T::JsonWriter; }) {
     typename T::JsonWriter writer(text);
-    err = read(*db, [&](const database::RowView& r) {
+    err = read(db, [&](const database::RowView& r) {
       beforeRow();
       writer.append(r);
     });
   } else {
     // The tasks whose writes wait for the database show the status those writes leave.
     auto waiting = waitingStatuses();
-    err = read(*db, [&](const database::Row& r) {
+    err = read(db, [&](const database::Row& r) {
       beforeRow();
       T record = T::fromRow(r);
       if constexpr (std::is_same_v<T, database::DownloadTask>)
@@ -80,18 +83,46 @@ json listOperation(const char* member, const Read& read, const Count& count) {
       put(text, platform::toJsonText(record.toJson()));
     });
   }
-  if (err) return failure(errText(err));
+  if (err) return err;
+  if (stopped) return makeError("the client took no more of the list");
   text.push_back(']');
+  return nullptr;
+}
+
+// A list read through a reader connection of its own (never the writer's lock) and written row
+// by row into the answer's text: no tree of all rows is built, whatever the list's length. Where the
+// answer goes out while it is written (the loopback transport), the rows are read as the client
+// takes them, so a list its client does not read is never built whole.
+template <class T, class Read, class Count>
+json listOperation(const char* member, const Read& read, const Count& count) {
+  auto db = database::reader();
+  if (!db) return notOpen();
+  if (platform::answerStreams())
+    return success({{member, platform::streamedJson([db, read, count](const platform::PutText& out) -> Err {
+                       platform::JsonBytes text;
+                       auto view = [&] {
+                         return std::string_view(reinterpret_cast<const char*>(text.data()), text.size());
+                       };
+                       Err err = writeList<T>(*db, read, count, text, [&](platform::JsonBytes& t) {
+                         bool taken = out(view());
+                         t.clear();
+                         return taken;
+                       });
+                       if (err) return err;
+                       return out(view()) ? nullptr : makeError("the client took no more of the list");
+                     })}});
+  platform::JsonBytes text;
+  if (Err err = writeList<T>(*db, read, count, text, nullptr)) return failure(errText(err));
   return success({{member, platform::rawJson(std::move(text))}});
 }
 
 json itemList(database::ItemList list, const std::string& taskId = "") {
   return listOperation<database::DownloadItem>(
       "items",
-      [&](Db& db, const std::function<void(const database::RowView&)>& row) {
+      [list, taskId](Db& db, const std::function<void(const database::RowView&)>& row) {
         return database::readItemList(db, list, taskId, row);
       },
-      [&](Db& db, int64_t* n) { return database::countItemList(db, list, taskId, n); });
+      [list, taskId](Db& db, int64_t* n) { return database::countItemList(db, list, taskId, n); });
 }
 
 }  // namespace

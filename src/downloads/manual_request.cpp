@@ -185,8 +185,8 @@ json downloadOperation(const json& args) {
 
   // Everything is checked before anything is created: the folder a caller names, then the account.
   bool named = !gocompat::isBlank(pathArg);
-  if (named && !allowedRequestedFolder(pathArg))
-    return failure(i18nmsg::Key("common:errors.download_path_outside", {{"path", pathArg}}));
+  if (named)
+    if (Err refused = checkDownloadFolder(pathArg)) return failure(errText(refused));
   std::string folder = named ? pathArg : database::GetConfig("downloadPath");
   if (folder.empty()) folder = "./downloads";
   folder = resolveDownloadFolder(folder);

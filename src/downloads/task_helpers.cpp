@@ -29,6 +29,7 @@
 #include "core/db/journal.h"
 #include "core/db/settings.h"
 #include "platform/folders.h"
+#include "platform/memory.h"
 #include "platform/process.h"
 #include "support/gocompat.h"
 #include "support/log.h"
@@ -193,38 +194,9 @@ void removePartialFile(const std::string& folder, const std::string& expectedNam
   if (::lstat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path->c_str());
 }
 
-std::string resolveDownloadFolder(const std::string& folder) {
-  if (folder.empty() || folder[0] == '/') return folder;
-  std::string home = platform::homeDir();
-  if (home.empty()) return folder;
-  return (std::filesystem::path(home) / folder).lexically_normal().string();
-}
-
 std::string configuredDownloadFolder() {
   std::string v = database::GetConfig("downloadPath");
   return resolveDownloadFolder(gocompat::isBlank(v) ? "./downloads" : v);
-}
-
-namespace {
-
-// Whether path, made absolute and normal, is root or lies below it.
-bool within(const std::filesystem::path& path, const std::string& root) {
-  if (root.empty() || root[0] != '/') return false;
-  std::filesystem::path rel = path.lexically_relative(std::filesystem::path(root).lexically_normal());
-  return !rel.empty() && *rel.begin() != "..";
-}
-
-}  // namespace
-
-bool allowedRequestedFolder(const std::string& folder) {
-  for (std::filesystem::path step : std::filesystem::path(folder))
-    if (step == "..") return false;
-  std::string resolved = resolveDownloadFolder(folder);
-  if (resolved.empty() || resolved[0] != '/') return false;
-  std::filesystem::path path = std::filesystem::path(resolved).lexically_normal();
-  for (const std::string& root : {platform::homeDir(), platform::downloadsDir(), configuredDownloadFolder()})
-    if (within(path, root)) return true;
-  return false;
 }
 
 std::string chatPartFromLink(std::string_view text) {
@@ -288,16 +260,23 @@ void startDownloadWorker(std::function<void()> work) {
     gWorkers++;
   }
   try {
-    std::thread([work = std::move(work)] {
+    std::thread([work = std::move(work)]() mutable {
       struct Ended {
         ~Ended() { workerEnded(); }
       } ended;
       work();
+      work = nullptr;  // what the work owns goes before its memory is handed back
+      releaseRunMemory();
     }).detach();
   } catch (...) {
     workerEnded();
     throw;
   }
+}
+
+void releaseRunMemory() {
+  if (auto db = database::handle()) db->releaseMemory();
+  platform::returnFreeMemory();
 }
 
 bool waitForDownloadWorkers(std::chrono::nanoseconds limit) {

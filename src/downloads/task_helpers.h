@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/download_folder.h"
 #include "core/db/db.h"
 #include "core/db/statuses.h"
 #include "core/db/task_queries.h"
@@ -65,16 +66,9 @@ std::optional<std::string> joinInside(const std::string& folder, const std::stri
 // Removes the engine's partial file of an item that will not be resumed (".<name>.part" directly in
 // the folder): only a regular file, never a link; a name that would leave the folder removes nothing.
 void removePartialFile(const std::string& folder, const std::string& expectedName);
-// A download folder as the engine gets it: an absolute one as it is, a relative one (from an older
-// database, or the "./downloads" fall-back) inside the home folder, never the process's working folder.
-std::string resolveDownloadFolder(const std::string& folder);
 // The setting, or "./downloads" when it is blank, resolved (resolveDownloadFolder): the folder for
 // downloads when the task names none.
 std::string configuredDownloadFolder();
-// Whether a folder a caller names for its downloads may be used: false for one with a ".." step,
-// and for one (resolved as resolveDownloadFolder does) outside the home folder, the Downloads
-// folder and the configured download folder.
-bool allowedRequestedFolder(const std::string& folder);
 // The first run of [A-Za-z0-9_] after "t.me/" (one "c/" skipped), or "".
 std::string chatPartFromLink(std::string_view text);
 
@@ -182,6 +176,10 @@ using EventHook = void (*)(const std::string& name, const json& payload);
 // returned and written what it writes last (the tests, before they read a worker's last effects or
 // leave a case). startDownloadWorker throws std::system_error when no thread can be started.
 void startDownloadWorker(std::function<void()> work);
+// The end of a run's thread (every download worker as it returns, every monitor job): the writer's
+// cached pages and the heap's free memory go back to the system, so that a large run (its export,
+// items, records and events, freed in small blocks) leaves nothing resident behind it.
+void releaseRunMemory();
 // Waits until no download worker runs, at most limit; whether none runs.
 bool waitForDownloadWorkers(std::chrono::nanoseconds limit);
 

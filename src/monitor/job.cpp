@@ -138,8 +138,8 @@ void Service::runJob(const std::shared_ptr<DownloadJob>& job) {
   removeFile(st.inputFile);
   st.replies.reset();  // the comment exports go with their folder
   if (st.locked) nslock::Release(st.ns, "monitor");
-  // A session of many jobs would keep every page the jobs read in the writer's cache.
-  if (auto db = database::handle()) db->releaseMemory();
+  // What the job used (the pages it read into the writer's cache, what it freed) goes back now.
+  releaseRunMemory();
 }
 
 namespace {

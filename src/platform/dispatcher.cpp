@@ -13,12 +13,24 @@ namespace ferry::platform {
 
 namespace {
 
-// rawJson parts travel as binary values of this subtype.
-constexpr std::uint64_t kRawJsonSubtype = 0x4a53;
+// rawJson parts travel as binary values of this subtype; streamed parts as binary values of the other,
+// holding the number of their writer.
+constexpr std::uint64_t kRawJsonSubtype = 0x4a53, kStreamedSubtype = 0x5354;
 
 bool isRaw(const json& v) {
-  return v.is_binary() && v.get_binary().has_subtype() && v.get_binary().subtype() == kRawJsonSubtype;
+  return v.is_binary() && v.get_binary().has_subtype() &&
+         (v.get_binary().subtype() == kRawJsonSubtype || v.get_binary().subtype() == kStreamedSubtype);
 }
+
+bool isStreamed(const json::binary_t& b) { return b.has_subtype() && b.subtype() == kStreamedSubtype; }
+
+size_t streamedWriter(const json::binary_t& b) {
+  size_t n = 0;
+  for (size_t i = 0; i < b.size() && i < sizeof n; ++i) n |= size_t(b[i]) << (8 * i);
+  return n;
+}
+
+thread_local StreamedAnswer* openAnswer = nullptr;
 
 bool hasRaw(const json& v) {
   if (isRaw(v)) return true;
@@ -134,8 +146,22 @@ ParsedArguments parseArguments(std::string_view text) {
 
 std::string_view pieceText(const TextPiece& piece) {
   if (auto s = std::get_if<std::string>(&piece)) return *s;
+  if (std::holds_alternative<StreamedPart>(piece)) return {};
   const auto& b = std::get<JsonBytes>(piece);
   return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+StreamedAnswer::StreamedAnswer() : outer_(openAnswer) { openAnswer = this; }
+StreamedAnswer::~StreamedAnswer() { openAnswer = outer_; }
+
+bool answerStreams() { return openAnswer != nullptr; }
+
+json streamedJson(PartWriter writer) {
+  size_t n = openAnswer->writers().size();
+  openAnswer->writers().push_back(std::move(writer));
+  JsonBytes number;
+  for (size_t i = 0; i < sizeof n; ++i) number.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
+  return json::binary(std::move(number), kStreamedSubtype);
 }
 
 std::string toJsonText(const json& value) {
@@ -156,7 +182,10 @@ std::vector<TextPiece> toJsonPieces(json&& value) {
   std::string text;
   writeJson(value, text, [&](json::binary_t& b) {
     if (!text.empty()) pieces.emplace_back(std::exchange(text, std::string()));
-    pieces.emplace_back(std::move(static_cast<JsonBytes&>(b)));
+    if (isStreamed(b))
+      pieces.emplace_back(StreamedPart{streamedWriter(b)});
+    else
+      pieces.emplace_back(std::move(static_cast<JsonBytes&>(b)));
   });
   if (!text.empty()) pieces.emplace_back(std::move(text));
   return pieces;

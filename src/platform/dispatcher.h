@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/error.h"
+
 namespace ferry::platform {
 
 using json = nlohmann::json;
@@ -41,9 +43,40 @@ ParsedArguments parseArguments(std::string_view text);
 
 // The bytes of ready JSON text, as a rawJson part holds them.
 using JsonBytes = std::vector<std::uint8_t>;
-// A piece of an answer's text: written text, or the bytes of a rawJson part.
-using TextPiece = std::variant<std::string, JsonBytes>;
+// The place of a streamed part (streamedJson) in an answer's pieces: the number of its writer.
+struct StreamedPart {
+  size_t writer;
+};
+// A piece of an answer's text: written text, the bytes of a rawJson part, or a streamed part.
+using TextPiece = std::variant<std::string, JsonBytes, StreamedPart>;
+// The text of a piece ("" for a streamed part).
 std::string_view pieceText(const TextPiece& piece);
+
+// Hands a streamed part's text on as it is written; false once the answer can no longer go out (its
+// client has gone, or took nothing for too long): the writer stops then.
+using PutText = std::function<bool(std::string_view)>;
+// Writes a streamed part's whole JSON text through put, piece by piece; an error (or a refused put)
+// cuts the answer short, so its client never takes it for a whole one.
+using PartWriter = std::function<Err(const PutText& put)>;
+// The writers of the streamed parts of the answer a call builds on this thread, while a scope is open.
+class StreamedAnswer {
+ public:
+  StreamedAnswer();
+  ~StreamedAnswer();
+  StreamedAnswer(const StreamedAnswer&) = delete;
+  StreamedAnswer& operator=(const StreamedAnswer&) = delete;
+  std::vector<PartWriter>& writers() { return writers_; }
+
+ private:
+  std::vector<PartWriter> writers_;
+  StreamedAnswer* outer_;
+};
+// Whether the call running on this thread sends its answer while the answer is written (a transport
+// opened a StreamedAnswer around it: the loopback transport does, the window takes answers whole).
+bool answerStreams();
+// A result part that is written while the answer goes out, at the pace its client takes it, so that a
+// long list is never built whole for a client that does not read it. Only while answerStreams().
+json streamedJson(PartWriter writer);
 
 // JSON text for the page: sorted keys, invalid UTF-8 replaced. Parts made by rawJson are written
 // as they stand.

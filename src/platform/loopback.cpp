@@ -42,10 +42,18 @@ constexpr size_t kMaxBody = 16 * 1024 * 1024;
 constexpr size_t kMaxHeaderBytes = 64 * 1024;
 constexpr size_t kMaxConnections = 4096;
 constexpr size_t kMaxCalls = 512;
-// The bytes of answers waiting to be written at most, by default; past it a new call waits, and
-// answers whose clients have taken nothing for kAnswerStalled are closed.
+// The bytes of whole answers waiting to be written at most, by default; past it the answers whose
+// clients have taken nothing for kAnswerStalled are closed. No call ever waits for them.
 constexpr size_t kMaxAnswerBytes = 128 << 20;
 constexpr auto kAnswerStalled = std::chrono::seconds(1);
+// A streamed answer goes out in chunks of this size, and at most kStreamedInFlight bytes of it wait
+// for its client at once: the operation that writes it waits while its client does not read.
+constexpr size_t kStreamedChunk = 64 << 10;
+constexpr size_t kStreamedInFlight = 256 << 10;
+// Send buffers: a connection that has not shown the token gets a small one (its client may never read,
+// and the kernel's buffers are the machine's), a call with the token one that carries a long list.
+constexpr int kUnprovenSendBuffer = 16 << 10;
+constexpr int kCallSendBuffer = 256 << 10;
 // Owned text pieces below this size live in the heap's arenas (larger ones are mapped blocks).
 constexpr size_t kMappedBytes = 1 << 20;
 // Open files kept free for everything else the process opens: engines with their pipes and
@@ -106,11 +114,12 @@ const char* reasonOf(int status) {
   }
 }
 
-// The head of an answer with a body of `length` bytes; every connection carries one request.
-std::string answerHead(int status, std::string_view contentType, size_t length, std::string_view extra) {
+// The head of an answer with a body of `length` bytes (none: a chunked body, written while it goes out);
+// every connection carries one request.
+std::string answerHead(int status, std::string_view contentType, std::optional<size_t> length, std::string_view extra) {
   std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reasonOf(status) + "\r\n";
   head += "Content-Type: " + std::string(contentType) + "\r\n";
-  head += "Content-Length: " + std::to_string(length) + "\r\n";
+  head += length ? "Content-Length: " + std::to_string(*length) + "\r\n" : "Transfer-Encoding: chunked\r\n";
   head += "Connection: close\r\nX-Content-Type-Options: nosniff\r\n";
   head += extra;
   head += "\r\n";
@@ -126,14 +135,19 @@ constexpr std::string_view kJsonType = "application/json", kNoStore = "Cache-Con
 
 std::string jsonAnswer(int status, const json& body) { return answer(status, kJsonType, toJsonText(body), kNoStore); }
 
-// A JSON answer in the pieces of its text: a long list's text goes out as the operation wrote it.
+// A JSON answer in the pieces of its text: a long list's text goes out as the operation wrote it; an
+// answer with streamed parts has a chunked body.
 std::vector<TextPiece> jsonAnswerPieces(int status, json&& body) {
   std::vector<TextPiece> text = toJsonPieces(std::move(body));
   size_t length = 0;
-  for (const auto& p : text) length += pieceText(p).size();
+  bool streamed = false;
+  for (const auto& p : text) {
+    length += pieceText(p).size();
+    streamed = streamed || std::holds_alternative<StreamedPart>(p);
+  }
   std::vector<TextPiece> pieces;
   pieces.reserve(text.size() + 1);
-  pieces.emplace_back(answerHead(status, kJsonType, length, kNoStore));
+  pieces.emplace_back(answerHead(status, kJsonType, streamed ? std::nullopt : std::optional<size_t>(length), kNoStore));
   for (auto& p : text) pieces.emplace_back(std::move(p));
   return pieces;
 }
@@ -218,6 +232,42 @@ const SharedText& probeText() {
   return text;
 }
 
+// The hand-over of a streamed answer from the thread that writes it to the loop that sends it: the
+// writer waits while kStreamedInFlight bytes wait for the client, and learns when the answer can no
+// longer go out.
+struct StreamedFeed {
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t queued = 0;  // handed to the loop, not yet taken by the client
+  bool gone = false;  // the connection has ended or failed
+
+  // Waits for room for n more bytes; false once gone (or the server has stopped).
+  bool room(size_t n, const std::atomic<bool>& stopped) {
+    std::unique_lock lock(mu);
+    while (!gone && queued > 0 && queued + n > kStreamedInFlight) {
+      if (stopped) return false;
+      cv.wait_for(lock, std::chrono::milliseconds(200));
+    }
+    if (gone) return false;
+    queued += n;
+    return true;
+  }
+  void taken(size_t n) {
+    std::lock_guard lock(mu);
+    queued -= std::min(queued, n);
+    cv.notify_all();
+  }
+  void end() {
+    std::lock_guard lock(mu);
+    gone = true;
+    cv.notify_all();
+  }
+  bool ended() {
+    std::lock_guard lock(mu);
+    return gone;
+  }
+};
+
 }  // namespace
 
 // One thread runs the event loop (Asio's io_context): it accepts while the connection cap allows,
@@ -253,7 +303,7 @@ struct LoopbackServer::Impl : std::enable_shared_from_this<Impl> {
   std::list<std::weak_ptr<Session>> incompleteHeads;     // served connections whose head has not arrived, oldest first
   std::list<std::weak_ptr<Session>> waitingStreams;      // streams asked for while the budget is full
   std::list<std::weak_ptr<Session>> answering;           // connections writing an answer of their own texts
-  std::vector<std::shared_ptr<Session>> waitingCalls;    // calls waiting for the answers' bytes to fall
+  std::list<std::weak_ptr<Session>> unprovenAnswers;     // answers to clients without the token, longest unread first
   std::chrono::steady_clock::time_point lastProbe{};
   std::optional<tcp::socket> parked;  // accepted at the cap, served when a connection ends
   // What every connection that only reads to drop (drains, streams) reads into.
@@ -287,6 +337,7 @@ struct LoopbackServer::Impl : std::enable_shared_from_this<Impl> {
   std::vector<SharedText> events;  // published, not yet handed to the streams
 
   void accept();
+  bool roomFor();
   void serve(tcp::socket socket);
   // served: counts against the cap; draining: answered; stream: in the streams' budget; gone: closed
   // to make room, already uncounted.
@@ -301,8 +352,8 @@ struct LoopbackServer::Impl : std::enable_shared_from_this<Impl> {
   void probeStreams();
   void evictDrain();
   bool evictIncompleteHead();
-  void answerRoomMade();
   void relieveAnswers();
+  bool evictUnprovenAnswer();
   void shutDown();
 
   bool hostAllowed(std::string_view host) const {
@@ -345,6 +396,7 @@ class LoopbackServer::Impl::Session : public std::enable_shared_from_this<Sessio
     // One deadline for the head and the body together, and a shorter one for the head alone; until
     // its head has arrived the connection may give way to a new one at the cap.
     begun_ = std::chrono::steady_clock::now();
+    setSendBuffer(kUnprovenSendBuffer);
     stream_.expires_after(std::min(server_->headDeadline, server_->requestDeadline));
     headEntry_ = server_->incompleteHeads.insert(server_->incompleteHeads.end(), weak_from_this());
     headWaiting_ = true;
@@ -408,8 +460,25 @@ class LoopbackServer::Impl::Session : public std::enable_shared_from_this<Sessio
     closeNow();
   }
   bool headWaiting() const { return headWaiting_; }
+  // An answer to a client that has not shown the token gives way to a new connection at the cap.
+  bool unprovenAnswering() const { return unprovenWaiting_; }
+  void giveWayAnswer() {
+    leaveUnproven();
+    slot_ = Slot::gone;
+    --server_->openConnectionsOnLoop;
+    closeNow();
+  }
 
  private:
+  void setSendBuffer(int bytes) {
+    beast::error_code ignored;
+    stream_.socket().set_option(asio::socket_base::send_buffer_size(bytes), ignored);
+  }
+  void leaveUnproven() {
+    if (!unprovenWaiting_) return;
+    unprovenWaiting_ = false;
+    server_->unprovenAnswers.erase(unprovenEntry_);
+  }
   void answer(std::string text) {
     std::vector<TextPiece> pieces;
     pieces.emplace_back(std::move(text));
@@ -430,6 +499,10 @@ class LoopbackServer::Impl::Session : public std::enable_shared_from_this<Sessio
       answerEntry_ = server_->answering.insert(server_->answering.end(), weak_from_this());
     }
     if (!fixed.empty()) pending_.emplace_back(fixed.data(), fixed.size());
+    if (!tokened_) {
+      unprovenEntry_ = server_->unprovenAnswers.insert(server_->unprovenAnswers.end(), weak_from_this());
+      unprovenWaiting_ = true;
+    }
     writeSome();
   }
   void fail(int status, const std::string& why) { answer(jsonAnswer(status, json{{"error", why}})); }
@@ -443,9 +516,7 @@ class LoopbackServer::Impl::Session : public std::enable_shared_from_this<Sessio
       if (size_t n = pieceText(p).size(); n < kMappedBytes) small += n;
     if (answerHeld_ > 0) {
       server_->answering.erase(answerEntry_);
-      size_t before = server_->answerBytes.fetch_sub(answerHeld_);
-      if (before >= server_->answerCap && before - answerHeld_ < server_->answerCap)
-        asio::post(server_->ioc, [server = server_] { server->answerRoomMade(); });
+      server_->answerBytes -= answerHeld_;
     }
     answerHeld_ = 0;
     answer_.clear();
@@ -459,8 +530,12 @@ class LoopbackServer::Impl::Session : public std::enable_shared_from_this<Sessio
     if (!streaming_) stream_.expires_after(server_->requestDeadline);
     writeSince_ = std::chrono::steady_clock::now();
     stream_.async_write_some(pending_, [self = shared_from_this()](beast::error_code ec, size_t n) {
-      if (ec) return self->streaming_ ? self->closeStream() : void();
+      if (ec) return self->streaming_ ? self->closeStream() : self->leaveUnproven();
       consume(self->pending_, n);
+      // The client took something: the answer that has gone longest without that is the first to go.
+      if (self->unprovenWaiting_)
+        self->server_->unprovenAnswers.splice(self->server_->unprovenAnswers.end(), self->server_->unprovenAnswers,
+                                              self->unprovenEntry_);
       if (!self->pending_.empty()) return self->writeSome();
       if (self->streaming_) return self->streamWritten();
       self->finish();
@@ -473,6 +548,7 @@ class LoopbackServer::Impl::Session : public std::enable_shared_from_this<Sessio
   // cap, and the oldest of them gives way when those that drain are as many as the cap.
   void finish() {
     releaseAnswer();
+    leaveUnproven();
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     slot_ = Slot::draining;
@@ -521,6 +597,7 @@ class LoopbackServer::Impl::Session : public std::enable_shared_from_this<Sessio
     bool isCall = path.rfind("/call/", 0) == 0, isEvents = path == "/events";
     if ((isCall || isEvents) && !sameToken(std::string(sv(req["X-Ferry-Token"])), server_->token))
       return fail(403, "token required");
+    tokened_ = isCall || isEvents;
     if (isCall && req.method() == http::verb::post) return readCall(path.substr(std::string_view("/call/").size()));
     // Nothing else takes a body: it is refused from the head, never read.
     auto length = head_->content_length();
@@ -552,18 +629,11 @@ class LoopbackServer::Impl::Session : public std::enable_shared_from_this<Sessio
     if (!validOperationName(name)) return fail(404, "unknown operation: " + name);
     if (server_->calls.load() >= kMaxCalls) return fail(503, "too many calls at once");
     name_ = std::move(name);
-    // Answers that clients have not taken yet are held in memory: past their cap a call waits (the
-    // answers of clients that take nothing are closed meanwhile).
-    if (server_->answerBytes.load() >= server_->answerCap) return server_->waitingCalls.push_back(shared_from_this());
+    setSendBuffer(kCallSendBuffer);
     readBody();
   }
 
  public:
-  // A call that waited for room: it has the request deadline again for its body.
-  void resumeCall() {
-    stream_.expires_after(server_->requestDeadline);
-    readBody();
-  }
   // How long the answer's write has gone without taking new bytes (zero when none is pending).
   std::chrono::steady_clock::duration answerPendingFor(std::chrono::steady_clock::time_point now) const {
     return answerHeld_ > 0 && !pending_.empty() ? now - writeSince_ : std::chrono::steady_clock::duration::zero();
@@ -596,6 +666,7 @@ class LoopbackServer::Impl::Session : public std::enable_shared_from_this<Sessio
     bool started = startCallThread([self, body = std::move(body)]() mutable {
       json reply = json::object();
       int status = 400;
+      std::vector<PartWriter> writers;
       {
         ParsedArguments parsed = parseArguments(body);
         size_t bodyBytes = body.size();
@@ -603,17 +674,20 @@ class LoopbackServer::Impl::Session : public std::enable_shared_from_this<Sessio
         if (!parsed.error.empty()) {
           reply["error"] = parsed.error;
         } else {
+          StreamedAnswer streamed;  // a long list is written while it goes out
           CallOutcome out = self->server_->dispatcher->invoke(self->name_, parsed.args);
           if (out.ok)
             status = 200, reply["result"] = std::move(out.result);
           else
             reply["error"] = out.error;
+          writers = std::move(streamed.writers());
         }
         parsed = ParsedArguments();
         noteFreed(bodyBytes);  // the parsed tree, about as large as its text
       }
       auto pieces = std::make_shared<std::vector<TextPiece>>(jsonAnswerPieces(status, std::move(reply)));
       --self->server_->calls;
+      if (!writers.empty()) return self->streamAnswer(std::move(*pieces), writers);
       // The loop takes the call's hold on the connection: it always ends there.
       auto loop = self->stream_.get_executor();
       asio::post(loop, [self = std::move(self), pieces] { self->answer(std::move(*pieces)); });
@@ -622,6 +696,102 @@ class LoopbackServer::Impl::Session : public std::enable_shared_from_this<Sessio
       --server_->calls;
       fail(503, "no thread could be started for the call");
     }
+  }
+
+  // A streamed answer, on the call's thread: its head, its texts and what its writers write go to the
+  // loop in chunks of the chunked body as they are written, each waiting for room while the client does
+  // not take them, so the answer is never held whole. A writer's error, or a client that is gone, cuts
+  // it short: the connection closes without the last chunk, so the client never takes it for whole.
+  void streamAnswer(std::vector<TextPiece> pieces, const std::vector<PartWriter>& writers) {
+    auto feed = std::make_shared<StreamedFeed>();
+    auto self = shared_from_this();
+    auto send = [&](std::string text, bool last) {
+      if (!feed->room(text.size(), server_->stopped)) return false;
+      asio::post(stream_.get_executor(), [self, feed, text = std::move(text), last]() mutable {
+        self->queueStreamed(feed, std::move(text), last);
+      });
+      return true;
+    };
+    std::string chunk;
+    auto flush = [&](bool last) {
+      std::string framed;
+      if (!chunk.empty()) {
+        char size[24];
+        std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+        framed.reserve(chunk.size() + 32);
+        framed.append(size).append(chunk).append("\r\n");
+        chunk.clear();
+      }
+      if (last) framed += "0\r\n\r\n";
+      return framed.empty() || send(std::move(framed), last);
+    };
+    PutText put = [&](std::string_view text) {
+      while (!text.empty()) {
+        size_t n = std::min(text.size(), kStreamedChunk - chunk.size());
+        chunk.append(text.substr(0, n));
+        text.remove_prefix(n);
+        if (chunk.size() >= kStreamedChunk && !flush(false)) return false;
+      }
+      return true;
+    };
+    bool ok = !pieces.empty() && send(std::string(pieceText(pieces[0])), false);
+    for (size_t i = 1; ok && i < pieces.size(); ++i) {
+      if (const auto* part = std::get_if<StreamedPart>(&pieces[i])) {
+        Err err = part->writer < writers.size() ? writers[part->writer](put) : makeError("no writer");
+        if (err) log::warn("a streamed answer of %s was cut short: %s", name_.c_str(), errText(err).c_str());
+        ok = !err && !feed->ended();
+      } else {
+        ok = put(pieceText(pieces[i]));
+      }
+      pieces[i] = std::string();  // written: its text goes now
+    }
+    if (ok && flush(true)) return;
+    asio::post(stream_.get_executor(), [self, feed] {
+      self->streamGone_ = true;
+      feed->end();
+      self->closeNow();
+    });
+  }
+
+  // On the loop: a text of a streamed answer to send; the last one ends the answer.
+  void queueStreamed(const std::shared_ptr<StreamedFeed>& feed, std::string text, bool last) {
+    feed_ = feed;
+    if (streamGone_) return feed->end();
+    streamQueue_.push_back(std::move(text));
+    streamLast_ = streamLast_ || last;
+    if (!streamWriting_) writeStreamed();
+  }
+  void writeStreamed() {
+    if (streamQueue_.empty()) {
+      streamWriting_ = false;
+      if (streamLast_) finish();
+      return;
+    }
+    streamWriting_ = true;
+    inFlight_.clear();
+    pending_.clear();
+    for (; !streamQueue_.empty(); streamQueue_.pop_front()) inFlight_.push_back(std::move(streamQueue_.front()));
+    for (const auto& t : inFlight_) pending_.emplace_back(t.data(), t.size());
+    writeInFlight();
+  }
+  // Every step that sends anything gives the client the request deadline again; one that takes
+  // nothing by then ends the answer (and its writer with it).
+  void writeInFlight() {
+    stream_.expires_after(server_->requestDeadline);
+    writeSince_ = std::chrono::steady_clock::now();
+    stream_.async_write_some(pending_, [self = shared_from_this()](beast::error_code ec, size_t n) {
+      if (ec) {
+        self->streamGone_ = true;
+        return self->feed_->end();
+      }
+      consume(self->pending_, n);
+      if (!self->pending_.empty()) return self->writeInFlight();
+      size_t bytes = 0;
+      for (const auto& t : self->inFlight_) bytes += t.size();
+      self->inFlight_.clear();
+      self->feed_->taken(bytes);
+      self->writeStreamed();
+    });
   }
 
   // A new stream: at once when the budget has room or a stalled stream gives way. Otherwise every
@@ -695,6 +865,14 @@ class LoopbackServer::Impl::Session : public std::enable_shared_from_this<Sessio
   // Its places in the server's lists: of heads not yet arrived, of streams waiting, of answers.
   std::list<std::weak_ptr<Session>>::iterator headEntry_, waitEntry_, answerEntry_;
   bool headWaiting_ = false;
+  bool tokened_ = false;          // the request showed the token
+  bool unprovenWaiting_ = false;  // in the server's unprovenAnswers
+  std::list<std::weak_ptr<Session>>::iterator unprovenEntry_;
+  // A streamed answer: its hand-over, the texts queued and those being written.
+  std::shared_ptr<StreamedFeed> feed_;
+  std::deque<std::string> streamQueue_;
+  std::vector<std::string> inFlight_;
+  bool streamWriting_ = false, streamLast_ = false, streamGone_ = false;
   std::vector<TextPiece> answer_;
   size_t answerHeld_ = 0;                    // what answer_ adds to the waiting answers' bytes
   std::vector<asio::const_buffer> pending_;  // what is left to send of the answer or of sending_
@@ -710,15 +888,15 @@ class LoopbackServer::Impl::Session : public std::enable_shared_from_this<Sessio
 
 void LoopbackServer::Impl::accept() {
   if (stopped || acceptWaiting) return;
-  if (parked && openConnectionsOnLoop < connectionCap) {
+  if (parked && roomFor()) {
     tcp::socket socket = std::move(*parked);
     parked.reset();
     serve(std::move(socket));
   }
-  // At the cap a new connection takes the place of the oldest one whose head has not arrived; when
-  // every one has its head, none is accepted (new clients wait in the kernel's queue) and none is
-  // closed to make room.
-  if (parked || (openConnectionsOnLoop >= connectionCap && incompleteHeads.empty())) return;
+  // At the cap a new connection takes the place of the oldest one whose head has not arrived, else of
+  // the answer to a client without the token that has gone longest without taking anything; when
+  // neither is left, none is accepted (new clients wait in the kernel's queue) and none is closed.
+  if (parked || (openConnectionsOnLoop >= connectionCap && incompleteHeads.empty() && unprovenAnswers.empty())) return;
   acceptWaiting = true;
   acceptor.async_accept([self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
     self->acceptWaiting = false;
@@ -735,13 +913,18 @@ void LoopbackServer::Impl::accept() {
     }
     // The heads that were missing when the accept began may have arrived since: then the new client
     // waits, accepted but not yet served, for the first connection to end.
-    if (self->openConnectionsOnLoop >= self->connectionCap && !self->evictIncompleteHead()) {
+    if (!self->roomFor()) {
       self->parked.emplace(std::move(socket));
       return;
     }
     self->serve(std::move(socket));
     self->accept();
   });
+}
+
+// Room for one more served connection: below the cap, or one that gives way at it.
+bool LoopbackServer::Impl::roomFor() {
+  return openConnectionsOnLoop < connectionCap || evictIncompleteHead() || evictUnprovenAnswer();
 }
 
 void LoopbackServer::Impl::serve(tcp::socket socket) {
@@ -863,12 +1046,18 @@ void LoopbackServer::Impl::evictDrain() {
   }
 }
 
-// The answers' bytes have fallen below their cap: the calls that waited go on.
-void LoopbackServer::Impl::answerRoomMade() {
-  if (answerBytes.load() >= answerCap) return;
-  std::vector<std::shared_ptr<Session>> resumed;
-  resumed.swap(waitingCalls);
-  for (auto& s : resumed) s->resumeCall();
+// Closes the answer to a client without the token that has gone longest without taking anything;
+// false when there is none.
+bool LoopbackServer::Impl::evictUnprovenAnswer() {
+  while (!unprovenAnswers.empty()) {
+    auto s = unprovenAnswers.front().lock();
+    if (s && s->unprovenAnswering()) {
+      s->giveWayAnswer();
+      return true;
+    }
+    unprovenAnswers.pop_front();
+  }
+  return false;
 }
 
 // Over the cap of the answers' bytes, the answers whose clients have taken nothing for
@@ -910,7 +1099,6 @@ void LoopbackServer::Impl::shutDown() {
   beast::error_code ignored;
   acceptor.close(ignored);
   parked.reset();
-  waitingCalls.clear();
   pingTimer.cancel();
   acceptTimer.cancel();
   sweepTimer.cancel();

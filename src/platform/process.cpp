@@ -209,17 +209,26 @@ std::shared_ptr<Child> Child::spawn(SpawnRequest req, Err* err) {
   // A larger pipe lets a chatty child run ahead of its reader instead of blocking on every line.
   ::fcntl(outPipe[0], F_SETPIPE_SZ, 1 << 20);
 
-  int inFd = req.input ? inPipe[0] : -1, outFd = outPipe[1], errFd = merged ? outPipe[1] : errPipe[1];
+  // Without input the child reads /dev/null, opened here: the child itself only moves descriptors.
+  int nullFd = req.input ? -1 : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int inFd = req.input ? inPipe[0] : nullFd, outFd = outPipe[1], errFd = merged ? outPipe[1] : errPipe[1];
   Err startErr;
   pid_t pid = startBoundChild(
       req.path, req.args, req.env,
       [&] {
-        int in = inFd >= 0 ? inFd : ::open("/dev/null", O_RDONLY);
-        if (in >= 0) ::dup2(in, 0);
-        ::dup2(outFd, 1);
-        ::dup2(errFd, 2);
+        // A descriptor already in its place keeps it across the exec.
+        auto place = [](int fd, int target) {
+          if (fd == target)
+            ::fcntl(fd, F_SETFD, 0);
+          else
+            ::dup2(fd, target);
+        };
+        if (inFd >= 0) place(inFd, 0);
+        place(outFd, 1);
+        place(errFd, 2);
       },
       &startErr);
+  closeFd(nullFd);
   closeFd(outPipe[1]);
   closeFd(errPipe[1]);
   closeFd(inPipe[0]);

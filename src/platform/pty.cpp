@@ -101,15 +101,31 @@ void PtyProcess::closeLocked() {
   closeFd(wakeWrite_);
 }
 
+PtyProcess::PtyProcess(pid_t pid, int master, int wakeRead, int wakeWrite)
+    : pid_(pid), master_(master), wakeRead_(wakeRead), wakeWrite_(wakeWrite) {
+  ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+}
+
+bool PtyProcess::enter(int* fd, int* wake) {
+  std::lock_guard<std::mutex> l(ioMu_);
+  if (closed_ || master_ < 0) return false;
+  ++users_;
+  *fd = master_;
+  *wake = wakeRead_;
+  return true;
+}
+
+bool PtyProcess::leave() {
+  std::lock_guard<std::mutex> l(ioMu_);
+  --users_;
+  if (!closed_) return false;
+  if (users_ == 0) closeLocked();
+  return true;
+}
+
 size_t PtyProcess::read(char* buf, size_t cap) {
   int fd, wk;
-  {
-    std::lock_guard<std::mutex> l(ioMu_);
-    if (closed_ || master_ < 0) return 0;
-    ++readers_;
-    fd = master_;
-    wk = wakeRead_;
-  }
+  if (!enter(&fd, &wk)) return 0;
   ssize_t n = 0;
   for (;;) {
     pollfd p[2] = {{fd, POLLIN, 0}, {wk, POLLIN, 0}};
@@ -124,39 +140,51 @@ size_t PtyProcess::read(char* buf, size_t cap) {
       break;
     }
     n = ::read(fd, buf, cap);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) n = 0;  // EIO: the child side is gone
     break;
   }
-  std::lock_guard<std::mutex> l(ioMu_);
-  --readers_;
-  if (closed_) {
-    if (readers_ == 0) closeLocked();
-    return 0;
-  }
+  if (leave()) return 0;
   return static_cast<size_t>(n);
 }
 
-bool PtyProcess::write(std::string_view data) {
-  std::lock_guard<std::mutex> l(ioMu_);
-  if (closed_ || master_ < 0) return false;
-  while (!data.empty()) {
-    ssize_t n = ::write(master_, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
+bool PtyProcess::write(std::string_view data, std::chrono::milliseconds limit) {
+  int fd, wk;
+  if (!enter(&fd, &wk)) return false;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  bool ok = true;
+  while (ok && !data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n >= 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
     }
-    data.remove_prefix(static_cast<size_t>(n));
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) {
+      ok = false;
+      break;
+    }
+    // The terminal is full: wait for room, for the close, or for the limit.
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      ok = false;
+      break;
+    }
+    pollfd p[2] = {{fd, POLLOUT, 0}, {wk, POLLIN, 0}};
+    int r = ::poll(p, 2, static_cast<int>(left.count()));
+    if (r < 0 && errno != EINTR) ok = false;
+    if (r > 0 && (p[1].revents || (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)))) ok = false;
   }
-  return true;
+  leave();  // a close after the last byte went out does not undo the write
+  return ok;
 }
 
 void PtyProcess::closeTerminal() {
   std::lock_guard<std::mutex> l(ioMu_);
   if (closed_) return;
   closed_ = true;
-  if (readers_ > 0) {
-    // The last reader to leave closes the descriptors; wake it now.
+  if (users_ > 0) {
+    // The last read or write to leave closes the descriptors; wake them now.
     ssize_t w = ::write(wakeWrite_, "x", 1);
     (void)w;
     return;

@@ -2,8 +2,10 @@
 //
 // A PtyProcess owns one terminal (its controlling side) and one child process. Ownership rules:
 // - the terminal is closed exactly once, by closeTerminal() or by the destructor, never while a
-//   read is inside the kernel (a blocked read is woken first), so a closed descriptor number can
-//   never be reused under a late read or write;
+//   read or a write is inside the kernel (a waiting one is woken first), so a closed descriptor
+//   number can never be reused under a late read or write;
+// - no lock is held while a read or a write waits: a write that the child does not take waits at
+//   most its limit, and the reader drains the terminal's echo meanwhile;
 // - after closeTerminal() every write fails and every read reports end of file;
 // - the child is reaped exactly once (wait()); kill() after the reap does nothing, so a signal never
 //   reaches a process that merely inherited the id.
@@ -12,6 +14,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -40,8 +43,9 @@ class PtyProcess final : public ProcessHandle {
   // Blocks until output arrives; returns the number of bytes read, or 0 at the end (the child side
   // closed (EIO), the terminal was closed, or an error).
   size_t read(char* buf, size_t cap);
-  // Writes all bytes; false when the terminal is closed or the write fails.
-  bool write(std::string_view data);
+  // Writes all bytes within `limit`; false when the terminal is closed (also while it waits), the
+  // write fails, or the terminal has not taken every byte by then (its child does not read).
+  bool write(std::string_view data, std::chrono::milliseconds limit);
   // Closes the terminal once (later calls do nothing) and wakes a blocked reader.
   void closeTerminal();
   bool terminalClosed() const;
@@ -55,16 +59,19 @@ class PtyProcess final : public ProcessHandle {
   bool reaped() const;
 
  private:
-  PtyProcess(pid_t pid, int master, int wakeRead, int wakeWrite)
-      : pid_(pid), master_(master), wakeRead_(wakeRead), wakeWrite_(wakeWrite) {}
+  PtyProcess(pid_t pid, int master, int wakeRead, int wakeWrite);
   void closeLocked();
+  // Takes the descriptors for a read or a write outside the lock; false once the terminal is closed.
+  bool enter(int* fd, int* wake);
+  // The read or write is over; true when the terminal was closed meanwhile (the last one out closes it).
+  bool leave();
 
   pid_t pid_;
-  mutable std::mutex ioMu_;  // guards the descriptors and the reader count
-  int master_;
+  mutable std::mutex ioMu_;  // guards the descriptors and the count of reads and writes under way
+  int master_;               // non-blocking: reads and writes wait in poll, woken by the wake pipe
   int wakeRead_, wakeWrite_;
   bool closed_ = false;
-  int readers_ = 0;
+  int users_ = 0;
 
   mutable std::mutex procMu_;  // guards the reap state
   std::condition_variable procCv_;

@@ -131,12 +131,15 @@ class StoppedByClient final : public ErrorValue {
 // The client's record along err's chain, or nullptr when the run ended by itself.
 std::shared_ptr<const StoppedByClient> stoppedByClient(const Err& err);
 
+// What became of an answer to an engine's prompt.
+enum class PromptAnswer { Written, NotAsked, NotTaken };
+
 // A running interactive sign-in (QR), recorded per namespace.
 struct InteractiveProc {
   std::shared_ptr<platform::ProcessHandle> cmd;
   std::function<void()> closeInput;  // closes the terminal's writing side
-  // Writes one answer line to the engine's prompt; false when no prompt is open or the write failed.
-  std::function<bool(const std::string&)> answer;
+  // Writes one answer line to the engine's prompt, within a limit.
+  std::function<PromptAnswer(const std::string&)> answer;
 };
 
 class Client {
@@ -217,19 +220,27 @@ class Client {
                  std::string* username);
   // Ends the namespace's interactive sign-in; with `only`, only when that is the recorded process.
   void CancelLogin(const std::string& ns, const platform::ProcessHandle* only = nullptr);
-  Err startInteractivePTY(const std::vector<std::string>& args, LineCallback cb,
+  // Starts an engine run on a terminal of its own; givenAnswer (may be empty) is written when the
+  // engine's password prompt appears.
+  Err startInteractivePTY(const std::vector<std::string>& args, LineCallback cb, const std::string& givenAnswer,
                           std::shared_ptr<platform::PtyProcess>* out,
                           std::shared_ptr<InteractiveTerminal>* terminal = nullptr);
   // Answers the password prompt of the namespace's interactive sign-in (a line written to its
-  // terminal, never shown in its output); "common:errors.qr_password_not_asked" when the engine
-  // is not asking.
+  // terminal within a limit, never shown in its output): the answer must pass checkPromptAnswer;
+  // "common:errors.qr_password_not_asked" when the engine is not asking,
+  // "common:errors.qr_password_not_taken" when its terminal did not take the line in time.
   Err AnswerLoginPrompt(const std::string& ns, const std::string& answer);
+  // The QR sign-in. A password that is not blank is kept in memory and written at the engine's
+  // password prompt (never on its command line); one that fails checkPromptAnswer starts nothing.
   Err StartQRLogin(const std::string& ns, const std::string& password, LineCallback cb,
                    std::shared_ptr<platform::ProcessHandle>* started = nullptr);
   Output TestDesktopLogin(const std::string& ns, const std::string& folder);
 
  private:
   friend class DownloadRun;
+
+  // Closes an interactive sign-in's terminal and kills its engine (never under mu_).
+  static void endInteractive(const InteractiveProc& ip);
 
   // One `chat export` run (args without the global flags): started, in the registry, watched by
   // the stall watchdog (its progress: what it printed and the size of its output file), given up

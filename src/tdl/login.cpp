@@ -179,8 +179,19 @@ bool chatListReportsError(const std::string& output) {
   return false;
 }
 
-std::string redactSecrets(std::string text, const std::vector<std::string>& secrets, bool wholeWords) {
+std::string redactSecrets(std::string text, const std::vector<std::string>& secretsIn, bool wholeWords) {
   auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+  // A secret with line breaks reaches a line only in pieces: each piece is masked too.
+  std::vector<std::string> secrets;
+  for (const auto& s : secretsIn) {
+    secrets.push_back(s);
+    if (s.find_first_of("\r\n") == std::string::npos) continue;
+    for (size_t at = 0; at <= s.size();) {
+      size_t end = std::min(s.find_first_of("\r\n", at), s.size());
+      secrets.push_back(s.substr(at, end - at));
+      at = end + 1;
+    }
+  }
   for (const auto& s : secrets) {
     if (gocompat::isBlank(s)) continue;
     for (size_t p = text.find(s); p != std::string::npos;) {

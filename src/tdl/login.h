@@ -48,6 +48,8 @@ struct LoginTimings {
   std::chrono::nanoseconds logoutAnswerDelay = std::chrono::milliseconds(300);
   std::chrono::nanoseconds probeLimit = std::chrono::seconds(8);               // desktop account probe
   std::chrono::nanoseconds readerDrainGrace = std::chrono::milliseconds(500);  // output left after exit
+  // The longest a prompt's answer waits for the engine's terminal to take it.
+  std::chrono::milliseconds answerWriteLimit = std::chrono::seconds(2);
 };
 LoginTimings loginTimings();
 void setLoginTimings(const LoginTimings& t);
@@ -82,7 +84,8 @@ bool chatListReportsError(const std::string& output);
 // ASCII letters lower-cased.
 std::string lowerASCII(std::string s);
 
-// Replaces every occurrence of each secret that is not blank with "***". With wholeWords, only
+// Replaces every occurrence of each secret that is not blank with "***", and of each piece of a
+// secret with line breaks (a line of output holds at most a piece). With wholeWords, only
 // occurrences that no letter or digit touches (a short code inside a longer id stays).
 std::string redactSecrets(std::string text, const std::vector<std::string>& secrets, bool wholeWords = false);
 // The values that follow "-p", "--password" and "--code" in an engine command line.

@@ -86,33 +86,63 @@ TEST_F(AccountsTest, QRSignInFollowsTheLinkAndTheSuccessLine) {
   EXPECT_TRUE(eventually([] { return !hasQRLoginSession("carol"); }));
 }
 
-// An account with a two-step password: the engine asks for it on its terminal, the page's answer
-// (SubmitQRPassword) finishes the sign-in, and a wrong one ends it with login:qr:error. The password
-// never shows in an event, the journal or the engine's command line.
-TEST_F(AccountsTest, QRTwoStepPasswordAnswersTheEnginesPrompt) {
+// An account with a two-step password. Given up front, the password waits in memory and is written at
+// the engine's prompt (the page is not asked); otherwise the engine's prompt becomes login:qr:password and
+// the page's answer (SubmitQRPassword) is written. A right one signs in, a wrong one ends the sign-in
+// with login:qr:error. Only one line of at most 1 KiB without control characters reaches a prompt (one
+// given up front that is not starts no engine). The password never shows in an event, the journal or
+// the engine's command line.
+TEST_F(AccountsTest, QRTwoStepPasswordReachesOnlyTheEnginesPrompt) {
   std::string record = home_ + "/record.jsonl";
   std::string w = worldWith("\"account\": \"carol\"", "\"account\": \"bob\"");
   w.insert(w.rfind('}'), ", \"controls\": {\"record_file\": \"" + record + "\"}");
   writeWorld(w);
+  std::string lines;  // 32 lines of 1 KiB
+  for (int i = 0; i < 32; ++i) lines += std::string(1024, 'x') + "\n";
+  const std::pair<std::string, json> refusals[] = {
+      {lines, i18nmsg::Key("common:errors.qr_password_not_one_line")},
+      {"harbor-2fa\nharbor-2fa", i18nmsg::Key("common:errors.qr_password_not_one_line")},
+      {"harbor-2fa\r", i18nmsg::Key("common:errors.qr_password_not_one_line")},
+      {"a\x03harbor-2fa", i18nmsg::Key("common:errors.qr_password_not_one_line")},
+      {std::string(1025, 'x'), i18nmsg::Key("common:errors.qr_password_too_long", {{"max", 1024}})},
+  };
+  for (const auto& [text, message] : refusals)
+    EXPECT_EQ(call1("Login", {{"loginType", "qr"}, {"namespace", "q0"}, {"password", text}}),
+              json({{"success", false}, {"message", message}}));
+  EXPECT_FALSE(hasQRLoginSession("q0"));
+  EXPECT_EQ(readFile(record), "");  // no engine was started
   EXPECT_EQ(call1("SubmitQRPassword", {{"namespace", "q1"}, {"password", "harbor-2fa"}})["message"],
             i18nmsg::Key("common:errors.qr_password_not_asked"));  // no sign-in waits for one
   struct Case {
     const char* ns;
     const char* password;
-    bool right;
-  } cases[] = {{"q1", "harbor-2fa", true}, {"q2", "not-it", false}};
+    bool right, upFront;
+  } cases[] = {{"q1", "harbor-2fa", true, false},
+               {"q2", "not-it", false, false},
+               {"q3", "harbor-2fa", true, true},
+               {"q4", "not-it", false, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ns);
-    ASSERT_EQ(call1("Login", {{"loginType", "qr"}, {"namespace", c.ns}})["success"], true);
-    // Before the engine asks, an answer is refused (it would be read as something else).
-    EXPECT_EQ(call1("SubmitQRPassword", {{"namespace", c.ns}, {"password", c.password}})["success"], false);
+    json login = {{"loginType", "qr"}, {"namespace", c.ns}};
+    if (c.upFront) login["password"] = c.password;
+    ASSERT_EQ(call1("Login", login)["success"], true);
+    if (!c.upFront) {
+      // Before the engine asks, an answer is refused (it would be read as something else).
+      EXPECT_EQ(call1("SubmitQRPassword", {{"namespace", c.ns}, {"password", c.password}})["success"], false);
+    }
     confirmQR(c.ns, "bob");
-    ASSERT_FALSE(waitEvent("login:qr:password", c.ns).is_null());
-    EXPECT_EQ(call1("SubmitQRPassword", {{"namespace", c.ns}, {"password", " "}})["message"], "messages.2fa_required");
-    EXPECT_EQ(call1("SubmitQRPassword", {{"namespace", c.ns}, {"password", c.password}}),
-              json({{"success", true}, {"namespace", c.ns}}));
-    EXPECT_EQ(call1("SubmitQRPassword", {{"namespace", c.ns}, {"password", c.password}})["message"],
-              i18nmsg::Key("common:errors.qr_password_not_asked"));  // the prompt is answered once
+    if (!c.upFront) {
+      ASSERT_FALSE(waitEvent("login:qr:password", c.ns).is_null());
+      EXPECT_EQ(call1("SubmitQRPassword", {{"namespace", c.ns}, {"password", " "}})["message"],
+                "messages.2fa_required");
+      for (const auto& [text, message] : refusals)  // the prompt stays open for a right one
+        EXPECT_EQ(call1("SubmitQRPassword", {{"namespace", c.ns}, {"password", text}}),
+                  json({{"success", false}, {"message", message}}));
+      EXPECT_EQ(call1("SubmitQRPassword", {{"namespace", c.ns}, {"password", c.password}}),
+                json({{"success", true}, {"namespace", c.ns}}));
+      EXPECT_EQ(call1("SubmitQRPassword", {{"namespace", c.ns}, {"password", c.password}})["message"],
+                i18nmsg::Key("common:errors.qr_password_not_asked"));  // the prompt is answered once
+    }
     if (c.right) {
       ASSERT_FALSE(waitEvent("login:qr:success", c.ns).is_null());
       EXPECT_EQ(accountCol(c.ns, "username"), "bob_ferry");
@@ -124,26 +154,16 @@ TEST_F(AccountsTest, QRTwoStepPasswordAnswersTheEnginesPrompt) {
       EXPECT_EQ(count("SELECT COUNT(*) FROM accounts WHERE namespace = ?", {std::string(c.ns)}), 0);
     }
     EXPECT_TRUE(eventually([&] { return !hasQRLoginSession(c.ns); }));
+    if (c.upFront) {  // the page was not asked
+      for (auto& e : events("login:qr:password")) EXPECT_NE(e.payload.value("namespace", ""), c.ns);
+    }
   }
-  for (auto& e : events())
-    for (const char* pw : {"harbor-2fa", "not-it"}) EXPECT_EQ(e.payload.dump().find(pw), std::string::npos) << e.name;
+  EXPECT_NE(readFile(record).find("\"qr\""), std::string::npos);  // the engines were recorded
   for (const char* pw : {"harbor-2fa", "not-it"}) {
-    EXPECT_EQ(journalText().find(pw), std::string::npos);
-    EXPECT_EQ(readFile(record).find(pw), std::string::npos);  // never on a command line
+    EXPECT_EQ(readFile(record).find(pw), std::string::npos) << pw;  // never on a command line
+    EXPECT_EQ(journalText().find(pw), std::string::npos) << pw;
+    for (auto& e : events()) EXPECT_EQ(e.payload.dump().find(pw), std::string::npos) << e.name;
   }
-}
-
-// A password given up front goes with the command; a wrong one ends the sign-in the same way.
-TEST_F(AccountsTest, QRWrongPasswordGivenUpFront) {
-  writeWorld(worldWith("\"account\": \"carol\"", "\"account\": \"bob\""));
-  ASSERT_EQ(call1("Login", {{"loginType", "qr"}, {"namespace", "q3"}, {"password", "not-it"}})["success"], true);
-  confirmQR("q3", "bob");
-  json err = waitEvent("login:qr:error", "q3");
-  ASSERT_FALSE(err.is_null());
-  EXPECT_NE(err["line"].get<std::string>().find("invalid 2FA password"), std::string::npos);
-  EXPECT_TRUE(eventually([] { return !hasQRLoginSession("q3"); }));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM accounts"), 0);
-  for (auto& e : events()) EXPECT_EQ(e.payload.dump().find("not-it"), std::string::npos) << e.name;
 }
 
 TEST_F(AccountsTest, QRSucceedsByTheSessionCheckOrGivesUpAtTheLimit) {

@@ -65,31 +65,39 @@ TEST_F(TaskHelpers, RelativeDownloadFolderLiesInTheHomeFolder) {
   }
 }
 
-// Download checks the folder it is given, then the account, before it creates anything: a folder with
-// a ".." step or outside the user's folders is refused, and a namespace without an account leaves no
-// folder behind.
-TEST_F(TaskHelpers, DownloadChecksItsFolderAndAccountBeforeCreatingAnything) {
-  ASSERT_FALSE(database::SaveConfig("downloadPath", home_ + "-chosen"));  // the user's chosen folder
+// One folder rule for the download folder setting and a manual download's folder: no ".." step, inside
+// the home or the Downloads folder (links of the existing part followed), and a stored folder never
+// widens it. A refused folder is answered with the folder, and nothing is made or stored; Download
+// checks the folder before the account, so a namespace without an account leaves no folder behind.
+TEST_F(TaskHelpers, OneFolderRuleForTheSettingAndForDownload) {
+  const std::string stored = home_ + "-chosen";
+  ASSERT_FALSE(database::SaveConfig("downloadPath", stored));  // stored before the rule: it widens nothing
   account("ns1");
   std::string name = std::filesystem::path(home_).filename().string();
+  std::filesystem::create_directories(home_ + "-outside");
+  std::filesystem::create_symlink(home_ + "-outside", home_ + "/away");
   struct Case {
     std::string path;
     bool allowed;
+    std::string made;  // what an allowed SetDownloadPath makes ("" for a relative folder: refused there)
   } cases[] = {
-      {"../../../../tmp/" + name + "-up", false},
-      {home_ + "/dl/../../" + name + "-up", false},
-      {home_ + "/a/../b", false},
-      {"/tmp/" + name + "-elsewhere", false},
-      {home_ + "-sibling", false},
-      {"/", false},
-      {home_ + "/dl/x", true},
-      {"sub/x", true},
-      {home_ + "/Downloads/y", true},
-      {home_ + "-chosen/chat", true},
+      {"../../../../tmp/" + name + "-up", false, ""},
+      {home_ + "/dl/../../" + name + "-up", false, ""},
+      {home_ + "/Downloads/../../" + name + "-up", false, ""},
+      {home_ + "/a/../b", false, ""},
+      {"/tmp/" + name + "-elsewhere", false, ""},
+      {"/etc/" + name + "-x", false, ""},
+      {home_ + "-sibling", false, ""},
+      {"/", false, ""},
+      {stored + "/chat", false, ""},
+      {home_ + "/away/x", false, ""},
+      {home_ + "/dl/x", true, home_ + "/dl/x"},
+      {"sub/x", true, ""},
+      {home_ + "/Downloads/y", true, home_ + "/Downloads/y"},
   };
+  auto call = [](const char* op, const json& args) { return (*findOperation(op))(json::array({args})); };
   auto download = [&](const std::string& ns, const std::string& path) {
-    json r = (*findOperation("Download"))(
-        json::array({{{"namespace", ns}, {"urls", {"https://t.me/chan/1"}}, {"downloadPath", path}}}));
+    json r = call("Download", {{"namespace", ns}, {"urls", {"https://t.me/chan/1"}}, {"downloadPath", path}});
     EXPECT_FALSE(r["success"]) << path;
     return json::parse(r.value("message", "null"));
   };
@@ -100,11 +108,26 @@ TEST_F(TaskHelpers, DownloadChecksItsFolderAndAccountBeforeCreatingAnything) {
       EXPECT_EQ(download("ns1", c.path), refused) << c.path;
     }
     EXPECT_EQ(download("nobody", c.path), c.allowed ? noAccount : refused) << c.path;
+    json set = call("SetDownloadPath", {{"path", c.path}});
+    if (c.path[0] != '/') {
+      EXPECT_EQ(set, (json{{"success", false}, {"message", i18nmsg::Key("common:errors.download_path_relative")}}));
+    } else if (c.allowed) {
+      EXPECT_EQ(set, (json{{"success", true}})) << c.path;
+      EXPECT_TRUE(std::filesystem::is_directory(c.made)) << c.path;
+      EXPECT_EQ(database::GetConfig("downloadPath"), c.path);
+      ASSERT_FALSE(database::SaveConfig("downloadPath", stored));
+    } else {
+      EXPECT_EQ(set, (json{{"success", false},
+                           {"message", i18nmsg::Key("common:errors.download_path_outside", {{"path", c.path}})}}))
+          << c.path;
+      EXPECT_EQ(database::GetConfig("downloadPath"), stored) << c.path;
+    }
   }
-  for (const std::string& left : {"/tmp/" + name + "-up", "/tmp/" + name + "-elsewhere", home_ + "-sibling",
-                                  home_ + "/dl", home_ + "/sub", home_ + "/Downloads", home_ + "/b", home_ + "-chosen"})
+  for (const std::string& left : {"/tmp/" + name + "-up", "/tmp/" + name + "-elsewhere", "/etc/" + name + "-x",
+                                  home_ + "-sibling", home_ + "/sub", home_ + "/b", stored, home_ + "-outside/x"})
     EXPECT_FALSE(std::filesystem::exists(left)) << left;
   EXPECT_EQ(count("SELECT COUNT(*) FROM download_tasks"), 0);
+  std::filesystem::remove_all(home_ + "-outside");
 }
 
 // A worker that did not get its namespace lock in time pauses its task with the reason; its items stay

@@ -17,6 +17,7 @@
 
 #include "platform/dispatcher.h"
 #include "platform/loopback.h"
+#include "platform/webfiles.h"
 #include "tests/support/expect_ok.h"
 #include "tests/support/wait.h"
 
@@ -30,6 +31,9 @@ const std::string kToken = "loopback-test-token-0123456789abcdef";
 std::promise<void> releaseHeld;
 std::shared_future<void> held = releaseHeld.get_future().share();
 std::atomic<int> holding{0};
+// What "Streamed" has written of its list, and how many of its writers have ended.
+std::atomic<size_t> streamedBytes{0};
+std::atomic<int> streamedEnded{0};
 
 // The text of a long list, [0,1,2,...], of about 6 MB.
 const std::string& longList() {
@@ -48,6 +52,22 @@ const Handler* testOperation(const std::string& name) {
       {"List",
        [](const json&) {
          return json{{"items", rawJson(JsonBytes(longList().begin(), longList().end()))}};
+       }},
+      {"Streamed",
+       [](const json&) {
+         return json{{"items", streamedJson([](const PutText& put) -> ferry::Err {
+                        std::string_view t = longList();
+                        for (size_t at = 0; at < t.size(); at += 65536) {
+                          std::string_view piece = t.substr(at, 65536);
+                          if (!put(piece)) {
+                            ++streamedEnded;
+                            return ferry::makeError("not taken");
+                          }
+                          streamedBytes += piece.size();
+                        }
+                        ++streamedEnded;
+                        return nullptr;
+                      })}};
        }},
       {"Fail", [](const json&) -> json { throw std::runtime_error("required argument missing"); }},
       {"Hold",
@@ -491,19 +511,29 @@ TEST_F(LoopbackTest, OneNestingLimitOnBothTransports) {
   }
 }
 
-// Answers that clients have not taken are held in memory: past the cap of their bytes a new call
-// waits, and the answer of a client that takes nothing is closed, after which the call is answered.
-TEST(LoopbackLimits, PastTheCapOfWaitingAnswersCallsWaitAndStalledAnswersClose) {
-  Served served(std::chrono::seconds(60), 0, {}, std::chrono::hours(1), 1 << 20);
+// A long list is written while it goes out, at the pace its client takes it: a client that reads gets it
+// whole (a chunked body), one that does not holds only a few chunks of it, makes no other call wait,
+// and is given up at the request deadline, which also ends the list's writer.
+TEST(LoopbackLimits, AStreamedListGoesAtItsClientsPaceAndAnUnreadOneHoldsUpNothing) {
+  Served served(std::chrono::milliseconds(500));
+  {
+    httplib::Client reader("127.0.0.1", served.port);
+    auto res = reader.Post("/call/Streamed", {{"X-Ferry-Token", kToken}}, "[]", "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("Transfer-Encoding"), "chunked");
+    EXPECT_EQ(json::parse(res->body)["result"]["items"], json::parse(longList()));
+  }
+  ASSERT_TRUE(eventually([] { return streamedEnded == 1; }));
+  streamedBytes = 0;
   RawClient unread(served.port, 4096);
-  ASSERT_TRUE(unread.put(served.head("POST /call/List HTTP/1.1", "Content-Length: 2\r\n") + "[]"));
-  ASSERT_EQ(unread.read("\r\n\r\n").substr(0, 12), "HTTP/1.1 200");  // its answer is out, waiting
+  ASSERT_TRUE(unread.put(served.head("POST /call/Streamed HTTP/1.1", "Content-Length: 2\r\n") + "[]"));
   RawClient call(served.port);
   ASSERT_TRUE(call.put(served.head("POST /call/Echo HTTP/1.1", "Content-Length: 3\r\n") + "[7]"));
-  pollfd quiet{call.fd, POLLIN, 0};
-  EXPECT_EQ(::poll(&quiet, 1, 300), 0) << "a call ran past the cap";
   EXPECT_NE(call.read().find("{\"result\":[7]}"), std::string::npos);
-  EXPECT_LT(unread.read().size(), longList().size()) << "the stalled answer was not closed";
+  ASSERT_TRUE(eventually([] { return streamedEnded == 2; })) << "the unread list's writer never ended";
+  EXPECT_LT(streamedBytes.load(), size_t(2 << 20)) << "the unread list was written far ahead of its client";
+  EXPECT_LT(unread.read().size(), longList().size()) << "the unread answer was not given up";
 }
 
 // At the cap a new connection takes the place of the oldest one whose head has not arrived; when
@@ -550,6 +580,43 @@ TEST(LoopbackLimits, AtTheCapOnlyConnectionsWithoutTheirHeadGiveWay) {
   ::setrlimit(RLIMIT_NOFILE, &rl);
   EXPECT_GE(cap, 64u);
   EXPECT_LE(cap, lowered.rlim_cur / 2);
+}
+
+// A client that has not shown the token and does not read the page's script holds only a small send
+// buffer, and at the cap its connection gives way to a new one (the one that has gone longest without
+// taking anything first), so the page's calls are never kept waiting in the kernel's queue.
+TEST(LoopbackLimits, AtTheCapAnUnreadAnswerWithoutTheTokenGivesWay) {
+  Served served(std::chrono::hours(1), 2);
+  std::string page;
+  {
+    RawClient index(served.port);
+    ASSERT_TRUE(index.put("GET / HTTP/1.1\r\nHost: " + served.self + "\r\n\r\n"));
+    page = index.read();
+  }
+  size_t at = page.find("src=\"/assets/");
+  ASSERT_NE(at, std::string::npos) << "the page names no script";
+  std::string script = page.substr(at + 5, page.find('"', at + 5) - at - 5);
+  const WebFile* file = findWebFile(script);
+  ASSERT_TRUE(file);
+  ASSERT_GT(file->size, size_t(256 << 10)) << "too small to stay beyond the kernel's buffers";
+  ASSERT_TRUE(eventually([&] { return served.server->openConnections() == 0; }));
+  RawClient first(served.port, 4096), second(served.port, 4096);
+  for (RawClient* c : {&first, &second})
+    ASSERT_TRUE(c->put("GET " + script + " HTTP/1.1\r\nHost: " + served.self + "\r\n\r\n"));
+  ASSERT_TRUE(eventually([&] { return served.server->openConnections() == 2; }));
+  RawClient call(served.port);
+  ASSERT_TRUE(call.put(served.head("POST /call/Echo HTTP/1.1", "Content-Length: 3\r\n") + "[8]"));
+  EXPECT_NE(call.read().find("{\"result\":[8]}"), std::string::npos);
+  // One of the two gave way (which one depends on whose answer began first), its answer cut short;
+  // the other still gets its whole answer once it reads.
+  size_t cut = 0, whole = 0;
+  for (RawClient* c : {&first, &second}) {
+    std::string got = c->read();  // to its end: closed, or reset for the one that gave way
+    size_t body = got.find("\r\n\r\n");
+    (body != std::string::npos && got.size() - body - 4 == file->size ? whole : cut)++;
+  }
+  EXPECT_EQ(cut, 1u);
+  EXPECT_EQ(whole, 1u);
 }
 
 // A head has a deadline of its own, shorter than the request's: a client whose head has not arrived

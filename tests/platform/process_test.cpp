@@ -1,5 +1,6 @@
 // Child processes: exit texts, output modes, standard input, descriptors, signals after reaping,
-// and children that end with the application.
+// what a child starts with (group, session, terminal, signals, descriptors), children started from
+// many threads at once, and children that end with the application.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -12,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "platform/process.h"
@@ -132,6 +135,149 @@ TEST(Process, SignalsOnlyBeforeReapAndTimeouts) {
   missing.path = "/nonexistent/tdl";
   EXPECT_FALSE(Child::spawn(missing, &err));
   EXPECT_NE(errText(err).find("fork/exec /nonexistent/tdl"), std::string::npos);
+}
+
+namespace {
+
+// What a child was given, read from /proc by the program it executed (grep reads its own files).
+struct ChildState {
+  pid_t pid = 0, group = 0, session = 0;
+  long tty = 0;                  // its controlling terminal's device number, 0 without one
+  std::string blocked, ignored;  // SigBlk and SigIgn of /proc/PID/status
+  std::set<int> fds;             // the descriptors of another child of its kind, ls's own among them
+};
+
+// Parses "PID (grep) S PPID PGRP SESSION TTY ..." and the status lines, then the descriptor numbers
+// that follow the line "fds:".
+ChildState parseState(const std::string& out) {
+  ChildState st;
+  size_t close = out.find(')');
+  if (close == std::string::npos) return st;
+  st.pid = std::atoi(out.c_str());
+  std::istringstream stat(out.substr(close + 2));
+  std::string state, ppid;
+  stat >> state >> ppid >> st.group >> st.session >> st.tty;
+  std::istringstream lines(out);
+  bool inFds = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind("SigBlk:", 0) == 0) st.blocked = line.substr(line.find_first_not_of(" \t", 7));
+    if (line.rfind("SigIgn:", 0) == 0) st.ignored = line.substr(line.find_first_not_of(" \t", 7));
+    if (inFds && !line.empty()) st.fds.insert(std::atoi(line.c_str()));
+    if (line == "fds:") inFds = true;
+  }
+  return st;
+}
+
+// The stat and status lines of the program the child executes, then its descriptors (ls's own
+// directory among them) as another child lists them.
+const char* kReportState = "exec grep -h -E '^[0-9]+ |^Sig(Blk|Ign)' /proc/self/stat /proc/self/status";
+const char* kReportFds = "echo fds:; exec ls -1 /proc/self/fd";
+
+}  // namespace
+
+// A child starts with every signal let in and at its default action, whatever the application blocks
+// or ignores, and with no descriptor beyond its standard three; a piped child stays in the
+// application's process group and session, a child on a terminal leads a session of its own with that
+// terminal as its controlling terminal.
+TEST(Process, WhatAChildStartsWith) {
+  // Ignored here and blocked on this thread: neither reaches the child.
+  struct sigaction ign {
+  }, old{};
+  ign.sa_handler = SIG_IGN;
+  sigemptyset(&ign.sa_mask);
+  ::sigaction(SIGUSR1, &ign, &old);
+  sigset_t usr2, oldMask;
+  sigemptyset(&usr2);
+  sigaddset(&usr2, SIGUSR2);
+  ::pthread_sigmask(SIG_BLOCK, &usr2, &oldMask);
+  // An inheritable descriptor of the application, far from those the child opens itself.
+  int open = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(open, 0);
+  ASSERT_EQ(::dup2(open, 57), 57);
+  ::close(open);
+
+  // Each kind of child twice: one reports its state, one its descriptors.
+  auto piped = [](const char* script) {
+    Err err;
+    SpawnRequest r;
+    r.path = "/bin/sh";
+    r.args = {"-c", script};
+    r.env = currentEnvironment();
+    auto c = Child::spawn(std::move(r), &err);
+    EXPECT_TRUE(c) << errText(err);
+    if (!c) return std::make_pair(pid_t(0), std::string());
+    EXPECT_FALSE(c->wait());
+    return std::make_pair(c->pid(), c->stdoutText());
+  };
+  auto onTerminal = [](const char* script) {
+    Err err;
+    auto p = PtyProcess::start("/bin/sh", {"-c", script}, currentEnvironment(), &err);
+    EXPECT_TRUE(p) << errText(err);
+    if (!p) return std::make_pair(pid_t(0), std::string());
+    std::string out;
+    char buf[4096];
+    while (size_t n = p->read(buf, sizeof buf)) out.append(buf, n);
+    EXPECT_FALSE(p->wait());
+    return std::make_pair(p->pid(), out);
+  };
+  auto pipedState = piped(kReportState), pipedFds = piped(kReportFds);
+  auto terminalState = onTerminal(kReportState), terminalFds = onTerminal(kReportFds);
+
+  ::close(57);
+  ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+  ::sigaction(SIGUSR1, &old, nullptr);
+
+  struct Case {
+    const char* kind;
+    std::pair<pid_t, std::string> state, fds;
+    bool ownSession;
+  } cases[] = {{"pipe", pipedState, pipedFds, false}, {"terminal", terminalState, terminalFds, true}};
+  for (const auto& c : cases) {
+    ChildState st = parseState(c.state.second + c.fds.second);
+    pid_t pid = c.state.first;
+    EXPECT_EQ(st.pid, pid) << c.kind << ": " << c.state.second;
+    if (c.ownSession) {
+      EXPECT_EQ(st.group, pid) << c.kind;
+      EXPECT_EQ(st.session, pid) << c.kind;
+      EXPECT_NE(st.tty, 0) << c.kind;
+    } else {
+      EXPECT_EQ(st.group, ::getpgrp()) << c.kind;
+      EXPECT_EQ(st.session, ::getsid(0)) << c.kind;
+    }
+    EXPECT_EQ(st.blocked, "0000000000000000") << c.kind;
+    EXPECT_EQ(st.ignored, "0000000000000000") << c.kind;
+    // The standard three and ls's directory.
+    EXPECT_EQ(st.fds, (std::set<int>{0, 1, 2, 3})) << c.kind << ": " << c.fds.second;
+  }
+}
+
+// Children started from many threads at once each run their own command with their own output.
+TEST(Process, ManyThreadsStartChildrenAtOnce) {
+  constexpr int kThreads = 12, kEach = 8;
+  std::vector<std::thread> threads;
+  std::mutex mu;
+  std::vector<std::string> wrong;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &mu, &wrong] {
+      for (int i = 0; i < kEach; ++i) {
+        std::string word = std::to_string(t) + "-" + std::to_string(i);
+        Err err;
+        SpawnRequest r;
+        r.path = "/bin/echo";
+        r.args = {word};
+        r.env = {"PATH=/usr/bin:/bin"};
+        auto c = Child::spawn(std::move(r), &err);
+        std::string got = c ? (c->wait() ? "failed" : c->stdoutText()) : "not started: " + errText(err);
+        if (got != word + "\n") {
+          std::lock_guard<std::mutex> lk(mu);
+          wrong.push_back(word + " -> " + got);
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_TRUE(wrong.empty()) << ::testing::PrintToString(wrong);
 }
 
 namespace {

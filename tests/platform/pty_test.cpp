@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <set>
@@ -45,7 +46,7 @@ TEST(Pty, OutputEndsAtChildExitAndExitStatusIsReported) {
 
 TEST(Pty, InputReachesChildAndOnlyTerminalDescriptorsAreInherited) {
   auto p = sh("read line; echo \"got:$line\"; ls /proc/self/fd | tr '\\n' ' '; echo");
-  ASSERT_TRUE(p->write("abc\n"));
+  ASSERT_TRUE(p->write("abc\n", std::chrono::seconds(30)));
   std::string out = readAll(*p);
   EXPECT_NE(out.find("got:abc"), std::string::npos) << out;
   // Beyond what the test runner itself left inheritable, the child holds only ls's own directory
@@ -72,11 +73,38 @@ TEST(Pty, CloseTerminalWakesBlockedReaderAndRefusesLaterUse) {
   p->closeTerminal();
   reader.join();
   p->closeTerminal();  // a second close does nothing
-  EXPECT_FALSE(p->write("x"));
+  EXPECT_FALSE(p->write("x", std::chrono::seconds(30)));
   char c;
   EXPECT_EQ(p->read(&c, 1), 0u);
   ignoreErr(p->kill(), "a child ended on purpose; how it ended is not what is checked");
   EXPECT_TRUE(p->wait());  // hung up or killed
+}
+
+// A child that never reads its terminal: a write of more than the terminal holds (1 MiB in lines of
+// 1 KiB) gives up at its
+// limit, and while it waits the reader still drains the terminal's echo and a close ends the write at
+// once (the write holds no lock while it waits).
+TEST(Pty, AWriteTheChildNeverTakesHoldsNothingAndEndsAtItsLimitOrTheClose) {
+  auto p = sh("sleep 60");
+  const std::string lines = [] {
+    std::string t;
+    for (int i = 0; i < 1024; ++i) t += std::string(1023, 'a' + i % 26) + "\n";
+    return t;
+  }();
+  std::thread reader([p] { readAll(*p); });                       // takes the echo until the close
+  EXPECT_FALSE(p->write(lines, std::chrono::milliseconds(100)));  // the limit: the terminal stays full
+  auto writing = std::make_shared<std::atomic<bool>>(true);
+  std::thread writer([p, lines, writing] {
+    EXPECT_FALSE(p->write(lines, std::chrono::hours(1)));  // only the close can end it
+    *writing = false;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // most likely waiting by then
+  p->closeTerminal();
+  writer.join();
+  reader.join();
+  EXPECT_FALSE(*writing);
+  ignoreErr(p->kill(), "a child ended on purpose; how it ended is not what is checked");
+  EXPECT_TRUE(p->wait());
 }
 
 TEST(Pty, StartFailureIsReported) {

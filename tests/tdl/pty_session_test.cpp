@@ -153,7 +153,8 @@ TEST_F(FakeEngineTest, TerminalAndPipeRunsTakeTheProxySettingNotTheInheritedOne)
 
 TEST_F(FakeEngineTest, QRRunsReplaceEachOtherAndCancelEndsOnlyTheRecordedOne) {
   auto c = engine("echo \"$*\" > " + home + "/args.$4; echo $$ > " + home +
-                  "/pid.$4; printf 'a\\r\\nb\\rc\\n? Enter 2FA Password: '; exec sleep 30");
+                  "/pid.$4; printf 'a\\r\\nb\\rc\\n? Enter 2FA Password: '; IFS= read -r pw; echo \"got:$pw\" > " +
+                  home + "/answer.$4; exec sleep 30");
   std::mutex mu;
   std::vector<std::string> lines;
   auto collect = [&](const std::string& l) {
@@ -172,7 +173,11 @@ TEST_F(FakeEngineTest, QRRunsReplaceEachOtherAndCancelEndsOnlyTheRecordedOne) {
   ASSERT_FALSE(c->StartQRLogin("two", " p w ", nullptr, &second));
   EXPECT_TRUE(eventually([&] { return processGone(pid1); })) << "the other namespace's sign-in was not ended";
   pid_t pid2 = pidFrom(home + "/pid.two");
-  EXPECT_NE(readFile(home + "/args.two").find("--password  p w "), std::string::npos);
+  // The password waits for the engine's prompt and goes to its terminal, never on its command line.
+  EXPECT_TRUE(eventually([&] { return readFile(home + "/answer.two") == "got: p w \n"; }))
+      << readFile(home + "/answer.two");
+  EXPECT_EQ(readFile(home + "/args.two").find("--password"), std::string::npos);
+  EXPECT_EQ(readFile(home + "/args.two").find("p w"), std::string::npos);
 
   c->CancelLogin("two", first.get());  // not the recorded process: nothing happens
   std::this_thread::sleep_for(100ms);  // a window for a wrong kill to show
