@@ -43,6 +43,14 @@ Err deleteItemsOfTasks(Db& db, const std::vector<std::string>& taskIds, int64_t*
   return nullptr;
 }
 
+// The counters of the tasks that lost items, from the items they keep (a task that is gone counts
+// nothing).
+Err recountTasks(Db& db, const std::vector<std::string>& taskIds) {
+  for (const auto& id : taskIds)
+    if (Err e = database::recountTaskCounters(db, id)) return e;
+  return nullptr;
+}
+
 // The export files recorded by the batch tasks among the ids.
 std::vector<std::string> exportFilesOf(Db& db, const std::vector<std::string>& taskIds) {
   std::vector<std::string> files;
@@ -134,7 +142,8 @@ purgeCounts purgeOrphanedData(const std::shared_ptr<Db>& db, Err* err) {
   if (!db) return c;
   std::vector<std::string> files;
   Err e = db->transaction([&]() -> Err {
-    std::vector<std::string> ids;
+    std::vector<std::string> ids, touched;
+    if (Err e = database::tasksWithItemsOf(*db, 0, &touched)) return e;
     // A recovery task that still holds items of an existing account stays, with that account.
     if (Err e = database::handOverSharedTasks(*db, 0, nullptr)) return e;
     if (Err e = database::orphanTaskIds(*db, &ids)) return e;
@@ -146,6 +155,7 @@ purgeCounts purgeOrphanedData(const std::shared_ptr<Db>& db, Err* err) {
       if (Err e = database::deleteTaskRow(*db, id, &n)) return e;
       c.Tasks += n;
     }
+    if (Err e = recountTasks(*db, touched)) return e;
     return database::deleteOrphanRules(*db, &c.MonitorRules);
   });
   if (e) {
@@ -163,8 +173,11 @@ purgeCounts purgeAccountData(const std::shared_ptr<Db>& db, uint64_t accountId, 
   int64_t a = int64_t(accountId);
   std::vector<std::string> files;
   Err e = db->transaction([&]() -> Err {
-    std::vector<std::string> ids;
+    std::vector<std::string> ids, touched;
     if (Err e = database::accountTaskIds(*db, a, &ids)) return e;
+    // Every task that holds items of the account counts again what it keeps.
+    if (Err e = database::tasksWithItemsOf(*db, a, &touched)) return e;
+    touched.insert(touched.end(), ids.begin(), ids.end());
     files = exportFilesOf(*db, ids);
     if (Err e = database::deleteAccountItems(*db, a, &c.Items)) return e;
     // Items of the account's tasks that belong to another existing account are never deleted, nor
@@ -176,6 +189,7 @@ purgeCounts purgeAccountData(const std::shared_ptr<Db>& db, uint64_t accountId, 
     }
     if (Err e = database::handOverSharedTasks(*db, a, nullptr)) return e;
     if (Err e = database::deleteAccountTasks(*db, a, &c.Tasks)) return e;
+    if (Err e = recountTasks(*db, touched)) return e;
     if (Err e = database::deleteAccountRules(*db, a, &c.MonitorRules)) return e;
     int64_t gone = 0;
     if (Err e = database::deleteAccountById(*db, a, &gone)) return e;

@@ -103,6 +103,16 @@ tdl::DownloadOptions commentPassOptions(const std::string& ns, const std::string
                                         const std::string& taskId, bool skipSame, const ReplyItems& ri,
                                         int concurrency);
 
+// Waits until no other run writes a file of these chats into folder (file_claims.h), and claims the
+// chats whole in `claims`; false when stillWanted() says no first (asked while it waits).
+class FileClaims;
+bool claimChatFiles(FileClaims& claims, const std::string& folder, const std::vector<int64_t>& chats,
+                    const std::function<bool()>& stillWanted);
+// The chats of a task's open files: its own (its first item's) and, withComments, those of the
+// comment files it holds open.
+std::vector<int64_t> openFileChats(const std::shared_ptr<database::Db>& db, const std::string& taskId,
+                                   bool withComments);
+
 // The account's namespace as stored; "" when there is no such account or it cannot be read (every
 // caller answers or fails as for a missing account).
 std::string storedNamespaceOf(const std::shared_ptr<database::Db>& db, uint64_t accountId);

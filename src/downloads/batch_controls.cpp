@@ -9,6 +9,7 @@
 #include "core/args.h"
 #include "core/purge.h"
 #include "downloads/controls.h"
+#include "downloads/file_claims.h"
 #include "downloads/items.h"
 #include "downloads/must_write.h"
 #include "downloads/run_end.h"
@@ -220,6 +221,13 @@ void runBatchResume(const ResumeJob& job) {
     return;
   }
   log::info("batch %s resume: running over %s", taskId.c_str(), job.exportPath.c_str());
+  // Files another run writes into the same folder are waited for (a pause or cancel meanwhile stands).
+  FileClaims claims;
+  if (!claimChatFiles(claims, job.folder, openFileChats(db, taskId, true),
+                      [&] { return taskStatusOf(db, taskId) == "downloading"; })) {
+    endRun(t, {}, dbNow());
+    return;
+  }
 
   auto onBusy = [&](int attempt, const Err& err) {
     journalRun("warning", "batch_ns_busy_retry_2",

@@ -18,28 +18,13 @@ namespace ferry {
 
 namespace {
 
-// Item changes of one record; replyPass: the comment pass leaves errors and invalid files alone.
-ItemChange batchItemChange(const tdl::ProgressInfo& p, bool replyPass) {
+// Item changes of one record.
+ItemChange batchItemChange(const tdl::ProgressInfo& p) {
+  if (p.Event != "file.progress") return fileEndChange(p);
   ItemChange c;
-  const std::string& e = p.Event;
-  bool hasPath = !gocompat::isBlank(p.FullPath);
-  if (e == "file.progress") {
-    c.status = "downloading";
-    if (p.Progress > 0) c.progress = std::clamp(p.Progress, 0.0, 100.0);
-    if (p.TotalBytes > 0) c.size = p.TotalBytes;
-  } else if (e == "file.done" || e.rfind("file.skip", 0) == 0) {
-    c.status = e == "file.done" ? "completed" : e == "file.skip.deleted" ? "deleted" : "exists";
-    c.progress = 100.0;
-    if (p.TotalBytes > 0) c.size = p.TotalBytes;
-    if (hasPath) c.savedPath = p.FullPath;
-    c.completed = true;
-    // A file finished before a crash, which the program never heard of; a recorded one stays as it is.
-    c.onlyOpen = e == "file.skip.finished";
-  } else if (!replyPass && (e == "file.invalid" || e == "file.error")) {
-    c.status = e == "file.invalid" ? "no_permission" : "failed";
-    c.progress = 100.0;
-    c.completed = true;
-  }
+  c.status = "downloading";
+  if (p.Progress > 0) c.progress = std::clamp(p.Progress, 0.0, 100.0);
+  if (p.TotalBytes > 0) c.size = p.TotalBytes;
   return c;
 }
 
@@ -87,9 +72,8 @@ bool writeTaskProgress(const std::shared_ptr<database::Db>& db, const std::strin
   return true;
 }
 
-void applyRecordToItem(const std::shared_ptr<database::Db>& db, const std::string& taskId, const tdl::ProgressInfo& p,
-                       bool replyPass) {
-  ItemChange c = batchItemChange(p, replyPass);
+void applyRecordToItem(const std::shared_ptr<database::Db>& db, const std::string& taskId, const tdl::ProgressInfo& p) {
+  ItemChange c = batchItemChange(p);
   if (!c.empty()) applyItemChangeForKey(db, taskId, p.MsgKey, c);  // held with the read
 }
 
@@ -103,7 +87,7 @@ void onBatchProgress(const std::string& taskId, int expected, const tdl::Progres
     return;
   }
   if (!writeTaskProgress(db, taskId, countersOf(expected, p.CurrentFile, p.CurrentFile > 0, true, p), p)) return;
-  applyRecordToItem(db, taskId, p, false);
+  applyRecordToItem(db, taskId, p);
 }
 
 void onReplyProgress(const std::string& taskId, int expectedTotal, int finishedBefore, const tdl::ProgressInfo& p) {
@@ -114,7 +98,7 @@ void onReplyProgress(const std::string& taskId, int expectedTotal, int finishedB
   if (b > 0 && d > b) d = b;
   bool counted = p.CurrentFile > 0 || c > 0;
   if (!writeTaskProgress(db, taskId, countersOf(b, d, counted, counted, p), p)) return;
-  applyRecordToItem(db, taskId, p, false);  // errors and invalid files count here as in the main run
+  applyRecordToItem(db, taskId, p);  // errors and invalid files count here as in the main run
 }
 
 void onResumeProgress(const std::string& taskId, int total, int downloadedBefore, const tdl::ProgressInfo& p) {
@@ -126,7 +110,7 @@ void onResumeProgress(const std::string& taskId, int total, int downloadedBefore
   if (total > 0 && d > total) d = total;
   bool counted = d > 0;
   if (!writeTaskProgress(db, taskId, countersOf(total, d, counted, counted, p), p)) return;
-  applyRecordToItem(db, taskId, p, false);
+  applyRecordToItem(db, taskId, p);
 }
 
 void emitOverallSpeed(const std::string& taskId, const tdl::OverallProgressInfo& o, const EventEmit& emit) {

@@ -9,6 +9,7 @@
 
 #include "downloads/task_helpers.h"
 #include "downloads/controls.h"
+#include "downloads/file_claims.h"
 #include "downloads/items.h"
 #include "downloads/reply_files.h"
 #include "downloads/batch.h"
@@ -71,6 +72,32 @@ tdl::DownloadOptions commentPassOptions(const std::string& ns, const std::string
   return c;
 }
 
+bool claimChatFiles(FileClaims& claims, const std::string& folder, const std::vector<int64_t>& chats,
+                    const std::function<bool()>& stillWanted) {
+  std::string folderKey = claimFolderOf(folder);
+  std::vector<FileClaim> whole;
+  for (int64_t chat : chats)
+    if (chat != 0) whole.push_back({claimChatOf(folderKey, chat, ""), 0});
+  return whole.empty() || claims.claimAll(whole, stillWanted);
+}
+
+std::vector<int64_t> openFileChats(const std::shared_ptr<Db>& db, const std::string& taskId, bool withComments) {
+  std::vector<int64_t> chats;
+  if (!db) return chats;
+  int64_t own = 0;
+  ignoreErr(database::firstItemChat(*db, taskId, &own), "a chat that cannot be read is not waited for");
+  if (own != 0) chats.push_back(own);
+  if (withComments)
+    ignoreErr(
+        database::eachOpenCommentItem(*db, taskId,
+                                      [&](int64_t chat, int64_t) {
+                                        if (chat != 0 && std::find(chats.begin(), chats.end(), chat) == chats.end())
+                                          chats.push_back(chat);
+                                      }),
+        "comment files that cannot be listed are not waited for");
+  return chats;
+}
+
 void journalRun(const std::string& level, const std::string& key, const json& args, const std::string& source) {
   ignoreErr(database::AppendLogI18n(level, key, args, source),
             "a journal entry that cannot be stored has nowhere else to go");
@@ -99,6 +126,9 @@ CommentPass runCommentPass(const std::shared_ptr<tdl::Client>& client, const std
   ReplyItems ri = readReplyExportFiles(replyFiles, job.taskId, task ? task->AccountID : 0, true, false);
   int n = int(ri.items.size());
   if (n == 0) return out;
+  std::vector<int64_t> chats;
+  for (const auto& it : ri.items)
+    if (std::find(chats.begin(), chats.end(), it.DialogID) == chats.end()) chats.push_back(it.DialogID);
   addRunItems(job.taskId, std::move(ri.items));
   int total = job.expected + n;
   int64_t finished = database::countTaskItems(*db, job.taskId, database::kFinishedItemSql);
@@ -127,6 +157,9 @@ CommentPass runCommentPass(const std::shared_ptr<tdl::Client>& client, const std
   };
   groupWritesPerRead(c);
   c.OverallProgressCallback = [taskId](const tdl::OverallProgressInfo& o) { emitOverallSpeed(taskId, o); };
+  FileClaims claims;
+  if (!claimChatFiles(claims, job.folder, chats, [&] { return taskStatusOf(db, job.taskId) == "downloading"; }))
+    return out;
   out.ran = true;
   out.err = client->Download(c);
   for (const auto& f : ri.runFiles)
@@ -202,13 +235,18 @@ void runBatchWorker(const BatchJob& job) {
   NamespaceHold hold(job.ns, "batch");
   if (!hold.acquireFor(t) || !db) return;
   // Go on only while the task still waits for this worker (a control may have paused or cancelled it).
-  if (taskStatusOf(db, taskId) != "downloading") return;
+  auto wanted = [&] { return taskStatusOf(db, taskId) == "downloading"; };
+  if (!wanted()) return;
   if (!client) {
     endRun(t, {i18nmsg::New("common:errors.kernel_missing")}, dbNow());
     return;
   }
+  // Files another run writes into the same folder (another account's batch of this chat) are waited for.
+  FileClaims claims;
+  if (!claimChatFiles(claims, job.folder, openFileChats(db, taskId, false), wanted)) return;
 
   Err runErr = runMainWithRetries(client, o, job.ns);
+  claims.release();
   if (replies) replies->forgetLater(o.ReplyJSONFiles);
   std::string completedAt = dbNow();
   // A run that ended early (the engine's own error, a signal, busy storage, an engine that did not

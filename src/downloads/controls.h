@@ -95,11 +95,10 @@ struct RecoveryChunk {
   int sources = 0;                                    // the distinct files the run fetches
   size_t argBytes = 0;
 };
-// The items (with their sources, same order) cut into runs, in item order; an item whose file another
-// item already names joins that item's run. The indexes of the items without a source go to
-// withoutSource.
-std::vector<RecoveryChunk> chunkRecoveryItems(const std::vector<database::DownloadItem>& items,
-                                              const std::vector<RecoverySource>& sources,
-                                              const RecoveryChunking& limits, std::vector<size_t>* withoutSource);
+// The sources of items cut into runs, in their order (a run's items: indexes into sources); an item
+// whose file another item already names joins that item's run. The indexes of the items without a
+// source go to withoutSource.
+std::vector<RecoveryChunk> chunkRecoverySources(const std::vector<RecoverySource>& sources,
+                                                const RecoveryChunking& limits, std::vector<size_t>* withoutSource);
 
 }  // namespace ferry

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -12,6 +13,8 @@
 #include "core/args.h"
 #include "core/purge.h"
 #include "downloads/controls.h"
+#include "downloads/file_claims.h"
+#include "downloads/item_plan.h"
 #include "downloads/items.h"
 #include "downloads/must_write.h"
 #include "downloads/run_end.h"
@@ -100,6 +103,7 @@ bool isTopicOrCommentLink(const std::string& link) {
 struct SingleJob {
   int64_t itemId = 0;
   int64_t messageId = 0;  // the item's stored message id (events)
+  int64_t dialogId = 0;   // the item's chat, 0 while not known
   std::string taskId, ns, link, chat;
   int64_t sourceMessageId = 0;
   std::string dir, fileTypes, expectedName;
@@ -107,35 +111,23 @@ struct SingleJob {
 };
 
 ItemChange singleItemChange(const SingleJob& job, const tdl::ProgressInfo& p) {
-  ItemChange c;
-  const std::string& e = p.Event;
-  auto fromPath = [&] {
-    if (gocompat::isBlank(p.FullPath)) return false;
-    c.savedPath = p.FullPath;
-    std::string ext = fileExtension(fs::path(p.FullPath).filename().string());
-    if (!ext.empty()) c.ext = ext;
-    return true;
-  };
-  if (p.TotalBytes > 0) c.size = p.TotalBytes;
-  if (e == "file.progress") {
+  if (p.Event == "file.progress") {
+    ItemChange c;
+    if (p.TotalBytes > 0) c.size = p.TotalBytes;
     c.status = "downloading";
     if (p.Progress > 0) c.progress = std::clamp(p.Progress, 0.0, 100.0);
-  } else if (e == "file.done") {
-    c.status = "completed", c.progress = 100.0, c.completed = true;
-    fromPath();
-  } else if (e == "file.invalid") {
-    c.status = "no_permission", c.progress = 100.0, c.completed = true;
-  } else if (e.rfind("file.skip", 0) == 0) {
-    bool deleted = e == "file.skip.deleted";
-    c.status = deleted ? "deleted" : "exists", c.progress = 100.0, c.completed = true;
-    if (!fromPath() && !deleted) {
-      std::string name = gocompat::trimSpace(job.expectedName);
-      std::string folder = gocompat::trimSpace(job.dir);
-      if (folder.empty()) folder = configuredDownloadFolder();
-      if (auto joined = joinInside(folder, name)) c.savedPath = *joined;
-    }
-  } else {
-    return ItemChange{};
+    return c;
+  }
+  ItemChange c = fileEndChange(p);
+  c.onlyOpen = false;
+  if (c.savedPath) {
+    std::string ext = fileExtension(fs::path(*c.savedPath).filename().string());
+    if (!ext.empty()) c.ext = ext;
+  } else if (c.status == "exists") {
+    std::string name = gocompat::trimSpace(job.expectedName);
+    std::string folder = gocompat::trimSpace(job.dir);
+    if (folder.empty()) folder = configuredDownloadFolder();
+    if (auto joined = joinInside(folder, name)) c.savedPath = *joined;
   }
   return c;
 }
@@ -155,9 +147,18 @@ void runSingleItemDownload(const SingleJob& job) {
   o.BufferSize = 12;
   o.LogFormat = "json";
   o.ProgressInterval = "500ms";
-  o.ProgressCallback = [job](const tdl::ProgressInfo& p) {
+  auto learned = std::make_shared<std::atomic<bool>>(job.dialogId != 0);
+  o.ProgressCallback = [job, learned](const tdl::ProgressInfo& p) {
+    // Only a record of the item's own message (and chat, once known) is the item's.
+    auto key = parseFileKey(p.MsgKey);
+    if (!key || key->message != job.messageId || (job.dialogId != 0 && key->chat != job.dialogId)) return;
     ItemChange c = singleItemChange(job, p);
-    if (!c.empty()) applyItemChange(database::handle(), job.taskId, job.itemId, job.messageId, c);
+    if (c.empty()) return;
+    auto db = database::handle();
+    if (key->chat != 0 && !learned->exchange(true))
+      ignoreErr(database::setItemsChat(*db, {job.itemId}, key->chat),
+                "the item's chat is learned again by its next run");
+    applyItemChange(db, job.taskId, job.itemId, job.messageId, c);
   };
   groupWritesPerRead(o);
 
@@ -174,6 +175,18 @@ void runSingleItemDownload(const SingleJob& job) {
     ~Releaser() { releaseNamespace(ns, "single"); }
   } releaser{job.ns};
   if (!db) return;
+  // Another run writing this file (another account's, or a batch beside) finishes it first.
+  FileClaims claim;
+  LinkChat lc = linkChatOf(job.link);
+  std::string ref = !lc.ref.empty() ? lc.ref : lowerTrim(job.chat);
+  FileClaim key{claimChatOf(claimFolderOf(job.dir.empty() ? configuredDownloadFolder() : job.dir),
+                            job.dialogId != 0 ? job.dialogId : lc.chat, ref),
+                std::max<int64_t>(job.messageId, 1)};
+  if (!claim.claimAll({key}, [&] {
+        auto item = loadItem(db, job.itemId);
+        return item && lowerTrim(item->Status) == "downloading";
+      }))
+    return;
   if (!job.chat.empty() && job.sourceMessageId > 0) {
     o.Chats = {job.chat};
     o.MsgExprs = {std::to_string(job.sourceMessageId)};
@@ -278,6 +291,7 @@ FERRY_OPERATION(ResumeDownloadItem) {
   SingleJob job;
   job.itemId = id;
   job.messageId = item->MessageID;
+  job.dialogId = item->DialogID;
   job.taskId = item->TaskID;
   job.ns = ns;
   job.link = engineValue(item->URL);

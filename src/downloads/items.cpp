@@ -1,5 +1,7 @@
 // Item rows: inserted in statements of 50, looked up by a record's message key, written only while
 // no control cancelled them.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <thread>
 
@@ -12,6 +14,9 @@
 #include "downloads/task_helpers.h"
 #include "support/gocompat.h"
 #include "support/log.h"
+#include "support/redact.h"
+#include "core/i18nmsg/i18nmsg.h"
+#include "tdl/engine_reason.h"
 #include "tdl/parser.h"
 
 namespace ferry {
@@ -32,26 +37,104 @@ Err insertItemRows(const std::shared_ptr<Db>& db, const std::vector<NewItem>& it
   return database::insertItemRows(*db, items);
 }
 
-// ---- item lookups and writes ----
+// ---- the end of an item's file ----
+
+std::string itemReason(const std::string& key, json args) { return i18nmsg::Key(key, std::move(args)); }
 
 namespace {
 
-// A record's MsgKey "chat:message" (a third part is ignored); chat 0 when not a number.
-struct ParsedKey {
-  int64_t chat = 0;
-  int64_t message = 0;
-};
-std::optional<ParsedKey> parseMsgKey(const std::string& msgKey) {
+// Why a file the engine reports as there is not what the item needs: nullopt when it is a regular
+// file at its path with the size reported (a size not reported is not compared).
+std::optional<std::string> fileNotThere(const std::string& path, int64_t size) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return itemReason("common:errors.file_missing", {{"path", path}});
+  if (size > 0 && int64_t(st.st_size) != size)
+    return itemReason("common:errors.file_size_mismatch",
+                      {{"path", path}, {"size", size}, {"actual", int64_t(st.st_size)}});
+  return std::nullopt;
+}
+
+// The engine's words of a file it could not fetch as the item's reason, the key of what they say
+// where the words name it (fallback otherwise, the words as its detail; none: `none`).
+std::string engineFileReason(const std::string& words, const char* fallback, const char* none) {
+  if (gocompat::isBlank(words)) return itemReason(none);
+  tdl::EngineReason r = tdl::engineReason(gocompat::maskSecrets(words));
+  return r.message(fallback);
+}
+
+}  // namespace
+
+ItemChange fileEndChange(const tdl::ProgressInfo& p) {
+  ItemChange c;
+  const std::string& e = p.Event;
+  bool skip = e.rfind("file.skip", 0) == 0;
+  if (e != "file.done" && e != "file.error" && e != "file.invalid" && !skip) return c;
+  c.progress = 100.0;
+  c.completed = true;
+  if (p.TotalBytes > 0) c.size = p.TotalBytes;
+  bool hasPath = !gocompat::isBlank(p.FullPath);
+  if (e == "file.error") {
+    c.status = "failed";
+    c.error = engineFileReason(p.Err, "common:errors.download_failed", "common:errors.file_failed");
+    return c;
+  }
+  if (e == "file.invalid") {
+    c.status = "no_permission";
+    c.error = engineFileReason(p.Err, "common:errors.file_no_permission", "common:errors.file_no_permission");
+    return c;
+  }
+  if (e == "file.skip.deleted") {
+    c.status = "deleted";
+    size_t colon = p.MsgKey.find(':');
+    c.error = itemReason("common:errors.message_deleted",
+                         {{"message", colon == std::string::npos ? std::string() : p.MsgKey.substr(colon + 1)}});
+    if (hasPath) c.savedPath = p.FullPath;
+    return c;
+  }
+  if (e == "file.done" && !hasPath) {
+    // A file without a path cannot be found: it did not arrive.
+    c.status = "failed";
+    c.error = itemReason("common:errors.file_missing", {{"path", ""}});
+    return c;
+  }
+  if (hasPath) {
+    if (auto why = fileNotThere(p.FullPath, p.TotalBytes)) {
+      // Not the file the item needs: a resume fetches it again.
+      c.status = "failed";
+      c.error = std::move(why);
+      c.size.reset();
+      return c;
+    }
+    c.savedPath = p.FullPath;
+  }
+  c.status = e == "file.done" ? "completed" : "exists";
+  c.error = "";
+  // A file finished before a crash, which the program never heard of; a recorded one stays as it is.
+  c.onlyOpen = e == "file.skip.finished";
+  return c;
+}
+
+bool isNamedSkip(const std::string& event) {
+  return event == "file.skip" || event == "file.skip.finished" || event == "file.skip.no_media" ||
+         event == "file.skip.duplicate" || event == "file.skip.deleted";
+}
+
+// ---- item lookups and writes ----
+
+std::optional<FileKey> parseFileKey(const std::string& msgKey) {
   std::string key = gocompat::trimSpace(msgKey);
   size_t colon = key.find(':');
   if (key.empty() || colon == std::string::npos) return std::nullopt;
   size_t next = key.find(':', colon + 1);
   std::string chatPart = gocompat::trimSpace(key.substr(0, colon));
   std::string msgPart = key.substr(colon + 1, next == std::string::npos ? std::string::npos : next - colon - 1);
-  return ParsedKey{gocompat::atoi(chatPart).value_or(0), gocompat::atoi(msgPart).value_or(0)};
+  return FileKey{gocompat::atoi(chatPart).value_or(0), gocompat::atoi(msgPart).value_or(0)};
 }
 
-database::ItemKey itemKey(const std::string& taskId, const ParsedKey& k) { return {taskId, k.message, k.chat}; }
+namespace {
+
+database::ItemKey itemKey(const std::string& taskId, const FileKey& k) { return {taskId, k.message, k.chat}; }
 
 // The completions written by the read group running on this thread (null outside one, and while
 // kept completions are written again): kept when the group's transaction does not commit.
@@ -118,7 +201,7 @@ bool writeItemChange(const std::shared_ptr<Db>& db, const std::string& taskId, i
 std::optional<ItemRef> findItemForKey(const std::shared_ptr<Db>& db, const std::string& taskId,
                                       const std::string& msgKey) {
   if (!db) return std::nullopt;
-  auto key = parseMsgKey(msgKey);
+  auto key = parseFileKey(msgKey);
   if (!key) return std::nullopt;
   int64_t rowId = 0;
   std::string expectedName;
@@ -140,7 +223,7 @@ bool applyById(const std::shared_ptr<Db>& db, const std::string& taskId, int64_t
 
 bool applyByKey(const std::shared_ptr<Db>& db, const std::string& taskId, const std::string& msgKey,
                 const ItemChange& c, const EventEmit& emit, Err* err) {
-  auto key = parseMsgKey(msgKey);
+  auto key = parseFileKey(msgKey);
   if (!key) return false;
   auto write = [&](std::span<const database::ItemColumn> columns, int64_t* changed) {
     return database::writeItemColumnsByKey(*db, columns, itemKey(taskId, *key), c.onlyOpen, changed);

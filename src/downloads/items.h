@@ -20,7 +20,8 @@ class Db;
 }
 namespace ferry::tdl {
 struct DownloadOptions;
-}
+struct ProgressInfo;
+}  // namespace ferry::tdl
 
 namespace ferry {
 
@@ -36,10 +37,17 @@ Err insertItems(const std::shared_ptr<database::Db>& db, const std::vector<NewIt
 // The same statements without a transaction of their own (for callers inside one).
 Err insertItemRows(const std::shared_ptr<database::Db>& db, const std::vector<NewItem>& items);
 
+// A record's MsgKey "chat:message" (a third part is ignored; chat 0 when not a number); none when it
+// has no ":".
+struct FileKey {
+  int64_t chat = 0;
+  int64_t message = 0;
+};
+std::optional<FileKey> parseFileKey(const std::string& msgKey);
+
 // The item a progress record's MsgKey ("chat:message") names: the task's first item (by row id)
-// with that message id whose chat is the key's chat, items without a chat being the fall-back;
-// any chat when the key's chat part is 0 or not a number. None when the key has no ":" or no item
-// matches.
+// with that message id and the key's chat; any chat when the key's chat part is 0 or not a number.
+// None when the key has no ":" or no item matches.
 struct ItemRef {
   int64_t rowId = 0;
   int64_t messageId = 0;
@@ -61,6 +69,20 @@ struct ItemChange {
   bool onlyOpen = false;             // written only while the item is open (a file an earlier run finished)
   bool empty() const { return !status && !progress && !size && !savedPath && !ext && !error && !completed; }
 };
+// The end of an item's file that a per-file record reports, the same for every run: file.done counts
+// only when its file is at the path reported with the size reported (else the item fails with
+// "common:errors.file_missing" / "common:errors.file_size_mismatch"); file.error fails it and
+// file.invalid makes it "no_permission", each with the engine's own words as its reason; a skip of a
+// deleted message is "deleted", any other skip "exists" (a skip of a file finished before a crash
+// only while the item is open). A success clears the item's reason. Empty for a record that ends no
+// file.
+ItemChange fileEndChange(const tdl::ProgressInfo& p);
+// Whether a skip record is one the engine names (file.skip, .finished, .no_media, .duplicate,
+// .deleted): the manual and monitor runs leave an item alone for any other.
+bool isNamedSkip(const std::string& event);
+// The reason of an item that the program itself failed, paused or stopped: the message-key text.
+std::string itemReason(const std::string& key, json args = json::object());
+
 // emit: where the event goes (empty: emitAfterCommit).
 bool applyItemChange(const std::shared_ptr<database::Db>& db, const std::string& taskId, int64_t itemRowId,
                      int64_t messageId, const ItemChange& c, const EventEmit& emit = nullptr);

@@ -2,6 +2,7 @@
 // sorting of failed runs.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,9 +54,11 @@ struct ManualJob {
 // The manual worker: lock, main run, comment pass, final tally. Blocks until done.
 void runManualWorker(const ManualJob& job);
 
+class ItemPlan;
 // The per-file callbacks' shared state of one manual task.
 struct ManualProgressState {
   std::string taskId;
+  std::shared_ptr<ItemPlan> plan;  // the items of the main runs (null: the comment pass, by its rows)
   bool downloadReplies = false;
   int totalFiles = 0;
   std::string downloadPath;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "downloads/task_helpers.h"
+#include "downloads/item_plan.h"
 #include "downloads/items.h"
 #include "downloads/manual.h"
 #include "downloads/must_write.h"
@@ -56,12 +57,12 @@ void onManualProgress(ManualProgressState& st, const tdl::ProgressInfo& p) {
   if (!counters && changed == 0) return;  // a control stopped the task
   if (!counters) emitAfterCommit("download:task:progress", ev);
 
-  auto item = findItemForKey(db, st.taskId, p.MsgKey);
+  // The main runs' items by the plan (their chats learned from these records), the comment pass's by
+  // their rows.
+  std::optional<ItemRef> item;
+  if (!st.plan) item = findItemForKey(db, st.taskId, p.MsgKey);
   ItemChange c;
   const std::string& e = p.Event;
-  auto savedFromPath = [&] {
-    if (!gocompat::isBlank(p.FullPath)) c.savedPath = p.FullPath;
-  };
   if (e == "file.add") {
     if (!gocompat::isBlank(p.FullPath)) {
       std::string base = p.FullPath.substr(p.FullPath.rfind('/') == std::string::npos ? 0 : p.FullPath.rfind('/') + 1);
@@ -72,23 +73,10 @@ void onManualProgress(ManualProgressState& st, const tdl::ProgressInfo& p) {
     c.status = "downloading";
     if (p.Progress > 0) c.progress = std::clamp(p.Progress, 0.0, 100.0);
     if (p.TotalBytes >= 1) c.size = p.TotalBytes;
-  } else if (e == "file.done") {
-    c.status = "completed", c.progress = 100.0, c.completed = true;
-    if (p.TotalBytes > 0) c.size = p.TotalBytes;
-    savedFromPath();
-  } else if (e == "file.error") {
-    c.status = "failed", c.progress = 100.0, c.completed = true;
-  } else if (e == "file.invalid") {
-    c.status = "no_permission", c.progress = 100.0, c.completed = true;
-  } else if (e == "file.skip.deleted") {
-    c.status = "deleted", c.progress = 100.0, c.completed = true;
-    if (p.TotalBytes > 0) c.size = p.TotalBytes;
-    savedFromPath();
-  } else if (e == "file.skip" || e == "file.skip.finished" || e == "file.skip.no_media" || e == "file.skip.duplicate") {
-    c.status = "exists", c.progress = 100.0, c.completed = true;
-    if (p.TotalBytes > 0) c.size = p.TotalBytes;
-    savedFromPath();
-    if (!c.savedPath && item) {
+  } else if (e.rfind("file.skip", 0) != 0 || isNamedSkip(e)) {
+    c = fileEndChange(p);
+    c.onlyOpen = false;
+    if (c.status == "exists" && !c.savedPath && item) {
       std::string name = gocompat::trimSpace(item->expectedName);
       std::string folder = gocompat::trimSpace(st.downloadPath);
       if (folder.empty()) folder = configuredDownloadFolder();
@@ -96,7 +84,9 @@ void onManualProgress(ManualProgressState& st, const tdl::ProgressInfo& p) {
       if (auto joined = joinInside(folder, name)) c.savedPath = *joined;
     }
   }
-  if (item)
+  if (st.plan)
+    applyPlanRecord(*st.plan, st.taskId, p, c);
+  else if (item)
     applyItemChange(db, st.taskId, item->rowId, item->messageId, c);
   else if (writesWaitFor(st.taskId))
     applyItemChangeForKey(db, st.taskId, p.MsgKey, c);  // its row is still waiting to be stored: kept behind it

@@ -8,6 +8,7 @@
 
 #include "core/args.h"
 #include "downloads/task_helpers.h"
+#include "downloads/item_plan.h"
 #include "downloads/items.h"
 #include "downloads/manual.h"
 #include "downloads/batch.h"
@@ -217,7 +218,11 @@ json downloadOperation(const json& args) {
     it.Text = link;
     it.URL = link;
     it.CreatedAt = createdAt;
-    if (!isMessageLink(link)) it.Status = "failed";
+    // A link that names its chat's id is of that chat; one that names a username learns it from the
+    // engine's report.
+    it.DialogID = linkChatOf(link).chat;
+    if (!isMessageLink(link))
+      it.Status = "failed", it.Error = i18nmsg::Key("common:errors.invalid_message_link", {{"link", link}});
     items.push_back(std::move(it));
   }
   // The task and its items stand or fall together: a task is never left without the items it counts.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "downloads/task_helpers.h"
+#include "downloads/item_plan.h"
 #include "downloads/items.h"
 #include "downloads/reply_files.h"
 #include "downloads/manual.h"
@@ -199,63 +200,57 @@ bool runCommentPass(const std::shared_ptr<tdl::Client>& client, const std::share
 
 namespace {
 
-// Whether the engine's error says that the run's chat does not exist for the account (Telegram's
-// own error type for the request): the lines that name that chat are bad, not the run.
-bool namesUnknownChat(const Err& runErr) {
-  static const std::set<std::string> kUnknown = {"CHAT_ID_INVALID", "CHANNEL_INVALID", "PEER_ID_INVALID",
-                                                 "USERNAME_INVALID", "USERNAME_NOT_OCCUPIED"};
-  return runErr && !tdl::stoppedByClient(runErr) && kUnknown.count(tdl::rpcErrorType(i18nmsg::Detail(runErr))) > 0;
+// The task's open items as the plan runs them: each line by its link.
+std::vector<PlanItem> manualPlanItems(const std::shared_ptr<Db>& db, const std::string& taskId) {
+  std::vector<database::DownloadItem> items;
+  ignoreErr(database::readTaskItemSources(*db, taskId, &items), kItemsStayOpen);
+  std::vector<PlanItem> out;
+  out.reserve(items.size());
+  for (const auto& it : items) {
+    std::string link = engineValue(it.URL);
+    if (link.empty()) continue;  // failed at the request
+    out.push_back(planItemOf(it, RecoverySource{RecoverySource::Link, 0, link, it.MessageID}));
+  }
+  return out;
 }
 
-// The lines of an unknown chat fail with the engine's words, journaled by their kind.
-void failLines(const std::shared_ptr<Db>& db, const ManualJob& job, const std::vector<std::string>& links,
-               const Err& why) {
-  std::vector<int64_t> ids;
-  ignoreErr(database::openItemsWithLinks(*db, job.taskId, links, &ids), kItemsStayOpen);
-  markRunItems(job.taskId, std::move(ids), "failed");
-  std::string words = maskedArgText(why);
-  log::warn("manual download %s: %zu lines name a chat the account cannot use: %s", job.taskId.c_str(), links.size(),
+// The lines of a chat the engine refused failed with its words: the journal tells their kind.
+void journalRefusal(const ManualJob& job, const tdl::EngineReason& why, size_t lines) {
+  std::string words = why.args.value("detail", std::string());
+  log::warn("manual download %s: %zu lines name a chat the account cannot use: %s", job.taskId.c_str(), lines,
             words.c_str());
   FailureKind kind = classifyManualFailure(words, job.ns, job.taskId);
   if (kind.key == "download_failed_task") kind.args["error"] = words;
   journalRun("error", kind.key, kind.args, "download");
 }
 
-// The links grouped by the chat they name, in the order the chats first appear.
-std::vector<std::vector<std::string>> linksByChat(const std::vector<std::string>& links) {
-  std::vector<std::vector<std::string>> groups;
-  std::map<std::string, size_t> at;
-  for (const auto& l : links) {
-    auto [it, added] = at.try_emplace(chatPartFromLink(l), groups.size());
-    if (added) groups.emplace_back();
-    groups[it->second].push_back(l);
-  }
-  return groups;
-}
-
-// After a run that ended on a chat the account cannot use: each chat's lines run on their own, so
-// that the lines of a chat that is not there fail and the others download. The error of a run that
-// ended early for another reason (the task then pauses), else none.
-Err runChatByChat(const std::shared_ptr<tdl::Client>& client, const std::shared_ptr<Db>& db, const ManualJob& job,
-                  tdl::DownloadOptions& o, ManualProgressState& st, const FolderWatch& watch, const Err& first) {
-  auto groups = linksByChat(job.urls);
-  if (groups.size() == 1) {
-    failLines(db, job, groups[0], first);
-    return nullptr;
-  }
-  for (const auto& links : groups) {
-    if (watch.fault() || database::kDroppedTask.contains(taskStatusOf(db, job.taskId))) return nullptr;
-    tdl::DownloadOptions run = o;
-    run.URLs = links;
-    run.ExpectedFiles = int(links.size());
-    st.lastCurrentFile = 0;  // the engine counts each run from one
-    Err e = client->Download(run);
-    o.ReplyJSONFiles.insert(o.ReplyJSONFiles.end(), run.ReplyJSONFiles.begin(), run.ReplyJSONFiles.end());
-    if (!e) continue;
-    if (!namesUnknownChat(e)) return e;
-    failLines(db, job, links, e);
-  }
-  return nullptr;
+// The main runs over the lines: the plan's runs (the chats of its links learned from the engine's
+// reports, a refused chat's lines failed), each with the options of the first; the comment exports
+// of all of them are kept in o. The error of a run that ended early, else none.
+Err runLines(const std::shared_ptr<tdl::Client>& client, const std::shared_ptr<Db>& db, const ManualJob& job,
+             tdl::DownloadOptions& o, const std::shared_ptr<ManualProgressState>& st, const FolderWatch& watch) {
+  auto plan = std::make_shared<ItemPlan>(manualPlanItems(db, job.taskId));
+  st->plan = plan;
+  PlanRuns runs;
+  runs.taskId = job.taskId;
+  runs.folder = job.folder;
+  runs.limits = downloadTimings().recoveryRuns;
+  runs.goOn = [&] { return !watch.fault() && !database::kDroppedTask.contains(taskStatusOf(db, job.taskId)); };
+  runs.run = [&](const ItemPlan::Run& run, bool leaveToOthers) {
+    tdl::DownloadOptions one = o;
+    one.URLs = run.chunk.links;
+    one.ExpectedFiles = run.chunk.sources;
+    one.SkipSame = job.skipDuplicate || leaveToOthers;
+    one.ReplyJSONFiles.clear();
+    st->lastCurrentFile = 0;  // the engine counts each run from one
+    Err e = client->Download(one);
+    o.ReplyJSONFiles.insert(o.ReplyJSONFiles.end(), one.ReplyJSONFiles.begin(), one.ReplyJSONFiles.end());
+    return e;
+  };
+  runs.refused = [&](const tdl::EngineReason& why, size_t failed) { journalRefusal(job, why, failed); };
+  Err e = runPlan(*plan, runs);
+  st->plan.reset();
+  return e;
 }
 
 }  // namespace
@@ -295,8 +290,7 @@ void runManualWorker(const ManualJob& job) {
   if (job.downloadReplies) replies.emplace();
   tdl::DownloadOptions o = mainRunOptions(job, proxy, st, watch, replies ? replies->path() : "");
 
-  Err runErr = client->Download(o);
-  if (namesUnknownChat(runErr) && !watch->fault()) runErr = runChatByChat(client, db, job, o, *st, *watch, runErr);
+  Err runErr = runLines(client, db, job, o, st, *watch);
   if (replies) replies->forgetLater(o.ReplyJSONFiles);
   // A run that ended early (the engine's own error, a signal, an engine that did not start) pauses
   // the task: the files it did not finish wait for "resume all".

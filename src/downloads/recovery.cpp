@@ -14,6 +14,7 @@
 #include "platform/folders.h"
 #include "core/purge.h"
 #include "downloads/controls.h"
+#include "downloads/item_plan.h"
 #include "downloads/items.h"
 #include "downloads/must_write.h"
 #include "downloads/run_end.h"
@@ -47,13 +48,6 @@ std::string baseDownloadFolder() {
 std::string sourceTaskOf(const DownloadItem& it) {
   std::string s = gocompat::trimSpace(it.SourceTaskID);
   return s.empty() ? gocompat::trimSpace(it.TaskID) : s;
-}
-
-std::vector<int64_t> idsOf(const std::vector<DownloadItem>& items) {
-  std::vector<int64_t> ids;
-  ids.reserve(items.size());
-  for (const auto& it : items) ids.push_back(int64_t(it.ID));
-  return ids;
 }
 
 }  // namespace
@@ -157,14 +151,13 @@ bool chunkHolds(const RecoveryChunk& c, const RecoverySource& s) {
 
 }  // namespace
 
-std::vector<RecoveryChunk> chunkRecoveryItems(const std::vector<DownloadItem>& items,
-                                              const std::vector<RecoverySource>& sources,
-                                              const RecoveryChunking& limits, std::vector<size_t>* withoutSource) {
+std::vector<RecoveryChunk> chunkRecoverySources(const std::vector<RecoverySource>& sources,
+                                                const RecoveryChunking& limits, std::vector<size_t>* withoutSource) {
   std::vector<RecoveryChunk> chunks;
   std::unordered_map<std::string, size_t> chunkOfKey;             // an item the engine fetches already: its chunk
   size_t filePathBytes = platform::programTempDir().size() + 32;  // "<tmp>/FRY-export-recovery-XXXXXX.json"
   int most = std::max(1, limits.items);
-  for (size_t i = 0; i < items.size(); i++) {
+  for (size_t i = 0; i < sources.size(); i++) {
     const RecoverySource& s = sources[i];
     if (s.kind == RecoverySource::None) {
       if (withoutSource) withoutSource->push_back(i);
@@ -198,119 +191,36 @@ std::vector<RecoveryChunk> chunkRecoveryItems(const std::vector<DownloadItem>& i
 
 namespace {
 
-// The items of one chunk's run, found by the chat and message of a record's key: the item of the
-// key's chat first, items without a chat next (any chat when the key's chat is 0). Of two items that
-// fit one key alike (two links to message 5 of two chats), the first not yet ended. Items that name
-// the same file (twins: the run fetches it once) form a ring, so the file's end reaches each.
-class ChunkItems {
- public:
-  struct Entry {
-    int64_t rowId = 0;
-    size_t twin = 0;  // the next item of the same file; itself when it has none
-    bool ended = false;
-  };
-  ChunkItems(const std::vector<DownloadItem>& items, const std::vector<RecoverySource>& sources,
-             const std::vector<size_t>& chunk) {
-    entries_.reserve(chunk.size());
-    std::unordered_map<std::string, size_t> lastOfKey;
-    for (size_t i : chunk) {
-      const DownloadItem& it = items[i];
-      size_t at = entries_.size();
-      entries_.push_back({int64_t(it.ID), at});
-      auto [last, fresh] = lastOfKey.try_emplace(sourceKey(sources[i]), at);
-      if (!fresh) {
-        // Into the ring after the key's last item.
-        std::swap(entries_[at].twin, entries_[last->second].twin);
-        last->second = at;
-      }
-      anyChat_.emplace(it.MessageID, at);
-      if (it.DialogID == 0)
-        noChat_.emplace(it.MessageID, at);
-      else
-        byChat_.emplace(ChatMessage{it.DialogID, it.MessageID}, at);
-    }
-  }
-  Entry* find(int64_t chat, int64_t msg) {
-    if (chat == 0) return pick(anyChat_.equal_range(msg));
-    if (Entry* e = pick(byChat_.equal_range(ChatMessage{chat, msg}))) return e;
-    return pick(noChat_.equal_range(msg));
-  }
-  Entry& twinOf(const Entry& e) { return entries_[e.twin]; }
-
- private:
-  struct ChatMessage {
-    int64_t chat, msg;
-    bool operator==(const ChatMessage&) const = default;
-  };
-  struct Hash {
-    size_t operator()(const ChatMessage& k) const {
-      return std::hash<int64_t>()(k.chat) * 1000003u ^ std::hash<int64_t>()(k.msg);
-    }
-  };
-  template <class Range>
-  Entry* pick(Range r) {
-    Entry* first = nullptr;
-    for (auto it = r.first; it != r.second; ++it) {
-      Entry* e = &entries_[it->second];
-      if (!e->ended) return e;
-      if (!first) first = e;
-    }
-    return first;
-  }
-  std::vector<Entry> entries_;
-  std::unordered_multimap<ChatMessage, size_t, Hash> byChat_;
-  std::unordered_multimap<int64_t, size_t> noChat_, anyChat_;
-};
-
-// The progress callback of one chunk's run: the record's item among the chunk's, its change, and
-// one more finished file of the task when the item ends well (a count of one row, never a recount).
-void updateRecoveryItem(const std::string& taskId, ChunkItems& items, const tdl::ProgressInfo& p) {
-  std::string key = gocompat::trimSpace(p.MsgKey);
-  size_t colon = key.find(':');
-  if (key.empty() || colon == std::string::npos) return;
-  size_t next = key.find(':', colon + 1);
-  int64_t chat = gocompat::atoi(gocompat::trimSpace(key.substr(0, colon))).value_or(0);
-  int64_t msg = gocompat::atoi(key.substr(colon + 1, next == std::string::npos ? std::string::npos : next - colon - 1))
-                    .value_or(0);
-  ChunkItems::Entry* match = items.find(chat, msg);
-  if (!match) return;
-
+// The change a record of a recovery run makes of its file's items: what every run makes of it, a
+// file that may not be downloaded counting among the failures.
+ItemChange recoveryChange(const tdl::ProgressInfo& p) {
   ItemChange c;
-  const std::string& e = p.Event;
-  if (e == "file.done" || e.rfind("file.skip", 0) == 0) {
-    c.status = e == "file.done" ? "completed" : e == "file.skip.deleted" ? "deleted" : "exists";
-    c.progress = 100.0;
-    if (p.TotalBytes > 0) c.size = p.TotalBytes;
-    if (!gocompat::isBlank(p.FullPath)) c.savedPath = p.FullPath;
-    c.completed = true;
-  } else if (e == "file.error" || e == "file.invalid") {
-    c.status = "failed";
-    c.completed = true;
-  } else if (e == "file.progress") {
+  if (p.Event == "file.progress") {
     c.status = "downloading";
     if (p.Progress > 0) c.progress = std::clamp(p.Progress, 0.0, 100.0);
     if (p.TotalBytes > 0) c.size = p.TotalBytes;
-  } else {
-    return;
+    return c;
   }
+  c = fileEndChange(p);
+  c.onlyOpen = false;
+  if (c.status == "no_permission") c.status = "failed";
+  return c;
+}
+
+// The progress callback of a recovery run: the record's items among the plan's, their change, and one
+// more finished file of the task for each that ends well (a count of one row, never a recount).
+void updateRecoveryItem(const std::string& taskId, ItemPlan& plan, const tdl::ProgressInfo& p) {
+  ItemChange c = recoveryChange(p);
+  if (c.empty()) return;
   auto db = database::handle();
-  if (!c.completed) {
-    applyItemChange(db, taskId, match->rowId, msg, c);
-    return;
-  }
-  // The file's end is the end of every item that names it, each counted once among the finished.
-  bool finished = database::isFinishedItemStatus(*c.status), wrote = false;
-  ChunkItems::Entry* twin = match;
-  do {
-    if (!twin->ended) {
-      twin->ended = true;
-      if (applyItemChange(db, taskId, twin->rowId, msg, c) && finished)
-        ignoreErr(database::countFinishedFile(*db, taskId),
-                  "the counters are a summary; the recovery's end counts again");
-      wrote = true;
-    }
-    twin = &items.twinOf(*twin);
-  } while (twin != match);
+  bool wrote = false;
+  applyPlanRecord(plan, taskId, p, c, [&](const ItemChange& change) {
+    if (!change.completed) return;
+    wrote = true;
+    if (change.status && database::isFinishedItemStatus(*change.status))
+      ignoreErr(database::countFinishedFile(*db, taskId),
+                "the counters are a summary; the recovery's end counts again");
+  });
   if (wrote) emitAfterCommit("download:task:update", {{"taskId", taskId}, {"status", "downloading"}});
 }
 
@@ -404,91 +314,86 @@ tdl::DownloadOptions chunkRunOptions(const RecoveryRun& run, const std::string& 
   return o;
 }
 
-// How one chunk's run ended for the chunks after it in its group.
-enum class ChunkEnd { Next, GroupStopped, TaskCancelled };
-
-ChunkEnd runRecoveryChunk(const RecoveryRun& run, const std::string& ns, const std::string& folder,
-                          const std::vector<DownloadItem>& items, const std::vector<RecoverySource>& sources,
-                          const RecoveryChunk& c) {
-  auto db = database::handle();
-  std::vector<int64_t> ids;
-  ids.reserve(c.items.size());
-  for (size_t i : c.items) ids.push_back(int64_t(items[i].ID));
-  std::string status = taskStatusOf(db, run.taskId);
-  if (status == "cancelled") return ChunkEnd::TaskCancelled;
-  if (status == "paused") {
-    markRunItems(run.taskId, ids, "paused");
-    return ChunkEnd::Next;
-  }
-  ChunkFiles files;
-  Err err = writeChunkFiles(c, &files);
-  std::shared_ptr<FolderWatch> watch;
-  if (!err) {
-    tdl::DownloadOptions o = chunkRunOptions(run, ns, folder, c, files);
-    auto chunkItems = std::make_shared<ChunkItems>(items, sources, c.items);
-    watch = std::make_shared<FolderWatch>(folder, [ns] {
-      if (auto client = tdl::NewClient()) client->CancelSinglesOf(ns);
-    });
-    std::string taskId = run.taskId;
-    o.ProgressCallback = [taskId, chunkItems, watch](const tdl::ProgressInfo& p) {
-      if (!watch->absorbs(p)) updateRecoveryItem(taskId, *chunkItems, p);
-    };
-    groupWritesPerRead(o);
-    log::info("recovery %s: %zu files in %s: %zu links, %zu message lists, %zu chats", taskId.c_str(), ids.size(),
-              folder.c_str(), c.links.size(), c.files.size(), c.chats.size());
-    err = downloadWithBusyRetry(o);
-  }
-  if (auto fault = watch ? watch->fault() : std::nullopt) {
-    // The folder takes no more files: the task pauses with the reason, and its later runs wait.
-    markRunItems(run.taskId, ids, "paused");
-    run.fault->note(folderFault(*fault));
-    endRun({RunKind::Recovery, run.taskId}, {nullptr, watch.get()}, dbNow());
-    return ChunkEnd::GroupStopped;
-  }
-  if (!err) {
-    // A run that reported success finished what it could; what it left open failed.
-    markRunItems(run.taskId, ids, "failed");
-    return ChunkEnd::Next;
-  }
-  // A run that ended early (the engine's own error, a signal, busy storage, an engine that did not
-  // start) is no failure of its files: they wait for the next resume, and the task tells why.
-  status = taskStatusOf(db, run.taskId);
-  markRunItems(run.taskId, ids, status == "cancelled" ? "cancelled" : "paused");
-  if (status == "cancelled") return ChunkEnd::TaskCancelled;
-  RunFault f = runFaultOf(err);
-  if (f.empty() || status == "paused") return ChunkEnd::Next;
-  log::warn("recovery %s: a run into %s ended early: %s", run.taskId.c_str(), folder.c_str(), f.words.c_str());
-  run.fault->note(f);
-  return ChunkEnd::GroupStopped;
-}
-
-// One folder group of an account, a chunk at a time. False when the task was cancelled.
+// One folder group of an account, a run at a time. False when the task was cancelled.
 bool runRecoveryGroup(const RecoveryRun& run, const std::string& ns, const std::string& folderName,
                       const std::vector<DownloadItem>& items, RecoverySourceTasks& tasks) {
   auto db = database::handle();
-  std::vector<RecoverySource> sources;
-  sources.reserve(items.size());
-  for (const auto& it : items) sources.push_back(recoverySourceOf(it, tasks));
-  std::vector<size_t> without;
-  std::vector<RecoveryChunk> chunks = chunkRecoveryItems(items, sources, downloadTimings().recoveryRuns, &without);
+  std::vector<PlanItem> planItems;
   std::vector<int64_t> withoutIds;
-  for (size_t i : without) withoutIds.push_back(int64_t(items[i].ID));
-  markRunItems(run.taskId, withoutIds, "failed");
-  if (chunks.empty()) return true;
+  for (const auto& it : items) {
+    RecoverySource source = recoverySourceOf(it, tasks);
+    if (source.kind == RecoverySource::None)
+      withoutIds.push_back(int64_t(it.ID));
+    else
+      planItems.push_back(planItemOf(it, source));
+  }
+  markRunItems(run.taskId, withoutIds, "failed", itemReason("common:errors.item_no_source"));
+  if (planItems.empty()) return true;
   std::string folder = run.baseFolder;
   if (!gocompat::isBlank(folderName)) folder = (fs::path(folder) / folderName).string();
   std::error_code ec;
   fs::create_directories(folder, ec);
-  for (size_t k = 0; k < chunks.size(); k++) {
-    switch (runRecoveryChunk(run, ns, folder, items, sources, chunks[k])) {
-      case ChunkEnd::Next: continue;
-      case ChunkEnd::TaskCancelled: return false;
-      case ChunkEnd::GroupStopped:
-        // What stopped this run would stop the next ones: the group's other files wait for a resume.
-        markRunItems(run.taskId, idsOf(items), "paused");
-        return true;
-    }
+
+  auto plan = std::make_shared<ItemPlan>(std::move(planItems));
+  std::shared_ptr<FolderWatch> watch;
+  PlanRuns runs;
+  runs.taskId = run.taskId;
+  runs.folder = folder;
+  runs.limits = downloadTimings().recoveryRuns;
+  runs.goOn = [&] {
+    std::string status = taskStatusOf(db, run.taskId);
+    return status != "cancelled" && status != "paused" && !(watch && watch->fault());
+  };
+  runs.run = [&](const ItemPlan::Run& r, bool leaveToOthers) -> Err {
+    ChunkFiles files;
+    if (Err e = writeChunkFiles(r.chunk, &files)) return e;
+    tdl::DownloadOptions o = chunkRunOptions(run, ns, folder, r.chunk, files);
+    o.SkipSame = o.SkipSame || leaveToOthers;
+    watch = std::make_shared<FolderWatch>(folder, [ns] {
+      if (auto client = tdl::NewClient()) client->CancelSinglesOf(ns);
+    });
+    std::string taskId = run.taskId;
+    o.ProgressCallback = [taskId, plan, w = watch](const tdl::ProgressInfo& p) {
+      if (!w->absorbs(p)) updateRecoveryItem(taskId, *plan, p);
+    };
+    groupWritesPerRead(o);
+    log::info("recovery %s: %zu files in %s: %zu links, %zu message lists, %zu chats", taskId.c_str(), r.items.size(),
+              folder.c_str(), r.chunk.links.size(), r.chunk.files.size(), r.chunk.chats.size());
+    return downloadWithBusyRetry(o);
+  };
+  runs.refused = [&](const tdl::EngineReason& why, size_t failed) {
+    log::warn("recovery %s: %zu files of a chat the account cannot use fail: %s", run.taskId.c_str(), failed,
+              why.args.value("detail", std::string()).c_str());
+  };
+  Err err = runPlan(*plan, runs);
+
+  std::vector<int64_t> open;
+  for (size_t i : plan->openItems()) open.push_back(plan->item(i).rowId);
+  if (auto fault = watch ? watch->fault() : std::nullopt) {
+    // The folder takes no more files: the task pauses with the reason, and its later runs wait.
+    RunFault f = folderFault(*fault);
+    markRunItems(run.taskId, open, "paused", f.message);
+    run.fault->note(f);
+    endRun({RunKind::Recovery, run.taskId}, {nullptr, watch.get()}, dbNow());
+    return true;
   }
+  std::string status = taskStatusOf(db, run.taskId);
+  if (status == "cancelled") {
+    markRunItems(run.taskId, open, "cancelled");
+    return false;
+  }
+  if (status == "paused") {
+    markRunItems(run.taskId, open, "paused");
+    return true;
+  }
+  if (!err) return true;
+  // A run that ended early (the engine's own error, a signal, busy storage, an engine that did not
+  // start) is no failure of its files: they wait for the next resume, and the task tells why.
+  RunFault f = runFaultOf(err);
+  markRunItems(run.taskId, open, "paused", f.empty() ? std::nullopt : std::optional<std::string>(f.message));
+  if (f.empty()) return true;
+  log::warn("recovery %s: a run into %s ended early: %s", run.taskId.c_str(), folder.c_str(), f.words.c_str());
+  run.fault->note(f);
   return true;
 }
 
@@ -504,14 +409,15 @@ void runRecoveryAccount(const RecoveryRun& run, uint64_t accountId, const Folder
   std::string ns = gocompat::trimSpace(storedNamespaceOf(db, accountId));
   if (ns.empty()) {
     // No account (or none with a namespace) can fetch these items any more.
-    markRunItems(run.taskId, allIdsOf(groups), "failed");
+    markRunItems(run.taskId, allIdsOf(groups), "failed", itemReason("common:errors.account_or_namespace_invalid"));
     return;
   }
   NamespaceHold hold(ns, "recovery");
   if (Err e = hold.acquire()) {
     // An account busy for longer than the lock waits: its items wait for the next resume.
-    markRunItems(run.taskId, allIdsOf(groups), "paused");
-    run.fault->note(namespaceTimeoutFault(ns, e));
+    RunFault f = namespaceTimeoutFault(ns, e);
+    markRunItems(run.taskId, allIdsOf(groups), "paused", f.message);
+    run.fault->note(f);
     return;
   }
   RecoverySourceTasks tasks(db);
@@ -520,6 +426,22 @@ void runRecoveryAccount(const RecoveryRun& run, uint64_t accountId, const Folder
 }
 
 std::mutex gResumeAllMu;
+
+// A recovery task whose items are still open runs again as it is: "downloading", its items waiting
+// again without the reason an earlier run left them with.
+Err restartRecoveryTask(const std::shared_ptr<Db>& db, const std::string& taskId) {
+  int64_t changed = 0;
+  Err e = db->transaction([&]() -> Err {
+    if (Err e = database::updateTaskUnlessStopped(
+            *db, taskId, {{"status", std::string("downloading")}, {"error", std::string()}}, &changed))
+      return e;
+    if (changed == 0) return makeError("the task was cancelled or superseded");
+    return database::markTaskItems(*db, taskId, database::kOpenItemSql, "waiting", std::nullopt, nullptr,
+                                   std::string());
+  });
+  if (!e) emitEvent("download:task:update", {{"taskId", taskId}, {"status", "downloading"}});
+  return e;
+}
 
 }  // namespace
 
@@ -692,13 +614,39 @@ FERRY_OPERATION(ResumeAllDownloads) {
   auto items = collectRecoveryItems(db, &err);
   if (err) return failure(errText(err));
   if (items.empty()) return failure(i18nmsg::Key("messages.no_content"));
-  std::string taskId = createRecoveryTask(db, items, &err);
-  if (err) return failure(errText(err));
-  emitEvent("download:task:update", {{"taskId", taskId}, {"status", "downloading"}});
-  log::info("recovery %s: %zu items gathered", taskId.c_str(), items.size());
-  markLiveTask(taskId, true);
-  startDownloadWorker([taskId] { runRecoveryTask(taskId); });
-  return success({{"taskId", taskId}});
+  // Items a recovery task holds already go on in that task; the others gather in a new one.
+  std::vector<DownloadItem> gathered;
+  std::vector<std::string> resumed;
+  {
+    RecoverySourceTasks tasks(db);
+    for (auto& it : items) {
+      auto t = tasks.find(it.TaskID);
+      if (t && t->Type == "recovery") {
+        if (std::find(resumed.begin(), resumed.end(), it.TaskID) == resumed.end()) resumed.push_back(it.TaskID);
+      } else {
+        gathered.push_back(std::move(it));
+      }
+    }
+  }
+  std::vector<std::string> started;
+  for (const auto& id : resumed)
+    if (Err e = restartRecoveryTask(db, id))
+      log::warn("recovery %s: not resumed: %s", id.c_str(), errText(e).c_str());
+    else
+      started.push_back(id);
+  if (!gathered.empty()) {
+    std::string taskId = createRecoveryTask(db, gathered, &err);
+    if (err) return failure(errText(err));
+    emitEvent("download:task:update", {{"taskId", taskId}, {"status", "downloading"}});
+    log::info("recovery %s: %zu items gathered", taskId.c_str(), gathered.size());
+    started.insert(started.begin(), taskId);
+  }
+  if (started.empty()) return failure(errText(err ? err : makeError("no recovery task could be resumed")));
+  for (const auto& id : started) {
+    markLiveTask(id, true);
+    startDownloadWorker([id] { runRecoveryTask(id); });
+  }
+  return success({{"taskId", started.front()}});
 }
 
 }  // namespace ferry

@@ -24,6 +24,7 @@
 #include "downloads/must_write.h"
 #include "support/gocompat.h"
 #include "support/log.h"
+#include "tdl/engine_reason.h"
 
 namespace ferry {
 
@@ -90,7 +91,10 @@ Err writePause(const RunTask& t, const RunFault& f, const std::string& completed
     if (Err e = database::countTaskItemsFinished(db, t.taskId, &total, &finished)) return e;
     double progress = total > 0 ? std::clamp(double(finished) / double(total) * 100.0, 0.0, 100.0) : 0.0;
     if (Err e = database::setTaskCounters(db, t.taskId, total, finished, progress)) return e;
-    if (Err e = database::markDownloadingItems(db, t.taskId, "paused")) return e;
+    // Each file the run had in hand pauses with the run's reason; what the records ended keeps its own.
+    std::optional<std::string> why;
+    if (!f.empty()) why = f.message;
+    if (Err e = database::markDownloadingItems(db, t.taskId, "paused", std::nullopt, why)) return e;
     taskEvent(t, "paused", f.message);
     if (f.empty()) {
       if (userStop) userStop(l);
@@ -264,7 +268,10 @@ Err writeClose(const RunTask& t, const std::string& completedAt, const RunFault&
     Plan p = planFor(t.kind, tally);
     int64_t marked = 0;
     if (p.failFirst) {
-      if (Err e = database::markTaskItems(db, t.taskId, p.failFirst, "failed", completedAt, &marked)) return e;
+      // Files the engine finished without a word about them.
+      if (Err e = database::markTaskItems(db, t.taskId, p.failFirst, "failed", completedAt, &marked,
+                                          itemReason("common:errors.file_not_reported")))
+        return e;
     }
     database::TaskColumns cols = {{"status", p.status}};
     int64_t good = tally.succeeded, bad = tally.unsuccessful, total = tally.total;
@@ -329,6 +336,39 @@ bool stoppedByControl(const RunTask& t, const std::string& status, const FolderW
   return true;
 }
 
+// A run the engine refused for its chat (the account may never read it): a resume would meet the
+// same refusal, so the files the task still owes fail with that reason, and the worker goes on to
+// the task's end (a batch of that chat ends "failed"). The journal tells the engine's words.
+void failRefusedRun(const RunTask& t, const tdl::EngineReason& why, const std::string& completedAt) {
+  std::string id = t.taskId, reason = why.message();
+  std::string words = why.args.value("detail", std::string());
+  log::warn("task %s: the engine refused the chat, its open files fail: %s", id.c_str(), words.c_str());
+  mustWrite(id, RunWrite::ItemEnd, [id, reason, completedAt]() -> Err {
+    auto db = database::handle();
+    if (!db) return database::notInitialized();
+    return db->transaction([&]() -> Err {
+      int64_t changed = 0;
+      if (Err e = database::updateTaskUnlessStopped(*db, id, {{"error", reason}}, &changed)) return e;
+      if (changed == 0) return nullptr;  // a control's word stands
+      return database::markTaskItems(*db, id, database::kOpenItemSql, "failed", completedAt, nullptr, reason);
+    });
+  });
+  switch (t.kind) {
+    case RunKind::Manual: {
+      FailureKind kind = classifyManualFailure(words, t.ns, id);
+      if (kind.key == "download_failed_task") kind.args["error"] = words;
+      journalRun("error", kind.key, kind.args, "download");
+      return;
+    }
+    case RunKind::Batch:
+    case RunKind::BatchResume: journalRun("error", "batch_failed", {{"error", words}}, "batch"); return;
+    case RunKind::Monitor:
+      journalRun("error", "monitoring_download_failed", {{"chat", t.chat}, {"error", words}}, "monitor");
+      return;
+    case RunKind::Recovery: return;
+  }
+}
+
 }  // namespace
 
 RunEnd endRun(const RunTask& t, const RunOutcome& o, const std::string& completedAt) {
@@ -344,6 +384,13 @@ RunEnd endRun(const RunTask& t, const RunOutcome& o, const std::string& complete
     return RunEnd::Paused;
   }
   if (!o.err) return RunEnd::Next;
+  if (t.kind != RunKind::Recovery) {
+    tdl::EngineReason why = engineReasonOf(o.err);
+    if (why.chatRefused()) {
+      failRefusedRun(t, why, completedAt);
+      return RunEnd::Next;
+    }
+  }
   // A run that ended early (the engine's own error, a signal from elsewhere, busy storage, an engine
   // that did not start, a write the worker needed) is no failure of its files: they wait for a
   // resume. A stop the engine client made itself (pause, cancel, shut-down) is the user's word.
@@ -402,12 +449,13 @@ void addRunItems(const std::string& taskId, std::vector<NewItem> items) {
   mustWrite(taskId, RunWrite::Rows, [rows] { return insertItems(database::handle(), *rows); });
 }
 
-void markRunItems(const std::string& taskId, std::vector<int64_t> ids, const std::string& status) {
+void markRunItems(const std::string& taskId, std::vector<int64_t> ids, const std::string& status,
+                  const std::optional<std::string>& reason) {
   if (ids.empty()) return;
   auto marked = std::make_shared<std::vector<int64_t>>(std::move(ids));
-  mustWrite(taskId, RunWrite::ItemEnd, [marked, status] {
+  mustWrite(taskId, RunWrite::ItemEnd, [marked, status, reason] {
     auto db = database::handle();
-    return db ? database::markOpenItemsById(*db, *marked, status, dbNow()) : database::notInitialized();
+    return db ? database::markOpenItemsById(*db, *marked, status, dbNow(), reason) : database::notInitialized();
   });
 }
 
@@ -432,7 +480,9 @@ void cancelRunTask(const std::string& taskId) {
 void endItemRun(const ItemRun& r, const RunOutcome& o) {
   RunFault f = !o.fault.empty() ? o.fault : runFaultOf(o.err);
   bool early = !o.fault.empty() || o.err;
-  mustWrite(r.taskId, RunWrite::ItemEnd, [r, f, early, journaled = o.fault.empty()]() -> Err {
+  // A chat the engine refuses fails the item: a resume would meet the same refusal.
+  bool refused = o.fault.empty() && engineReasonOf(o.err).chatRefused();
+  mustWrite(r.taskId, RunWrite::ItemEnd, [r, f, early, refused, journaled = o.fault.empty()]() -> Err {
     return land(r.taskId, [&](Db& db, Landing& l) -> Err {
       std::optional<database::DownloadItem> item;
       if (Err e = database::readItem(db, r.itemId, &item)) return e;
@@ -440,12 +490,15 @@ void endItemRun(const ItemRun& r, const RunOutcome& o) {
       std::string st = lowerTrim(item->Status);
       // What the records or another operation wrote stays; an item the run left open gets its outcome.
       if (st != "waiting" && st != "downloading" && !st.empty()) return nullptr;
-      std::string status = early ? "paused" : "failed";  // without an error: the run ended without this file
-      std::string at = dbNow();
-      if (Err e = database::setItemStatus(db, r.itemId, status, &at)) return e;
-      emitAfterCommit("download:item:update", {{"taskId", r.taskId}, {"messageId", r.messageId}, {"status", status}});
+      // Without an error: the run ended without this file.
+      std::string status = early && !refused ? "paused" : "failed";
+      std::string why = !early ? itemReason("common:errors.file_not_reported") : f.message;
+      if (Err e = database::markOpenItemsById(db, {r.itemId}, status, dbNow(), why)) return e;
+      emitAfterCommit("download:item:update",
+                      {{"taskId", r.taskId}, {"messageId", r.messageId}, {"status", status}, {"error", why}});
       if (f.empty()) return nullptr;
-      log::warn("item %lld paused, left open for a resume: %s", (long long)r.itemId, f.words.c_str());
+      log::warn("item %lld %s: %s", (long long)r.itemId, refused ? "failed" : "paused, left open for a resume",
+                f.words.c_str());
       if (journaled) {
         json args = f.args;
         args["taskId"] = r.taskId;

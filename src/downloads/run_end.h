@@ -75,8 +75,10 @@ bool changeRunStatus(const RunTask& t, const std::string& status, database::Task
 // Item rows a run adds to its task (its comment files), in one transaction, kept until they land:
 // the records of their files wait behind them.
 void addRunItems(const std::string& taskId, std::vector<NewItem> items);
-// The open items among ids take status (a recovery run's outcome for its files), kept until it lands.
-void markRunItems(const std::string& taskId, std::vector<int64_t> ids, const std::string& status);
+// The open items among ids take status (a run's outcome for its files) and, when given, that reason
+// (message-key text), kept until it lands.
+void markRunItems(const std::string& taskId, std::vector<int64_t> ids, const std::string& status,
+                  const std::optional<std::string>& reason = std::nullopt);
 
 // The cancel of a task that its worker learned of before a control wrote it (a monitor job's cancel
 // flag): the task and the items its run owes "cancelled", kept until it lands.

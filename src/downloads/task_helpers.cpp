@@ -37,6 +37,7 @@
 #include "core/i18nmsg/i18nmsg.h"
 #include "tdl/nslock.h"
 #include "tdl/client.h"
+#include "tdl/engine_reason.h"
 #include "tdl/parser.h"
 
 namespace ferry {
@@ -162,10 +163,7 @@ bool isStorageBusyError(const Err& err) {
 void recalcDownloadTaskCounters(const std::shared_ptr<Db>& db, const std::string& taskId) {
   std::string id = gocompat::trimSpace(taskId);
   if (!db || id.empty()) return;
-  int64_t total = 0, finished = 0;
-  if (database::countTaskItemsFinished(*db, id, &total, &finished)) return;  // the counters stay as they were
-  double progress = total > 0 ? std::clamp(double(finished) / double(total) * 100.0, 0.0, 100.0) : 0.0;
-  ignoreErr(database::setTaskCounters(*db, id, total, finished, progress),
+  ignoreErr(database::recountTaskCounters(*db, id),
             "the counters are a summary of the items: the next recount writes them again");
 }
 
@@ -349,17 +347,28 @@ RunFault runFaultOf(const Err& err) {
   // The client's own record of a run it stopped (pause, cancel, shut-down): the user's word, no fault.
   if (!err || tdl::stoppedByClient(err)) return f;
   f.words = maskedArgText(err);
-  if (auto ke = i18nmsg::asError(err)) {
+  auto ke = i18nmsg::asError(err);
+  if (ke && ke->key() != "common:errors.download_failed") {
+    // The program's own reason (the engine could not start, a stall...).
     f.key = ke->key();
     f.args = ke->args().is_object() ? ke->args() : json::object();
     for (auto& [k, v] : f.args.items())
       if (v.is_string()) v = gocompat::maskSecrets(v.get<std::string>());
   } else {
-    f.key = "common:errors.download_failed";
-    f.args = {{"detail", f.words}};
+    // The engine's words: the key of what they say (a flood wait with its seconds...), else they stand
+    // as they are; the words themselves are the detail either way.
+    tdl::EngineReason r = tdl::engineReason(f.words);
+    f.key = r.known() ? r.key : "common:errors.download_failed";
+    f.args = r.args;
+    if (!f.args.contains("detail")) f.args["detail"] = f.words;
   }
   f.message = i18nmsg::Key(f.key, f.args);
   return f;
+}
+
+tdl::EngineReason engineReasonOf(const Err& err) {
+  if (!err || tdl::stoppedByClient(err)) return {};
+  return tdl::engineReason(maskedArgText(err));
 }
 
 RunFault namespaceTimeoutFault(const std::string& ns, const Err& lockErr) {

@@ -22,6 +22,7 @@
 #include "core/db/task_queries.h"
 #include "core/registry.h"
 #include "support/error.h"
+#include "tdl/engine_reason.h"
 
 namespace ferry::tdl {
 struct ProgressInfo;
@@ -101,10 +102,14 @@ struct RunFault {
   std::string words;  // the plain words, for the console
   bool empty() const { return message.empty(); }
 };
-// The fault of a run that returned err: the engine's own last error line, the start error (errno
-// text), busy storage, a signal from elsewhere... Empty when the engine client stopped the run
-// itself (tdl::stoppedByClient), or when there is no error.
+// The fault of a run that returned err: the engine's own last error line (as the key of what it
+// says, "common:errors.flood_wait" {seconds, detail}..., else "common:errors.download_failed"
+// {detail}), the start error (errno text), busy storage, a signal from elsewhere... Empty when the engine client
+// stopped the run itself (tdl::stoppedByClient), or when there is no error.
 RunFault runFaultOf(const Err& err);
+// What the engine's words of a run's error say (tdl::engineReason), masked; an empty reason for no
+// error and for a stop the engine client made itself.
+tdl::EngineReason engineReasonOf(const Err& err);
 // Why a worker did not get its account's namespace lock: "common:errors.namespace_lock_timeout"
 // {ns, waited}. ns and waited come from the lock's TimeoutError when lockErr is or wraps one (waited
 // rounded to whole seconds, "10m0s"); otherwise ns is the given one and waited is empty.

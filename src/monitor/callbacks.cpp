@@ -177,29 +177,15 @@ void applyItemEvent(const std::string& taskId, const tdl::ProgressInfo& p) {
   bool large = kVideo.count(ext) > 0 || size >= 31457280;
 
   ItemChange c;
-  const std::string& e = p.Event;
-  auto finished = [&](const char* status, bool withFile) {
-    c.status = status;
-    c.progress = 100.0;
-    c.completed = true;
-    if (!withFile) return;
-    if (p.TotalBytes > 0) c.size = p.TotalBytes;
-    if (!gocompat::isBlank(p.FullPath)) c.savedPath = p.FullPath;
-  };
-  if (e == "file.done")
-    finished("completed", true);
-  else if (e == "file.skip" || e == "file.skip.finished" || e == "file.skip.no_media" || e == "file.skip.duplicate")
-    finished("exists", true);
-  else if (e == "file.skip.deleted")
-    finished("deleted", true);
-  else if (e == "file.invalid")
-    finished("no_permission", false);
-  else if (e == "file.error")
-    finished("failed", false);  // a failed file is not left open
-  else if (e == "file.progress") {
+  if (p.Event == "file.progress") {
     c.status = "downloading";
     if (large && p.Progress > 0) c.progress = std::clamp(p.Progress, 0.0, 100.0);
     if (p.TotalBytes >= 1) c.size = p.TotalBytes;
+  } else {
+    // A skip the engine does not name leaves the item as it is.
+    if (p.Event.rfind("file.skip", 0) == 0 && !isNamedSkip(p.Event)) return;
+    c = fileEndChange(p);  // a failed file is not left open
+    c.onlyOpen = false;
   }
   if (c.empty()) return;
   if (item)

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "downloads/task_helpers.h"
+#include "downloads/file_claims.h"
 #include "downloads/items.h"
 #include "downloads/reply_files.h"
 #include "downloads/must_write.h"
@@ -401,6 +402,12 @@ Err mainRun(JobRun& r, tdl::DownloadOptions& o, const JobContext& ctx, const std
     cancelRunTask(r.taskId);
     return nullptr;
   }
+  // Files another run writes into the same folder are waited for.
+  FileClaims claims;
+  if (!claimChatFiles(claims, o.Dir, openFileChats(r.db, r.taskId, false), [&] { return !r.cancelled(); })) {
+    cancelRunTask(r.taskId);
+    return nullptr;
+  }
   Err err = r.client->Download(o);
   if (r.st.replies) r.st.replies->forgetLater(o.ReplyJSONFiles);
   return err;
@@ -447,7 +454,11 @@ Err commentPass(JobRun& r, const tdl::DownloadOptions& o, const JobContext& ctx,
     c.ProgressCallback = [ctx, total, finished, watch](const tdl::ProgressInfo& p) {
       if (!watch->absorbs(p)) onMonitorReplyProgress(ctx, total, finished, p);
     };
-    if (r.cancelled())
+    FileClaims claims;
+    std::vector<int64_t> chats;
+    for (const auto& [chat, _] : messages)
+      if (chats.empty() || chats.back() != chat) chats.push_back(chat);
+    if (r.cancelled() || !claimChatFiles(claims, c.Dir, chats, [&] { return !r.cancelled(); }))
       cancelRunTask(r.taskId);
     else if (goesOn)
       runErr = r.client->Download(c);

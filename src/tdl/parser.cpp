@@ -320,6 +320,8 @@ void to_json(json& j, const ProgressInfo& p) {
   if (p.TotalBytes != 0) j["totalBytes"] = p.TotalBytes;
   if (!p.Event.empty()) j["event"] = p.Event;
   if (!p.FullPath.empty()) j["fullPath"] = p.FullPath;
+  if (!p.Err.empty()) j["err"] = p.Err;
+  if (!p.Reason.empty()) j["reason"] = p.Reason;
 }
 
 void to_json(json& j, const OverallProgressInfo& p) {
@@ -556,6 +558,9 @@ void LineHandler::fileEvent(const std::string& s, EventLine& r, const std::strin
   if (pct > 0) info.Progress = pct;
   readRate(r, info);
   readEta(r, type, sz, info);
+  // A file's own outcome in the engine's words: the program keeps it as the item's reason.
+  if (r.v[EventLine::kErr].kind == EventLine::kString) info.Err = r.v[EventLine::kErr].s;
+  if (r.v[EventLine::kReason].kind == EventLine::kString) info.Reason = r.v[EventLine::kReason].s;
   if (isSkipType(type) || type == "file.invalid") {
     info.Progress = 100;
     pct = 100;

@@ -40,6 +40,8 @@ struct ProgressInfo {
   int64_t TotalBytes = 0;
   std::string Event;  // file.add, file.progress, file.done, file.error, file.invalid, file.skip*, ...
   std::string FullPath;
+  std::string Err;     // the engine's own words of a file that failed ("err"), "" when none
+  std::string Reason;  // the engine's word for why it skipped or refused a file ("reason": "deleted"...)
 };
 
 // Whole-run progress.

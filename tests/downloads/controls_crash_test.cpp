@@ -1,6 +1,7 @@
 // The program is killed (SIGKILL) in the middle of a batch: its engine ends with it. Started again,
-// resuming all recovers every file. Killed again during the recovery and started again, a second
-// recovery finishes the rest: nothing is lost and the items keep their first task's id.
+// resuming all recovers every file. Killed again during the recovery and started again, resuming all
+// finishes the rest in that same recovery task: nothing is lost, no second recovery task holds the
+// items, and they keep their first task's id.
 #include "tests/downloads/ctl_fixture.h"
 #include "tests/support/child.h"
 
@@ -63,15 +64,11 @@ TEST_F(CrashRecovery, KilledTwiceLosesNothing) {
 
   openGate();
   TestChild p3 = drive("ResumeAllDownloads", json::object());
-  std::string r2;
-  ASSERT_TRUE(waitFor([&] {
-    r2 = recoveryTask(1);
-    return !r2.empty() && taskCol(r2, "status") == "completed";
-  }));
+  ASSERT_TRUE(waitFor([&] { return taskCol(r1, "status") == "completed"; })) << taskCol(r1, "status");
   crash(p3);
 
-  EXPECT_EQ(taskCol(r1, "status"), "superseded");
-  EXPECT_EQ(taskCol(r2, "source_task_ids"), "[\"" + batch + "\"]");
+  EXPECT_EQ(recoveryTask(1), "");
+  EXPECT_EQ(taskCol(r1, "source_task_ids"), "[\"" + batch + "\"]");
   EXPECT_EQ(count("SELECT COUNT(*) FROM download_items"), kFiles);
   EXPECT_EQ(count("SELECT COUNT(*) FROM download_items WHERE status = 'completed'"), kFiles);
   EXPECT_EQ(count("SELECT COUNT(*) FROM download_items WHERE task_id <> ? AND source_task_id <> ?", {batch, batch}), 0);

@@ -89,7 +89,13 @@ TEST_F(SingleItems, KilledRunAndLockTimeoutPause) {
   nslock::Release("ns1", "test");
   auto ev = events("download:item:update");
   ASSERT_EQ(ev.size(), 2u);
-  EXPECT_EQ(ev[1].payload, json({{"messageId", 2}, {"status", "paused"}, {"taskId", "t1"}}));
+  // The item carries why it paused.
+  EXPECT_EQ(ev[1].payload,
+            json({{"messageId", 2},
+                  {"status", "paused"},
+                  {"taskId", "t1"},
+                  {"error", i18nmsg::Key("common:errors.namespace_lock_timeout", {{"ns", "ns1"}, {"waited", "0s"}})}}));
+  EXPECT_EQ(text("SELECT error FROM download_items WHERE id = ?", {ids[1]}), ev[1].payload["error"]);
 
   json bad = call("IsNamespaceBusyForDownloadItem", {{"id", 0}});
   EXPECT_EQ(bad["message"], i18nmsg::Key("common:errors.item_id_invalid"));

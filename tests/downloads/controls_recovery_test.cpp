@@ -69,20 +69,22 @@ TEST_F(Recovery, TwoAccountsRecoverSideBySide) {
   EXPECT_EQ(commands("download").size(), 2u);
 }
 
-TEST_F(Recovery, SecondRecoveryKeepsTheFirstSourceTask) {
+// Items a paused recovery task holds go on in that task: "resume all" makes no second one for them.
+TEST_F(Recovery, ResumeAllGoesOnWithAPausedRecovery) {
   genWorld(2);
   int64_t a = signIn("ns1");
   seedTask("T", a, kChat, 2, "paused", "superseded");
   task("R1", a, "paused");
-  EXPECT_OK(db->exec("UPDATE download_tasks SET type = 'recovery' WHERE task_id = 'R1'"));
+  EXPECT_OK(db->exec("UPDATE download_tasks SET type = 'recovery', source_task_ids = '[\"T\"]' WHERE task_id = 'R1'"));
   EXPECT_OK(db->exec("UPDATE download_items SET task_id = 'R1', source_task_id = 'T', dialog_id = 0"));
   EXPECT_OK(database::SaveConfig("createChatFolders", "true"));
   json r = call("ResumeAllDownloads", json::object());
   ASSERT_TRUE(r["success"]) << r;
   std::string id = r["taskId"];
-  EXPECT_EQ(taskCol(id, "source_task_ids"), R"(["T"])");
-  EXPECT_EQ(taskCol("R1", "status"), "superseded");
+  EXPECT_EQ(id, "R1");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM download_tasks WHERE type = 'recovery'"), 1);
   EXPECT_EQ(waitDone(id), "completed");
+  EXPECT_EQ(taskCol(id, "source_task_ids"), R"(["T"])");
   EXPECT_EQ(count("SELECT COUNT(*) FROM download_items WHERE task_id = ? AND source_task_id = 'T'", {id}), 2);
   // No dialog id: the chat and the folder come from the first task's source.
   std::string saved = text("SELECT saved_path FROM download_items WHERE message_id = 1", {});
@@ -107,14 +109,14 @@ TEST_F(Recovery, PauseAllDuringRecoveryLeavesItPaused) {
   EXPECT_EQ(countStatus(id, "paused"), 3);
   EXPECT_EQ(taskCol(id, "status"), "paused");
   EXPECT_EQ(countStatus(id, "completed"), 1);
-  // Once its worker has ended, its open items can be gathered again.
+  // Once its worker has ended, its open items go on in it.
   openGate();
   json again = call("ResumeAllDownloads", json::object());
   ASSERT_TRUE(again["success"]) << again;
-  std::string id2 = again["taskId"];
-  EXPECT_EQ(waitDone(id2), "completed");
-  EXPECT_EQ(countStatus(id2, "completed"), 3);
-  EXPECT_EQ(taskCol(id2, "source_task_ids"), R"(["T"])");
+  EXPECT_EQ(again["taskId"], id);
+  EXPECT_EQ(waitDone(id), "completed");
+  EXPECT_EQ(countStatus(id, "completed"), 4);
+  EXPECT_EQ(taskCol(id, "source_task_ids"), R"(["T"])");
 }
 
 TEST_F(Recovery, StartupPurgeKeepsARecoveryTaskWithLiveItems) {

@@ -1,6 +1,8 @@
 // Helpers and callbacks that write task and item rows: the lock-time-out pause, counters,
 // start-up repairs, purges, the batch and manual progress callbacks and the reply-file reading.
+#include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "downloads/task_helpers.h"
 #include "core/db/task_queries.h"
@@ -26,11 +28,19 @@ using ferry::testing::DbFixture;
 
 namespace {
 
+// A record; a file.done names a file of 16 bytes that is there (made in the home folder).
 tdl::ProgressInfo rec(const std::string& event, const std::string& key, int current = 0) {
   tdl::ProgressInfo p;
   p.Event = event;
   p.MsgKey = key;
   p.CurrentFile = current;
+  if (event == "file.done") {
+    std::string name = key;
+    std::replace(name.begin(), name.end(), ':', '_');
+    p.FullPath = std::string(std::getenv("HOME")) + "/" + name + ".bin";
+    std::ofstream(p.FullPath) << std::string(16, 'x');
+    p.TotalBytes = 16;
+  }
   return p;
 }
 
@@ -358,12 +368,12 @@ TEST_F(BatchCallbacks, CountersAndItemMatching) {
   EXPECT_EQ(ev["totalFiles"], 10);
   EXPECT_EQ(events("download:item:update").back().payload["size"], 1000);
 
-  // A chat part of 0 matches the first item whatever its chat; a key naming a chat falls back to an
-  // item without a chat; a key without ":" changes no item.
+  // A chat part of 0 matches the first item whatever its chat; a key naming a chat matches only an
+  // item of that chat (never one of another chat or without one); a key without ":" changes no item.
   onBatchProgress("t", 10, rec("file.skip.deleted", "0:45"));
   EXPECT_EQ(itemStatus(other), "deleted");
   onBatchProgress("t", 10, rec("file.done", "555:46"));
-  EXPECT_EQ(itemStatus(link), "completed");
+  EXPECT_EQ(itemStatus(link), "waiting");
   clearEvents();
   onBatchProgress("t", 10, rec("file.done", "45"));
   EXPECT_TRUE(events("download:item:update").empty());
@@ -382,6 +392,43 @@ TEST_F(BatchCallbacks, CountersAndItemMatching) {
     onBatchProgress("t", 10, rec(c.event, "7:900"));
     EXPECT_EQ(itemStatus(id), c.status) << c.event;
     EXPECT_DOUBLE_EQ(std::stod(text("SELECT progress FROM download_items WHERE id = ?", {id})), 100.0);
+    EXPECT_OK(db->exec("DELETE FROM download_items WHERE id = ?", {id}));
+  }
+  // Each file's own end and reason: a file.done counts only with its file there at the size it
+  // reports; the engine's words of a failed file are its reason.
+  auto keyOf = [&](int64_t id) {
+    json e = json::parse(text("SELECT error FROM download_items WHERE id = ?", {id}), nullptr, false);
+    return e.is_object() ? e.value("key", "") : "";
+  };
+  struct End {
+    const char* name;
+    std::function<void(tdl::ProgressInfo&)> shape;
+    const char* status;
+    const char* reason;
+  } ends[] = {
+      {"file there", [](tdl::ProgressInfo&) {}, "completed", ""},
+      {"file missing", [](tdl::ProgressInfo& p) { std::filesystem::remove(p.FullPath); }, "failed",
+       "common:errors.file_missing"},
+      {"half the file", [](tdl::ProgressInfo& p) { std::filesystem::resize_file(p.FullPath, 8); }, "failed",
+       "common:errors.file_size_mismatch"},
+      {"no path", [](tdl::ProgressInfo& p) { p.FullPath.clear(); }, "failed", "common:errors.file_missing"},
+      {"error in words",
+       [](tdl::ProgressInfo& p) { p.Event = "file.error", p.Err = "rpc error code 420: FLOOD_WAIT_5"; }, "failed",
+       "common:errors.flood_wait"},
+      {"error without words", [](tdl::ProgressInfo& p) { p.Event = "file.error"; }, "failed",
+       "common:errors.file_failed"},
+      {"not permitted", [](tdl::ProgressInfo& p) { p.Event = "file.invalid"; }, "no_permission",
+       "common:errors.file_no_permission"},
+      {"deleted", [](tdl::ProgressInfo& p) { p.Event = "file.skip.deleted"; }, "deleted",
+       "common:errors.message_deleted"},
+  };
+  for (const auto& e : ends) {
+    int64_t id = item("t", a, 7, 902, "waiting");
+    tdl::ProgressInfo p = rec("file.done", "7:902");
+    e.shape(p);
+    onBatchProgress("t", 10, p);
+    EXPECT_EQ(itemStatus(id), e.status) << e.name;
+    EXPECT_EQ(keyOf(id), e.reason) << e.name;
     EXPECT_OK(db->exec("DELETE FROM download_items WHERE id = ?", {id}));
   }
   int64_t added = item("t", a, 7, 901, "waiting");
@@ -443,8 +490,8 @@ TEST_F(ManualCallbacks, RunningCountAndItems) {
   int64_t a = account("ns1");
   task("m", a, "downloading", "manual");
   EXPECT_OK(db->exec("UPDATE download_tasks SET download_path = '/dl' WHERE task_id = 'm'"));
-  int64_t first = item("m", a, 0, 7, "waiting", "chan_7"), second = item("m", a, 0, 7, "waiting", "chan_7b");
-  int64_t bad = item("m", a, 0, 8, "waiting", "../escape");
+  int64_t first = item("m", a, 100, 7, "waiting", "chan_7"), second = item("m", a, 100, 7, "waiting", "chan_7b");
+  int64_t bad = item("m", a, 1, 8, "waiting", "../escape");
   ManualProgressState st;
   st.taskId = "m", st.totalFiles = 4, st.downloadPath = "/dl";
   for (int cur : {1, 2, 2, 3}) onManualProgress(st, rec("file.progress", "", cur));
@@ -455,8 +502,9 @@ TEST_F(ManualCallbacks, RunningCountAndItems) {
   EXPECT_EQ(taskCol("m", "downloaded_files"), "4");
   EXPECT_DOUBLE_EQ(std::stod(taskCol("m", "progress")), 100.0);
 
-  // The first of two items with one message id; "exists" without a path gets folder/expected name.
-  onManualProgress(st, rec("file.skip", "-100:7"));
+  // The first of two items of one chat and message (the comment pass's rows: found by their chat);
+  // "exists" without a path gets folder/expected name.
+  onManualProgress(st, rec("file.skip", "100:7"));
   EXPECT_EQ(itemStatus(first), "exists");
   EXPECT_EQ(itemStatus(second), "waiting");
   EXPECT_EQ(text("SELECT saved_path FROM download_items WHERE id = ?", {first}), "/dl/chan_7");
@@ -465,7 +513,7 @@ TEST_F(ManualCallbacks, RunningCountAndItems) {
   EXPECT_EQ(itemStatus(bad), "exists");
   EXPECT_EQ(text("SELECT saved_path FROM download_items WHERE id = ?", {bad}), "");
 
-  tdl::ProgressInfo add = rec("file.add", "1:7");
+  tdl::ProgressInfo add = rec("file.add", "100:7");
   add.FullPath = "/dl/x/Clip.MKV", add.TotalBytes = 9;
   onManualProgress(st, add);
   EXPECT_EQ(text("SELECT ext FROM download_items WHERE id = ?", {first}), "mkv");

@@ -175,13 +175,15 @@ struct FaultCase {
   Resume resume;
   std::string status;  // the task's status once the run ended
   std::string reason;  // words its error, the journal and the console show ("" none)
-  int failed;          // items failed
+  int failed;          // items failed (kHalf: the n/2 files the run had not reached)
   const char* moved;   // the folder the case moved the download folder to, or ""
 };
+constexpr int kHalf = -1;
 
 }  // namespace
 
 void Faults::runCase(const FaultCase& c, Figures& f) {
+  const int failed = c.failed == kHalf ? n / 2 : c.failed;
   bool gated = c.atGate != nullptr;
   json controls = gated ? json({{"gate_after", n / 2}, {"gate_file", gate()}}) : json::object();
   genWorld(n, controls, {{"failures", c.failures(n)}});
@@ -204,7 +206,7 @@ void Faults::runCase(const FaultCase& c, Figures& f) {
   if (c.status == "downloading") status = taskCol(id, "status");
   EXPECT_EQ(status, c.status);
   f.failed = count("SELECT COUNT(*) FROM download_items WHERE status = 'failed'");
-  EXPECT_EQ(f.failed, c.failed);
+  EXPECT_EQ(f.failed, failed);
   f.error = taskCol(id, "error");
   f.expected = !c.reason.empty();
   if (c.status == "downloading") {
@@ -220,7 +222,7 @@ void Faults::runCase(const FaultCase& c, Figures& f) {
   if (c.status == "downloading") {
     // The run is over while its end waits for the database: nothing counts it as running.
     EXPECT_EQ(call("GetBatchStatus", {{"taskId", id}})["task"]["status"],
-              c.failed ? "completed_with_failures" : "completed");
+              failed ? "completed_with_failures" : "completed");
     EXPECT_EQ(call("HasActiveDownloads", json::object())["active"], false);
     EXPECT_EQ(call("PauseBatchDownload", {{"taskId", id}})["message"], i18nmsg::Key("common:errors.task_not_pausable"));
     json other = call("StartBatchDownload", {{"accountId", a}, {"chatId", std::to_string(kChat2)}});
@@ -246,8 +248,8 @@ void Faults::runCase(const FaultCase& c, Figures& f) {
   std::string end = waitFinal(last);
   EXPECT_TRUE(waitFor([&] { return taskCol(last, "status") == end && waitForKeptWrites(1ms); }));
   f.done = doneIn("dialog_id = ?", {kChat});
-  EXPECT_EQ(f.done, n - c.failed);
-  EXPECT_EQ(end, c.failed ? "completed_with_failures" : "completed");
+  EXPECT_EQ(f.done, n - failed);
+  EXPECT_EQ(end, failed ? "completed_with_failures" : "completed");
   expectFilesMatchItems(*c.moved ? folder() + c.moved : "");
 }
 
@@ -263,9 +265,11 @@ TEST_F(Faults, NoFaultTurnsResumableWorkIntoFailedWork) {
        "paused", "connect: connection refused", 0, ""},
       {"the engine's own error: FLOOD_WAIT", [](int n) { return json::array({fatalAt("flood_wait", n / 2)}); }, nullptr,
        nullptr, Resume::Own, "paused", "FLOOD_WAIT_30", 0, ""},
+      // A chat that refuses the account refuses every resume too: what the run had not reached fails
+      // with the reason, and nothing is left for "resume all".
       {"the engine's own error: CHANNEL_PRIVATE",
-       [](int n) { return json::array({fatalAt("channel_private", n / 2)}); }, nullptr, nullptr, Resume::All, "paused",
-       "CHANNEL_PRIVATE", 0, ""},
+       [](int n) { return json::array({fatalAt("channel_private", n / 2)}); }, nullptr, nullptr, Resume::None,
+       "completed_with_failures", "CHANNEL_PRIVATE", kHalf, ""},
       {"the engine reports its database locked",
        [](int) {
          return json::array(

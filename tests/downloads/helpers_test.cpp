@@ -211,8 +211,12 @@ TEST(RunFaultOf, EveryEndButTheClientsOwnStopTellsWhy) {
       {"shut down", failed("x", stopped(tdl::StopReason::Shutdown, "exit status 2")), "", ""},
       {"the engine's own error",
        failed("dial tcp 10.0.0.1:1080: connect: connection refused", std::make_shared<platform::ExitError>(1, 0)),
-       R"({"args":{"detail":"dial tcp 10.0.0.1:1080: connect: connection refused"},"key":"common:errors.download_failed"})",
+       R"({"args":{"detail":"dial tcp 10.0.0.1:1080: connect: connection refused"},"key":"common:errors.network_error"})",
        "dial tcp 10.0.0.1:1080: connect: connection refused"},
+      {"a flood wait: how long",
+       failed("rpc error code 420: FLOOD_WAIT_30", std::make_shared<platform::ExitError>(1, 0)),
+       R"({"args":{"detail":"rpc error code 420: FLOOD_WAIT_30","seconds":30},"key":"common:errors.flood_wait"})",
+       "rpc error code 420: FLOOD_WAIT_30"},
       {"killed from elsewhere",
        i18nmsg::Wrap("common:errors.download_failed", json::object(),
                      std::make_shared<platform::ExitError>(-1, SIGKILL)),
@@ -450,18 +454,15 @@ TEST(ChunkRecoveryItems, Table) {
       {"none at all", {S{}}, {5, 1 << 20}, {}, {0}},
   };
   for (const auto& c : cases) {
-    std::vector<database::DownloadItem> items(c.sources.size());
-    for (size_t i = 0; i < items.size(); i++) items[i].ID = i + 1, items[i].MessageID = c.sources[i].msg;
     std::vector<size_t> without;
-    auto chunks = chunkRecoveryItems(items, c.sources, c.limits, &without);
+    auto chunks = chunkRecoverySources(c.sources, c.limits, &without);
     std::vector<std::vector<size_t>> runs;
     for (const auto& ch : chunks) runs.push_back(ch.items);
     EXPECT_EQ(runs, c.runs) << c.name;
     EXPECT_EQ(without, c.without) << c.name;
   }
   // The messages of one chat in a run share its export file.
-  auto chunks = chunkRecoveryItems(std::vector<database::DownloadItem>(3), {file(7, 4), file(8, 2), file(7, 9)},
-                                   {5, 1 << 20}, nullptr);
+  auto chunks = chunkRecoverySources({file(7, 4), file(8, 2), file(7, 9)}, {5, 1 << 20}, nullptr);
   ASSERT_EQ(chunks.size(), 1u);
   EXPECT_EQ(chunks[0].files, (std::map<int64_t, std::vector<int64_t>>{{7, {4, 9}}, {8, {2}}}));
   EXPECT_EQ(chunks[0].sources, 3);

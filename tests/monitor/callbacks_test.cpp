@@ -146,6 +146,15 @@ class MonitorCallbacks : public DbFixture {
   std::vector<Event> hooked;
 };
 
+namespace {
+// A file of `size` bytes in the home folder, as the engine leaves a finished one.
+std::string fileOf(int64_t msg, int64_t size) {
+  std::string path = std::string(std::getenv("HOME")) + "/500_" + std::to_string(msg) + ".jpg";
+  std::ofstream(path) << std::string(size_t(size), 'x');
+  return path;
+}
+}  // namespace
+
 TEST_F(MonitorCallbacks, ItemEvents) {
   struct Case {
     std::string event, ext;
@@ -172,6 +181,7 @@ TEST_F(MonitorCallbacks, ItemEvents) {
     p.MsgKey = "500:" + std::to_string(msg);
     p.Progress = 42;
     p.TotalBytes = 777;
+    if (c.event == "file.done") p.FullPath = fileOf(msg, 777);
     monitor::applyItemEvent("t1", p);
     EXPECT_EQ(col(id, "status"), c.status.empty() ? "waiting" : c.status) << c.event << " " << c.ext;
     EXPECT_EQ(col(id, "progress") != "0.000000", c.progressWritten) << c.event << " " << c.ext;
@@ -191,6 +201,8 @@ TEST_F(MonitorCallbacks, KeysNameTheirChat) {
   tdl::ProgressInfo p;
   p.Event = "file.done";
   p.MsgKey = "500:9";
+  p.FullPath = fileOf(9, 5);
+  p.TotalBytes = 5;
   monitor::applyItemEvent("t1", p);
   EXPECT_EQ(col(mine, "status"), "completed");
   EXPECT_EQ(col(other, "status"), "waiting");

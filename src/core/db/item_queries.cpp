@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/db/statuses.h"
+#include "core/db/task_queries.h"
 
 namespace ferry::database {
 
@@ -34,35 +35,41 @@ Err execForIds(Db& db, std::string_view head, std::string_view tail, const std::
 }  // namespace
 
 Err markTaskItems(Db& db, const std::string& taskId, const char* fromSql, const std::string& status,
-                  const std::optional<std::string>& completedAt, int64_t* changed) {
-  std::string sql = completedAt ? "UPDATE download_items SET status = ?, completed_at = ? WHERE task_id = ?"
-                                : "UPDATE download_items SET status = ? WHERE task_id = ?";
-  sql += std::string(" AND status IN ") + fromSql;
-  if (completedAt) return db.exec(sql, {status, *completedAt, taskId}, changed);
-  return db.exec(sql, {status, taskId}, changed);
+                  const std::optional<std::string>& completedAt, int64_t* changed,
+                  const std::optional<std::string>& error) {
+  std::string sql = "UPDATE download_items SET status = ?";
+  std::vector<Value> params{status};
+  if (completedAt) sql += ", completed_at = ?", params.emplace_back(*completedAt);
+  if (error) sql += ", error = ?", params.emplace_back(*error);
+  sql += std::string(" WHERE task_id = ? AND status IN ") + fromSql;
+  params.emplace_back(taskId);
+  return db.exec(sql, params, changed);
 }
 
 Err markDownloadingItems(Db& db, const std::string& taskId, const std::string& status,
-                         const std::optional<std::string>& completedAt) {
-  if (completedAt)
-    return db.exec(
-        "UPDATE download_items SET status = ?, completed_at = ? WHERE task_id = ? AND status = 'downloading'",
-        {status, *completedAt, taskId});
-  return db.exec("UPDATE download_items SET status = ? WHERE task_id = ? AND status = 'downloading'", {status, taskId});
+                         const std::optional<std::string>& completedAt, const std::optional<std::string>& error) {
+  return markTaskItems(db, taskId, "('downloading')", status, completedAt, nullptr, error);
 }
 
 Err markOpenItemsById(Db& db, const std::vector<int64_t>& ids, const std::string& status,
-                      const std::string& completedAt) {
+                      const std::string& completedAt, const std::optional<std::string>& error) {
   static const std::string tail = std::string(" AND status IN ") + kOpenItemSql;
+  if (error)
+    return execForIds(db, "UPDATE download_items SET status = ?, completed_at = ?, error = ? WHERE id IN ", tail,
+                      {status, completedAt, *error}, ids);
   return execForIds(db, "UPDATE download_items SET status = ?, completed_at = ? WHERE id IN ", tail,
                     {status, completedAt}, ids);
+}
+
+Err setItemsChat(Db& db, const std::vector<int64_t>& ids, int64_t chat) {
+  return execForIds(db, "UPDATE download_items SET dialog_id = ? WHERE id IN ", "", {chat}, ids);
 }
 
 Err moveItemsToTask(Db& db, const std::string& taskId, const std::vector<int64_t>& ids) {
   return execForIds(db,
                     "UPDATE download_items SET task_id = ?, source_task_id = CASE WHEN "
                     "TRIM(COALESCE(source_task_id, '')) = '' THEN task_id ELSE source_task_id END, "
-                    "status = 'waiting', progress = 0, completed_at = NULL WHERE id IN ",
+                    "status = 'waiting', progress = 0, completed_at = NULL, error = '' WHERE id IN ",
                     "", {taskId}, ids);
 }
 
@@ -73,8 +80,9 @@ Err readTaskItems(Db& db, const std::string& taskId, std::vector<DownloadItem>* 
 
 Err readTaskItemSources(Db& db, const std::string& taskId, std::vector<DownloadItem>* out) {
   return db.each(
-      "SELECT id, task_id, source_task_id, account_id, dialog_id, message_id, url FROM download_items WHERE task_id = "
-      "? ORDER BY id",
+      std::string("SELECT id, task_id, source_task_id, account_id, dialog_id, message_id, url FROM download_items "
+                  "WHERE task_id = ? AND status IN ") +
+          kOpenItemSql + " ORDER BY id",
       {taskId}, [&](const Row& r) {
         DownloadItem it;
         it.ID = uint64_t(r.integer("id"));
@@ -100,6 +108,12 @@ Err eachFailedItemMessage(Db& db, const std::string& taskId, const std::function
                  [&](const Row& r) { fn(r.integer("message_id")); });
 }
 
+Err firstItemChat(Db& db, const std::string& taskId, int64_t* chat) {
+  *chat = 0;
+  return db.each("SELECT dialog_id FROM download_items WHERE task_id = ? ORDER BY id LIMIT 1", {taskId},
+                 [&](const Row& r) { *chat = r.integer("dialog_id"); });
+}
+
 Err eachOpenCommentItem(Db& db, const std::string& taskId,
                         const std::function<void(int64_t dialogId, int64_t messageId)>& fn) {
   static const std::string sql = std::string("SELECT dialog_id, message_id FROM download_items WHERE task_id = ? ") +
@@ -107,16 +121,6 @@ Err eachOpenCommentItem(Db& db, const std::string& taskId,
                                  " AND dialog_id <> (SELECT f.dialog_id FROM download_items f WHERE f.task_id = ? "
                                  "ORDER BY f.id LIMIT 1) ORDER BY id";
   return db.each(sql, {taskId, taskId}, [&](const Row& r) { fn(r.integer("dialog_id"), r.integer("message_id")); });
-}
-
-Err openItemsWithLinks(Db& db, const std::string& taskId, const std::vector<std::string>& urls,
-                       std::vector<int64_t>* ids) {
-  static const std::string sql =
-      std::string("SELECT id FROM download_items WHERE task_id = ? AND url = ? AND status IN ") + kOpenItemSql;
-  ids->clear();
-  for (const auto& u : urls)
-    if (Err e = db.each(sql, {taskId, u}, [&](const Row& r) { ids->push_back(r.integer("id")); })) return e;
-  return nullptr;
 }
 
 Err tallyTaskItems(Db& db, const std::string& taskId, ItemTally* out) {
@@ -141,8 +145,8 @@ Err tallyTaskItems(Db& db, const std::string& taskId, ItemTally* out) {
 Err insertItemRows(Db& db, std::span<const NewItem> items) {
   static const std::string kHead =
       "INSERT INTO download_items (task_id, source_task_id, account_id, dialog_id, message_id, expected_name, ext, "
-      "size, text, progress, status, saved_path, url, created_at) VALUES ";
-  static const std::string kRow = "(?, '', ?, ?, ?, ?, ?, ?, ?, 0, ?, '', ?, ?)";
+      "size, text, progress, status, saved_path, url, created_at, error) VALUES ";
+  static const std::string kRow = "(?, '', ?, ?, ?, ?, ?, ?, ?, 0, ?, '', ?, ?, ?)";
   auto sqlFor = [](size_t rows) {
     std::string sql = kHead;
     for (size_t i = 0; i < rows; i++) sql += (i ? ", " : "") + kRow;
@@ -155,9 +159,10 @@ Err insertItemRows(Db& db, std::span<const NewItem> items) {
     params.clear();
     for (size_t i = start; i < start + n; i++) {
       const NewItem& it = items[i];
-      params.insert(params.end(), {Value(it.TaskID), Value(int64_t(it.AccountID)), Value(it.DialogID),
-                                   Value(it.MessageID), Value(it.ExpectedName), Value(it.Ext), Value(it.Size),
-                                   Value(it.Text), Value(it.Status), Value(it.URL), Value(it.CreatedAt)});
+      params.insert(params.end(),
+                    {Value(it.TaskID), Value(int64_t(it.AccountID)), Value(it.DialogID), Value(it.MessageID),
+                     Value(it.ExpectedName), Value(it.Ext), Value(it.Size), Value(it.Text), Value(it.Status),
+                     Value(it.URL), Value(it.CreatedAt), Value(it.Error)});
     }
     if (Err e = db.exec(n == 50 ? kFull : sqlFor(n), params)) return e;
   }
@@ -169,22 +174,18 @@ namespace {
 // The row of a key, the parameters following the text. Both walk the (task_id, message_id) index in
 // id order: no sort, no temporary table per record.
 constexpr const char* kKeyRowWithChat =
-    "COALESCE((SELECT id FROM download_items WHERE task_id = ? AND message_id = ? AND dialog_id = ? "
-    "ORDER BY id LIMIT 1), (SELECT id FROM download_items WHERE task_id = ? AND message_id = ? AND dialog_id = 0 "
-    "ORDER BY id LIMIT 1))";
+    "(SELECT id FROM download_items WHERE task_id = ? AND message_id = ? AND dialog_id = ? ORDER BY id LIMIT 1)";
 constexpr const char* kKeyRowAnyChat =
     "(SELECT id FROM download_items WHERE task_id = ? AND message_id = ? ORDER BY id LIMIT 1)";
 
 const char* keyRowSql(const ItemKey& k) { return k.chat != 0 ? kKeyRowWithChat : kKeyRowAnyChat; }
 
 // The parameters of a key's row; returns how many of `out` it filled.
-size_t keyRowParams(const ItemKey& k, ParamView (&out)[5]) {
-  if (k.chat != 0) {
-    out[0] = k.taskId, out[1] = k.message, out[2] = k.chat, out[3] = k.taskId, out[4] = k.message;
-    return 5;
-  }
+size_t keyRowParams(const ItemKey& k, ParamView (&out)[3]) {
   out[0] = k.taskId, out[1] = k.message;
-  return 2;
+  if (k.chat == 0) return 2;
+  out[2] = k.chat;
+  return 3;
 }
 
 // Writes the columns to the row that rowSql selects (its parameters: rowParams).
@@ -210,7 +211,7 @@ Err writeItemColumns(Db& db, std::span<const ItemColumn> columns, std::string_vi
 Err findItemByKey(Db& db, const ItemKey& key, int64_t* rowId, std::string* expectedName) {
   *rowId = 0;
   std::vector<Value> params{std::string(key.taskId), key.message};
-  if (key.chat != 0) params = {std::string(key.taskId), key.message, key.chat, std::string(key.taskId), key.message};
+  if (key.chat != 0) params.emplace_back(key.chat);
   std::vector<Row> rows;
   if (Err e = db.query(std::string("SELECT id, expected_name FROM download_items WHERE id = ") + keyRowSql(key), params,
                        rows))
@@ -228,7 +229,7 @@ Err writeItemColumnsById(Db& db, std::span<const ItemColumn> columns, int64_t ro
 
 Err writeItemColumnsByKey(Db& db, std::span<const ItemColumn> columns, const ItemKey& key, bool onlyOpen,
                           int64_t* changed) {
-  ParamView row[5];
+  ParamView row[3];
   size_t n = keyRowParams(key, row);
   return writeItemColumns(db, columns, keyRowSql(key), std::span<const ParamView>(row, n), onlyOpen, changed);
 }
@@ -282,7 +283,7 @@ Err setItemStatus(Db& db, int64_t id, std::string_view status, const std::string
 }
 
 Err startItemRun(Db& db, int64_t id) {
-  return db.exec("UPDATE download_items SET status = 'downloading', progress = 0 WHERE id = ?", {id});
+  return db.exec("UPDATE download_items SET status = 'downloading', progress = 0, error = '' WHERE id = ?", {id});
 }
 
 Err deleteItem(Db& db, int64_t id) { return db.exec("DELETE FROM download_items WHERE id = ?", {id}); }
@@ -378,6 +379,22 @@ Err deleteTaskItemsNotOfOtherAccount(Db& db, const std::string& taskId, int64_t 
       "DELETE FROM download_items WHERE task_id = ? AND (account_id IS NULL OR account_id NOT IN "
       "(SELECT id FROM accounts WHERE id <> ?))",
       {taskId, accountId}, deleted);
+}
+
+Err tasksWithItemsOf(Db& db, int64_t accountId, std::vector<std::string>* taskIds) {
+  static const std::string kOrphans =
+      "SELECT DISTINCT task_id FROM download_items WHERE " + noAccountSql("download_items") + " ORDER BY task_id";
+  taskIds->clear();
+  auto add = [&](const Row& r) { taskIds->push_back(r.text("task_id")); };
+  if (accountId == 0) return db.each(kOrphans, {}, add);
+  return db.each("SELECT DISTINCT task_id FROM download_items WHERE account_id = ? ORDER BY task_id", {accountId}, add);
+}
+
+Err recountTaskCounters(Db& db, const std::string& taskId) {
+  int64_t total = 0, finished = 0;
+  if (Err e = countTaskItemsFinished(db, taskId, &total, &finished)) return e;
+  double progress = total > 0 ? std::clamp(double(finished) / double(total) * 100.0, 0.0, 100.0) : 0.0;
+  return setTaskCounters(db, taskId, total, finished, progress);
 }
 
 Err eachKnownItemSize(Db& db, const std::string& taskId, int limit, const std::function<void(int64_t size)>& fn) {

@@ -19,37 +19,41 @@ namespace ferry::database {
 // ---- batch, manual and recovery runs ----
 
 // The task's items whose status is in `fromSql` (one of the lists of core/db/statuses.h, never
-// outside text) take `status`; with `completedAt` their completion time too. `changed`: rows written.
+// outside text) take `status`; with `completedAt` their completion time too, with `error` that reason
+// (message-key text, "" none). `changed`: rows written.
 Err markTaskItems(Db& db, const std::string& taskId, const char* fromSql, const std::string& status,
-                  const std::optional<std::string>& completedAt = std::nullopt, int64_t* changed = nullptr);
+                  const std::optional<std::string>& completedAt = std::nullopt, int64_t* changed = nullptr,
+                  const std::optional<std::string>& error = std::nullopt);
 // The same for the task's items that are "downloading".
 Err markDownloadingItems(Db& db, const std::string& taskId, const std::string& status,
-                         const std::optional<std::string>& completedAt = std::nullopt);
-// The open items (core/db/statuses.h kOpenItem) among `ids` take `status` and the completion time
-// `completedAt`, a few hundred ids a statement.
+                         const std::optional<std::string>& completedAt = std::nullopt,
+                         const std::optional<std::string>& error = std::nullopt);
+// The open items (core/db/statuses.h kOpenItem) among `ids` take `status`, the completion time
+// `completedAt` and, when given, the reason `error`, a few hundred ids a statement.
 Err markOpenItemsById(Db& db, const std::vector<int64_t>& ids, const std::string& status,
-                      const std::string& completedAt);
-// Moves the items `ids` into the task `taskId` as "waiting" with no progress nor completion time;
+                      const std::string& completedAt, const std::optional<std::string>& error = std::nullopt);
+// The items `ids` name the chat `chat` (learned from the engine's report of their link).
+Err setItemsChat(Db& db, const std::vector<int64_t>& ids, int64_t chat);
+// Moves the items `ids` into the task `taskId` as "waiting" with no progress, completion time nor reason;
 // each keeps the task it came from as its source task (the one it had, else its former task).
 Err moveItemsToTask(Db& db, const std::string& taskId, const std::vector<int64_t>& ids);
 
 // The task's items, by id.
 Err readTaskItems(Db& db, const std::string& taskId, std::vector<DownloadItem>* out);
-// The same with only what names each item's file to the engine filled in (id, task, source task,
-// account, chat, message, link): a recovery of 100,000 items reads no texts it does not use.
+// The task's open items with only what names each item's file to the engine filled in (id, task,
+// source task, account, chat, message, link): a recovery of 100,000 items reads no texts it does not use.
 Err readTaskItemSources(Db& db, const std::string& taskId, std::vector<DownloadItem>* out);
 // Every open item, by id, whose task has no worker that still holds it (core/db/statuses.h
 // kHeldTask), one at a time.
 Err eachRecoverableItem(Db& db, const std::function<void(DownloadItem&&)>& fn);
 // The message id of each of the task's "failed" items, by item id.
 Err eachFailedItemMessage(Db& db, const std::string& taskId, const std::function<void(int64_t messageId)>& fn);
+// The chat of the task's first item (by id: a batch's or a monitor job's own chat), 0 when it has none.
+Err firstItemChat(Db& db, const std::string& taskId, int64_t* chat);
 // The chat and message of each open item of the task whose chat is not the chat of the task's first
 // item (a batch's comment items: its own chat's messages come first), by item id.
 Err eachOpenCommentItem(Db& db, const std::string& taskId,
                         const std::function<void(int64_t dialogId, int64_t messageId)>& fn);
-// The ids of the task's open items whose link is one of `urls`.
-Err openItemsWithLinks(Db& db, const std::string& taskId, const std::vector<std::string>& urls,
-                       std::vector<int64_t>* ids);
 
 // A task's items counted by status in one pass: all of them, those a run still owes (kRunItem),
 // the open ones (kOpenItem), the succeeded and unsuccessful ones, and those "no_permission",
@@ -76,13 +80,13 @@ struct NewItem {
   std::string URL;
   std::string Status = "waiting";
   std::string CreatedAt;
+  std::string Error;  // the reason of an item stored as failed
 };
 // Inserts the rows in statements of 50, without a transaction of its own.
 Err insertItemRows(Db& db, std::span<const NewItem> items);
 
 // The item a progress record's key names: the task's first item (by id) with the message id whose
-// chat is `chat`, items without a chat being the fall-back; any chat when chat is 0. The texts are
-// borrowed for the statement.
+// chat is `chat`; any chat when chat is 0. The texts are borrowed for the statement.
 struct ItemKey {
   std::string_view taskId;
   int64_t message = 0;
@@ -122,7 +126,7 @@ Err countTaskItemsFinished(Db& db, const std::string& taskId, int64_t* total, in
 Err readItem(Db& db, int64_t id, std::optional<DownloadItem>* out);
 // The item's status; completed_at too when completedAt is given.
 Err setItemStatus(Db& db, int64_t id, std::string_view status, const std::string* completedAt = nullptr);
-// "downloading" at progress 0: a single-item run begins.
+// "downloading" at progress 0 without a reason: a single-item run begins.
 Err startItemRun(Db& db, int64_t id);
 Err deleteItem(Db& db, int64_t id);
 // The saved paths of the items other than `id` whose saved path contains needle.
@@ -154,6 +158,10 @@ Err deleteOrphanItems(Db& db, int64_t* deleted);
 Err deleteTaskItems(Db& db, const std::string& taskId, int64_t* deleted);
 Err deleteAccountItems(Db& db, int64_t accountId, int64_t* deleted);
 Err deleteTaskItemsNotOfOtherAccount(Db& db, const std::string& taskId, int64_t accountId, int64_t* deleted);
+// The ids of the tasks that hold items of the account (or of no existing account: accountId 0).
+Err tasksWithItemsOf(Db& db, int64_t accountId, std::vector<std::string>* taskIds);
+// total_files, downloaded_files and progress of the task from its items.
+Err recountTaskCounters(Db& db, const std::string& taskId);
 // The sizes above 0 of at most `limit` of the task's items.
 Err eachKnownItemSize(Db& db, const std::string& taskId, int limit, const std::function<void(int64_t size)>& fn);
 
