@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <set>
 
@@ -514,27 +515,59 @@ void removeCancelledPartials(const std::string& taskId, const FolderWatch* watch
     for (const auto& path : watch->inFlight()) removePartialAt(path);
   auto db = database::handle();
   if (!db) return;
-  std::vector<std::pair<int64_t, std::string>> found;  // the item, its partial file
-  ignoreErr(database::eachCancelledItemFile(*db, taskId,
-                                            [&](int64_t id, const std::string& name, const std::string& stored) {
-                                              std::string folder = gocompat::trimSpace(stored);
-                                              folder = folder.empty() ? configuredDownloadFolder()
-                                                                      : resolveDownloadFolder(folder);
-                                              std::string n = gocompat::trimSpace(name);
-                                              if (n.empty() || n.find('/') != std::string::npos) return;
-                                              auto path = joinInside(folder, "." + n + ".part");
-                                              struct stat st {};
-                                              if (path && ::lstat(path->c_str(), &st) == 0 && S_ISREG(st.st_mode))
-                                                found.emplace_back(id, *path);
-                                            }),
+  // The partial files of the cancelled items, by folder: ".<name>.part" of an item whose file name
+  // is known, and the engine's ".<chat>_<message>_<name>.part" of an item whose chat is known (a file
+  // the engine began before it reported it).
+  struct Wanted {
+    std::set<std::string> names;            // partial file names
+    std::set<std::string> prefixes;         // ".<chat>_<message>_"
+    std::map<std::string, int64_t> itemOf;  // a name or prefix -> its item
+  };
+  std::map<std::string, Wanted> byFolder;
+  ignoreErr(database::eachCancelledItemFile(
+                *db, taskId,
+                [&](const database::CancelledItemFile& f) {
+                  std::string folder = gocompat::trimSpace(f.folder);
+                  folder = folder.empty() ? configuredDownloadFolder() : resolveDownloadFolder(folder);
+                  Wanted& w = byFolder[folder];
+                  std::string n = gocompat::trimSpace(f.name);
+                  if (!n.empty() && n.find('/') == std::string::npos) {
+                    w.names.insert("." + n + ".part");
+                    w.itemOf["." + n + ".part"] = f.id;
+                  }
+                  if (f.dialogId != 0 && f.messageId != 0) {
+                    std::string prefix = "." + std::to_string(f.dialogId) + "_" + std::to_string(f.messageId) + "_";
+                    w.prefixes.insert(prefix);
+                    w.itemOf[prefix] = f.id;
+                  }
+                }),
             "partial files that cannot be listed stay on disk until their items are cleared");
-  for (const auto& [id, path] : found) {
-    // Another open item that expects a file of that name may still write or resume it.
-    std::string name = std::filesystem::path(path).filename().string();
-    name = name.substr(1, name.size() - 6);
-    int64_t others = 0;
-    if (database::countOtherOpenItemsNamed(*db, id, name, &others) || others > 0) continue;
-    ::unlink(path.c_str());
+  constexpr std::string_view kPart = ".part";
+  for (const auto& [folder, w] : byFolder) {
+    std::vector<std::pair<int64_t, std::string>> found;  // the item, its partial file's name
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      std::string name = it->path().filename().string();
+      if (name.size() <= kPart.size() + 1 || name.compare(name.size() - kPart.size(), kPart.size(), kPart) != 0)
+        continue;
+      auto at = w.names.count(name) ? w.itemOf.find(name) : w.itemOf.end();
+      if (at == w.itemOf.end()) {
+        size_t second = name.find('_', name.find('_') + 1);
+        if (second != std::string::npos && w.prefixes.count(name.substr(0, second + 1)))
+          at = w.itemOf.find(name.substr(0, second + 1));
+      }
+      if (at != w.itemOf.end()) found.emplace_back(at->second, name);
+    }
+    for (const auto& [id, name] : found) {
+      auto path = joinInside(folder, name);
+      struct stat st {};
+      if (!path || ::lstat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      // Another open item that expects a file of that name may still write or resume it.
+      int64_t others = 0;
+      std::string expected = name.substr(1, name.size() - 1 - kPart.size());
+      if (database::countOtherOpenItemsNamed(*db, id, expected, &others) || others > 0) continue;
+      ::unlink(path->c_str());
+    }
   }
 }
 

@@ -193,6 +193,48 @@ TEST_F(TaskHelpers, RecalcCounters) {
   EXPECT_EQ(taskCol("t4", "total_files"), "4");
 }
 
+// The partial files a cancel removes: its items' own by name, and the engine's files of their chat
+// and message that no report named yet; never another item's, a folder's or a link's.
+TEST_F(TaskHelpers, ACancelRemovesItsItemsPartialFilesOnly) {
+  namespace fs = std::filesystem;
+  int64_t a = account("ns1");
+  std::string folder = std::string(std::getenv("HOME")) + "/dl";
+  fs::create_directories(folder);
+  EXPECT_OK(
+      db->exec("INSERT INTO download_tasks (task_id, account_id, type, status, download_path, created_at) "
+               "VALUES ('tc', ?, 'manual', 'cancelled', ?, '2024-01-01 00:00:00+00:00')",
+               {a, folder}));
+  task("other", a, "paused");
+  item("tc", a, 5, 1, "cancelled", "5_1_named.bin");  // its name known
+  item("tc", a, 5, 2, "cancelled");                   // only its chat and message
+  item("tc", a, 0, 3, "cancelled");                   // a link whose chat is not known yet
+  item("tc", a, 5, 4, "completed");
+  item("tc", a, 5, 6, "cancelled");  // its partial file is another open item's too
+  item("other", a, 5, 6, "paused", "5_6_shared.bin");
+  struct File {
+    std::string name;
+    bool removed;
+  };
+  const File files[] = {
+      {".5_1_named.bin.part", true},
+      {".5_2_begun before its report.mp4.part", true},
+      {".5_3_x.part", false},  // message 3 of chat 5 is no item of the task
+      {".7_2_x.part", false},  // another chat, the same message
+      {".5_4_done.bin.part", false},
+      {".5_6_shared.bin.part", false},
+      {".5_2_", false},      // no partial file
+      {"5_2_x.bin", false},  // a finished file
+      {".5_20_x.part", false},
+  };
+  for (const auto& f : files) std::ofstream(folder + "/" + f.name) << "x";
+  fs::create_directory(folder + "/.5_2_folder.part");
+  fs::create_symlink(folder + "/5_2_x.bin", folder + "/.5_2_link.part");
+  removeCancelledPartials("tc");
+  for (const auto& f : files) EXPECT_EQ(!fs::exists(folder + "/" + f.name), f.removed) << f.name;
+  EXPECT_TRUE(fs::is_directory(folder + "/.5_2_folder.part"));
+  EXPECT_TRUE(fs::is_symlink(folder + "/.5_2_link.part"));
+}
+
 using StartupRepairs = DbFixture;
 
 TEST_F(StartupRepairs, WorkingTasksBecomePausedWithRestartKey) {

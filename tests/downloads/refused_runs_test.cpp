@@ -303,7 +303,12 @@ TEST_F(RefusedRunWrites, CancelLeavesNoPartialFile) {
                       : call("StartBatchDownload", {{"accountId", a}, {"chatId", "chan"}});
     ASSERT_TRUE(r["success"]) << r;
     std::string id = r["taskId"];
-    ASSERT_TRUE(waitFor([&] { return !partialFiles().empty(); }));
+    // Cancelled once the program has heard of a file the engine is writing: a partial file the engine
+    // began without a word about it is found by the chat and message its item knows by then.
+    ASSERT_TRUE(waitFor([&] {
+      return !partialFiles().empty() &&
+             count("SELECT COUNT(*) FROM download_items WHERE task_id = ? AND status = 'downloading'", {id}) > 0;
+    }));
     if (c.pausedFirst) {
       for (pid_t p : enginesOfHome()) ::kill(p, SIGKILL);
       ASSERT_EQ(waitFinal(id), "paused");

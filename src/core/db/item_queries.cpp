@@ -344,13 +344,14 @@ Err eachSpentPartialFile(Db& db, const std::function<void(const std::string& nam
   return db.each(kSql, {}, [&](const Row& r) { fn(r.text("expected_name"), r.text("folder")); });
 }
 
-Err eachCancelledItemFile(
-    Db& db, const std::string& taskId,
-    const std::function<void(int64_t id, const std::string& name, const std::string& folder)>& fn) {
+Err eachCancelledItemFile(Db& db, const std::string& taskId, const std::function<void(const CancelledItemFile&)>& fn) {
   static const std::string kSql =
-      "SELECT i.id, i.expected_name, COALESCE(t.download_path, '') AS folder FROM download_items i "
-      "LEFT JOIN download_tasks t ON t.task_id = i.task_id WHERE i.task_id = ? AND i.status = 'cancelled'";
-  return db.each(kSql, {taskId}, [&](const Row& r) { fn(r.integer("id"), r.text("expected_name"), r.text("folder")); });
+      "SELECT i.id, i.dialog_id, i.message_id, i.expected_name, COALESCE(t.download_path, '') AS folder "
+      "FROM download_items i LEFT JOIN download_tasks t ON t.task_id = i.task_id "
+      "WHERE i.task_id = ? AND i.status = 'cancelled'";
+  return db.each(kSql, {taskId}, [&](const Row& r) {
+    fn({r.integer("id"), r.integer("dialog_id"), r.integer("message_id"), r.text("expected_name"), r.text("folder")});
+  });
 }
 
 Err deleteEndedItems(Db& db) {

@@ -143,10 +143,13 @@ Err countItemList(Db& db, ItemList list, const std::string& taskId, int64_t* n);
 // The expected name and task folder ("" when the task has none) of the failed or cancelled items
 // whose name no open item expects: their partial files may go.
 Err eachSpentPartialFile(Db& db, const std::function<void(const std::string& name, const std::string& folder)>& fn);
-// The id, expected name and task folder ("" when the task has none) of each cancelled item of the task.
-Err eachCancelledItemFile(
-    Db& db, const std::string& taskId,
-    const std::function<void(int64_t id, const std::string& name, const std::string& folder)>& fn);
+// Each cancelled item of the task: its row, chat (0 while not known), message, expected name and task
+// folder ("" when the task has none).
+struct CancelledItemFile {
+  int64_t id = 0, dialogId = 0, messageId = 0;
+  std::string name, folder;
+};
+Err eachCancelledItemFile(Db& db, const std::string& taskId, const std::function<void(const CancelledItemFile&)>& fn);
 // Removes the finished, failed and cancelled items.
 Err deleteEndedItems(Db& db);
 
