@@ -261,13 +261,6 @@ std::string engineErrorLine(std::string_view output) {
   return "";
 }
 
-std::string rpcErrorType(std::string_view text) {
-  static const RE2 kRpc(R"(rpc error code \d+: ([A-Z][A-Z0-9_]*))");
-  std::string type;
-  if (RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), kRpc, &type)) return type;
-  return "";
-}
-
 std::string extractErrorSummary(const std::string& output) {
   if (gocompat::isBlank(output)) return "";
   static const char* kTelling[] = {"chat_id_invalid", "not authorized", "not accessible",

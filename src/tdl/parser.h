@@ -174,8 +174,5 @@ std::string extractErrorSummary(const std::string& output);
 // begins with "Error:" (a failing engine command ends with one such line), trimmed and cut to
 // 300 bytes; "" when there is none.
 std::string engineErrorLine(std::string_view output);
-// The error type of the first Telegram RPC error in text ("rpc error code 400: CHAT_ID_INVALID" gives
-// "CHAT_ID_INVALID"), "" when text carries none.
-std::string rpcErrorType(std::string_view text);
 
 }  // namespace ferry::tdl
