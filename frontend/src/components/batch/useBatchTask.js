@@ -94,10 +94,16 @@ export function useBatchTask(initial) {
   const applyTask = useCallback((task, asked = gens.current) => {
     if (!task) return;
     const now = gens.current;
-    if (asked.status === now.status && typeof task.status === 'string' && task.status) {
-      setStatus(task.status);
+    if (typeof task.status === 'string' && task.status) {
+      // A status event that came while this row was asked for is newer than the row's status; the
+      // row's error still belongs to that status when both say the same (a pause reported by its
+      // event during the poll keeps its reason).
+      const current = asked.status === now.status;
+      if (current) setStatus(task.status);
       // A task that runs again no longer stands where its stored error put it.
-      setError(task.status === 'paused' || task.status === 'failed' ? errorOf(task) : '');
+      if (current || task.status === statusNow.current) {
+        setError(task.status === 'paused' || task.status === 'failed' ? errorOf(task) : '');
+      }
     }
     if (asked.counts !== now.counts) return;
     setCounts((c) =>
