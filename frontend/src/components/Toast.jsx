@@ -54,7 +54,7 @@ export default function Toast() {
           type="button"
           aria-label={t('toast.dismiss')}
           onClick={() => dispatch({ type: 'SET_TOAST', payload: null })}
-          className="shrink-0 rounded p-0.5 text-gray-400 hover:text-gray-600 dark:hover:text-dark-200"
+          className="shrink-0 rounded p-0.5 text-gray-500 dark:text-gray-400 hover:text-gray-600 dark:hover:text-dark-200"
         >
           <XMarkIcon className="h-4 w-4" />
         </button>

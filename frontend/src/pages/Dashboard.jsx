@@ -10,7 +10,7 @@ import StatCards from '../components/dashboard/StatCards.jsx';
 import RecentTasks from '../components/dashboard/RecentTasks.jsx';
 import { useDashboardData } from '../components/dashboard/useDashboardData.js';
 
-const RETRY_BUTTON = buttonClass({ variant: 'warning', size: 'tool', className: 'hover:bg-amber-700' });
+const RETRY_BUTTON = buttonClass({ variant: 'warning', size: 'tool', className: 'hover:bg-amber-800' });
 
 // The Dashboard: the welcome banner, four figures and the recent tasks.
 export default function Dashboard() {

@@ -36,7 +36,7 @@ export default function LoginForm({ signIn, onEscape }) {
         type="button"
         aria-label={t('common:modal.close')}
         onClick={closeForm}
-        className="absolute right-3 top-3 rounded-lg p-1 text-gray-400 hover:bg-gray-100 dark:hover:bg-dark-700"
+        className="absolute right-3 top-3 rounded-lg p-1 text-gray-500 dark:text-gray-400 hover:bg-gray-100 dark:hover:bg-dark-700"
         data-testid="close-form"
       >
         <XMarkIcon className="h-5 w-5" />

@@ -20,7 +20,7 @@ export default function ChatField({ id, value, onChange, onBlur, onPickSaved, pl
         title={t('common:saved_messages_tip')}
         aria-label={t('common:saved_messages')}
         onClick={onPickSaved}
-        className="absolute right-2 top-1/2 -translate-y-1/2 rounded p-1 text-gray-400 hover:text-primary-500"
+        className="absolute right-2 top-1/2 -translate-y-1/2 rounded p-1 text-gray-500 dark:text-gray-400 hover:text-primary-500"
       >
         <BookmarkIcon className="h-4 w-4" />
       </button>

@@ -2,7 +2,7 @@ import React from 'react';
 import { useTranslation } from 'react-i18next';
 import { CheckCircleIcon, ExclamationCircleIcon, XMarkIcon } from '@heroicons/react/24/outline';
 
-const COLOURS = { error: 'bg-red-600 text-white', success: 'bg-green-600 text-white', info: 'bg-gray-800 text-white' };
+const COLOURS = { error: 'bg-red-600 text-white', success: 'bg-green-700 text-white', info: 'bg-gray-800 text-white' };
 
 // The settings' floating message above the panel (saved, failed, checking), with its close button.
 export default function SettingsNotice({ notice, onClose }) {
