@@ -1,5 +1,6 @@
 import React from 'react';
 import Card from '../ui/Card.jsx';
+import ProgressBar from '../ui/ProgressBar.jsx';
 import { Hint } from '../ui/Text.jsx';
 import TelegramText from '../ui/TelegramText.jsx';
 import { taskReason } from '../../lib/tasks.js';
@@ -29,9 +30,7 @@ export default function BatchProgress({ taskId, status, counts, error, t }) {
         </span>
         <span className="text-sm tabular-nums">{`${pct.toFixed(1)}%`}</span>
       </div>
-      <div className="h-2 overflow-hidden rounded-full bg-gray-200 dark:bg-dark-700">
-        <div className="h-full bg-primary-500" style={{ width: `${pct}%` }} />
-      </div>
+      <ProgressBar pct={pct} label={t('common:a11y.download_progress')} />
       {reason && (
         <p className="text-sm text-amber-800 dark:text-amber-200" data-testid="batch-reason">
           <TelegramText text={reason} />

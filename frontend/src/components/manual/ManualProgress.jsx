@@ -1,6 +1,7 @@
 import React from 'react';
 import { useTranslation } from 'react-i18next';
 import Card from '../ui/Card.jsx';
+import ProgressBar from '../ui/ProgressBar.jsx';
 import StatusPill from '../ui/StatusPill.jsx';
 import TelegramText from '../ui/TelegramText.jsx';
 import { Hint } from '../ui/Text.jsx';
@@ -24,9 +25,7 @@ export default function ManualProgress({ progress }) {
         </StatusPill>
       </div>
       <div className="flex items-center gap-3">
-        <div className="h-2 flex-1 overflow-hidden rounded-full bg-gray-200 dark:bg-dark-700">
-          <div className={`h-full ${failed ? 'bg-red-500' : 'bg-primary-500'}`} style={{ width: `${pct}%` }} />
-        </div>
+        <ProgressBar pct={pct} label={t('progress_title')} className="h-2 flex-1" fill={failed ? 'bg-red-500' : 'bg-primary-500'} />
         <span className="w-14 text-right text-sm tabular-nums" data-testid="manual-percent">{`${pct.toFixed(1)}%`}</span>
       </div>
       <p className="text-sm" data-testid="manual-count">{t('file_count', { current: progress.downloadedFiles, total: progress.totalFiles })}</p>
