@@ -4,7 +4,9 @@ import ScreenHeading from '../components/ScreenHeading.jsx';
 import Card from '../components/ui/Card.jsx';
 import BatchForm from '../components/batch/BatchForm.jsx';
 import BatchActions from '../components/batch/BatchActions.jsx';
-import BatchProgress from '../components/batch/BatchProgress.jsx';
+import BatchProgress, { statusLabel } from '../components/batch/BatchProgress.jsx';
+import LiveRegion from '../components/ui/LiveRegion.jsx';
+import { taskReason } from '../lib/tasks.js';
 import { readBatchSession, storeBatchForm } from '../components/batch/batchSession.js';
 import { useBatchTask } from '../components/batch/useBatchTask.js';
 
@@ -17,6 +19,7 @@ export default function BatchDownload() {
   useEffect(() => storeBatchForm(form), [form]);
   const task = useBatchTask(initial);
   const { taskId, status, counts, error } = task;
+  const reason = taskReason({ status, error }, t);
 
   return (
     <section data-screen="batch_download" className="space-y-6">
@@ -25,6 +28,11 @@ export default function BatchDownload() {
         <BatchForm form={form} update={update} t={t} />
         <BatchActions task={task} onStart={() => task.start(form)} t={t} />
         {(status !== 'idle' || counts.progress > 0) && <BatchProgress taskId={taskId} status={status} counts={counts} error={error} t={t} />}
+        {/* The task's state and reason, read out as they change. */}
+        <LiveRegion className="sr-only" aria-atomic="true" data-testid="batch-live">
+          {status !== 'idle' && <p>{statusLabel(status, t)}</p>}
+          {status !== 'idle' && reason && <p>{reason}</p>}
+        </LiveRegion>
       </Card>
     </section>
   );

@@ -9,7 +9,8 @@ import Field from '../components/ui/Field.jsx';
 import { Textarea } from '../components/ui/Input.jsx';
 import Spinner from '../components/ui/Spinner.jsx';
 import Switch from '../components/ui/Switch.jsx';
-import ManualProgress from '../components/manual/ManualProgress.jsx';
+import ManualProgress, { statusText } from '../components/manual/ManualProgress.jsx';
+import LiveRegion from '../components/ui/LiveRegion.jsx';
 import { sessionStore as store } from '../components/manual/sessionStore.js';
 import { cleanFailureText, mergePoll, splitLinks, stopsFollowing } from '../components/manual/manualLogic.js';
 import { succeeded } from '../lib/answer.js';
@@ -183,6 +184,10 @@ export default function ManualDownload() {
         </div>
 
         {downloading && <ManualProgress progress={progress} />}
+        {/* The download's state, read out as it changes. */}
+        <LiveRegion className="sr-only" aria-atomic="true" data-testid="manual-live">
+          {downloading && statusText(progress, t)}
+        </LiveRegion>
 
         <Button variant={downloading ? 'danger' : 'primary'} size="wide" onClick={downloading ? cancel : start} data-testid="manual-main">
           {downloading ? <StopIcon className="h-4 w-4" /> : <ArrowDownTrayIcon className="h-4 w-4" />}

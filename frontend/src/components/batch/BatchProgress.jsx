@@ -16,6 +16,9 @@ const LABEL_KEYS = {
   failed: 'status.task_failed',
 };
 
+// The words of a task's state, as the panel shows them.
+export const statusLabel = (status, t) => t(LABEL_KEYS[status] || `status.${status}`);
+
 // The task's state, its percentage and bar, its file count, why it stopped (when it says) and its id.
 export default function BatchProgress({ taskId, status, counts, error, t }) {
   const reason = taskReason({ status, error }, t);
@@ -26,7 +29,7 @@ export default function BatchProgress({ taskId, status, counts, error, t }) {
       <div className="flex items-center justify-between">
         <span className="flex items-center gap-2 text-sm font-medium">
           <span className={`h-2 w-2 rounded-full ${live ? 'animate-pulse bg-green-500' : 'bg-gray-400'}`} />
-          <span data-testid="batch-status-label">{t(LABEL_KEYS[status] || `status.${status}`)}</span>
+          <span data-testid="batch-status-label">{statusLabel(status, t)}</span>
         </span>
         <span className="text-sm tabular-nums">{`${pct.toFixed(1)}%`}</span>
       </div>

@@ -9,11 +9,16 @@ import { manualPercent } from './manualLogic.js';
 
 const PILL_KEYS = ['checking_comments', 'downloading', 'completed', 'failed'];
 
+// The words of the download's state, as its pill shows them.
+export function statusText(progress, t) {
+  const status = progress.status || 'preparing';
+  return t(`status.${PILL_KEYS.includes(status) ? status : 'preparing'}`);
+}
+
 // The running manual download: its status, bar, file count, speed and current file.
 export default function ManualProgress({ progress }) {
   const { t } = useTranslation(['manual_download', 'common']);
   const status = progress.status || 'preparing';
-  const pillKey = PILL_KEYS.includes(status) ? status : 'preparing';
   const pct = manualPercent(progress);
   const failed = status === 'failed';
   return (
@@ -21,7 +26,7 @@ export default function ManualProgress({ progress }) {
       <div className="flex items-center justify-between">
         <span className="text-sm font-medium">{t('progress_title')}</span>
         <StatusPill kind="progress" status={status} data-testid="manual-status">
-          {t(`status.${pillKey}`)}
+          {statusText(progress, t)}
         </StatusPill>
       </div>
       <div className="flex items-center gap-3">
