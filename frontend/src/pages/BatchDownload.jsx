@@ -7,6 +7,7 @@ import BatchActions from '../components/batch/BatchActions.jsx';
 import BatchProgress, { statusLabel } from '../components/batch/BatchProgress.jsx';
 import LiveRegion from '../components/ui/LiveRegion.jsx';
 import { taskReason } from '../lib/tasks.js';
+import { useFieldErrors } from '../hooks/useFieldErrors.js';
 import { readBatchSession, storeBatchForm } from '../components/batch/batchSession.js';
 import { useBatchTask } from '../components/batch/useBatchTask.js';
 
@@ -15,9 +16,13 @@ export default function BatchDownload() {
   const { t } = useTranslation(['batch_download', 'common']);
   const [initial] = useState(readBatchSession);
   const [form, setForm] = useState(initial);
-  const update = (patch) => setForm((f) => ({ ...f, ...patch }));
+  const { errors, refuse, accept } = useFieldErrors();
+  const update = (patch) => {
+    setForm((f) => ({ ...f, ...patch }));
+    Object.keys(patch).forEach(accept);
+  };
   useEffect(() => storeBatchForm(form), [form]);
-  const task = useBatchTask(initial);
+  const task = useBatchTask(initial, refuse);
   const { taskId, status, counts, error } = task;
   const reason = taskReason({ status, error }, t);
 
@@ -25,7 +30,7 @@ export default function BatchDownload() {
     <section data-screen="batch_download" className="space-y-6">
       <ScreenHeading title={t('title')} subtitle={t('subtitle')} />
       <Card className="space-y-5 p-6">
-        <BatchForm form={form} update={update} t={t} />
+        <BatchForm form={form} errors={errors} update={update} t={t} />
         <BatchActions task={task} onStart={() => task.start(form)} t={t} />
         {(status !== 'idle' || counts.progress > 0) && <BatchProgress taskId={taskId} status={status} counts={counts} error={error} t={t} />}
         {/* The task's state and reason, read out as they change. */}

@@ -16,6 +16,7 @@ import { cleanFailureText, mergePoll, splitLinks, stopsFollowing } from '../comp
 import { succeeded } from '../lib/answer.js';
 import { taskReason, withOutcome } from '../lib/tasks.js';
 import { useEvent } from '../hooks/useEvent.js';
+import { useFieldErrors } from '../hooks/useFieldErrors.js';
 import { usePolling } from '../hooks/usePolling.js';
 import ScreenHeading from '../components/ScreenHeading.jsx';
 
@@ -39,6 +40,7 @@ export default function ManualDownload() {
   const [filterDuplicates, setFilterDuplicates] = useState(() => store.get(KEY.duplicates) === '1');
   const [taskId, setTaskId] = useState(() => store.get(KEY.taskId) || '');
   const [progress, setProgress] = useState(EMPTY);
+  const { errors, refuse, accept } = useFieldErrors();
 
   useEffect(() => store.set(KEY.urls, urls), [urls]);
   useEffect(() => store.set(KEY.downloading, downloading ? 'true' : 'false'), [downloading]);
@@ -112,6 +114,7 @@ export default function ManualDownload() {
     const links = splitLinks(urls);
     if (links.length === 0) {
       showToast(t('messages.enter_link'), 'warning');
+      refuse('urls', t('messages.enter_link'));
       return;
     }
     showToast(t('messages.request_submitted'), 'info');
@@ -167,14 +170,17 @@ export default function ManualDownload() {
     <section data-screen="manual_download" className="space-y-6">
       <ScreenHeading title={t('title')} subtitle={t('subtitle')} />
       <Card className="space-y-5 p-6">
-        <Field htmlFor="manual-urls" label={t('label_urls')} tip={t('label_urls_tip')} tipLabel={t('common:a11y.more_information')} hint={t('hint_urls')}>
+        <Field htmlFor="manual-urls" label={t('label_urls')} tip={t('label_urls_tip')} tipLabel={t('common:a11y.more_information')} hint={t('hint_urls')} error={errors.urls}>
           <Textarea
             id="manual-urls"
             rows={6}
             value={urls}
             disabled={downloading}
             placeholder={t('placeholder_urls')}
-            onChange={(e) => setUrls(e.target.value)}
+            onChange={(e) => {
+              setUrls(e.target.value);
+              accept('urls');
+            }}
             className="font-mono"
           />
         </Field>

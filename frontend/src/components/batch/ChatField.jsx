@@ -3,8 +3,9 @@ import { BookmarkIcon } from '@heroicons/react/24/outline';
 import { SAVED_LABEL, isSavedMessages } from './chatReference.js';
 
 // The chat reference field with its Saved Messages button. Typing "__saved__" shows "Saved Messages";
-// `onPickSaved` runs for the button; `onBlur` normalises the text.
-export default function ChatField({ id, value, onChange, onBlur, onPickSaved, placeholder, t, className }) {
+// `onPickSaved` runs for the button; `onBlur` normalises the text. Other props (aria-*) go to the
+// text field.
+export default function ChatField({ id, value, onChange, onBlur, onPickSaved, placeholder, t, className, ...props }) {
   return (
     <div className="relative">
       <input
@@ -14,6 +15,7 @@ export default function ChatField({ id, value, onChange, onBlur, onPickSaved, pl
         placeholder={placeholder}
         onChange={(e) => onChange(isSavedMessages(e.target.value) ? SAVED_LABEL : e.target.value)}
         onBlur={onBlur}
+        {...props}
       />
       <button
         type="button"
