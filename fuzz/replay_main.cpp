@@ -1,5 +1,5 @@
 // Replays a fuzz corpus through the fuzz entry (built with the normal compiler for `make test`):
-//   fuzz_replay FILE_OR_FOLDER...
+//   fuzz_replay [FILE_OR_FOLDER...]   (none: the seed corpus the build was made with)
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -13,8 +13,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 int main(int argc, char** argv) {
   namespace fs = std::filesystem;
   std::vector<fs::path> files;
-  for (int i = 1; i < argc; ++i) {
-    fs::path p(argv[i]);
+  std::vector<std::string> inputs(argv + 1, argv + argc);
+#ifdef FUZZ_SEED_CORPUS
+  if (inputs.empty()) inputs.push_back(FUZZ_SEED_CORPUS);
+#endif
+  for (const auto& input : inputs) {
+    fs::path p(input);
     if (fs::is_directory(p)) {
       for (auto& e : fs::recursive_directory_iterator(p))
         if (e.is_regular_file()) files.push_back(e.path());

@@ -55,15 +55,35 @@ void cloexecFrom(int from, int maxFd) {
   }
 }
 
+// Every signal back to its default action (async-signal-safe). The C library's wrapper refuses the
+// signals it keeps for itself (32 and 33), and the application may have been started with those
+// ignored (make starts its recipes so): the kernel's own call sets them too.
+void resetSignalActions() {
+#if defined(__linux__) && (defined(__x86_64__) || defined(__aarch64__))
+  struct KernelSigaction {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    unsigned long mask;
+  };
+  for (int s = 1; s < NSIG; ++s) {
+    KernelSigaction dfl{SIG_DFL, 0, nullptr, 0};
+    ::syscall(SYS_rt_sigaction, s, &dfl, nullptr, sizeof dfl.mask);
+  }
+#else
+  struct sigaction dfl;
+  std::memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  for (int s = 1; s < NSIG; ++s) ::sigaction(s, &dfl, nullptr);
+#endif
+}
+
 // The child, on a stack of its own in the application's memory, every signal blocked (the spawn
 // thread's mask). The handlers are set back to their defaults before any signal is let in: a handler
 // of the application must never run here.
 int childMain(void* arg) {
   auto* plan = static_cast<ChildPlan*>(arg);
-  struct sigaction dfl;
-  std::memset(&dfl, 0, sizeof dfl);
-  dfl.sa_handler = SIG_DFL;
-  for (int s = 1; s < NSIG; ++s) ::sigaction(s, &dfl, nullptr);
+  resetSignalActions();
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
