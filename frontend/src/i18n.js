@@ -42,6 +42,21 @@ export function createI18n(instance = i18n.createInstance(), { detection = DETEC
   return instance;
 }
 
+// The document's language tag of each language of the page.
+const DOCUMENT_LANG = { en: 'en', zh: 'zh-CN' };
+
+// Keeps the document's language and title those of the instance's language, now and at every change.
+export function followLanguage(instance, doc) {
+  const apply = () => {
+    const lng = shortLanguage(instance.resolvedLanguage || instance.language);
+    doc.documentElement.lang = DOCUMENT_LANG[lng];
+    doc.title = instance.t('common:document_title', { lng });
+  };
+  instance.on('languageChanged', apply);
+  if (instance.isInitialized) apply();
+  return () => instance.off('languageChanged', apply);
+}
+
 // "zh" for any Chinese variant, otherwise "en".
 export function shortLanguage(lng) {
   const s = String(lng || '').toLowerCase();
@@ -49,4 +64,6 @@ export function shortLanguage(lng) {
 }
 
 const defaultInstance = createI18n(i18n);
+// The page's document (a script without one, as in tests under Node, has nothing to follow).
+if (typeof document !== 'undefined') followLanguage(defaultInstance, document);
 export default defaultInstance;

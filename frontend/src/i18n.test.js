@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import i18next from 'i18next';
-import { createI18n, shortLanguage } from './i18n.js';
+import { createI18n, followLanguage, shortLanguage } from './i18n.js';
 
 function detectWith({ languages, stored }) {
   const nav = Object.getOwnPropertyDescriptor(window.navigator, 'languages');
@@ -43,5 +43,24 @@ describe('language detection', () => {
     [undefined, 'en'],
   ])('short form of %s is %s', (lng, expected) => {
     expect(shortLanguage(lng)).toBe(expected);
+  });
+});
+
+describe('the document follows the language', () => {
+  it('takes the language and title of the start, then of every change', async () => {
+    document.documentElement.setAttribute('lang', 'zh-CN');
+    document.title = 'Ferryline - Telegram 下载器';
+    const instance = createI18n(i18next.createInstance(), { lng: 'en', detection: { order: [] } });
+    const stop = followLanguage(instance, document);
+    const shown = () => [document.documentElement.lang, document.title];
+    try {
+      expect(shown()).toEqual(['en', 'Ferryline - Telegram Downloader']);
+      await instance.changeLanguage('zh');
+      expect(shown()).toEqual(['zh-CN', 'Ferryline - Telegram 下载器']);
+      await instance.changeLanguage('en-GB');
+      expect(shown()).toEqual(['en', 'Ferryline - Telegram Downloader']);
+    } finally {
+      stop();
+    }
   });
 });

@@ -15,7 +15,7 @@ export default function InfoTooltip({ text, label, className = '' }) {
         onMouseLeave={() => setOpen(false)}
         onFocus={() => setOpen(true)}
         onBlur={() => setOpen(false)}
-        className="inline-flex h-4 w-4 items-center justify-center rounded-full text-gray-400 hover:text-primary-500 focus:outline-none focus-visible:ring-2 focus-visible:ring-primary-400"
+        className="inline-flex h-4 w-4 items-center justify-center rounded-full text-gray-500 dark:text-gray-400 hover:text-primary-500 focus:outline-none focus-visible:ring-2 focus-visible:ring-primary-400"
       >
         <InformationCircleIcon className="h-4 w-4" />
       </button>

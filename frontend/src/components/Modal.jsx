@@ -125,7 +125,7 @@ export default function Modal({
             type="button"
             aria-label={t('modal.close')}
             onClick={() => onClose?.()}
-            className="absolute right-3 top-3 rounded-lg p-1 text-gray-400 hover:bg-gray-100 hover:text-gray-600 dark:hover:bg-dark-700"
+            className="absolute right-3 top-3 rounded-lg p-1 text-gray-500 dark:text-gray-400 hover:bg-gray-100 hover:text-gray-600 dark:hover:bg-dark-700"
           >
             <XMarkIcon className="h-5 w-5" />
           </button>

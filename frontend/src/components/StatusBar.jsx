@@ -7,6 +7,7 @@ import { useApp } from '../store/AppContext.jsx';
 import { useActiveItemCount } from '../store/useItems.js';
 import { useEvent } from '../hooks/useEvent.js';
 import { useShown } from '../hooks/useShown.js';
+import { TONES } from './ui/StatusPill.jsx';
 
 export const SPEED_STALE_MS = 3000;
 
@@ -80,14 +81,14 @@ export default function StatusBar() {
         {currentAccount ? (
           <>
             <span className="truncate font-medium text-gray-800 dark:text-dark-100">{currentAccount.namespace}</span>
-            <span className="rounded-full bg-green-100 px-2 py-0.5 text-[11px] font-medium text-green-700 dark:bg-green-900/40 dark:text-green-300">
+            <span className={`rounded-full px-2 py-0.5 text-[11px] font-medium ${TONES.green}`}>
               {t('status.logged_in')}
             </span>
           </>
         ) : (
           <>
-            <span className="text-gray-500">{t('not_logged_in')}</span>
-            <span className="rounded-full bg-gray-100 px-2 py-0.5 text-[11px] font-medium text-gray-500 dark:bg-dark-700 dark:text-dark-300">
+            <span className="text-gray-500 dark:text-dark-300">{t('not_logged_in')}</span>
+            <span className={`rounded-full px-2 py-0.5 text-[11px] font-medium ${TONES.grey}`}>
               {t('offline')}
             </span>
           </>
@@ -109,7 +110,7 @@ export default function StatusBar() {
           <div className="flex items-center gap-1.5 tabular-nums" data-testid="status-speed">
             <Gauge className="h-3.5 w-3.5 text-primary-500" aria-hidden="true" />
             <span>{speed.now || '0 B/s'}</span>
-            {speed.avg && <span className="text-gray-400">{` / ${speed.avg}`}</span>}
+            {speed.avg && <span className="text-gray-500 dark:text-gray-400">{` / ${speed.avg}`}</span>}
           </div>
         )}
         <div className="flex items-center gap-1.5" data-testid="status-active">

@@ -8,6 +8,7 @@ import {
   XMarkIcon,
 } from '@heroicons/react/24/solid';
 import { useApp } from '../store/AppContext.jsx';
+import LiveRegion from './ui/LiveRegion.jsx';
 
 const LOOK = {
   success: { Icon: CheckCircleIcon, color: 'text-green-500' },
@@ -16,7 +17,9 @@ const LOOK = {
   info: { Icon: InformationCircleIcon, color: 'text-primary-500' },
 };
 
-// The one notification on screen, centred near the top, above everything.
+// The one notification on screen, centred near the top, above everything. Its two live regions (a
+// polite one for news, an urgent one for errors and warnings) stay in the page from the start, and
+// each toast is placed into one of them.
 export default function Toast() {
   const { toast, dispatch } = useApp();
   const { t } = useTranslation('common');
@@ -27,20 +30,17 @@ export default function Toast() {
     return () => clearTimeout(timer);
   }, [toast, dispatch]);
 
-  if (!toast) return null;
-  const { Icon, color } = LOOK[toast.type] || LOOK.info;
-  const urgent = toast.type === 'error' || toast.type === 'warning';
-  const animation =
-    toast.duration > 0
-      ? { animation: `toast-life ${toast.duration}ms ease-in-out forwards` }
-      : { animation: 'toast-in 200ms ease-out forwards' };
-
-  return (
-    <div className="pointer-events-none fixed inset-x-0 top-6 z-[100] flex justify-center px-4">
+  const urgent = toast ? toast.type === 'error' || toast.type === 'warning' : false;
+  let card = null;
+  if (toast) {
+    const { Icon, color } = LOOK[toast.type] || LOOK.info;
+    const animation =
+      toast.duration > 0
+        ? { animation: `toast-life ${toast.duration}ms ease-in-out forwards` }
+        : { animation: 'toast-in 200ms ease-out forwards' };
+    card = (
       <div
         key={toast.id}
-        role={urgent ? 'alert' : 'status'}
-        aria-live={urgent ? 'assertive' : 'polite'}
         data-testid="toast"
         data-type={toast.type}
         style={animation}
@@ -54,11 +54,20 @@ export default function Toast() {
           type="button"
           aria-label={t('toast.dismiss')}
           onClick={() => dispatch({ type: 'SET_TOAST', payload: null })}
-          className="shrink-0 rounded p-0.5 text-gray-400 hover:text-gray-600 dark:hover:text-dark-200"
+          className="shrink-0 rounded p-0.5 text-gray-500 dark:text-gray-400 hover:text-gray-600 dark:hover:text-dark-200"
         >
           <XMarkIcon className="h-4 w-4" />
         </button>
       </div>
+    );
+  }
+
+  return (
+    <div className="pointer-events-none fixed inset-x-0 top-6 z-[100] flex justify-center px-4">
+      <LiveRegion data-testid="toast-region">{!urgent && card}</LiveRegion>
+      <LiveRegion urgent data-testid="toast-region-urgent">
+        {urgent && card}
+      </LiveRegion>
     </div>
   );
 }

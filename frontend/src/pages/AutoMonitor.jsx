@@ -16,6 +16,7 @@ import { bytesToMb, groupsOf, mbToBytes, ruleChatId } from '../components/monito
 import { loadMonitorConfigs } from '../components/monitor/loadMonitorConfigs.js';
 import { useCall } from '../hooks/useCall.js';
 import { useEvent } from '../hooks/useEvent.js';
+import { useFieldErrors } from '../hooks/useFieldErrors.js';
 import ScreenHeading from '../components/ScreenHeading.jsx';
 import { succeeded } from '../lib/answer.js';
 
@@ -29,7 +30,11 @@ export default function AutoMonitor() {
   const [saving, setSaving] = useState(false);
   const [cancelRule, setCancelRule] = useState(null);
   const [cancelling, setCancelling] = useState(false);
-  const update = (patch) => setForm((f) => ({ ...f, ...patch }));
+  const { errors, refuse, accept, reset: resetErrors } = useFieldErrors();
+  const update = (patch) => {
+    setForm((f) => ({ ...f, ...patch }));
+    Object.keys(patch).forEach(accept);
+  };
 
   const { loading, error: loadError, reload: load } = useCall(async () => {
     dispatch({ type: 'SET_MONITOR_CONFIGS', payload: await loadMonitorConfigs() });
@@ -47,11 +52,13 @@ export default function AutoMonitor() {
   });
 
   const openAdd = () => {
+    resetErrors();
     setForm(emptyForm());
     setFormOpen(true);
   };
   const openEdit = (rule) => {
     const saved = isSavedMessages(rule.chatId);
+    resetErrors();
     setForm({
       id: rule.id,
       accountId: Number(rule.accountId) || 0,
@@ -72,6 +79,7 @@ export default function AutoMonitor() {
   const save = async () => {
     if (!form.chat.trim()) {
       showToast(t('messages.enter_chat_id'), 'error');
+      refuse('chat', t('messages.enter_chat_id'));
       return;
     }
     // A rule being edited keeps its own account; a new one takes the current account.
@@ -205,7 +213,7 @@ export default function AutoMonitor() {
         <RuleList rules={rules} loading={loading} loadError={!!loadError} onRetry={load} onAdd={openAdd} onToggle={toggle} onEdit={openEdit} onDelete={remove} />
       </Card>
 
-      <RuleForm open={formOpen} form={form} update={update} saving={saving} onSave={save} onClose={closeForm} />
+      <RuleForm open={formOpen} form={form} errors={errors} update={update} saving={saving} onSave={save} onClose={closeForm} />
 
       <Modal isOpen={!!cancelRule} onClose={() => !cancelling && setCancelRule(null)} title={t('messages.cancel_title')} closeOnOverlayClick={!cancelling} showCloseButton={!cancelling} maxWidth="sm">
         <p className="mb-4 text-sm">{t('messages.cancel_confirm')}</p>

@@ -4,7 +4,10 @@ import ScreenHeading from '../components/ScreenHeading.jsx';
 import Card from '../components/ui/Card.jsx';
 import BatchForm from '../components/batch/BatchForm.jsx';
 import BatchActions from '../components/batch/BatchActions.jsx';
-import BatchProgress from '../components/batch/BatchProgress.jsx';
+import BatchProgress, { statusLabel } from '../components/batch/BatchProgress.jsx';
+import LiveRegion from '../components/ui/LiveRegion.jsx';
+import { taskReason } from '../lib/tasks.js';
+import { useFieldErrors } from '../hooks/useFieldErrors.js';
 import { readBatchSession, storeBatchForm } from '../components/batch/batchSession.js';
 import { useBatchTask } from '../components/batch/useBatchTask.js';
 
@@ -13,18 +16,28 @@ export default function BatchDownload() {
   const { t } = useTranslation(['batch_download', 'common']);
   const [initial] = useState(readBatchSession);
   const [form, setForm] = useState(initial);
-  const update = (patch) => setForm((f) => ({ ...f, ...patch }));
+  const { errors, refuse, accept } = useFieldErrors();
+  const update = (patch) => {
+    setForm((f) => ({ ...f, ...patch }));
+    Object.keys(patch).forEach(accept);
+  };
   useEffect(() => storeBatchForm(form), [form]);
-  const task = useBatchTask(initial);
+  const task = useBatchTask(initial, refuse);
   const { taskId, status, counts, error } = task;
+  const reason = taskReason({ status, error }, t);
 
   return (
     <section data-screen="batch_download" className="space-y-6">
       <ScreenHeading title={t('title')} subtitle={t('subtitle')} />
       <Card className="space-y-5 p-6">
-        <BatchForm form={form} update={update} t={t} />
+        <BatchForm form={form} errors={errors} update={update} t={t} />
         <BatchActions task={task} onStart={() => task.start(form)} t={t} />
         {(status !== 'idle' || counts.progress > 0) && <BatchProgress taskId={taskId} status={status} counts={counts} error={error} t={t} />}
+        {/* The task's state and reason, read out as they change. */}
+        <LiveRegion className="sr-only" aria-atomic="true" data-testid="batch-live">
+          {status !== 'idle' && <p>{statusLabel(status, t)}</p>}
+          {status !== 'idle' && reason && <p>{reason}</p>}
+        </LiveRegion>
       </Card>
     </section>
   );

@@ -10,7 +10,7 @@ import StatCards from '../components/dashboard/StatCards.jsx';
 import RecentTasks from '../components/dashboard/RecentTasks.jsx';
 import { useDashboardData } from '../components/dashboard/useDashboardData.js';
 
-const RETRY_BUTTON = buttonClass({ variant: 'warning', size: 'tool', className: 'hover:bg-amber-700' });
+const RETRY_BUTTON = buttonClass({ variant: 'warning', size: 'tool', className: 'hover:bg-amber-800' });
 
 // The Dashboard: the welcome banner, four figures and the recent tasks.
 export default function Dashboard() {
@@ -30,9 +30,9 @@ export default function Dashboard() {
 
   return (
     <section data-screen="dashboard" className="space-y-6">
-      <div className="rounded-2xl bg-gradient-to-r from-primary-600 to-primary-500 p-6 text-white shadow-sm">
+      <div className="rounded-2xl bg-gradient-to-r from-primary-700 to-primary-600 p-6 text-white shadow-sm">
         <h1 className="text-2xl font-semibold">{t('title')}</h1>
-        <p className="mt-1 text-sm text-white/90">{`${t('welcome_title')}。${t('welcome_desc')}`}</p>
+        <p className="mt-1 text-sm">{`${t('welcome_title')}。${t('welcome_desc')}`}</p>
       </div>
 
       {(rulesFailed || items.failed) && (

@@ -9,12 +9,14 @@ import Field from '../components/ui/Field.jsx';
 import { Textarea } from '../components/ui/Input.jsx';
 import Spinner from '../components/ui/Spinner.jsx';
 import Switch from '../components/ui/Switch.jsx';
-import ManualProgress from '../components/manual/ManualProgress.jsx';
+import ManualProgress, { statusText } from '../components/manual/ManualProgress.jsx';
+import LiveRegion from '../components/ui/LiveRegion.jsx';
 import { sessionStore as store } from '../components/manual/sessionStore.js';
 import { cleanFailureText, mergePoll, splitLinks, stopsFollowing } from '../components/manual/manualLogic.js';
 import { succeeded } from '../lib/answer.js';
 import { taskReason, withOutcome } from '../lib/tasks.js';
 import { useEvent } from '../hooks/useEvent.js';
+import { useFieldErrors } from '../hooks/useFieldErrors.js';
 import { usePolling } from '../hooks/usePolling.js';
 import ScreenHeading from '../components/ScreenHeading.jsx';
 
@@ -38,6 +40,7 @@ export default function ManualDownload() {
   const [filterDuplicates, setFilterDuplicates] = useState(() => store.get(KEY.duplicates) === '1');
   const [taskId, setTaskId] = useState(() => store.get(KEY.taskId) || '');
   const [progress, setProgress] = useState(EMPTY);
+  const { errors, refuse, accept } = useFieldErrors();
 
   useEffect(() => store.set(KEY.urls, urls), [urls]);
   useEffect(() => store.set(KEY.downloading, downloading ? 'true' : 'false'), [downloading]);
@@ -111,6 +114,7 @@ export default function ManualDownload() {
     const links = splitLinks(urls);
     if (links.length === 0) {
       showToast(t('messages.enter_link'), 'warning');
+      refuse('urls', t('messages.enter_link'));
       return;
     }
     showToast(t('messages.request_submitted'), 'info');
@@ -166,14 +170,17 @@ export default function ManualDownload() {
     <section data-screen="manual_download" className="space-y-6">
       <ScreenHeading title={t('title')} subtitle={t('subtitle')} />
       <Card className="space-y-5 p-6">
-        <Field htmlFor="manual-urls" label={t('label_urls')} tip={t('label_urls_tip')} tipLabel={t('common:a11y.more_information')} hint={t('hint_urls')}>
+        <Field htmlFor="manual-urls" label={t('label_urls')} tip={t('label_urls_tip')} tipLabel={t('common:a11y.more_information')} hint={t('hint_urls')} error={errors.urls}>
           <Textarea
             id="manual-urls"
             rows={6}
             value={urls}
             disabled={downloading}
             placeholder={t('placeholder_urls')}
-            onChange={(e) => setUrls(e.target.value)}
+            onChange={(e) => {
+              setUrls(e.target.value);
+              accept('urls');
+            }}
             className="font-mono"
           />
         </Field>
@@ -183,6 +190,10 @@ export default function ManualDownload() {
         </div>
 
         {downloading && <ManualProgress progress={progress} />}
+        {/* The download's state, read out as it changes. */}
+        <LiveRegion className="sr-only" aria-atomic="true" data-testid="manual-live">
+          {downloading && statusText(progress, t)}
+        </LiveRegion>
 
         <Button variant={downloading ? 'danger' : 'primary'} size="wide" onClick={downloading ? cancel : start} data-testid="manual-main">
           {downloading ? <StopIcon className="h-4 w-4" /> : <ArrowDownTrayIcon className="h-4 w-4" />}

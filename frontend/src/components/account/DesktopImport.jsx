@@ -18,7 +18,7 @@ export default function DesktopImport({ signIn }) {
         <p className="font-medium">{t('form.desktop_guide_title')}</p>
         <p className="mt-1">{t('form.desktop_guide_text')}</p>
       </div>
-      <Field muted label={t('form.namespace')}>
+      <Field muted label={t('form.namespace')} error={signIn.errors.namespace}>
         <Input name="namespace" value={fields.namespace} placeholder={t('form.namespace_placeholder')} onChange={(e) => set('namespace', limitNamespace(e.target.value, 'desktop'))} />
       </Field>
       <Field muted label={t('form.data_path')}>

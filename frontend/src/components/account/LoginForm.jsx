@@ -6,6 +6,7 @@ import Card from '../ui/Card.jsx';
 import DesktopImport from './DesktopImport.jsx';
 import PhoneCodeForm from './PhoneCodeForm.jsx';
 import QrSignIn from './QrSignIn.jsx';
+import LiveRegion from '../ui/LiveRegion.jsx';
 import { PICKED_TILE } from '../ui/looks.js';
 
 const NOTICE_STYLE = {
@@ -36,7 +37,7 @@ export default function LoginForm({ signIn, onEscape }) {
         type="button"
         aria-label={t('common:modal.close')}
         onClick={closeForm}
-        className="absolute right-3 top-3 rounded-lg p-1 text-gray-400 hover:bg-gray-100 dark:hover:bg-dark-700"
+        className="absolute right-3 top-3 rounded-lg p-1 text-gray-500 dark:text-gray-400 hover:bg-gray-100 dark:hover:bg-dark-700"
         data-testid="close-form"
       >
         <XMarkIcon className="h-5 w-5" />
@@ -65,17 +66,18 @@ export default function LoginForm({ signIn, onEscape }) {
         ))}
       </div>
 
-      {notice && (
-        <div
-          role="status"
-          data-testid="form-notice"
-          data-type={notice.type}
-          className={`mb-4 flex items-center gap-2 whitespace-pre-line rounded-lg border px-3 py-2 text-sm ${NOTICE_STYLE[notice.type] || NOTICE_STYLE.info}`}
-        >
-          {notice.type === 'success' && <CheckCircleIcon className="h-4 w-4 shrink-0" />}
-          <span>{notice.text}</span>
-        </div>
-      )}
+      <LiveRegion>
+        {notice && (
+          <div
+            data-testid="form-notice"
+            data-type={notice.type}
+            className={`mb-4 flex items-center gap-2 whitespace-pre-line rounded-lg border px-3 py-2 text-sm ${NOTICE_STYLE[notice.type] || NOTICE_STYLE.info}`}
+          >
+            {notice.type === 'success' && <CheckCircleIcon className="h-4 w-4 shrink-0" />}
+            <span>{notice.text}</span>
+          </div>
+        )}
+      </LiveRegion>
 
       {loginType === 'desktop' && <DesktopImport signIn={signIn} />}
       {loginType === 'code' && <PhoneCodeForm signIn={signIn} />}

@@ -9,13 +9,13 @@ import { limitNamespace, limitText, sanitizeCode, sanitizePhone } from './accoun
 // Sign-in by phone: the namespace and number, then the code Telegram sends and the two-step password.
 export default function PhoneCodeForm({ signIn }) {
   const { t } = useTranslation(['account', 'common']);
-  const { fields, set, codeSent, sending, submitting } = signIn;
+  const { fields, set, errors, codeSent, sending, submitting } = signIn;
   return (
     <div className="space-y-3">
-      <Field muted label={t('form.namespace')}>
+      <Field muted label={t('form.namespace')} error={errors.namespace}>
         <Input name="namespace" value={fields.namespace} disabled={codeSent} placeholder={t('form.namespace_placeholder')} onChange={(e) => set('namespace', limitNamespace(e.target.value, 'code'))} />
       </Field>
-      <Field muted label={t('form.phone')}>
+      <Field muted label={t('form.phone')} error={errors.phone}>
         <Input name="phone" inputMode="tel" value={fields.phone} disabled={codeSent} placeholder={t('form.phone_placeholder')} onChange={(e) => set('phone', sanitizePhone(e.target.value))} />
       </Field>
       {!codeSent && (
@@ -26,7 +26,7 @@ export default function PhoneCodeForm({ signIn }) {
       )}
       {codeSent && (
         <>
-          <Field muted label={t('form.code')}>
+          <Field muted label={t('form.code')} error={errors.code}>
             <Input name="code" inputMode="numeric" value={fields.code} placeholder={t('form.code_placeholder')} onChange={(e) => set('code', sanitizeCode(e.target.value))} />
           </Field>
           <Field muted label={t('form.2fa_pwd')}>

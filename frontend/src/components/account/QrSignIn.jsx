@@ -29,10 +29,10 @@ export default function QrSignIn({ signIn }) {
   return (
     <div className="grid gap-6 md:grid-cols-2">
       <div className="space-y-3">
-        <Field muted label={t('form.namespace')}>
+        <Field muted label={t('form.namespace')} error={signIn.errors.namespace}>
           <Input name="namespace" value={fields.namespace} disabled={locked} placeholder={t('form.namespace_placeholder')} onChange={(e) => set('namespace', e.target.value)} />
         </Field>
-        <Field muted label={t('form.2fa_pwd')}>
+        <Field muted label={t('form.2fa_pwd')} error={signIn.errors.qrPassword}>
           <Input type="password" autoComplete="off" name="qrPassword" value={fields.qrPassword} disabled={locked && !passwordAsked} placeholder={t('form.2fa_pwd_placeholder')} onChange={(e) => set('qrPassword', limitText(e.target.value, 64))} />
         </Field>
         {passwordAsked && (

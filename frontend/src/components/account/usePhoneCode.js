@@ -6,19 +6,25 @@ import { succeeded } from '../../lib/answer.js';
 
 // The phone-and-code sign-in: sending the code to the phone, then submitting the code (and the
 // two-step password when the account has one). Progress and faults go to the form's notice;
-// `afterSignIn` reloads the account list and `closeFormLater` closes the form once signed in.
-export function usePhoneCode({ fields, setFields, showNotice, afterSignIn, closeFormLater }) {
+// `refuse(field, text)` marks a field left empty; `afterSignIn` reloads the account list and
+// `closeFormLater` closes the form once signed in.
+export function usePhoneCode({ fields, setFields, showNotice, refuse, afterSignIn, closeFormLater }) {
   const { t } = useTranslation(['account', 'common']);
   const [codeSent, setCodeSent] = useState(false);
   const [sending, setSending] = useState(false);
   const [submitting, setSubmitting] = useState(false);
   const { namespace, phone, code, password } = fields;
+  // A field left empty: the notice says so and the field is marked.
+  const missing = (field, key, ms) => {
+    showNotice(t(key), 'error', ms);
+    refuse(field, t(key));
+  };
 
   const sendCode = async () => {
     const ns = namespace.trim();
-    if (!ns) return showNotice(t('messages.enter_namespace'), 'error', 2000);
+    if (!ns) return missing('namespace', 'messages.enter_namespace', 2000);
     const ph = phone.trim();
-    if (!ph) return showNotice(t('messages.enter_phone'), 'error', 2500);
+    if (!ph) return missing('phone', 'messages.enter_phone', 2500);
     setSending(true);
     showNotice(t('messages.sending_code'), 'info', 3000);
     try {
@@ -39,9 +45,9 @@ export function usePhoneCode({ fields, setFields, showNotice, afterSignIn, close
 
   const submitCode = async () => {
     const ns = namespace.trim();
-    if (!ns) return showNotice(t('messages.enter_namespace'), 'error', 2000);
+    if (!ns) return missing('namespace', 'messages.enter_namespace', 2000);
     const c = code.trim();
-    if (!c) return showNotice(t('messages.enter_code'), 'error', 2000);
+    if (!c) return missing('code', 'messages.enter_code', 2000);
     setSubmitting(true);
     showNotice(t('messages.submitting_code'), 'info', 3000);
     try {

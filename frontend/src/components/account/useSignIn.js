@@ -5,6 +5,7 @@ import { pickCurrentAccount, useApp } from '../../store/AppContext.jsx';
 import { translateBackendMessage } from '../../lib/translateBackendMessage.js';
 import { useEvent } from '../../hooks/useEvent.js';
 import { useLatest } from '../../hooks/useLatest.js';
+import { useFieldErrors } from '../../hooks/useFieldErrors.js';
 import { useNotice } from '../../hooks/useNotice.js';
 import { usePhoneCode } from './usePhoneCode.js';
 import { ACCOUNT_STATUSES, foreignQrEvent, limitNamespace, limitText, qrErrorKind, qrOutputEffect } from './accountLogic.js';
@@ -12,7 +13,7 @@ import { succeeded } from '../../lib/answer.js';
 
 // The accounts screen's state: the sign-in form (desktop import, phone and code, QR) with its
 // notice, and the account list's reload. `fields` holds the form's texts, `set(name, value)` changes
-// one.
+// one; `errors` holds the texts of the fields the form refused.
 export function useSignIn() {
   const { t } = useTranslation(['account', 'common']);
   const { accounts, currentAccount, dispatch, showToast } = useApp();
@@ -28,8 +29,15 @@ export function useSignIn() {
   const [passwordAsked, setPasswordAsked] = useState(false);
   const [passwordDialog, setPasswordDialog] = useState(false);
   const { notice, show: showNotice, clear: clearNotice } = useNotice();
+  const { errors, refuse, accept, reset: resetErrors } = useFieldErrors();
 
-  const set = useCallback((name, value) => setFields((f) => ({ ...f, [name]: value })), []);
+  const set = useCallback(
+    (name, value) => {
+      setFields((f) => ({ ...f, [name]: value }));
+      accept(name);
+    },
+    [accept],
+  );
   const { namespace, desktopPath, passcode, qrPassword } = fields;
 
   const sessionNs = useRef('');
@@ -149,6 +157,7 @@ export function useSignIn() {
       setGenerating(false);
     }
     if (next !== 'qr') setFields((f) => ({ ...f, namespace: limitNamespace(f.namespace, next) }));
+    resetErrors();
     setLoginTypeRaw(next);
   };
 
@@ -166,18 +175,20 @@ export function useSignIn() {
     }
     sessionNs.current = '';
     clearNotice();
+    resetErrors();
     setFormOpen(false);
   };
 
   const afterSignIn = () => storeAccounts(keepOrPickCurrent);
   const { codeSent, sending, submitting, sendCode, submitCode, resetPhoneCode } = usePhoneCode({
-    fields, setFields, showNotice, afterSignIn, closeFormLater,
+    fields, setFields, showNotice, refuse, afterSignIn, closeFormLater,
   });
 
   const signInDesktop = async () => {
     const ns = namespace.trim();
     if (!ns) {
       showToast(t('messages.enter_namespace'), 'warning');
+      refuse('namespace', t('messages.enter_namespace'));
       return;
     }
     setBusy(true);
@@ -210,6 +221,7 @@ export function useSignIn() {
     const ns = namespace.trim();
     if (!ns) {
       showToast(t('messages.enter_namespace'), 'warning');
+      refuse('namespace', t('messages.enter_namespace'));
       return;
     }
     sessionNs.current = ns;
@@ -239,6 +251,7 @@ export function useSignIn() {
     const ns = sessionNs.current;
     if (!ns || !qrPassword.trim()) {
       showToast(t('messages.2fa_required'), 'warning');
+      refuse('qrPassword', t('messages.2fa_required'));
       return;
     }
     setPasswordAsked(false);
@@ -257,7 +270,7 @@ export function useSignIn() {
   };
 
   return {
-    formOpen, openForm, closeForm, loginType, setLoginType, fields, set, notice,
+    formOpen, openForm, closeForm, loginType, setLoginType, fields, set, errors, notice,
     codeSent, sending, submitting, generating, qrActive, verifying, qrUrl, passwordAsked, submitQrPassword,
     passwordDialog, closePasswordDialog: () => setPasswordDialog(false),
     signInDesktop, generateQr, sendCode, submitCode, storeAccounts,

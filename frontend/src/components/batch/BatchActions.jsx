@@ -1,9 +1,9 @@
 import React from 'react';
 import { PauseIcon, PlayIcon, XMarkIcon } from '@heroicons/react/24/outline';
 import Spinner from '../ui/Spinner.jsx';
-import { DANGER_TEXT } from '../ui/looks.js';
+import { DANGER_TEXT, PAUSE_LOOK, RESUME_LOOK } from '../ui/looks.js';
 
-const MAIN = 'inline-flex flex-1 items-center justify-center gap-2 rounded-lg px-4 py-2.5 text-sm font-medium text-white';
+const MAIN = 'inline-flex flex-1 items-center justify-center gap-2 rounded-lg px-4 py-2.5 text-sm font-medium';
 
 // The one main button of the task's state (start, preparing, pause, resume) and, while the task
 // runs, the cancel button.
@@ -14,7 +14,7 @@ export default function BatchActions({ task, onStart, t }) {
   let main;
   if (status === 'starting' || status === 'checking_comments') {
     main = (
-      <button type="button" disabled className={`btn-main ${MAIN} bg-primary-600 opacity-70`} data-testid="batch-main">
+      <button type="button" disabled className={`btn-main ${MAIN} bg-primary-600 text-white opacity-70`} data-testid="batch-main">
         <Spinner />
         {status === 'starting' ? t('status.preparing') : t('status.checking_comments')}
       </button>
@@ -27,7 +27,7 @@ export default function BatchActions({ task, onStart, t }) {
         type="button"
         disabled={!!pending}
         onClick={pausing ? task.pause : task.resume}
-        className={`${MAIN} disabled:opacity-70 ${pausing ? 'bg-amber-500 hover:bg-amber-600' : 'bg-green-600 hover:bg-green-700'}`}
+        className={`${MAIN} disabled:opacity-70 ${pausing ? PAUSE_LOOK : RESUME_LOOK}`}
         data-testid="batch-main"
         data-pending={pending || ''}
       >
@@ -37,7 +37,7 @@ export default function BatchActions({ task, onStart, t }) {
     );
   } else {
     main = (
-      <button type="button" onClick={onStart} className={`${MAIN} bg-primary-600 hover:bg-primary-700`} data-testid="batch-main">
+      <button type="button" onClick={onStart} className={`${MAIN} bg-primary-600 text-white hover:bg-primary-700`} data-testid="batch-main">
         {t('form.start_download')}
       </button>
     );

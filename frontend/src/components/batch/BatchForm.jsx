@@ -31,7 +31,7 @@ function ModeTabs({ mode, onPick, t }) {
 }
 
 // The fields of the chosen mode: a count, two dates, or the texts to include and exclude.
-function ModeFields({ form, update, t }) {
+function ModeFields({ form, errors, update, t }) {
   if (form.mode === 'quantity') {
     return (
       <Field label={t('form.limit_label')} htmlFor="batch-limit" hint={t('form.limit_placeholder')}>
@@ -42,10 +42,10 @@ function ModeFields({ form, update, t }) {
   if (form.mode === 'date') {
     return (
       <div className="grid gap-4 md:grid-cols-2">
-        <Field label={t('form.start_date')}>
+        <Field label={t('form.start_date')} error={errors.startDate}>
           <Input type="date" name="startDate" value={form.startDate} onChange={(e) => update({ startDate: e.target.value })} />
         </Field>
-        <Field label={t('form.end_date')}>
+        <Field label={t('form.end_date')} error={errors.endDate}>
           <Input type="date" name="endDate" value={form.endDate} onChange={(e) => update({ endDate: e.target.value })} />
         </Field>
       </div>
@@ -54,7 +54,7 @@ function ModeFields({ form, update, t }) {
   return (
     <div className="grid gap-4 md:grid-cols-2">
       {['include', 'exclude'].map((k) => (
-        <Field key={k} label={t(`form.${k}_text`)}>
+        <Field key={k} label={t(`form.${k}_text`)} error={errors[`${k}Text`]}>
           <Textarea rows={4} name={`${k}Text`} value={form[`${k}Text`]} placeholder={t(`form.${k}_text_placeholder`)} onChange={(e) => update({ [`${k}Text`]: e.target.value })} />
         </Field>
       ))}
@@ -63,8 +63,8 @@ function ModeFields({ form, update, t }) {
 }
 
 // The batch form: mode, chat, file types, the mode's fields and the two options. `update(patch)`
-// changes the form.
-export default function BatchForm({ form, update, t }) {
+// changes the form; `errors` holds the refused fields' texts.
+export default function BatchForm({ form, errors, update, t }) {
   const saved = isSavedMessages(form.chatInput);
   const toggleGroup = (exts) =>
     update({ selected: form.selected.includes(exts) ? form.selected.filter((x) => x !== exts) : [...form.selected, exts] });
@@ -72,7 +72,7 @@ export default function BatchForm({ form, update, t }) {
     <>
       <ModeTabs mode={form.mode} onPick={(m) => update({ mode: m })} t={t} />
 
-      <Field label={t('form.link_or_id')} htmlFor="batch-chat" hint={t('form.link_hint')}>
+      <Field label={t('form.link_or_id')} htmlFor="batch-chat" hint={t('form.link_hint')} error={errors.chatInput}>
         <ChatField
           id="batch-chat"
           className={INPUT_CLASS}
@@ -93,7 +93,7 @@ export default function BatchForm({ form, update, t }) {
         <FileTypeTiles groups={BATCH_GROUPS} selected={form.selected} onToggle={toggleGroup} t={t} />
       </Field>
 
-      <ModeFields form={form} update={update} t={t} />
+      <ModeFields form={form} errors={errors} update={update} t={t} />
 
       <div className="grid gap-4 md:grid-cols-2">
         <Switch checked={form.skipDuplicate} onChange={(v) => update({ skipDuplicate: v })} label={t('form.filter_duplicates')} hint={t('form.filter_duplicates_hint')} />

@@ -1,5 +1,6 @@
 import React from 'react';
 import Card from '../ui/Card.jsx';
+import ProgressBar from '../ui/ProgressBar.jsx';
 import { Hint } from '../ui/Text.jsx';
 import TelegramText from '../ui/TelegramText.jsx';
 import { taskReason } from '../../lib/tasks.js';
@@ -15,6 +16,9 @@ const LABEL_KEYS = {
   failed: 'status.task_failed',
 };
 
+// The words of a task's state, as the panel shows them.
+export const statusLabel = (status, t) => t(LABEL_KEYS[status] || `status.${status}`);
+
 // The task's state, its percentage and bar, its file count, why it stopped (when it says) and its id.
 export default function BatchProgress({ taskId, status, counts, error, t }) {
   const reason = taskReason({ status, error }, t);
@@ -25,13 +29,11 @@ export default function BatchProgress({ taskId, status, counts, error, t }) {
       <div className="flex items-center justify-between">
         <span className="flex items-center gap-2 text-sm font-medium">
           <span className={`h-2 w-2 rounded-full ${live ? 'animate-pulse bg-green-500' : 'bg-gray-400'}`} />
-          <span data-testid="batch-status-label">{t(LABEL_KEYS[status] || `status.${status}`)}</span>
+          <span data-testid="batch-status-label">{statusLabel(status, t)}</span>
         </span>
         <span className="text-sm tabular-nums">{`${pct.toFixed(1)}%`}</span>
       </div>
-      <div className="h-2 overflow-hidden rounded-full bg-gray-200 dark:bg-dark-700">
-        <div className="h-full bg-primary-500" style={{ width: `${pct}%` }} />
-      </div>
+      <ProgressBar pct={pct} label={t('common:a11y.download_progress')} />
       {reason && (
         <p className="text-sm text-amber-800 dark:text-amber-200" data-testid="batch-reason">
           <TelegramText text={reason} />

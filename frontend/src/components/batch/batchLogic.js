@@ -16,6 +16,14 @@ export function localDate(d = new Date()) {
   return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}`;
 }
 
+// The form's field each refusal of buildStartArgs names.
+export const REFUSED_FIELDS = {
+  'messages.invalid_chat_id': 'chatInput',
+  'messages.select_start_date': 'startDate',
+  'messages.end_date_error': 'endDate',
+  'messages.keyword_required': 'includeText',
+};
+
 // The start call's arguments, or {error: message key} when the form is refused before any call.
 export function buildStartArgs(form, accountId, today = localDate()) {
   const chatId = normalizeChatReference(form.chatInput);

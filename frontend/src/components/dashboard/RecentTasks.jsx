@@ -17,7 +17,7 @@ function TaskLine({ task, index, language, t }) {
   return (
     <li className="flex items-center gap-3 py-3 text-sm" data-task-type={type} data-task-status={status}>
       {/* Every column but the id has a fixed width, so the rows line up whatever their figures. */}
-      <span className="w-5 shrink-0 text-right tabular-nums text-gray-400">{index + 1}</span>
+      <span className="w-5 shrink-0 text-right tabular-nums text-gray-500 dark:text-gray-400">{index + 1}</span>
       <Icon className="h-5 w-5 shrink-0 text-primary-500" />
       <span className="w-20 shrink-0 truncate font-medium">{t(`recent_tasks.types.${type}`)}</span>
       <span className="min-w-0 flex-1 truncate font-mono text-xs text-gray-500 dark:text-dark-300" title={task.taskId}>

@@ -1,5 +1,6 @@
 import React, { memo } from 'react';
 import { ArrowDownTrayIcon, EllipsisVerticalIcon, FolderOpenIcon, TrashIcon } from '@heroicons/react/24/outline';
+import ProgressBar from '../ui/ProgressBar.jsx';
 import StatusPill from '../ui/StatusPill.jsx';
 import TelegramText from '../ui/TelegramText.jsx';
 import { revealDirectionControls } from '../../lib/telegramText.js';
@@ -9,17 +10,16 @@ import { DANGER_TEXT } from '../ui/looks.js';
 const iconBtn =
   'rounded-md p-1.5 text-gray-500 hover:bg-gray-100 hover:text-gray-800 disabled:cursor-not-allowed disabled:opacity-40 dark:text-dark-300 dark:hover:bg-dark-700 dark:hover:text-white';
 
-// A downloading row's state: its label and percentage on one line, the bar across the cell below.
-function ProgressCell({ pct, t }) {
+// A downloading row's state: its label and percentage on one line, the bar (named after the row's
+// file) across the cell below.
+function ProgressCell({ pct, name, t }) {
   return (
     <div className="min-w-0 space-y-1" data-testid="item-progress">
       <div className="flex items-center justify-between gap-2 text-xs">
         <span className="truncate text-primary-700 dark:text-primary-300">{t('status.downloading')}</span>
         <span className="shrink-0 tabular-nums">{`${pct.toFixed(1)}%`}</span>
       </div>
-      <div className="h-1.5 overflow-hidden rounded-full bg-gray-200 dark:bg-dark-700" data-testid="item-bar">
-        <div className="h-full bg-primary-500" style={{ width: `${pct}%` }} />
-      </div>
+      <ProgressBar pct={pct} label={name} className="h-1.5" data-testid="item-bar" />
     </div>
   );
 }
@@ -44,7 +44,7 @@ function DownloadRow({ row, reason, activeMode, menuOpen, actions, t }) {
       <td className="px-3 py-3 tabular-nums text-gray-600 dark:text-dark-200">{formatSize(row.size)}</td>
       <td className="px-3 py-3">
         {downloadingNow ? (
-          <ProgressCell pct={pct} t={t} />
+          <ProgressCell pct={pct} name={revealDirectionControls(shownName(row))} t={t} />
         ) : (
           <StatusPill kind="item" status={statusKey(row.status)} data-testid="item-status">
             {t(`status.${statusKey(row.status)}`)}

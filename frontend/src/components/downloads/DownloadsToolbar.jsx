@@ -7,9 +7,10 @@ import Button, { buttonClass } from '../ui/Button.jsx';
 import Card from '../ui/Card.jsx';
 import { Subtle } from '../ui/Text.jsx';
 import { succeeded } from '../../lib/answer.js';
+import { PAUSE_LOOK } from '../ui/looks.js';
 
-// "Pause all" keeps the lighter amber of this toolbar.
-const PAUSE_ALL = `${buttonClass({ variant: '', size: 'tool' })} bg-amber-500 font-medium text-white hover:bg-amber-600`;
+// "Pause all" keeps the lighter amber of this toolbar, with dark text that reads on it.
+const PAUSE_ALL = `${buttonClass({ variant: '', size: 'tool' })} ${PAUSE_LOOK} font-medium`;
 
 const reload = () => itemStore.reload({ immediate: true });
 

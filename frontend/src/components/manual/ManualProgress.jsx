@@ -1,6 +1,7 @@
 import React from 'react';
 import { useTranslation } from 'react-i18next';
 import Card from '../ui/Card.jsx';
+import ProgressBar from '../ui/ProgressBar.jsx';
 import StatusPill from '../ui/StatusPill.jsx';
 import TelegramText from '../ui/TelegramText.jsx';
 import { Hint } from '../ui/Text.jsx';
@@ -8,11 +9,16 @@ import { manualPercent } from './manualLogic.js';
 
 const PILL_KEYS = ['checking_comments', 'downloading', 'completed', 'failed'];
 
+// The words of the download's state, as its pill shows them.
+export function statusText(progress, t) {
+  const status = progress.status || 'preparing';
+  return t(`status.${PILL_KEYS.includes(status) ? status : 'preparing'}`);
+}
+
 // The running manual download: its status, bar, file count, speed and current file.
 export default function ManualProgress({ progress }) {
   const { t } = useTranslation(['manual_download', 'common']);
   const status = progress.status || 'preparing';
-  const pillKey = PILL_KEYS.includes(status) ? status : 'preparing';
   const pct = manualPercent(progress);
   const failed = status === 'failed';
   return (
@@ -20,13 +26,11 @@ export default function ManualProgress({ progress }) {
       <div className="flex items-center justify-between">
         <span className="text-sm font-medium">{t('progress_title')}</span>
         <StatusPill kind="progress" status={status} data-testid="manual-status">
-          {t(`status.${pillKey}`)}
+          {statusText(progress, t)}
         </StatusPill>
       </div>
       <div className="flex items-center gap-3">
-        <div className="h-2 flex-1 overflow-hidden rounded-full bg-gray-200 dark:bg-dark-700">
-          <div className={`h-full ${failed ? 'bg-red-500' : 'bg-primary-500'}`} style={{ width: `${pct}%` }} />
-        </div>
+        <ProgressBar pct={pct} label={t('progress_title')} className="h-2 flex-1" fill={failed ? 'bg-red-500' : 'bg-primary-500'} />
         <span className="w-14 text-right text-sm tabular-nums" data-testid="manual-percent">{`${pct.toFixed(1)}%`}</span>
       </div>
       <p className="text-sm" data-testid="manual-count">{t('file_count', { current: progress.downloadedFiles, total: progress.totalFiles })}</p>

@@ -11,8 +11,9 @@ import ChatField from '../batch/ChatField.jsx';
 import { SAVED_LABEL, isSavedMessages } from '../batch/chatReference.js';
 import { MONITOR_GROUPS, monitorReference } from './monitorLogic.js';
 
-// The dialog that adds or edits a monitor rule; `form` is the rule being edited, `update` patches it.
-export default function RuleForm({ open, form, update, saving, onSave, onClose }) {
+// The dialog that adds or edits a monitor rule; `form` is the rule being edited, `update` patches it,
+// `errors` holds the refused fields' texts.
+export default function RuleForm({ open, form, errors, update, saving, onSave, onClose }) {
   const { t } = useTranslation(['auto_monitor', 'common']);
   const savedChat = isSavedMessages(form.chat);
   const toggleGroup = (exts) =>
@@ -20,7 +21,7 @@ export default function RuleForm({ open, form, update, saving, onSave, onClose }
   return (
     <Modal isOpen={open} onClose={onClose} title={form.id ? t('form.edit_title') : t('form.add_title')} maxWidth="lg">
       <div className="space-y-4" data-testid="monitor-form">
-        <Field htmlFor="monitor-chat" label={t('form.chat_id_label')} required tip={t('form.chat_id_tip')} tipLabel={t('common:a11y.more_information')} hint={t('form.chat_id_hint')}>
+        <Field htmlFor="monitor-chat" label={t('form.chat_id_label')} required tip={t('form.chat_id_tip')} tipLabel={t('common:a11y.more_information')} hint={t('form.chat_id_hint')} error={errors.chat}>
           <ChatField
             id="monitor-chat"
             className={INPUT_CLASS}

@@ -1,17 +1,21 @@
 import React from 'react';
 import { useTranslation } from 'react-i18next';
 import { CheckCircleIcon, ExclamationCircleIcon, XMarkIcon } from '@heroicons/react/24/outline';
+import LiveRegion from '../ui/LiveRegion.jsx';
 
-const COLOURS = { error: 'bg-red-600 text-white', success: 'bg-green-600 text-white', info: 'bg-gray-800 text-white' };
+const COLOURS = { error: 'bg-red-600 text-white', success: 'bg-green-700 text-white', info: 'bg-gray-800 text-white' };
 
-// The settings' floating message above the panel (saved, failed, checking), with its close button.
+// The settings' floating message above the panel (saved, failed, checking), with its close button,
+// inside a live region that is always there.
 export default function SettingsNotice({ notice, onClose }) {
   const { t } = useTranslation(['settings', 'common']);
-  if (!notice) return null;
+  return <LiveRegion>{notice && <Notice notice={notice} onClose={onClose} t={t} />}</LiveRegion>;
+}
+
+function Notice({ notice, onClose, t }) {
   return (
     <div
       className={`absolute left-1/2 top-2 z-40 flex -translate-x-1/2 items-center gap-2 rounded-full px-4 py-2 text-sm shadow-lg ${COLOURS[notice.type] ?? COLOURS.info}`}
-      role="status"
       data-testid="settings-notice"
       data-type={notice.type}
     >

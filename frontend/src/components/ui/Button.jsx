@@ -12,7 +12,7 @@ const BASE = 'inline-flex items-center justify-center rounded-lg text-sm disable
 const VARIANTS = {
   primary: 'bg-primary-600 font-medium text-white hover:bg-primary-700',
   danger: 'bg-red-600 font-medium text-white hover:bg-red-700',
-  warning: 'bg-amber-600 font-medium text-white',
+  warning: 'bg-amber-700 font-medium text-white',
   secondary: 'bg-gray-100 font-medium hover:bg-gray-200 dark:bg-dark-700 dark:hover:bg-dark-600',
   plain: 'border border-gray-300 hover:bg-gray-50 dark:border-dark-600 dark:hover:bg-dark-700',
 };

@@ -9,5 +9,12 @@ export const CHOSEN_BOX = 'border-primary-500 bg-primary-50 dark:bg-primary-900/
 // A list whose rows are parted by thin rules.
 export const DIVIDED_LIST = 'divide-y divide-gray-100 dark:divide-dark-700';
 
+// The amber of a control that pauses downloads, its text dark enough to read on it (white on this
+// amber would not be), also when hovered.
+export const PAUSE_LOOK = 'bg-amber-500 text-gray-900 hover:bg-amber-600';
+
+// The green of a control that resumes downloads, with white text that reads on it.
+export const RESUME_LOOK = 'bg-green-700 text-white hover:bg-green-800';
+
 // The red of a control that deletes or cancels, readable on the light and the dark panels.
 export const DANGER_TEXT = 'text-red-600 dark:text-red-400';
