@@ -15,6 +15,7 @@
 #include "support/os.h"
 #include "core/i18nmsg/i18nmsg.h"
 #include "tdl/client.h"
+#include "tdl/engine_reason.h"
 #include "platform/folders.h"
 
 namespace ferry::tdl {
@@ -181,9 +182,7 @@ Output Client::ExportMessages(const ExportRequest& req) {
     return {"", std::make_shared<i18nmsg::Error>("common:errors.export_stopped", json::object(), run.err)};
   if (endedByStall(run.err)) return {"", run.err};
   if (i18nmsg::asError(run.err)) return {"", run.err};  // the run did not start
-  if (run.err)
-    return {"", i18nmsg::Wrap("common:errors.export_failed_detail", {{"detail", gocompat::trimSpace(run.errOut)}},
-                              run.err)};
+  if (run.err) return {"", engineError("common:errors.export_failed_detail", run.errOut, run.err)};
   return {run.out, nullptr};
 }
 
