@@ -34,7 +34,8 @@ export function useRowActions(t, showToast) {
     const type = singleOutcome(ev.status);
     if (name === undefined || !type) return;
     started.current.delete(k);
-    const shown = isolateText(name);
+    // A saved file is told by its own name.
+    const shown = isolateText(typeof ev.savedPath === 'string' && ev.savedPath ? shownName({ savedPath: ev.savedPath }) : name);
     const reason = cleanFailureText(ev.error, t);
     if (type === 'success') toast.current(t('messages.single_done', { name: shown }), 'success');
     else if (reason) toast.current(t('messages.single_not_done', { name: shown, reason }), type);
