@@ -132,7 +132,8 @@ ItemChange singleItemChange(const SingleJob& job, const tdl::ProgressInfo& p) {
   return c;
 }
 
-// The journal's word on an item's own download once its run is over: its file is there, or why not.
+// The journal's word on an item's own download once its run is over: its file is there, or why it
+// ended without it (a pause journals its own fault).
 void journalItemOutcome(const std::optional<DownloadItem>& item) {
   if (!item) return;
   std::string path = gocompat::trimSpace(item->SavedPath);
@@ -140,7 +141,7 @@ void journalItemOutcome(const std::optional<DownloadItem>& item) {
   std::string st = lowerTrim(item->Status);
   if (st == "completed" || st == "exists")
     journal("info", "download_item_done", {{"name", name}});
-  else if (st != "downloading")
+  else if (st == "failed" || st == "deleted" || st == "no_permission")
     journal("warning", "download_item_not_done", {{"name", name}, {"status", st}, {"error", item->Error}});
 }
 

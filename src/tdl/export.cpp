@@ -202,10 +202,10 @@ ExportFileResult Client::ExportMessagesIDRangeToFile(const std::string& ns, cons
   Err failed = run.timedOut ? i18nmsg::New("common:errors.command_timeout") : run.err;
   if (failed) {
     ::unlink(path.c_str());
-    std::string detail = gocompat::trimSpace(run.errOut);
     // The watchdog's word is the detail when the engine said nothing.
-    if (detail.empty() && endedByStall(failed)) detail = failed->text();
-    return {"", i18nmsg::Wrap("common:errors.export_messages_failed", {{"detail", detail}}, failed)};
+    if (gocompat::isBlank(run.errOut) && endedByStall(failed))
+      return {"", i18nmsg::Wrap("common:errors.export_messages_failed", {{"detail", failed->text()}}, failed)};
+    return {"", engineError("common:errors.export_messages_failed", run.errOut, failed)};
   }
   return {path, nullptr};
 }

@@ -235,7 +235,7 @@ TEST_F(Engine, Exports) {
   EXPECT_EQ(keyOf(o.err), "common:errors.chat_not_found");
   EXPECT_NE(detailOf(o.err).find("CHAT_ID_INVALID"), std::string::npos);
   ExportFileResult badRange = client->ExportMessagesIDRangeToFile("acc", "999", 1, 2, 0);
-  EXPECT_EQ(keyOf(badRange.err), "common:errors.export_messages_failed");
+  EXPECT_EQ(keyOf(badRange.err), "common:errors.chat_not_found");
   size_t left = 0;
   for (auto& e : fs::directory_iterator(platform::programTempDir()))
     left += e.path().filename().string().rfind("FRY-export-", 0) == 0;
