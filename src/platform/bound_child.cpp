@@ -63,7 +63,20 @@ int childMain(void* arg) {
   struct sigaction dfl;
   std::memset(&dfl, 0, sizeof dfl);
   dfl.sa_handler = SIG_DFL;
-  for (int s = 1; s < NSIG; ++s) ::sigaction(s, &dfl, nullptr);
+  for (int s = 1; s < NSIG; ++s) {
+    if (::sigaction(s, &dfl, nullptr) == 0) continue;
+#if defined(__linux__) && defined(SYS_rt_sigaction)
+    // The C library keeps a few signals of its own out of sigaction's reach; a disposition inherited
+    // for one (a parent that ignores every signal) is set back by the kernel's call itself.
+    struct {
+      void (*handler)(int);
+      unsigned long flags;
+      void (*restorer)();
+      unsigned long mask;
+    } kdfl{SIG_DFL, 0, nullptr, 0};
+    ::syscall(SYS_rt_sigaction, s, &kdfl, nullptr, sizeof kdfl.mask);
+#endif
+  }
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
