@@ -144,8 +144,12 @@ describe('reasons, counts, names and the progress bar', () => {
     const reason = 'Telegram asks to wait 30 seconds before downloading more. Resume after that.';
     const failedToast = page.getByTestId('toast-message').filter({ hasText: 'Batch download failed:' });
     const pausedReason = page.getByTestId('batch-reason');
-    await failedToast.or(pausedReason).first().waitFor({ timeout: HANG_MS });
-    const task = await lastTask('batch');
+    let task;
+    await until(async () => ['paused', 'failed'].includes((task = await lastTask('batch'))?.status), HANG_MS, 'the batch to stop');
+    // The backend's word first, then the page's: a wait that ends tells which of them did not follow.
+    await failedToast.or(pausedReason).first().waitFor({ timeout: HANG_MS }).catch((e) => {
+      throw new Error(`${e.message}\ntask: ${JSON.stringify(task)}`);
+    });
     if (task.status === 'failed') {
       assert.ok((await failedToast.first().innerText()).includes(reason));
     } else {
