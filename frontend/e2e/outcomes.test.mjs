@@ -179,6 +179,9 @@ describe('reasons, counts, names and the progress bar', () => {
       en: 'Export failed: This channel or group is private and the account is not a member, so its files cannot be downloaded.',
       zh: '导出失败：这是私有频道或群组，账号不是其成员，无法下载其中的文件。',
     };
+    // No batch of an earlier case stands in the way of this one.
+    const earlier = await lastTask('batch');
+    if (earlier?.status === 'paused') await app.backend.call('CancelBatchDownload', { taskId: earlier.taskId });
     for (const lng of ['en', 'zh']) {
       await setLook(page, lng);
       await reloadShell(page);

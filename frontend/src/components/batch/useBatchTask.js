@@ -94,10 +94,14 @@ export function useBatchTask(initial) {
   const applyTask = useCallback((task, asked = gens.current) => {
     if (!task) return;
     const now = gens.current;
-    if (asked.status === now.status && typeof task.status === 'string' && task.status) {
-      setStatus(task.status);
-      // A task that runs again no longer stands where its stored error put it.
-      setError(task.status === 'paused' || task.status === 'failed' ? errorOf(task) : '');
+    if (typeof task.status === 'string' && task.status) {
+      if (asked.status === now.status) setStatus(task.status);
+      // The row's reason holds while the shown status is the row's, also when an event brought that
+      // status first (a pause reported before the answer to the start); a task that runs again no
+      // longer stands where its stored error put it.
+      if (statusNow.current === task.status) {
+        setError(task.status === 'paused' || task.status === 'failed' ? errorOf(task) : '');
+      }
     }
     if (asked.counts !== now.counts) return;
     setCounts((c) =>
