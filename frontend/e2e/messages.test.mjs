@@ -85,9 +85,9 @@ describe('what users read', () => {
 
   test('a batch on a chat that does not exist says so in a sentence, in both languages', async () => {
     const cases = [
-      ['en', 'no_such_chat_zz', /^Export failed: .*USERNAME_NOT_OCCUPIED \(no_such_chat_zz\)$/],
-      ['en', '1234567', /^Export failed: .*CHAT_ID_INVALID$/],
-      ['zh', 'no_such_chat_zz', /^导出失败：.*USERNAME_NOT_OCCUPIED \(no_such_chat_zz\)$/],
+      ['en', 'no_such_chat_zz', /^Export failed: The chat no_such_chat_zz does not exist for this account: check the link or the chat's name\.$/],
+      ['en', '1234567', /^Export failed: The chat 1234567 does not exist for this account: check the link or the chat's name\.$/],
+      ['zh', 'no_such_chat_zz', /^导出失败：此账号找不到聊天 no_such_chat_zz：请检查链接或聊天名称。$/],
     ];
     for (const [lng, chat, shown] of cases) {
       await setLook(page, lng, 'light');
@@ -175,7 +175,7 @@ describe('what users read', () => {
     const lines = (await entries.innerText()).split('\n').filter((l) => l.trim());
     for (const line of lines) assertSentence(line, 'journal line');
     // The engine's trailing line break stays out: the closing bracket is on the same line.
-    assert.ok(lines.some((l) => l.includes('Account sign-in failed: bob (Error: invalid 2FA password (PASSWORD_HASH_INVALID))')), lines.join('\n'));
+    assert.ok(lines.some((l) => l.includes('Account sign-in failed: bob (The two-step password is wrong.) · invalid 2FA password (PASSWORD_HASH_INVALID)')), lines.join('\n'));
     assert.ok(!lines.some((l) => /^\)\s*$/.test(l.trim())), 'no line holds only a bracket');
   });
 

@@ -1,9 +1,11 @@
 // What the page tells of a download that did not go through, in Chromium against the real backend
 // (loopback transport) and the stand-in engine: a manual download of five links with one deleted
-// message says 4 of 5, a batch stopped by the engine names the engine's reason on its screen, in its
-// toast and on its rows, saved files show their own names (a direction control made visible), the
-// per-item bar stays readable at every window width, a proxy password that cannot be stored is
-// refused with the backend's reason, and Escape closes the add-account panel.
+// message says 4 of 5 and the deleted message's row its own reason, a batch stopped by a flood wait
+// says how long to wait on its screen and on its rows (the engine's words beside), a batch of a
+// private channel says so in English and Chinese, "Download this file" on a failed row ends in a
+// toast, saved files show their own names (a direction control made visible), the per-item bar
+// stays readable at every window width, a proxy password that cannot be stored is refused with the
+// backend's reason, and Escape closes the add-account panel.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
@@ -15,13 +17,18 @@ import { openScreen, reloadShell, setLook, until, watchPage } from './helpers.mj
 const FILMS = 1700000201;
 const FLOODY = 1700000301;
 const BIG = 1700000401;
+const CLOSED = 1700000501;
+const SHAKY = 1700000601;
 const MB = 1048576;
 
 function buildWorld() {
   const media = (name, size = 4096) => ({ name, size, type: 'document' });
   return {
     speed: '512KB/s',
-    accounts: [{ key: 'alice', phone: '+15550100', code: '12345', user_id: 7012345601, username: 'alice' }],
+    accounts: [
+      { key: 'alice', phone: '+15550100', code: '12345', user_id: 7012345601, username: 'alice' },
+      { key: 'bob', phone: '+15550199', code: '12345', user_id: 7012345602, username: 'bob' },
+    ],
     chats: [
       {
         id: FILMS,
@@ -44,8 +51,24 @@ function buildWorld() {
         generate: { count: 3, first_id: 1, size: 4096, name: 'flood_{id}.bin', type: 'document', text: 'item {id}' },
       },
       { id: BIG, title: 'Big', type: 'channel', username: 'big', messages: [{ id: 1, date: 1785747600, text: 'big', media: media('big.bin', 200 * MB) }] },
+      // A channel without a public name that only another account reads: private to alice.
+      { id: CLOSED, title: 'Closed Club', type: 'channel', accounts: ['bob'], messages: [{ id: 1, date: 1785747600, text: 'x', media: media('secret.mp4') }] },
+      {
+        id: SHAKY,
+        title: 'Shaky',
+        type: 'channel',
+        username: 'shaky',
+        messages: [
+          { id: 1, date: 1785747601, text: 'ok', media: media('ok.bin', 3 * MB) },
+          { id: 2, date: 1785747602, text: 'flaky', media: media('flaky.bin', 3 * MB) },
+        ],
+      },
     ],
-    failures: [{ kind: 'flood_wait', seconds: 30, command: 'download', chat: FLOODY, fatal: true }],
+    failures: [
+      { kind: 'flood_wait', seconds: 30, command: 'download', chat: FLOODY, fatal: true },
+      // Message 2 of Shaky fails once: its own file's error, the run goes on.
+      { kind: 'unknown', command: 'download', chat: SHAKY, message: 2, times: 1 },
+    ],
   };
 }
 
@@ -102,32 +125,39 @@ describe('reasons, counts, names and the progress bar', () => {
     assert.equal(await spoof.innerText(), `${FILMS}_2_newRLOgnp.exe`);
     assert.equal(await spoof.getAttribute('dir'), 'auto');
     assert.ok(!(await page.locator('[data-screen="downloads"]').innerText()).includes('\u202e'));
+
+    // The deleted message's row tells its own reason under its link, never another's.
+    const gone = page.locator('[data-item-id][data-status="deleted"]');
+    await gone.first().waitFor({ timeout: HANG_MS });
+    assert.equal(await gone.count(), 1);
+    assert.equal(await gone.getByTestId('item-name').innerText(), 't.me/openseafilms/3');
+    assert.equal(await gone.getByTestId('item-reason').innerText(), 'Message 3 does not exist or was deleted.');
+    assert.ok(!/folder is full/.test(await gone.innerText()));
   });
 
-  test('a batch the engine stops names the reason on its screen or in its toast, and on its rows', async () => {
+  test('a batch stopped by a flood wait says how long on its screen and, whole, on its rows', async () => {
     await nav('batch_download', 'batch_download');
     await page.locator('#batch-chat').fill('floody');
     await page.getByTestId('batch-main').click();
-    // A run that ends early either fails or pauses with its reason: the toast carries it at an end,
-    // the panel while the task waits for a resume.
+    // A wait passes: the task pauses with its reason (the engine's own words beside it), or, when
+    // the run ended before the pause was written, fails with it in its toast.
+    const reason = 'Telegram asks to wait 30 seconds before downloading more. Resume after that.';
     const failedToast = page.getByTestId('toast-message').filter({ hasText: 'Batch download failed:' });
     const pausedReason = page.getByTestId('batch-reason');
-    await failedToast.or(pausedReason).first().waitFor({ timeout: HANG_MS });
-    const task = await lastTask('batch');
-    let reason;
+    let task;
+    await until(async () => ['paused', 'failed'].includes((task = await lastTask('batch'))?.status), HANG_MS, 'the batch to stop');
+    // The backend's word first, then the page's: a wait that ends tells which of them did not follow.
+    await failedToast.or(pausedReason).first().waitFor({ timeout: HANG_MS }).catch((e) => {
+      throw new Error(`${e.message}\ntask: ${JSON.stringify(task)}`);
+    });
     if (task.status === 'failed') {
-      const text = await failedToast.first().innerText();
-      const m = /^Batch download failed: \u2068(.+)\u2069 \(Downloaded 0 of 3 files\)$/.exec(text);
-      assert.ok(m, text);
-      reason = m[1];
+      assert.ok((await failedToast.first().innerText()).includes(reason));
     } else {
       assert.equal(task.status, 'paused');
-      reason = await pausedReason.innerText();
+      assert.equal(await pausedReason.innerText(), reason);
+      const panel = page.getByTestId('batch-progress');
+      assert.equal(await panel.getByTestId('reason-detail').innerText(), 'rpc error code 420: FLOOD_WAIT_30');
     }
-    assert.ok(reason.trim(), 'a reason is shown');
-    assert.ok(!reason.includes('{'), reason);
-    // The engine's own words reach the page whenever the backend kept them.
-    if (String(task.error).includes('FLOOD_WAIT_30')) assert.match(reason, /FLOOD_WAIT_30/);
 
     await nav('download_list', 'downloads');
     const rows = page.locator('[data-item-id]').filter({ hasText: 'flood_' });
@@ -135,7 +165,58 @@ describe('reasons, counts, names and the progress bar', () => {
     const reasons = rows.getByTestId('item-reason');
     await until(async () => (await reasons.count()) === 3, 10000, 'the reason on every row');
     assert.deepEqual(await reasons.allInnerTexts(), [reason, reason, reason]);
+    // Shown whole: nothing of the text is cut before its seconds.
+    for (const el of await reasons.elementHandles()) {
+      const cut = await el.evaluate((n) => n.scrollHeight > n.clientHeight + 1 || n.scrollWidth > n.clientWidth + 1);
+      assert.equal(cut, false);
+    }
+    assert.ok((await page.locator('[data-screen="downloads"]').innerText()).includes('FLOOD_WAIT_30'));
     if (task.status === 'paused') await app.backend.call('CancelBatchDownload', { taskId: task.taskId });
+  });
+
+  test('a batch of a private channel says so, in English and in Chinese', async () => {
+    const texts = {
+      en: 'Export failed: This channel or group is private and the account is not a member, so its files cannot be downloaded.',
+      zh: '导出失败：这是私有频道或群组，账号不是其成员，无法下载其中的文件。',
+    };
+    // No batch of an earlier case stands in the way of this one.
+    const earlier = await lastTask('batch');
+    if (earlier?.status === 'paused') await app.backend.call('CancelBatchDownload', { taskId: earlier.taskId });
+    for (const lng of ['en', 'zh']) {
+      await setLook(page, lng);
+      await reloadShell(page);
+      await nav('batch_download', 'batch_download');
+      await page.locator('#batch-chat').fill(String(CLOSED));
+      await page.getByTestId('batch-main').click();
+      await toast(texts[lng]);
+      const shown = await page.getByTestId('toast-message').allInnerTexts();
+      assert.ok(!shown.some((x) => /rpc error code|CHANNEL_PRIVATE|\{/.test(x)), shown.join('|'));
+    }
+    await setLook(page, 'en');
+    await reloadShell(page);
+  });
+
+  test('a failed row shows its own reason, size and link; "Download this file" ends in a toast', async () => {
+    await nav('manual_download', 'manual_download');
+    await page.locator('#manual-urls').fill('https://t.me/shaky/1\nhttps://t.me/shaky/2');
+    await page.getByTestId('manual-main').click();
+    await toast('Downloaded 1 of 2 files');
+
+    await nav('download_list', 'downloads');
+    const failed = page.locator('[data-item-id][data-status="failed"]').filter({ hasText: 'shaky' });
+    await failed.first().waitFor({ timeout: HANG_MS });
+    assert.equal(await failed.getByTestId('item-name').innerText(), 't.me/shaky/2');
+    assert.equal(await failed.getByTestId('item-reason').innerText(), 'Telegram reported an internal error. Try again later.');
+    assert.equal(await failed.getByTestId('reason-detail').innerText(), 'unexpected failure: INTERNAL_SERVER_ERROR');
+    assert.ok((await failed.innerText()).includes('3.00 MB'), await failed.innerText());
+
+    await failed.getByTestId('download-single').click();
+    await toast(`Downloaded: \u2068${SHAKY}_2_flaky.bin\u2069`);
+    const done = page.locator('[data-item-id][data-status="completed"]').filter({ hasText: `${SHAKY}_2_flaky.bin` });
+    await done.waitFor({ timeout: HANG_MS });
+    assert.equal(await done.getByTestId('item-reason').count(), 0);
+    const logs = (await app.backend.call('GetLogs', {})).logs ?? [];
+    assert.ok(logs.some((l) => String(l.message).includes('download_item_done')), 'the journal tells the outcome');
   });
 
   test('the per-item bar is at least 40 px wide at every window width, its percentage clear of the buttons', async () => {

@@ -66,7 +66,7 @@ FERRY_OPERATION(ImportFromDesktop) {
   if (folder.empty()) return failure(Key("common:errors.telegram_desktop_not_found"));
   tdl::LoginResult res;
   Err e = client->LoginDesktopWithOutput({"desktop", ns, folder, ""}, echoEngineLine, &res);
-  if (e && !tdl::importSucceeded(i18nmsg::Detail(e))) return failure(errText(e));
+  if (e) return failure(errText(e));
   int64_t count = countAccounts();
   database::Account stored;
   if (Err se = storeAccountByNamespace(ns, {"checking", ns, folder, ""}, &stored))

@@ -10,6 +10,7 @@
 #include "support/gocompat.h"
 #include "support/log.h"
 #include "core/i18nmsg/i18nmsg.h"
+#include "tdl/engine_reason.h"
 #include "tdl/login.h"
 #include "tdl/pty_session.h"
 
@@ -115,9 +116,10 @@ void QRLoginSession::onQRLoginLine(const std::string& raw) {
   std::string line = t;
   RE2::GlobalReplace(&line, esc, "");
   std::string l = tdl::lowerASCII(line);
-  if (l.find("2fa password required") != std::string::npos || l.find("invalid 2fa password") != std::string::npos ||
-      l.find("invalid password") != std::string::npos || l.find("password_hash_invalid") != std::string::npos) {
-    emitEvent("login:qr:error", {{"namespace", ns_}, {"line", line}});
+  // A two-step password the engine wants or refuses ends this sign-in with its reason.
+  if (tdl::EngineReason why = tdl::engineReason(line);
+      why.key == "common:errors.password_required" || why.key == "common:errors.password_invalid") {
+    emitEvent("login:qr:error", {{"namespace", ns_}, {"line", line}, {"message", why.message()}});
     endSignIn();
     return;
   }

@@ -52,11 +52,8 @@ json loginDesktop(const std::shared_ptr<tdl::Client>& client, const std::string&
   if (!folder.empty() && !entryExists(folder + "/tdata")) return failure(Key("common:errors.tdata_path_invalid"));
   tdl::LoginResult res;
   Err e = client->LoginDesktopWithOutput({"desktop", ns, folder, argText(m, "passcode")}, echoEngineLine, &res);
+  if (e) return failure(errText(e));
   std::string message = res.Message;
-  if (e) {
-    if (!tdl::importSucceeded(i18nmsg::Detail(e))) return failure(errText(e));
-    message = Key("common:auth.login_success");
-  }
   int64_t count = countAccounts();
   storeSignedInAccount(ns, {"checking", ns, folder, ""}, count);
   startAccountCheck(client, ns, 0);

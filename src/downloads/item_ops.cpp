@@ -132,6 +132,19 @@ ItemChange singleItemChange(const SingleJob& job, const tdl::ProgressInfo& p) {
   return c;
 }
 
+// The journal's word on an item's own download once its run is over: its file is there, or why it
+// ended without it (a pause journals its own fault).
+void journalItemOutcome(const std::optional<DownloadItem>& item) {
+  if (!item) return;
+  std::string path = gocompat::trimSpace(item->SavedPath);
+  std::string name = path.empty() ? item->ExpectedName : path.substr(path.rfind('/') + 1);
+  std::string st = lowerTrim(item->Status);
+  if (st == "completed" || st == "exists")
+    journal("info", "download_item_done", {{"name", name}});
+  else if (st == "failed" || st == "deleted" || st == "no_permission")
+    journal("warning", "download_item_not_done", {{"name", name}, {"status", st}, {"error", item->Error}});
+}
+
 void runSingleItemDownload(const SingleJob& job) {
   struct Live {
     int64_t id;
@@ -203,6 +216,7 @@ void runSingleItemDownload(const SingleJob& job) {
   // A run that ended early (the engine's own error, a signal, busy storage, an engine that did not
   // start) is no failure of the item: it waits for a resume.
   endItemRun(run, {runErr});
+  journalItemOutcome(loadItem(db, job.itemId));
 }
 
 // ---- file removal ----

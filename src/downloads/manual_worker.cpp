@@ -30,49 +30,43 @@
 #include "support/redact.h"
 #include "core/i18nmsg/i18nmsg.h"
 #include "tdl/client.h"
+#include "tdl/engine_reason.h"
 #include "tdl/parser.h"
 
 namespace ferry {
 
 using database::Db;
 
-namespace {
-
-bool contains(const std::string& s, const char* w) { return s.find(w) != std::string::npos; }
-
-std::string lowerText(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
-}  // namespace
-
+// The journal entry of each reason the engine-words table gives (tdl::engineReason); the reasons it
+// does not name are told as download_failed_task with the reason as its error.
 FailureKind classifyManualFailure(const std::string& text, const std::string& ns, const std::string& taskId) {
-  std::string t = lowerText(text);
+  tdl::EngineReason why = tdl::engineReason(text);
+  const std::string name = why.known() ? why.key.substr(why.key.find('.') + 1) : "";
   FailureKind k;
-  if (contains(t, "not authorized")) {
+  k.args = json::object();
+  if (name == "account_signed_out") {
     k.key = "download_telegram_not_authorized", k.args = {{"account", ns}};
-  } else if (contains(t, "chat_id_invalid")) {
-    k.key = "download_chat_id_invalid", k.args = {{"chatId", extractChatIDFromError(text)}};
-  } else if (contains(t, "flood_wait") || contains(t, "flood wait")) {
-    k.key = "download_flood_wait", k.args = {{"seconds", extractFloodWaitSeconds(text)}};
-  } else if (contains(t, "msg_id_invalid") || contains(t, "message_id_invalid")) {
-    k.key = "download_msg_id_invalid", k.args = {{"msgId", extractMsgIDFromError(text)}};
-  } else if (contains(t, "not accessible") || contains(t, "no permission")) {
-    k.key = "download_no_permission", k.args = json::object();
-  } else if (contains(t, "channel_private")) {
-    k.key = "download_channel_private", k.args = json::object();
-  } else if (contains(t, "peer_id_invalid")) {
-    k.key = "download_peer_id_invalid", k.args = json::object();
-  } else if (contains(t, "file_reference") && contains(t, "expired")) {
-    k.key = "download_file_reference_expired", k.args = json::object();
-  } else if (contains(t, "timeout") || contains(t, "context deadline exceeded")) {
-    k.key = "download_timeout", k.args = json::object();
-  } else if (contains(t, "connection refused") || contains(t, "no route to host") ||
-             contains(t, "network is unreachable")) {
-    k.key = "download_network_error", k.args = json::object();
+  } else if (name == "chat_not_found" && why.rpc == "PEER_ID_INVALID") {
+    k.key = "download_peer_id_invalid";
+  } else if (name == "chat_not_found") {
+    std::string chat = why.args.value("chat", std::string());
+    k.key = "download_chat_id_invalid", k.args = {{"chatId", chat.empty() ? extractChatIDFromError(text) : chat}};
+  } else if (name == "flood_wait") {
+    k.key = "download_flood_wait", k.args = {{"seconds", why.args.value("seconds", int64_t(0))}};
+  } else if (name == "message_deleted") {
+    k.key = "download_msg_id_invalid", k.args = {{"msgId", why.args.value("message", std::string())}};
+  } else if (name == "file_no_permission" || name == "chat_forbidden") {
+    k.key = "download_no_permission";
+  } else if (name == "chat_private") {
+    k.key = "download_channel_private";
+  } else if (name == "file_reference_expired") {
+    k.key = "download_file_reference_expired";
+  } else if (name == "engine_timeout") {
+    k.key = "download_timeout";
+  } else if (name == "network_error") {
+    k.key = "download_network_error";
   } else {
-    k.key = "download_failed_task", k.args = {{"error", text}};
+    k.key = "download_failed_task", k.args = {{"error", why.known() ? why.message() : text}};
   }
   k.args["taskId"] = taskId;
   return k;
@@ -220,7 +214,6 @@ void journalRefusal(const ManualJob& job, const tdl::EngineReason& why, size_t l
   log::warn("manual download %s: %zu lines name a chat the account cannot use: %s", job.taskId.c_str(), lines,
             words.c_str());
   FailureKind kind = classifyManualFailure(words, job.ns, job.taskId);
-  if (kind.key == "download_failed_task") kind.args["error"] = words;
   journalRun("error", kind.key, kind.args, "download");
 }
 

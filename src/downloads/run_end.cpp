@@ -133,8 +133,6 @@ std::string journalRunError(const RunTask& t, const RunFault& f, const Err& err,
         return "";
       }
       FailureKind kind = classifyManualFailure(f.words, t.ns, t.taskId);
-      // The journal reads the engine's own words, not a message key inside another.
-      if (kind.key == "download_failed_task") kind.args["error"] = f.words;
       journalRun("error", kind.key, kind.args, "download");
       return "";
     }
@@ -339,7 +337,8 @@ bool stoppedByControl(const RunTask& t, const std::string& status, const FolderW
 
 // A run the engine refused for its chat (the account may never read it): a resume would meet the
 // same refusal, so the files the task still owes fail with that reason, and the worker goes on to
-// the task's end (a batch of that chat ends "failed"). The journal tells the engine's words.
+// the task's end (a batch of that chat ends "failed"). The journal tells the reason, the engine's
+// words its detail.
 void failRefusedRun(const RunTask& t, const tdl::EngineReason& why, const std::string& completedAt) {
   std::string id = t.taskId, reason = why.message();
   std::string words = why.args.value("detail", std::string());
@@ -357,14 +356,13 @@ void failRefusedRun(const RunTask& t, const tdl::EngineReason& why, const std::s
   switch (t.kind) {
     case RunKind::Manual: {
       FailureKind kind = classifyManualFailure(words, t.ns, id);
-      if (kind.key == "download_failed_task") kind.args["error"] = words;
       journalRun("error", kind.key, kind.args, "download");
       return;
     }
     case RunKind::Batch:
-    case RunKind::BatchResume: journalRun("error", "batch_failed", {{"error", words}}, "batch"); return;
+    case RunKind::BatchResume: journalRun("error", "batch_failed", {{"error", reason}}, "batch"); return;
     case RunKind::Monitor:
-      journalRun("error", "monitoring_download_failed", {{"chat", t.chat}, {"error", words}}, "monitor");
+      journalRun("error", "monitoring_download_failed", {{"chat", t.chat}, {"error", reason}}, "monitor");
       return;
     case RunKind::Recovery: return;
   }

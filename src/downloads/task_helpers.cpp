@@ -155,9 +155,7 @@ bool isStorageBusyError(const Err& err) {
   if (!err) return false;
   int code = database::sqliteCode(err);
   if (code == SQLITE_BUSY || code == SQLITE_LOCKED) return true;
-  std::string t = lower(gocompat::trimSpace(err->text()));
-  return t.find("used by another process") != std::string::npos || t.find("database is locked") != std::string::npos ||
-         t.find("current database is used") != std::string::npos;
+  return tdl::engineReason(maskedWords(err)).key == "common:errors.storage_busy";
 }
 
 void recalcDownloadTaskCounters(const std::shared_ptr<Db>& db, const std::string& taskId) {
@@ -170,6 +168,8 @@ void recalcDownloadTaskCounters(const std::shared_ptr<Db>& db, const std::string
 std::string maskedErrorText(const Err& err) { return gocompat::maskSecrets(errText(err)); }
 
 std::string maskedArgText(const Err& err) { return gocompat::maskSecrets(i18nmsg::ArgText(err)); }
+
+std::string maskedWords(const Err& err) { return gocompat::maskSecrets(gocompat::trimSpace(i18nmsg::Detail(err))); }
 
 std::string fileExtension(std::string_view name) {
   size_t dot = name.rfind('.');
@@ -346,7 +346,7 @@ RunFault runFaultOf(const Err& err) {
   RunFault f;
   // The client's own record of a run it stopped (pause, cancel, shut-down): the user's word, no fault.
   if (!err || tdl::stoppedByClient(err)) return f;
-  f.words = maskedArgText(err);
+  f.words = maskedWords(err);
   auto ke = i18nmsg::asError(err);
   if (ke && ke->key() != "common:errors.download_failed") {
     // The program's own reason (the engine could not start, a stall...).
@@ -368,7 +368,7 @@ RunFault runFaultOf(const Err& err) {
 
 tdl::EngineReason engineReasonOf(const Err& err) {
   if (!err || tdl::stoppedByClient(err)) return {};
-  return tdl::engineReason(maskedArgText(err));
+  return tdl::engineReason(maskedWords(err));
 }
 
 RunFault namespaceTimeoutFault(const std::string& ns, const Err& lockErr) {

@@ -55,9 +55,12 @@ void recalcDownloadTaskCounters(const std::shared_ptr<database::Db>& db, const s
 
 // An engine error text as it may be stored or journaled (proxy credentials masked).
 std::string maskedErrorText(const Err& err);
-// An error as the `error` argument of a journal entry or failure message: its plain detail,
-// trimmed, with proxy credentials masked.
+// An error as the `error` argument of a journal entry or failure message (i18nmsg::ArgText: its
+// plain detail, or a reason's key text), trimmed, with proxy credentials masked.
 std::string maskedArgText(const Err& err);
+// The words under an error (its detail, else its text), trimmed and masked: what the engine said,
+// never a message key.
+std::string maskedWords(const Err& err);
 
 // The lower-cased text after the last "." of name, when that "." is not the last character.
 std::string fileExtension(std::string_view name);

@@ -70,6 +70,14 @@ struct PhraseRule {
 // decides (the network's before the time-outs: "i/o timeout" is a dial that failed).
 constexpr std::array kPhraseRules = {
     PhraseRule{"not authorized", ReasonKind::Account, "account_signed_out"},
+    PhraseRule{"2fa password required", ReasonKind::SignIn, "password_required"},
+    PhraseRule{"invalid 2fa password", ReasonKind::SignIn, "password_invalid"},
+    PhraseRule{"no pending login", ReasonKind::SignIn, "login_code_not_requested"},
+    PhraseRule{"qr login rejected", ReasonKind::SignIn, "qr_rejected"},
+    PhraseRule{"passcode required", ReasonKind::SignIn, "desktop_passcode_required"},
+    PhraseRule{"invalid passcode", ReasonKind::SignIn, "desktop_passcode_invalid"},
+    PhraseRule{"telegram desktop data not found", ReasonKind::SignIn, "tdata_not_found"},
+    PhraseRule{"no folder given", ReasonKind::SignIn, "telegram_desktop_not_found_action"},
     PhraseRule{"no permission to download", ReasonKind::Item, "file_no_permission"},
     PhraseRule{"used by another process", ReasonKind::Passes, "storage_busy"},
     PhraseRule{"database is locked", ReasonKind::Passes, "storage_busy"},
@@ -172,6 +180,15 @@ EngineReason engineReason(std::string_view words) {
     if (r.key == "common:errors.message_deleted") r.args["message"] = messageNamed(words);
     return r;
   }
+  std::string code, type;
+  static const RE2 kRpc(R"(rpc error code (\d+): ([A-Z][A-Z0-9_]*))");
+  if (RE2::PartialMatch(re2::StringPiece(words.data(), words.size()), kRpc, &code, &type)) {
+    r.key = "common:errors.telegram_refused";
+    r.args["code"] = code;
+    r.args["type"] = type;
+    r.rpc = type;
+    return r;
+  }
   std::string lower = lowerCopy(words);
   for (const auto& p : kPhraseRules) {
     if (lower.find(p.phrase) == std::string::npos) continue;
@@ -180,6 +197,16 @@ EngineReason engineReason(std::string_view words) {
     return r;
   }
   return r;
+}
+
+Err engineError(const std::string& fallbackKey, std::string_view words, Err cause) {
+  EngineReason r = engineReason(words);
+  if (r.known()) return i18nmsg::Reason(r.key, r.args, std::move(cause));
+  json args = json::object();
+  std::string detail = r.args.value("detail", std::string());
+  if (detail.empty()) detail = i18nmsg::ArgText(cause);
+  args["detail"] = detail;
+  return std::make_shared<i18nmsg::Error>(fallbackKey, std::move(args), std::move(cause));
 }
 
 }  // namespace ferry::tdl

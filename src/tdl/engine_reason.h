@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/error.h"
+
 namespace ferry::tdl {
 
 enum class ReasonKind {
@@ -37,6 +39,13 @@ struct EngineReason {
 // "get result from 123: " may stand before the RPC error). Values the words carry are filled in:
 // `seconds` of a flood wait, `chat` of an unknown chat, `message` of a deleted message (an empty text
 // when the words do not say; callers that know the chat or message put theirs).
+// An RPC error the table does not know reads as "common:errors.telegram_refused" {code, type}, so
+// Telegram's words never stand alone on a screen.
 EngineReason engineReason(std::string_view words);
+
+// A failed engine command as the error the program returns: the key of what the engine's words say
+// (engineReason, its detail the engine's words; a reason, which travels whole as another message's
+// argument), else fallbackKey {detail: the engine's words}; either unwraps to cause.
+Err engineError(const std::string& fallbackKey, std::string_view words, Err cause);
 
 }  // namespace ferry::tdl

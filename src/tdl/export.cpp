@@ -15,6 +15,7 @@
 #include "support/os.h"
 #include "core/i18nmsg/i18nmsg.h"
 #include "tdl/client.h"
+#include "tdl/engine_reason.h"
 #include "platform/folders.h"
 
 namespace ferry::tdl {
@@ -181,9 +182,7 @@ Output Client::ExportMessages(const ExportRequest& req) {
     return {"", std::make_shared<i18nmsg::Error>("common:errors.export_stopped", json::object(), run.err)};
   if (endedByStall(run.err)) return {"", run.err};
   if (i18nmsg::asError(run.err)) return {"", run.err};  // the run did not start
-  if (run.err)
-    return {"", i18nmsg::Wrap("common:errors.export_failed_detail", {{"detail", gocompat::trimSpace(run.errOut)}},
-                              run.err)};
+  if (run.err) return {"", engineError("common:errors.export_failed_detail", run.errOut, run.err)};
   return {run.out, nullptr};
 }
 
@@ -203,10 +202,10 @@ ExportFileResult Client::ExportMessagesIDRangeToFile(const std::string& ns, cons
   Err failed = run.timedOut ? i18nmsg::New("common:errors.command_timeout") : run.err;
   if (failed) {
     ::unlink(path.c_str());
-    std::string detail = gocompat::trimSpace(run.errOut);
     // The watchdog's word is the detail when the engine said nothing.
-    if (detail.empty() && endedByStall(failed)) detail = failed->text();
-    return {"", i18nmsg::Wrap("common:errors.export_messages_failed", {{"detail", detail}}, failed)};
+    if (gocompat::isBlank(run.errOut) && endedByStall(failed))
+      return {"", i18nmsg::Wrap("common:errors.export_messages_failed", {{"detail", failed->text()}}, failed)};
+    return {"", engineError("common:errors.export_messages_failed", run.errOut, failed)};
   }
   return {path, nullptr};
 }

@@ -12,6 +12,7 @@
 #include "support/gocompat.h"
 #include "core/i18nmsg/i18nmsg.h"
 #include "platform/folders.h"
+#include "tdl/engine_reason.h"
 
 namespace ferry::tdl {
 
@@ -231,7 +232,7 @@ std::string detectTelegramDesktopPath() {
 Err Client::Logout(const std::string& ns) {
   if (!isPlainNamespace(ns)) return i18nmsg::New(kNamespaceInvalidKey);
   Output o = executeCommandWithStdin({"logout", "-n", ns}, 60, nullptr, "");
-  if (o.err) return i18nmsg::Wrap("common:errors.logout_failed", {{"detail", gocompat::trimSpace(o.text)}}, o.err);
+  if (o.err) return engineError("common:errors.logout_failed", o.text, o.err);
   sleepFor(loginTimings().logoutDelay);
   return nullptr;
 }
@@ -239,10 +240,8 @@ Err Client::Logout(const std::string& ns) {
 Err Client::VerifyLogin(const std::string& ns) {
   if (!isPlainNamespace(ns)) return i18nmsg::New(kNamespaceInvalidKey);
   Output o = executeCommandWithStdin({"chat", "ls", "-n", ns, "-o", "json"}, 30, nullptr, "");
-  if (o.err)
-    return i18nmsg::Wrap("common:errors.login_verify_failed", {{"detail", gocompat::trimSpace(o.text)}}, o.err);
-  if (chatListReportsError(o.text))
-    return i18nmsg::New("common:errors.login_verify_failed", {{"detail", gocompat::trimSpace(o.text)}});
+  if (o.err) return engineError("common:errors.login_verify_failed", o.text, o.err);
+  if (chatListReportsError(o.text)) return engineError("common:errors.login_verify_failed", o.text, nullptr);
   return nullptr;
 }
 
@@ -255,7 +254,7 @@ Err Client::SubmitPhone(const std::string& ns, const std::string& phone) {
   // The engine leaves the phone step by exiting non-zero once the code is on its way; only an
   // engine that ran and exited counts, not one that could not start or timed out.
   if (findError<platform::ExitError>(o.err) && codeSentPhrase(o.text)) return nullptr;
-  return i18nmsg::Wrap("common:errors.send_code_failed", {{"detail", gocompat::trimSpace(o.text)}}, o.err);
+  return engineError("common:errors.send_code_failed", o.text, o.err);
 }
 
 Err Client::SubmitCode(const std::string& ns, const std::string& code, const std::string& password, std::string* userId,
@@ -268,7 +267,7 @@ Err Client::SubmitCode(const std::string& ns, const std::string& code, const std
   Output o = executeCommandWithStdin(args, 60, nullptr, "");
   // The code is a short number: it is removed where it stands alone, never from inside an id.
   std::string text = redactSecrets(redactSecrets(o.text, {c}, true), {password});
-  if (o.err) return i18nmsg::Wrap("common:errors.submit_code_failed", {{"detail", gocompat::trimSpace(text)}}, o.err);
+  if (o.err) return engineError("common:errors.submit_code_failed", text, o.err);
   LoginSuccess s = parseLoginSuccessFromText(o.text);
   if (Err e = VerifyLogin(ns)) return e;
   if (userId) *userId = s.found ? s.userId : "";

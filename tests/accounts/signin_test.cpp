@@ -19,7 +19,7 @@ TEST_F(AccountsTest, CodeSignInWithAndWithoutTwoStepPassword) {
   json r = call1("SubmitPhoneLogin", {{"namespace", " bob "}, {"phone", "+44 7700 900123"}});
   EXPECT_EQ(r, json({{"success", true}, {"namespace", "bob"}}));
   r = call1("SubmitCodeLogin", {{"namespace", "bob"}, {"code", "24680"}});
-  EXPECT_TRUE(hasKey(r, "common:errors.submit_code_failed")) << r.dump();
+  EXPECT_TRUE(hasKey(r, "common:errors.password_required")) << r.dump();  // the password, not the code
   EXPECT_EQ(count("SELECT COUNT(*) FROM accounts"), 0);  // a failed sign-in stores nothing
 
   signIn("bob", "+44 7700 900123", "24680", "harbor-2fa");
@@ -32,13 +32,8 @@ TEST_F(AccountsTest, CodeSignInWithAndWithoutTwoStepPassword) {
   EXPECT_EQ(accountCol("alice", "is_current"), "0");
   EXPECT_EQ(accountCol("bob", "is_current"), "1");
 
-  call1("SubmitPhoneLogin", {{"namespace", "alice"}, {"phone", "+1 555 0100"}});
-  r = call1("SubmitCodeLogin", {{"namespace", "alice"}, {"code", "99999"}});
-  EXPECT_TRUE(hasKey(r, "common:errors.submit_code_failed")) << r.dump();
-  EXPECT_NE(r["message"].get<std::string>().find("PHONE_CODE_INVALID"), std::string::npos);
-
   r = call1("SubmitPhoneLogin", {{"namespace", "x"}, {"phone", "+999"}});
-  EXPECT_TRUE(hasKey(r, "common:errors.send_code_failed")) << r.dump();
+  EXPECT_TRUE(hasKey(r, "common:errors.phone_number_invalid")) << r.dump();
 
   std::string journal = journalText();
   for (const char* key :
@@ -51,6 +46,54 @@ TEST_F(AccountsTest, CodeSignInWithAndWithoutTwoStepPassword) {
     EXPECT_EQ(call1(op, {{"namespace", "  "}}), json({{"success", false}, {"message", "messages.enter_namespace"}}));
     EXPECT_TRUE(hasKey(call1(op, {{"namespace", "../x"}, {"phone", "1"}, {"code", "1"}}), tdl::kNamespaceInvalidKey));
   }
+}
+
+// Every refused sign-in step answers with what the engine's words mean (a message key), the words
+// themselves as its detail; words the table does not know keep the step's own key.
+TEST_F(AccountsTest, RefusedSignInStepsSayWhyInTheirKey) {
+  std::filesystem::create_directories(home_ + "/tg/tdata");
+  std::filesystem::create_directories(home_ + "/empty/tdata");
+  struct Case {
+    const char* what;
+    const char* phone;  // the phone step before, "" for none
+    const char* op;
+    json args;
+    const char* key;
+    const char* words;  // in the detail
+  } cases[] = {
+      {"unknown phone", "", "SubmitPhoneLogin", {{"namespace", "x"}, {"phone", "+999"}},
+       "common:errors.phone_number_invalid", "PHONE_NUMBER_INVALID"},
+      {"no code asked for", "", "SubmitCodeLogin", {{"namespace", "nobody"}, {"code", "12345"}},
+       "common:errors.login_code_not_requested", "no pending login"},
+      {"wrong code", "+1 555 0100", "SubmitCodeLogin", {{"namespace", "alice"}, {"code", "99999"}},
+       "common:errors.phone_code_invalid", "PHONE_CODE_INVALID"},
+      {"two-step password missing", "+44 7700 900123", "SubmitCodeLogin", {{"namespace", "bob"}, {"code", "24680"}},
+       "common:errors.password_required", "SESSION_PASSWORD_NEEDED"},
+      {"two-step password wrong", "+44 7700 900123", "SubmitCodeLogin",
+       {{"namespace", "bob"}, {"code", "24680"}, {"password", "nope"}}, "common:errors.password_invalid",
+       "PASSWORD_HASH_INVALID"},
+      {"desktop passcode missing", "", "Login", {{"loginType", "desktop"}, {"namespace", "d"}, {"desktopPath", "/tg"}},
+       "common:errors.desktop_passcode_required", "passcode required"},
+      {"desktop passcode wrong", "", "Login",
+       {{"loginType", "desktop"}, {"namespace", "d"}, {"desktopPath", "/tg"}, {"passcode", "x"}},
+       "common:errors.desktop_passcode_invalid", "invalid passcode"},
+      {"desktop folder of no profile", "", "Login",
+       {{"loginType", "desktop"}, {"namespace", "d"}, {"desktopPath", "/empty"}}, "common:errors.tdata_not_found",
+       "Telegram Desktop data not found"},
+  };
+  for (auto c : cases) {
+    SCOPED_TRACE(c.what);
+    if (*c.phone) {
+      ASSERT_EQ(call1("SubmitPhoneLogin", {{"namespace", c.args["namespace"]}, {"phone", c.phone}})["success"], true);
+    }
+    if (c.args.contains("desktopPath")) c.args["desktopPath"] = home_ + c.args["desktopPath"].get<std::string>();
+    json r = call1(c.op, c.args);
+    EXPECT_EQ(r["success"], false);
+    json msg = json::parse(r.value("message", "{}"));
+    EXPECT_EQ(msg["key"], c.key) << r.dump();
+    EXPECT_NE(msg["args"].value("detail", "").find(c.words), std::string::npos) << r.dump();
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM accounts"), 0);
 }
 
 TEST_F(AccountsTest, LoginKindsAndTheirChecks) {
@@ -202,7 +245,7 @@ TEST_F(AccountsTest, DesktopImportAnswersBothPromptsAndStoresTheAccount) {
   json r = call1(
       "Login",
       {{"loginType", "desktop"}, {"namespace", "dave"}, {"desktopPath", home_ + "/tg/TDATA//"}, {"passcode", "wrong"}});
-  EXPECT_TRUE(hasKey(r, "common:errors.login_failed")) << r.dump();
+  EXPECT_TRUE(hasKey(r, "common:errors.desktop_passcode_invalid")) << r.dump();
   EXPECT_EQ(r["message"].get<std::string>().find("wrong"), std::string::npos);
   EXPECT_EQ(accountCol("dave", "id"), "");
 

@@ -292,22 +292,28 @@ TEST_F(BatchDownload, FiveBusyExportsFail) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM download_tasks"), 0);
 }
 
-// A chat the engine does not know: the failure carries the engine's own words, trimmed, rather than
-// another message key inside this one.
-TEST_F(BatchDownload, UnknownChatFailsWithTheEnginesWords) {
+// A chat the engine does not know: the export's failure carries the reason (the chat named, the
+// engine's own words as its detail), one key inside the export's, never the words alone.
+TEST_F(BatchDownload, UnknownChatFailsWithItsReason) {
   world(chanWorld());
   int64_t a = signIn("ns1");
-  for (const auto& [chat, words] :
-       {std::pair<std::string, std::string>{"no_such_chat_zz", "USERNAME_NOT_OCCUPIED (no_such_chat_zz)"},
-        {"1234567", "CHAT_ID_INVALID"}}) {
-    json r = call("StartBatchDownload", {{"accountId", a}, {"chatId", chat}});
+  struct Case {
+    std::string chat, named, words;
+  } cases[] = {
+      {"no_such_chat_zz", "no_such_chat_zz", "USERNAME_NOT_OCCUPIED (no_such_chat_zz)"},
+      {"1234567", "1234567", "CHAT_ID_INVALID"},
+  };
+  for (const auto& c : cases) {
+    json r = call("StartBatchDownload", {{"accountId", a}, {"chatId", c.chat}});
     EXPECT_FALSE(r["success"]);
     json msg = json::parse(r["message"].get<std::string>());
     EXPECT_EQ(msg["key"], "common:errors.export_failed");
-    std::string error = msg["args"]["error"];
-    EXPECT_NE(error.find(words), std::string::npos) << error;
-    EXPECT_EQ(error.find('{'), std::string::npos) << error;
-    EXPECT_EQ(error, gocompat::trimSpace(error));
+    json reason = json::parse(msg["args"]["error"].get<std::string>());
+    EXPECT_EQ(reason["key"], "common:errors.chat_not_found") << reason;
+    EXPECT_EQ(reason["args"]["chat"], c.named) << reason;
+    std::string detail = reason["args"]["detail"];
+    EXPECT_NE(detail.find(c.words), std::string::npos) << detail;
+    EXPECT_EQ(detail, gocompat::trimSpace(detail));
   }
 }
 

@@ -396,20 +396,26 @@ TEST(CollectReplyFiles, Table) {
   EXPECT_EQ(walk(five).size(), 1u);
 }
 
-TEST(ManualFailureKinds, FirstMatchWins) {
+// The journal entry of a manual run's failure follows what the engine-words table makes of the
+// words; a reason without an entry of its own is the failed-task entry with the reason inside.
+TEST(ManualFailureKinds, TheEngineReasonChoosesTheEntry) {
   struct Case {
     std::string text, key;
   } cases[] = {
-      {"not authorized; FLOOD_WAIT_5", "download_telegram_not_authorized"},
-      {"CHAT_ID_INVALID chat_id=777", "download_chat_id_invalid"},
-      {"FLOOD_WAIT_30", "download_flood_wait"},
-      {"MESSAGE_ID_INVALID", "download_msg_id_invalid"},
-      {"file not accessible", "download_no_permission"},
-      {"CHANNEL_PRIVATE", "download_channel_private"},
-      {"PEER_ID_INVALID", "download_peer_id_invalid"},
-      {"FILE_REFERENCE_EXPIRED", "download_file_reference_expired"},
-      {"file_reference broken, timeout", "download_timeout"},
+      {"not authorized: no session in namespace ns1, please login first", "download_telegram_not_authorized"},
+      {"rpc error code 401: AUTH_KEY_UNREGISTERED", "download_telegram_not_authorized"},
+      {"get result from 777: rpc error code 400: CHAT_ID_INVALID", "download_chat_id_invalid"},
+      {"rpc error code 400: USERNAME_NOT_OCCUPIED (nosuch)", "download_chat_id_invalid"},
+      {"rpc error code 420: FLOOD_WAIT_30", "download_flood_wait"},
+      {"rpc error code 400: MESSAGE_ID_INVALID", "download_msg_id_invalid"},
+      {"no permission to download media of message 4", "download_no_permission"},
+      {"rpc error code 403: CHAT_FORBIDDEN", "download_no_permission"},
+      {"rpc error code 400: CHANNEL_PRIVATE", "download_channel_private"},
+      {"rpc error code 400: PEER_ID_INVALID", "download_peer_id_invalid"},
+      {"rpc error code 400: FILE_REFERENCE_EXPIRED", "download_file_reference_expired"},
+      {"context deadline exceeded", "download_timeout"},
       {"dial: connection refused", "download_network_error"},
+      {"rpc error code 400: CHANNEL_BANNED", "download_failed_task"},
       {"strange", "download_failed_task"},
   };
   for (const auto& c : cases) {
@@ -417,10 +423,15 @@ TEST(ManualFailureKinds, FirstMatchWins) {
     EXPECT_EQ(k.key, c.key) << c.text;
     EXPECT_EQ(k.args["taskId"], "t1");
   }
-  FailureKind chat = classifyManualFailure("CHAT_ID_INVALID chat_id=777", "ns", "t");
-  EXPECT_EQ(chat.args["chatId"], "777");
-  EXPECT_EQ(classifyManualFailure("CHAT_ID_INVALID", "ns", "t").args["chatId"], "unknown");
+  EXPECT_EQ(classifyManualFailure("get result from 777: rpc error code 400: CHAT_ID_INVALID", "ns", "t").args["chatId"],
+            "777");
+  EXPECT_EQ(classifyManualFailure("rpc error code 420: FLOOD_WAIT_30", "ns", "t").args["seconds"], 30);
   EXPECT_EQ(classifyManualFailure("not authorized", "ns9", "t").args["account"], "ns9");
+  // The failed-task entry carries the reason (its key, the engine's words as its detail), or the
+  // words themselves when the table knows nothing of them.
+  EXPECT_EQ(classifyManualFailure("rpc error code 400: CHANNEL_BANNED", "ns", "t").args["error"],
+            R"j({"args":{"detail":"rpc error code 400: CHANNEL_BANNED"},"key":"common:errors.chat_banned"})j");
+  EXPECT_EQ(classifyManualFailure("strange", "ns", "t").args["error"], "strange");
 }
 
 // How a recovery's items are cut into engine runs: at most `items` files a run, at most `argBytes`

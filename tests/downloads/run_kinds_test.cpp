@@ -189,8 +189,8 @@ TEST_F(RunKinds, BadLinesOfAManualDownloadFailAlone) {
     return count("SELECT COUNT(*) FROM log_entries WHERE message LIKE ?", {"%" + words + "%"});
   };
   EXPECT_EQ(journaled("invalid message link: not a link at all"), 1);
-  EXPECT_EQ(journaled("USERNAME_NOT_OCCUPIED (nosuchchannel)"), 1);
-  EXPECT_EQ(journal("download_chat_id_invalid"), 1);
+  EXPECT_EQ(journal("download_chat_id_invalid"), 2);  // each chat named in its entry
+  EXPECT_EQ(journaled("\"chatId\":\"nosuchchannel\""), 1);
   EXPECT_EQ(journaled("\"chatId\":\"1234567\""), 1);
   expectFiles();
 

@@ -225,16 +225,17 @@ TEST_F(Engine, Exports) {
   EXPECT_EQ(latest.latestID, "5");
   EXPECT_EQ(latest.path, "");
 
-  // Failures: the general export carries standard error; a failed range export leaves no file.
+  // Failures: the general export says what the engine's words mean, the words as its detail; a
+  // failed range export leaves no file.
   ExportRequest bad;
   bad.Namespace = "acc";
   bad.Chat = "999";
   bad.Output = home + "/tmp/bad.json";
   Output o = client->ExportMessages(bad);
-  EXPECT_EQ(keyOf(o.err), "common:errors.export_failed_detail");
+  EXPECT_EQ(keyOf(o.err), "common:errors.chat_not_found");
   EXPECT_NE(detailOf(o.err).find("CHAT_ID_INVALID"), std::string::npos);
   ExportFileResult badRange = client->ExportMessagesIDRangeToFile("acc", "999", 1, 2, 0);
-  EXPECT_EQ(keyOf(badRange.err), "common:errors.export_messages_failed");
+  EXPECT_EQ(keyOf(badRange.err), "common:errors.chat_not_found");
   size_t left = 0;
   for (auto& e : fs::directory_iterator(platform::programTempDir()))
     left += e.path().filename().string().rfind("FRY-export-", 0) == 0;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "core/i18nmsg/i18nmsg.h"
 #include "tdl/client.h"
 #include "tdl/engine_reason.h"
 #include "tdl/event_line.h"
@@ -369,6 +370,13 @@ TEST(EngineReason, WordsGiveTheirKeyKindAndValues) {
       // The last Error line is the engine's report; what came before it is not the reason.
       {"downloading...\nError: rpc error code 400: CHANNEL_PRIVATE\n", ReasonKind::ChatRefused,
        "common:errors.chat_private", R"j({"detail":"rpc error code 400: CHANNEL_PRIVATE"})j"},
+      {"Error: no folder given (-d)", ReasonKind::SignIn, "common:errors.telegram_desktop_not_found_action",
+       R"j({"detail":"no folder given (-d)"})j"},
+      {"Error: invalid passcode", ReasonKind::SignIn, "common:errors.desktop_passcode_invalid",
+       R"j({"detail":"invalid passcode"})j"},
+      // An RPC error the table does not know still reads as Telegram's refusal, never as its words alone.
+      {"Error: rpc error code 400: BRAND_NEW_ERROR", ReasonKind::Unknown, "common:errors.telegram_refused",
+       R"j({"code":"400","detail":"rpc error code 400: BRAND_NEW_ERROR","type":"BRAND_NEW_ERROR"})j"},
       // Words the table does not know, and upper-case words that are no RPC type.
       {"unexpected failure: SOMETHING_ELSE", ReasonKind::Unknown, "",
        R"j({"detail":"unexpected failure: SOMETHING_ELSE"})j"},
@@ -389,4 +397,30 @@ TEST(EngineReason, MessageFallsBackToTheGivenKeyWithTheWords) {
   EXPECT_EQ(engineReason("Error: unexpected failure").message("common:errors.download_failed"),
             R"j({"args":{"detail":"unexpected failure"},"key":"common:errors.download_failed"})j");
   EXPECT_EQ(engineReason("unexpected failure").message(), "");
+}
+
+// A failed engine command's error: the reason's key when the words name one (a reason, which another
+// message carries whole), else the command's own key with the words as its detail.
+TEST(EngineReason, EngineErrorKeysTheWordsOrFallsBack) {
+  Err exit1 = makeError("exit status 1");
+  struct Case {
+    const char* words;
+    const char* text;     // the error's text
+    const char* argText;  // what it lends another message
+  } cases[] = {
+      {"Error: rpc error code 400: CHANNEL_PRIVATE\n",
+       R"j({"args":{"detail":"rpc error code 400: CHANNEL_PRIVATE"},"key":"common:errors.chat_private"})j",
+       R"j({"args":{"detail":"rpc error code 400: CHANNEL_PRIVATE"},"key":"common:errors.chat_private"})j"},
+      {"Error: something odd happened\n",
+       R"j({"args":{"detail":"something odd happened"},"key":"common:errors.export_failed_detail"})j",
+       "something odd happened"},
+      {"", R"j({"args":{"detail":"exit status 1"},"key":"common:errors.export_failed_detail"})j", "exit status 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words);
+    Err e = engineError("common:errors.export_failed_detail", c.words, exit1);
+    EXPECT_EQ(errText(e), c.text);
+    EXPECT_EQ(i18nmsg::ArgText(e), c.argText);
+    EXPECT_EQ(e->cause(), exit1);
+  }
 }

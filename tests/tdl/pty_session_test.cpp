@@ -195,12 +195,13 @@ TEST_F(FakeEngineTest, PhoneStepCountsOnlyARunThatExitedAsCodeSent) {
   struct Case {
     std::string script;  // "" = an engine that cannot start
     bool ok;
+    const char* key = "common:errors.send_code_failed";  // of a failure: what the engine's words mean
   } cases[] = {
       {"exit 1", true},
       {"echo '   ' >&2; exit 2", true},
       {"echo 'CODE SENT to your phone' >&2; exit 1", true},
       {"echo 'Sending code...'; echo 'Code sent. Run with --code to finish the login'", true},
-      {"echo 'Error: rpc error code 400: PHONE_NUMBER_INVALID' >&2; exit 1", false},
+      {"echo 'Error: rpc error code 400: PHONE_NUMBER_INVALID' >&2; exit 1", false, "common:errors.phone_number_invalid"},
       {"exec sleep 5", false},  // timed out
       {"", false},
   };
@@ -209,7 +210,7 @@ TEST_F(FakeEngineTest, PhoneStepCountsOnlyARunThatExitedAsCodeSent) {
     Err e = client->SubmitPhone("ns1", " +1 555 0100 ");
     EXPECT_EQ(!e, c.ok) << c.script << ": " << errText(e);
     if (e) {
-      EXPECT_EQ(keyOf(e), "common:errors.send_code_failed");
+      EXPECT_EQ(keyOf(e), c.key) << c.script;
     }
   }
   EXPECT_EQ(keyOf(engine("exit 0")->SubmitPhone("ns1", "  ")), "common:errors.phone_required");

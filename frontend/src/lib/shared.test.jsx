@@ -9,7 +9,7 @@ import { succeeded } from './answer.js';
 import { ENDED_TASK_STATES, isEndedTask, taskCount, taskOutcomeText, taskReason, withOutcome } from './tasks.js';
 import { isolateText, revealDirectionControls } from './telegramText.js';
 import { settleSave } from '../components/settings/settingsLogic.js';
-import { rowReason, shownName } from '../components/downloads/downloadsLogic.js';
+import { shownName } from '../components/downloads/downloadsLogic.js';
 import TelegramText from '../components/ui/TelegramText.jsx';
 
 const i18n = createI18n(i18next.createInstance(), { lng: 'en', detection: { order: [] } });
@@ -55,7 +55,7 @@ const CASES = [
     [manualTally('failed', '{"key":"download_no_permission"}', 0, 1), en],
     'This account cannot access the group or channel. Make sure it has joined.',
   ],
-  ['the engine\'s own words', taskReason, [{ status: 'failed', error: 'rpc error code 420: FLOOD_WAIT_30' }, en], 'rpc error code 420: FLOOD_WAIT_30'],
+  ['an old stored RPC error, named', taskReason, [{ status: 'failed', error: 'rpc error code 420: FLOOD_WAIT_30' }, en], 'Telegram refused the request (FLOOD_WAIT_30, code 420).'],
   ['a pause with its reason', taskReason, [{ status: 'paused', error: FULL }, en], 'The download folder is full: /media/usb'],
   ['a running task\'s old error', taskReason, [{ status: 'downloading', error: FULL }, en], ''],
   ['a bare exit status', taskReason, [{ status: 'failed', error: 'exit status 1' }, en], 'The downloader reported an error. Check the logs for details.'],
@@ -73,8 +73,8 @@ const CASES = [
 
   ['a saved file\'s name', shownName, [{ expectedName: 'openseafilms_538', savedPath: '/d/1700000201_538_film.mp4' }], '1700000201_538_film.mp4'],
   ['the link\'s name before the file is saved', shownName, [{ expectedName: 'openseafilms_538', savedPath: '' }], 'openseafilms_538'],
-  ['a failed row reads its task\'s reason', rowReason, [{ status: 'failed', taskId: 7 }, new Map([['7', 'why']])], 'why'],
-  ['a completed row does not', rowReason, [{ status: 'completed', taskId: 7 }, new Map([['7', 'why']])], ''],
+  ['a batch item\'s own name before its file is saved', shownName, [{ expectedName: '1700000201_538_film.mp4', savedPath: '', url: 'https://t.me/c/1700000201/538' }], '1700000201_538_film.mp4'],
+  ['a deleted message\'s row, never named by its link\'s placeholder', shownName, [{ expectedName: 'openseafilms_3', savedPath: '', ext: '', size: 0, url: 'https://t.me/openseafilms/3' }], 't.me/openseafilms/3'],
 ];
 
 describe('shared helpers', () => {

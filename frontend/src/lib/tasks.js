@@ -1,6 +1,6 @@
 // Download tasks as the page shows them: which states are ended, and what a task that ended or
 // stopped tells the user (its reason and how many of its files were done).
-import { cleanFailureText } from './failureText.js';
+import { failureParts } from './failureText.js';
 import { isolateText } from './telegramText.js';
 
 // The states from which nothing resumes a task (the backend's own set of ended tasks).
@@ -28,12 +28,18 @@ function genericError(text) {
 // plain engine texts read the same everywhere.
 const inManualNamespace = (t) => (key, opts) => t(key.includes(':') ? key : `manual_download:${key}`, opts);
 
-// Why the task stopped, as display text: '' when it carries no reason, when its state holds none, or
-// when the reason only says that the download failed.
-export function taskReason(task, t) {
+// Why the task stopped, as display text and the engine's words beside it ({text, detail}, both ''
+// when it carries no reason, when its state holds none, or when the reason only says that the
+// download failed).
+export function taskReasonParts(task, t) {
   const error = typeof task?.error === 'string' ? task.error.trim() : '';
-  if (!error || !STATES_WITH_REASON.includes(task.status) || genericError(error)) return '';
-  return cleanFailureText(error, inManualNamespace(t));
+  if (!error || !STATES_WITH_REASON.includes(task.status) || genericError(error)) return { text: '', detail: '' };
+  return failureParts(error, inManualNamespace(t));
+}
+
+// Why the task stopped, as display text ('' as above).
+export function taskReason(task, t) {
+  return taskReasonParts(task, t).text;
 }
 
 // "Downloaded 4 of 5 files" for a task that knows how many files it has; '' otherwise.

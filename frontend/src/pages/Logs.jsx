@@ -7,7 +7,7 @@ import Card from '../components/ui/Card.jsx';
 import Spinner from '../components/ui/Spinner.jsx';
 import TelegramText from '../components/ui/TelegramText.jsx';
 import { useRefresh } from '../hooks/useRefresh.js';
-import { FILTERS, entryMessage, filterEntries, levelClass, normaliseEntries } from '../components/logs/logsLogic.js';
+import { FILTERS, entryMessage, entryWords, filterEntries, levelClass, normaliseEntries } from '../components/logs/logsLogic.js';
 import { succeeded } from '../lib/answer.js';
 
 const REFRESH_MS = 1500;
@@ -90,13 +90,23 @@ export default function Logs() {
               </p>
             )
           ) : (
-            shown.map((e) => (
-              <div key={e.id} className="whitespace-pre leading-6" data-log-level={e.level}>
-                <span className="text-gray-500 dark:text-dark-300">{formatDateTime(e.createdAt, i18n.language, 'time')}</span>{' '}
-                <span className={`font-bold ${levelClass(e.level)}`}>{e.level}</span>{' '}
-                <TelegramText text={entryMessage(e.message, t)} />
-              </div>
-            ))
+            shown.map((e) => {
+              const text = entryMessage(e.message, t);
+              const words = entryWords(e.message, text);
+              return (
+                <div key={e.id} className="whitespace-pre leading-6" data-log-level={e.level}>
+                  <span className="text-gray-500 dark:text-dark-300">{formatDateTime(e.createdAt, i18n.language, 'time')}</span>{' '}
+                  <span className={`font-bold ${levelClass(e.level)}`}>{e.level}</span>{' '}
+                  <TelegramText text={text} />
+                  {words && (
+                    <span className="text-gray-500 dark:text-dark-300" data-testid="log-words">
+                      {' · '}
+                      <TelegramText text={words} />
+                    </span>
+                  )}
+                </div>
+              );
+            })
           )}
         </div>
       </Card>

@@ -24,6 +24,10 @@ Err Wrap(const std::string& key, json args, Err cause) {
   return std::make_shared<Error>(key, std::move(args), std::move(cause));
 }
 
+Err Reason(const std::string& key, json args, Err cause) {
+  return std::make_shared<Error>(key, args.is_object() ? std::move(args) : json::object(), std::move(cause), true);
+}
+
 std::shared_ptr<const Error> asError(const Err& err) { return findError<Error>(err); }
 
 std::string Detail(const Err& err) {
@@ -35,6 +39,9 @@ std::string Detail(const Err& err) {
   return errText(err);
 }
 
-std::string ArgText(const Err& err) { return gocompat::trimSpace(Detail(err)); }
+std::string ArgText(const Err& err) {
+  if (auto e = asError(err); e && e->reason()) return e->text();
+  return gocompat::trimSpace(Detail(err));
+}
 
 }  // namespace ferry::i18nmsg

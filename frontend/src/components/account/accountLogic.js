@@ -35,13 +35,17 @@ export function qrOutputEffect(line) {
   return lower.includes('success') ? 'active' : 'verifying';
 }
 
-// What a QR error line means: 'invalid' (wrong two-step password), 'required' or 'other'.
-export function qrErrorKind(line) {
-  const lower = String(line ?? '').toLowerCase();
-  if (lower.includes('invalid 2fa password') || lower.includes('invalid password') || lower.includes('password_hash_invalid')) {
-    return 'invalid';
+// What a QR error event's reason (the backend's message key) means: 'invalid' (wrong two-step
+// password), 'required' or 'other'.
+export function qrErrorKind(message) {
+  let key = '';
+  try {
+    key = String(JSON.parse(String(message ?? ''))?.key ?? '');
+  } catch {
+    key = '';
   }
-  if (lower.includes('2fa password required')) return 'required';
+  if (key === 'common:errors.password_invalid') return 'invalid';
+  if (key === 'common:errors.password_required') return 'required';
   return 'other';
 }
 

@@ -32,12 +32,14 @@ describe('QR events', () => {
     ['connecting', 'verifying'],
   ])('output %j -> %s', (line, effect) => expect(qrOutputEffect(line)).toBe(effect));
 
+  const reason = (key) => JSON.stringify({ args: { detail: 'engine words' }, key });
   test.each([
-    ['Error: invalid 2FA password (PASSWORD_HASH_INVALID)', 'invalid'],
-    ['PASSWORD_HASH_INVALID', 'invalid'],
-    ['Error: 2FA password required', 'required'],
-    ['Error: QR login rejected on the phone', 'other'],
-  ])('error %j -> %s', (line, kind) => expect(qrErrorKind(line)).toBe(kind));
+    [reason('common:errors.password_invalid'), 'invalid'],
+    [reason('common:errors.password_required'), 'required'],
+    [reason('common:errors.qr_rejected'), 'other'],
+    ['Error: invalid 2FA password (PASSWORD_HASH_INVALID)', 'other'],
+    [undefined, 'other'],
+  ])('error %j -> %s', (message, kind) => expect(qrErrorKind(message)).toBe(kind));
 
   test('events of another namespace are ignored only while a session runs', () => {
     expect(foreignQrEvent({ namespace: 'b' }, 'a')).toBe(true);

@@ -3,6 +3,7 @@ import { useTranslation } from 'react-i18next';
 import { call } from '../../bridge.js';
 import { pickCurrentAccount, useApp } from '../../store/AppContext.jsx';
 import { translateBackendMessage } from '../../lib/translateBackendMessage.js';
+import { cleanFailureText } from '../../lib/failureText.js';
 import { useEvent } from '../../hooks/useEvent.js';
 import { useLatest } from '../../hooks/useLatest.js';
 import { useFieldErrors } from '../../hooks/useFieldErrors.js';
@@ -137,11 +138,10 @@ export function useSignIn() {
     if (foreignQrEvent(p, sessionNs.current)) return;
     sessionNs.current = '';
     clearQr();
-    const line = typeof p?.line === 'string' ? p.line : '';
-    const kind = qrErrorKind(line);
+    const kind = qrErrorKind(p?.message);
     if (kind === 'invalid') setPasswordDialog(true);
     else if (kind === 'required') showNotice(t('messages.2fa_required'), 'error', 2500);
-    else showNotice(line.trim() ? `${t('messages.login_failed')}: ${line}` : t('messages.login_failed'), 'error', 2500);
+    else showNotice(cleanFailureText(p?.message, t) || t('messages.login_failed'), 'error', 2500);
   });
   useEvent('login:qr:fail', (p) => {
     if (foreignQrEvent(p, sessionNs.current)) return;

@@ -3,7 +3,8 @@ import Card from '../ui/Card.jsx';
 import ProgressBar from '../ui/ProgressBar.jsx';
 import { Hint } from '../ui/Text.jsx';
 import TelegramText from '../ui/TelegramText.jsx';
-import { taskReason } from '../../lib/tasks.js';
+import EngineWords from '../ui/EngineWords.jsx';
+import { taskReasonParts } from '../../lib/tasks.js';
 import { batchPercent } from './batchLogic.js';
 
 const LABEL_KEYS = {
@@ -21,7 +22,7 @@ export const statusLabel = (status, t) => t(LABEL_KEYS[status] || `status.${stat
 
 // The task's state, its percentage and bar, its file count, why it stopped (when it says) and its id.
 export default function BatchProgress({ taskId, status, counts, error, t }) {
-  const reason = taskReason({ status, error }, t);
+  const { text: reason, detail } = taskReasonParts({ status, error }, t);
   const pct = batchPercent(counts.downloadedFiles, counts.totalFiles, counts.progress);
   const live = status === 'downloading' || status === 'checking_comments';
   return (
@@ -35,9 +36,12 @@ export default function BatchProgress({ taskId, status, counts, error, t }) {
       </div>
       <ProgressBar pct={pct} label={t('common:a11y.download_progress')} />
       {reason && (
-        <p className="text-sm text-amber-800 dark:text-amber-200" data-testid="batch-reason">
-          <TelegramText text={reason} />
-        </p>
+        <div className="text-sm text-amber-800 dark:text-amber-200">
+          <p data-testid="batch-reason">
+            <TelegramText text={reason} />
+          </p>
+          <EngineWords text={detail} />
+        </div>
       )}
       <p className="text-sm" data-testid="batch-count">{t('status.downloaded_count', { downloaded: counts.downloadedFiles, total: counts.totalFiles })}</p>
       {taskId && <Hint>{t('status.task_id', { taskId })}</Hint>}

@@ -10,7 +10,7 @@ import { useEvent } from '../../hooks/useEvent.js';
 import { useLatest } from '../../hooks/useLatest.js';
 import { usePolling } from '../../hooks/usePolling.js';
 import { useShown } from '../../hooks/useShown.js';
-import { REFUSED_FIELDS, buildStartArgs, endToast, mergeCounts, startFailureText } from './batchLogic.js';
+import { buildStartArgs, endToast, mergeCounts, startFailureText } from './batchLogic.js';
 import { clearBatchKeys, storeBatchStart, storeBatchStatus, storeBatchTask } from './batchSession.js';
 import { errorOf, readTask } from './batchTaskRow.js';
 
@@ -19,9 +19,8 @@ const POLL_MS = 1000;
 
 // The batch screen's task: started from the form, followed by its events and by a poll of its row
 // (every second until it ends or pauses), paused, resumed and cancelled. `initial` is the task the
-// session store kept: it is read back when the screen opens. `refuse(field, text)` marks the form's
-// field that the start refused.
-export function useBatchTask(initial, refuse) {
+// session store kept: it is read back when the screen opens.
+export function useBatchTask(initial) {
   const { t } = useTranslation(['batch_download', 'common']);
   const { currentAccount, showToast } = useApp();
   const isShown = useShown();
@@ -96,13 +95,11 @@ export function useBatchTask(initial, refuse) {
     if (!task) return;
     const now = gens.current;
     if (typeof task.status === 'string' && task.status) {
-      // A status event that came while this row was asked for is newer than the row's status; the
-      // row's error still belongs to that status when both say the same (a pause reported by its
-      // event during the poll keeps its reason).
-      const current = asked.status === now.status;
-      if (current) setStatus(task.status);
-      // A task that runs again no longer stands where its stored error put it.
-      if (current || task.status === statusNow.current) {
+      if (asked.status === now.status) setStatus(task.status);
+      // The row's reason holds while the shown status is the row's, also when an event brought that
+      // status first (a pause reported before the answer to the start); a task that runs again no
+      // longer stands where its stored error put it.
+      if (statusNow.current === task.status) {
         setError(task.status === 'paused' || task.status === 'failed' ? errorOf(task) : '');
       }
     }
@@ -192,7 +189,6 @@ export function useBatchTask(initial, refuse) {
     const built = buildStartArgs(form, currentAccount.id);
     if (built.error) {
       showToast(t(built.error), 'error');
-      refuse(REFUSED_FIELDS[built.error], t(built.error));
       return;
     }
     storeBatchStart(form, built.args);

@@ -3,6 +3,7 @@ import { ArrowDownTrayIcon, EllipsisVerticalIcon, FolderOpenIcon, TrashIcon } fr
 import ProgressBar from '../ui/ProgressBar.jsx';
 import StatusPill from '../ui/StatusPill.jsx';
 import TelegramText from '../ui/TelegramText.jsx';
+import EngineWords from '../ui/EngineWords.jsx';
 import { revealDirectionControls } from '../../lib/telegramText.js';
 import { clampPercent, formatSize, hoverText, shownName, singleState, statusKey, typeLabel } from './downloadsLogic.js';
 import { DANGER_TEXT } from '../ui/looks.js';
@@ -24,9 +25,9 @@ function ProgressCell({ pct, name, t }) {
   );
 }
 
-// One row of the Downloads table. It renders again only when its row, its task's reason, the active
-// mode or its menu changes (`actions` and `t` stay the same between renders).
-function DownloadRow({ row, reason, activeMode, menuOpen, actions, t }) {
+// One row of the Downloads table. It renders again only when its row, its reason, the active mode or
+// its menu changes (`actions` and `t` stay the same between renders).
+function DownloadRow({ row, reason, reasonDetail, activeMode, menuOpen, actions, t }) {
   const single = singleState(row, activeMode);
   const downloadingNow = row.status === 'downloading' && typeof row.progress === 'number';
   const pct = clampPercent(row.progress);
@@ -51,9 +52,12 @@ function DownloadRow({ row, reason, activeMode, menuOpen, actions, t }) {
           </StatusPill>
         )}
         {reason && (
-          <p className="mt-1 line-clamp-2 break-words text-xs text-gray-600 dark:text-dark-200" title={revealDirectionControls(reason)} data-testid="item-reason">
-            <TelegramText text={reason} />
-          </p>
+          <div className="mt-1 text-xs text-gray-600 dark:text-dark-200">
+            <p className="break-words" title={revealDirectionControls(reason)} data-testid="item-reason">
+              <TelegramText text={reason} />
+            </p>
+            <EngineWords text={reasonDetail} />
+          </div>
         )}
       </td>
       <td className="px-3 py-3">

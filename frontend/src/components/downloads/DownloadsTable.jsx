@@ -47,9 +47,12 @@ export default function DownloadsTable({ rows, shown, reasons, loading, loadErro
           </tr>
         </thead>
         <tbody>
-          {rows.slice(0, shown).map((row) => (
-            <DownloadRow key={row.id} row={row} reason={rowReason(row, reasons)} activeMode={activeMode} menuOpen={menuRow === row.id} actions={actions} t={t} />
-          ))}
+          {rows.slice(0, shown).map((row) => {
+            const reason = rowReason(row, reasons, t);
+            return (
+              <DownloadRow key={row.id} row={row} reason={reason.text} reasonDetail={reason.detail} activeMode={activeMode} menuOpen={menuRow === row.id} actions={actions} t={t} />
+            );
+          })}
         </tbody>
       </table>
       {rows.length === 0 && !loading && <EmptyList loadError={loadError} onRetry={onRetry} t={t} />}

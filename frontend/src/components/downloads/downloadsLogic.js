@@ -1,4 +1,5 @@
 // Pure helpers of the Downloads screen: shown values of a row, what an event changes, button mode.
+import { failureParts } from '../../lib/failureText.js';
 
 const MB = 1048576;
 const GB = 1073741824;
@@ -11,21 +12,61 @@ export function formatSize(bytes) {
   return `${mb.toFixed(2)} MB`;
 }
 
-// The name a row shows: the saved file's name once the file is on disk, else the item's expected name
-// (for a message link that is only the link's chat and message, as in "openseafilms_538").
+// The name a message link's item is stored under until its file is saved: the link's chat and
+// message ("openseafilms_538", "c/123/45" as "123_45"), '' for a text that is no link.
+function linkPlaceholder(url) {
+  const m = /^(?:[a-z]+:\/\/)?[^/]+\/(.*)$/i.exec(url);
+  if (!m) return '';
+  const segs = m[1].split(/[?#]/)[0].split('/').filter(Boolean);
+  const [a, b] = segs[0] === 'c' ? [segs[1], segs[2]] : [segs[0], segs[1]];
+  return a && b ? `${a}_${b}` : '';
+}
+
+// The name a row shows: the saved file's name once the file is on disk, else the item's expected
+// name; an item still named by its link's chat and message (a link whose file is not saved: it
+// failed, was deleted, or waits) shows its link without the scheme ("t.me/openseafilms/538").
 export function shownName(row) {
   const saved = typeof row?.savedPath === 'string' ? row.savedPath.trim() : '';
   const base = saved.slice(saved.lastIndexOf('/') + 1);
-  return base || String(row?.expectedName ?? '');
+  if (base) return base;
+  const expected = String(row?.expectedName ?? '');
+  const url = typeof row?.url === 'string' ? row.url.trim() : '';
+  const placeholder = url ? linkPlaceholder(url) : '';
+  const named = expected === placeholder || (expected.startsWith(`${placeholder}_`) && /^\d+$/.test(expected.slice(placeholder.length + 1)));
+  if (placeholder && named) return url.replace(/^[a-z]+:\/\//i, '');
+  return expected;
 }
 
-// The rows the reason of their task's stop concerns: those it left undone.
-const ROWS_WITH_REASON = new Set(['failed', 'paused', 'waiting']);
+// The rows that show why they stand where they stand.
+const ROWS_WITH_REASON = new Set(['failed', 'paused', 'waiting', 'deleted', 'no_permission']);
+// The rows a paused task's reason concerns when they have none of their own: those it left open.
+const OPEN_ROWS = new Set(['paused', 'waiting']);
 
-// Why the row's task stopped, from `reasons` (task id -> text); '' when it does not concern the row.
-export function rowReason(row, reasons) {
-  if (!ROWS_WITH_REASON.has(row?.status)) return '';
-  return reasons.get(String(row.taskId)) ?? '';
+const NO_REASON = Object.freeze({ text: '', detail: '' });
+// Display parts per stored reason, per translation function: many rows share one reason.
+const partsCache = new WeakMap();
+
+function cachedParts(error, t) {
+  let byError = partsCache.get(t);
+  if (!byError) partsCache.set(t, (byError = new Map()));
+  let parts = byError.get(error);
+  if (!parts) {
+    if (byError.size > 1000) byError.clear();
+    parts = failureParts(error, t);
+    byError.set(error, parts);
+  }
+  return parts;
+}
+
+// Why the row stands where it stands ({text, detail}): the item's own reason (its `error`); without
+// one, an open row takes its paused task's reason from `reasons` (task id -> {text, detail}), as
+// that pause holds the row too. Rows of other states show none.
+export function rowReason(row, reasons, t) {
+  if (!ROWS_WITH_REASON.has(row?.status)) return NO_REASON;
+  const own = typeof row.error === 'string' ? row.error.trim() : '';
+  if (own) return cachedParts(own, t);
+  if (!OPEN_ROWS.has(row.status)) return NO_REASON;
+  return reasons.get(String(row.taskId)) ?? NO_REASON;
 }
 
 export function typeLabel(ext) {
@@ -75,11 +116,12 @@ export function globalMode(rows, active) {
 // The key of a row for the item events: task id as text and message id as number.
 export const itemKey = (taskId, messageId) => `${String(taskId)}\u0000${Number(messageId)}`;
 
-// What an item event says of its row: status, savedPath and ext when texts, progress and size when
-// numbers.
+// What an item event says of its row: status, savedPath, ext and error (its own reason, '' once
+// cleared) when texts, progress and size when numbers.
 export function eventPatch(ev) {
   const patch = {};
   if (typeof ev.status === 'string') patch.status = ev.status;
+  if (typeof ev.error === 'string') patch.error = ev.error;
   if (typeof ev.progress === 'number') patch.progress = ev.progress;
   if (typeof ev.size === 'number') patch.size = ev.size;
   if (typeof ev.savedPath === 'string') patch.savedPath = ev.savedPath;
@@ -105,7 +147,7 @@ export function patchRow(row, patch, now = () => new Date().toISOString()) {
 }
 
 // The fields a progress answer brings to a row.
-export const MERGED = ['status', 'progress', 'size', 'savedPath', 'completedAt'];
+export const MERGED = ['status', 'progress', 'size', 'savedPath', 'completedAt', 'error'];
 
 // Whether two rows hold the same values (rows are flat records).
 export function sameRow(a, b) {
@@ -122,4 +164,13 @@ export function singleState(row, activeMode) {
   const waitingActive = s === 'waiting' && activeMode;
   const locked = ['completed', 'downloading', 'exists', 'deleted', 'no_permission'].includes(s) || waitingActive;
   return { locked, inQueue: waitingActive };
+}
+
+// The end an item event tells of a file's own download: the toast type of its outcome
+// ('success' | 'warning' | 'error'), or '' while the file is still on its way.
+export function singleOutcome(status) {
+  if (status === 'completed' || status === 'exists') return 'success';
+  if (status === 'paused') return 'warning';
+  if (['failed', 'cancelled', 'deleted', 'no_permission'].includes(status)) return 'error';
+  return '';
 }

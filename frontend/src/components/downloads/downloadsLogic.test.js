@@ -1,5 +1,5 @@
 import { describe, expect, test } from 'vitest';
-import { eventPatch, formatSize, globalMode, hoverText, patchRow, singleState, statusKey, typeLabel } from './downloadsLogic.js';
+import { eventPatch, formatSize, rowReason, singleOutcome, globalMode, hoverText, patchRow, singleState, statusKey, typeLabel } from './downloadsLogic.js';
 
 describe('shown values', () => {
   test.each([
@@ -48,4 +48,28 @@ describe('events', () => {
     expect(patchRow(done, { status: 'completed' }, () => 'later')).toBe(done);
     expect(patchRow(row, { progress: 10 })).toBe(row);
   });
+});
+
+// A row's reason is its own; only an open row of a paused task without one takes the task's.
+describe('rowReason', () => {
+  const t = (k, o) => (k === 'common:errors.message_deleted' ? `gone ${o.replace.message}` : k);
+  const own = JSON.stringify({ args: { message: '3' }, key: 'common:errors.message_deleted' });
+  const paused = new Map([['7', { text: 'wait 30 s', detail: 'FLOOD_WAIT_30' }]]);
+  test.each([
+    ['a deleted row: its own', { status: 'deleted', taskId: 7, error: own }, 'gone 3'],
+    ['a failed row: its own, never its task\'s', { status: 'failed', taskId: 7, error: own }, 'gone 3'],
+    ['a failed row without one: none', { status: 'failed', taskId: 7 }, ''],
+    ['a waiting row of the paused task: the task\'s', { status: 'waiting', taskId: 7 }, 'wait 30 s'],
+    ['a paused row with its own', { status: 'paused', taskId: 7, error: own }, 'gone 3'],
+    ['a completed row: none', { status: 'completed', taskId: 7, error: own }, ''],
+    ['a waiting row of another task: none', { status: 'waiting', taskId: 8 }, ''],
+  ])('%s', (_what, row, text) => expect(rowReason(row, paused, t).text).toBe(text));
+  test('the item event carries the row\'s own reason, cleared as ""', () => {
+    expect(eventPatch({ status: 'failed', error: own })).toEqual({ status: 'failed', error: own });
+    expect(eventPatch({ status: 'completed', error: '' })).toEqual({ status: 'completed', error: '' });
+  });
+  test.each([
+    ['downloading', ''], ['waiting', ''], ['completed', 'success'], ['exists', 'success'],
+    ['paused', 'warning'], ['failed', 'error'], ['deleted', 'error'],
+  ])('a single download that reaches %s tells %j', (status, type) => expect(singleOutcome(status)).toBe(type));
 });

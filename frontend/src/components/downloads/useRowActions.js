@@ -1,9 +1,12 @@
-import { useMemo, useState } from 'react';
+import { useMemo, useRef, useState } from 'react';
 import { call } from '../../bridge.js';
 import { itemStore } from '../../store/useItems.js';
-import { translateBackendMessage } from '../../lib/translateBackendMessage.js';
+import { cleanFailureText } from '../../lib/failureText.js';
+import { isolateText } from '../../lib/telegramText.js';
+import { useEvent } from '../../hooks/useEvent.js';
 import { useLatest } from '../../hooks/useLatest.js';
 import { succeeded } from '../../lib/answer.js';
+import { itemKey, shownName, singleOutcome } from './downloadsLogic.js';
 
 async function deleteItem(row, removeFile) {
   try {
@@ -21,6 +24,23 @@ export function useRowActions(t, showToast) {
   const [menuRow, setMenuRow] = useState(null);
   const [deleteRow, setDeleteRow] = useState(null);
   const toast = useLatest(showToast);
+  // The files started by "Download this file" (item key -> shown name) until their outcome is told.
+  const started = useRef(new Map());
+
+  useEvent('download:item:update', (ev) => {
+    if (!ev || started.current.size === 0) return;
+    const k = itemKey(ev.taskId, ev.messageId);
+    const name = started.current.get(k);
+    const type = singleOutcome(ev.status);
+    if (name === undefined || !type) return;
+    started.current.delete(k);
+    // A saved file is told by its own name.
+    const shown = isolateText(typeof ev.savedPath === 'string' && ev.savedPath ? shownName({ savedPath: ev.savedPath }) : name);
+    const reason = cleanFailureText(ev.error, t);
+    if (type === 'success') toast.current(t('messages.single_done', { name: shown }), 'success');
+    else if (reason) toast.current(t('messages.single_not_done', { name: shown, reason }), type);
+    else toast.current(t('messages.single_not_done_plain', { name: shown }), type);
+  });
 
   const actions = useMemo(() => {
     const refuseDownloading = (row) => {
@@ -46,10 +66,17 @@ export function useRowActions(t, showToast) {
             toast.current(t('messages.ns_busy'), 'warning');
             return;
           }
+          const k = itemKey(row.taskId, row.messageId);
+          // Its events may come before the answer: the outcome is awaited from the start.
+          started.current.set(k, shownName(row));
           const res = await call('ResumeDownloadItem', { id: row.id });
-          if (!succeeded(res) && res?.message) toast.current(translateBackendMessage(String(res.message), t), 'error');
+          if (!succeeded(res)) {
+            started.current.delete(k);
+            toast.current(cleanFailureText(res?.message, t) || t('messages.single_not_started'), 'error');
+          }
         } catch (e) {
           console.error('ResumeDownloadItem failed', e);
+          toast.current(t('messages.single_not_started'), 'error');
         }
       },
       deleteNow(row) {

@@ -1,13 +1,13 @@
 import { useMemo, useState } from 'react';
 import { call } from '../../bridge.js';
 import { succeeded } from '../../lib/answer.js';
-import { taskReason } from '../../lib/tasks.js';
+import { taskReasonParts } from '../../lib/tasks.js';
 import { useRefresh } from '../../hooks/useRefresh.js';
 import { useShown } from '../../hooks/useShown.js';
 
-// Why the tasks stopped that stopped with a reason: a Map task id -> display text. Read when the
-// screen opens and again (coalesced, at most once a second) after task updates; a failed read keeps
-// what was shown.
+// Why the paused tasks wait, for the open rows they hold: a Map task id -> {text, detail}. Read when
+// the screen opens and again (coalesced, at most once a second) after task updates; a failed read
+// keeps what was shown.
 export function useTaskReasons(t) {
   const isShown = useShown();
   const [tasks, setTasks] = useState([]);
@@ -17,7 +17,7 @@ export function useTaskReasons(t) {
         const res = await call('GetDownloadList');
         if (isShown() && succeeded(res) && Array.isArray(res.tasks)) {
           // Only the few that carry an error are kept: the list itself can be long.
-          setTasks(res.tasks.filter((task) => typeof task?.error === 'string' && task.error.trim()));
+          setTasks(res.tasks.filter((task) => task?.status === 'paused' && typeof task.error === 'string' && task.error.trim()));
         }
       } catch (e) {
         console.error('GetDownloadList failed', e);
@@ -28,8 +28,8 @@ export function useTaskReasons(t) {
   return useMemo(() => {
     const reasons = new Map();
     for (const task of tasks) {
-      const reason = taskReason(task, t);
-      if (reason) reasons.set(String(task.taskId), reason);
+      const reason = taskReasonParts(task, t);
+      if (reason.text) reasons.set(String(task.taskId), reason);
     }
     return reasons;
   }, [tasks, t]);

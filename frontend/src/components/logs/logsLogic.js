@@ -1,5 +1,6 @@
 // Pure helpers of the Logs screen.
 import { translateBackendMessage } from '../../lib/translateBackendMessage.js';
+import { failureWords } from '../../lib/failureText.js';
 import { DANGER_TEXT } from '../ui/looks.js';
 
 export const FILTERS = ['all', 'INFO', 'WARN', 'ERROR', 'DEBUG'];
@@ -25,4 +26,11 @@ export function levelClass(level) {
 export function entryMessage(message, t) {
   const text = translateBackendMessage(String(message ?? ''), t) || String(message ?? '');
   return text.replaceAll('TDL', 'Ferryline');
+}
+
+// The engine's own words under an entry's reason, shown beside it ('' when the entry's text already
+// says them or holds none).
+export function entryWords(message, shown) {
+  const words = failureWords(String(message ?? ''));
+  return words && !shown.includes(words) ? words : '';
 }
