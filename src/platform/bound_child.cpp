@@ -55,6 +55,23 @@ void cloexecFrom(int from, int maxFd) {
   }
 }
 
+// A signal that the C library keeps for itself (on Linux its threads' 32 and 33), which its
+// sigaction refuses: set back to the default through the kernel, so that one the application was
+// started with ignored (as GNU make starts its commands) is not ignored in the child either.
+void resetReserved(int s) {
+#ifdef __linux__
+  struct {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    unsigned long mask;
+  } action{SIG_DFL, 0, nullptr, 0};
+  ::syscall(SYS_rt_sigaction, s, &action, nullptr, sizeof action.mask);
+#else
+  (void)s;
+#endif
+}
+
 // The child, on a stack of its own in the application's memory, every signal blocked (the spawn
 // thread's mask). The handlers are set back to their defaults before any signal is let in: a handler
 // of the application must never run here.
@@ -63,7 +80,8 @@ int childMain(void* arg) {
   struct sigaction dfl;
   std::memset(&dfl, 0, sizeof dfl);
   dfl.sa_handler = SIG_DFL;
-  for (int s = 1; s < NSIG; ++s) ::sigaction(s, &dfl, nullptr);
+  for (int s = 1; s < NSIG; ++s)
+    if (::sigaction(s, &dfl, nullptr) != 0) resetReserved(s);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
