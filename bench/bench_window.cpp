@@ -8,9 +8,15 @@
 //   - the time from a pointer click (xdotool) on "Logs" during the batch to that screen's heading;
 //   - the time from the batch's end until the screen and the status bar show its final figures;
 //   - the longest time between two frames the page drew during the batch.
+// And the window idle: the Downloads screen over 100,000 items (a quarter completed, the rest waiting,
+// nothing running) against the floor, a bare WebKitGTK window on a static page, each measured over
+// FERRY_BENCH_IDLE_S (30) seconds after FERRY_BENCH_IDLE_SETTLE_S (10) of quiet: the CPU of the window's
+// processes (this program and every process below it, the web view's own among them) as a share of one
+// core, and their wake-ups a second (the voluntary context switches of all their threads: each is a
+// sleep that a wake-up ends), with the threads that wake most.
 // Needs xdotool and a display; without DISPLAY it runs itself under xvfb-run. FERRY_BENCH_ROUNDS
-// (default 3) and FERRY_BENCH_FILES (default "20000,40000") pick the rounds and batch sizes. Prints
-// figures; asserts nothing.
+// (default 3), FERRY_BENCH_FILES (default "20000,40000") pick the rounds and batch sizes,
+// FERRY_BENCH_ONLY=batch|idle one of the two. Prints figures; asserts nothing.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtk/gtk.h>
@@ -33,6 +39,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -471,6 +478,9 @@ void windowRound() {
   g.f.webPeakMB = web ? statusMB(web, "VmHWM:") : -1;
 }
 
+// The idle round (below): the screen idle, measured, its figures written; ends the process.
+void idleRound();
+
 int windowMain(int files, const std::string& screen, int64_t account, const std::string& dbPath) {
   g.files = files;
   g.screen = screen;
@@ -492,6 +502,7 @@ int windowMain(int files, const std::string& screen, int64_t account, const std:
     first = false;
     std::thread([] {
       while (!g.started) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (g.screen == "idle") idleRound();
       windowRound();
       const RunFigures& f = g.f;
       json out = {{"batchMs", f.batchMs}, {"appCpuS", f.appCpuS},     {"appPeakMB", f.appPeakMB},
@@ -508,12 +519,10 @@ int windowMain(int files, const std::string& screen, int64_t account, const std:
   return 1;
 }
 
-RunFigures windowRun(const std::string& self, const std::string& engine, int files, const std::string& screen) {
-  RunFigures f;
-  Home h = seed(engine, files, screen);
+// Runs this program again with `args` (its output into the home of `h`) and answers the object its
+// RESULT line gives (empty when none); `status` gets its wait status.
+json roundResult(const std::vector<std::string>& args, const Home& h, int* status) {
   std::string resultPath = h.path + "/result.txt";
-  std::vector<std::string> args = {self,       "--window", std::to_string(files), screen, std::to_string(h.account),
-                                   dbPathOf(h)};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -522,15 +531,27 @@ RunFigures windowRun(const std::string& self, const std::string& engine, int fil
   posix_spawn_file_actions_addopen(&fa, 1, (h.path + "/app.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&fa, 2, resultPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = -1;
-  if (posix_spawn(&pid, self.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&fa);
-  int st = 0;
-  if (pid > 0) waitpid(pid, &st, 0);
+  *status = 0;
+  if (pid > 0) waitpid(pid, status, 0);
+  json out = json::object();
   std::ifstream in(resultPath);
   for (std::string line; std::getline(in, line);) {
     if (line.rfind("RESULT ", 0) != 0) continue;
     json j = json::parse(line.substr(7), nullptr, false);
-    if (!j.is_object()) continue;
+    if (j.is_object()) out = j;
+  }
+  return out;
+}
+
+RunFigures windowRun(const std::string& self, const std::string& engine, int files, const std::string& screen) {
+  RunFigures f;
+  Home h = seed(engine, files, screen);
+  int st = 0;
+  json j =
+      roundResult({self, "--window", std::to_string(files), screen, std::to_string(h.account), dbPathOf(h)}, h, &st);
+  if (!j.empty()) {
     f.batchMs = j["batchMs"], f.appCpuS = j["appCpuS"], f.appPeakMB = j["appPeakMB"], f.webCpuS = j["webCpuS"];
     f.webPeakMB = j["webPeakMB"], f.webAfterCpuPct = j["webAfterCpuPct"], f.clickMs = j["clickMs"];
     f.figuresMs = j["figuresMs"], f.frameGapMs = j["frameGapMs"], f.status = j["status"];
@@ -538,6 +559,218 @@ RunFigures windowRun(const std::string& self, const std::string& engine, int fil
   if (f.status.empty()) f.status = "no result (exit " + std::to_string(WEXITSTATUS(st)) + ")";
   fs::remove_all(h.path);
   return f;
+}
+
+// ---- idle: the window over a large list with nothing running, against a bare WebKitGTK window ----
+
+
+int envInt(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v && std::atoi(v) > 0 ? std::atoi(v) : fallback;
+}
+
+// The items of the idle case (FERRY_BENCH_IDLE_ITEMS, 100,000).
+int idleItems() { return envInt("FERRY_BENCH_IDLE_ITEMS", 100000); }
+
+// This process and every process below it.
+std::vector<pid_t> processTree() {
+  std::vector<pid_t> out{getpid()};
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    pid_t pid = std::atoi(name.c_str());
+    for (pid_t p = parentOf(pid); p > 1; p = parentOf(p))
+      if (p == getpid()) {
+        out.push_back(pid);
+        break;
+      }
+  }
+  return out;
+}
+
+std::string firstLine(const fs::path& path) {
+  std::ifstream f(path);
+  std::string line;
+  std::getline(f, line);
+  return line;
+}
+
+// This process's own figures come from getrusage (ended threads included, in microseconds); those of
+// the processes below it from their threads (schedstat in nanoseconds: a clock tick is too coarse).
+struct TreeSample {
+  double selfCpuS = 0;
+  long selfSleeps = 0;
+  std::map<std::string, double> cpuS;  // "process/thread name #tid" -> run time
+  std::map<std::string, long> sleeps;  // the same -> voluntary context switches
+  Clock::time_point at;
+};
+
+TreeSample sampleTree() {
+  TreeSample s;
+  s.at = Clock::now();
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  s.selfCpuS = double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  s.selfSleeps = u.ru_nvcsw;
+  for (pid_t pid : processTree()) {
+    fs::path base = "/proc/" + std::to_string(pid);
+    std::string proc = (pid == getpid() ? "program:" : "") + firstLine(base / "comm");
+    std::error_code ec;
+    for (const auto& t : fs::directory_iterator(base / "task", ec)) {
+      std::string key = proc + "/" + firstLine(t.path() / "comm") + " #" + t.path().filename().string();
+      s.cpuS[key] = std::atof(firstLine(t.path() / "schedstat").c_str()) / 1e9;
+      std::ifstream st(t.path() / "status");
+      long n = -1;
+      for (std::string line; std::getline(st, line);)
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) n = std::atol(line.c_str() + 24);
+      if (n >= 0) s.sleeps[key] = n;
+    }
+  }
+  return s;
+}
+
+// The tree's CPU (% of one core) and wake-ups a second over `seconds`, and its busiest threads. A
+// thread that ends meanwhile is not counted: an idle window starts and ends none.
+json measureIdle(int seconds) {
+  TreeSample a = sampleTree();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  TreeSample b = sampleTree();
+  double span = std::chrono::duration<double>(b.at - a.at).count();
+  double cpu = b.selfCpuS - a.selfCpuS;
+  long wakes = b.selfSleeps - a.selfSleeps;
+  std::map<std::string, long> byThread;  // the tid left out: threads of one name together
+  for (const auto& [k, n] : b.sleeps) {
+    auto was = a.sleeps.find(k);
+    long d = n - (was == a.sleeps.end() ? 0 : was->second);
+    bool own = k.rfind("program:", 0) == 0;
+    if (!own) wakes += d;
+    byThread[own ? k.substr(8, k.rfind(" #") - 8) : k.substr(0, k.rfind(" #"))] += d;
+  }
+  for (const auto& [k, t] : b.cpuS) {
+    auto was = a.cpuS.find(k);
+    if (k.rfind("program:", 0) != 0) cpu += t - (was == a.cpuS.end() ? 0 : was->second);
+  }
+  std::vector<std::pair<long, std::string>> top;
+  for (const auto& [k, n] : byThread)
+    if (n > 0) top.push_back({n, k});
+  std::sort(top.rbegin(), top.rend());
+  std::string busiest;
+  for (size_t i = 0; i < top.size() && i < 6; i++) {
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "%s%s %.2f/s", i ? ", " : "", top[i].second.c_str(), double(top[i].first) / span);
+    busiest += buf;
+  }
+  return {{"cpuPct", 100.0 * cpu / span}, {"wakesPerS", double(wakes) / span}, {"busiest", busiest}};
+}
+
+void idleRound() {
+  int settle = envInt("FERRY_BENCH_IDLE_SETTLE_S", 10);
+  int span = envInt("FERRY_BENCH_IDLE_S", 30);
+  waitPage("typeof window.__ferryDeliver === 'function' && document.querySelector('[data-nav=\"download_list\"]')", 60000);
+  evalPage("document.querySelector('[data-nav=\"download_list\"]').click(); return 1;");
+  std::string total = "((document.querySelector('[data-testid=\"downloads-stats\"]')?.textContent || '')"
+                      ".replace(/[,\\s]/g, '').match(/(\\d+)total/) || [])[1] === '" +
+                      std::to_string(idleItems()) + "'";
+  double shown = waitPage(total + " && document.querySelector('tr[data-item-id]')", 120000);
+  std::this_thread::sleep_for(std::chrono::seconds(settle));
+  json out = measureIdle(span);
+  out["shownMs"] = shown;
+  std::fprintf(stderr, "RESULT %s\n", out.dump().c_str());
+  std::fflush(nullptr);
+  _exit(0);
+}
+
+// The floor: a window of the program's size with a bare web view on a static page.
+int bareMain() {
+  setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+  setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
+  if (!gtk_init_check(nullptr, nullptr)) return 1;
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 1024, 640);
+  gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
+  GtkWidget* view = webkit_web_view_new();
+  gtk_container_add(GTK_CONTAINER(window), view);
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
+                     if (event != WEBKIT_LOAD_FINISHED) return;
+                     std::thread([] {
+                       std::this_thread::sleep_for(std::chrono::seconds(envInt("FERRY_BENCH_IDLE_SETTLE_S", 10)));
+                       json out = measureIdle(envInt("FERRY_BENCH_IDLE_S", 30));
+                       std::fprintf(stderr, "RESULT %s\n", out.dump().c_str());
+                       std::fflush(nullptr);
+                       _exit(0);
+                     }).detach();
+                   }),
+                   nullptr);
+  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view),
+                            "<!doctype html><html><body><h1>Downloads</h1><p>A static page.</p></body></html>",
+                            "about:blank");
+  gtk_widget_show_all(window);
+  gtk_main();
+  return 1;
+}
+
+// `count` items of one batch task in the database of `h` (a quarter completed, 20 downloading, the
+// rest waiting): the start-up that follows marks the downloading ones paused, as after any stop.
+void seedItems(const Home& h, int count) {
+  database::setHandle(nullptr);
+  if (Err e = database::InitDB()) std::fprintf(stderr, "InitDB: %s\n", errText(e).c_str());
+  int done = count / 4;
+  std::string n = std::to_string(count), d = std::to_string(done), chat = std::to_string(kChat),
+              acc = std::to_string(h.account), now = "strftime('%Y-%m-%d %H:%M:%f000+00:00', 'now')";
+  must(database::handle()->execScript(
+           "BEGIN;"
+           "INSERT INTO download_tasks (task_id, account_id, type, source, status, progress, total_files, "
+           "downloaded_files, download_path, skip_same, file_types, created_at, started_at) VALUES ('bench-idle', " +
+           acc + ", 'batch', 'Bench', 'downloading', 25, " + n + ", " + d + ", '" + h.path + "/dl', 0, '', " + now +
+           ", " + now +
+           ");"
+           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + n +
+           ") INSERT INTO download_items (task_id, source_task_id, account_id, dialog_id, message_id, expected_name, "
+           "ext, size, text, progress, status, saved_path, url, created_at, completed_at) SELECT 'bench-idle', '', " +
+           acc + ", " + chat + ", i, '" + chat + "_' || i || '_photo_' || i || '.jpg', 'jpg', 4096 + i * 7, "
+           "'message ' || i, CASE WHEN i <= " + d + " THEN 100 WHEN i > " + std::to_string(count - 20) +
+           " THEN 40 ELSE 0 END, CASE WHEN i <= " + d + " THEN 'completed' WHEN i > " + std::to_string(count - 20) +
+           " THEN 'downloading' ELSE 'waiting' END, CASE WHEN i <= " + d + " THEN '" + h.path + "/dl/f' || i ELSE '' END, "
+           "'https://t.me/c/" + chat + "/' || i, " + now + ", CASE WHEN i <= " + d + " THEN " + now + " END FROM n;"
+           "COMMIT;"),
+       "seed items");
+  database::setHandle(nullptr);
+}
+
+// One idle round in a process of its own: the bare window (`bare`) or the program's over the items.
+json idleRun(const std::string& self, const std::string& engine, bool bare) {
+  Home h = seed(engine, 1, bare ? "idle-bare" : "idle");
+  if (!bare) seedItems(h, idleItems());
+  int st = 0;
+  json out = bare ? roundResult({self, "--idle-bare"}, h, &st) : roundResult({self, "--idle", dbPathOf(h)}, h, &st);
+  fs::remove_all(h.path);
+  return out;
+}
+
+void idleCase(const std::string& self, const std::string& engine, int rounds) {
+  Figure bareCpu, bareWakes, cpu, wakes, cpuRatio, wakesRatio, shown;
+  std::string bareBusiest, busiest;
+  for (int r = 0; r < rounds; r++) {
+    json b = idleRun(self, engine, true);
+    json a = idleRun(self, engine, false);
+    bareCpu.add(b.value("cpuPct", -1.0)), bareWakes.add(b.value("wakesPerS", -1.0));
+    cpu.add(a.value("cpuPct", -1.0)), wakes.add(a.value("wakesPerS", -1.0)), shown.add(a.value("shownMs", -1.0));
+    if (b.value("cpuPct", 0.0) > 0) cpuRatio.add(a.value("cpuPct", -1.0) / b.value("cpuPct", 1.0));
+    if (b.value("wakesPerS", 0.0) > 0) wakesRatio.add(a.value("wakesPerS", -1.0) / b.value("wakesPerS", 1.0));
+    bareBusiest += "\n    round " + std::to_string(r + 1) + ": " + b.value("busiest", std::string("n/a"));
+    busiest += "\n    round " + std::to_string(r + 1) + ": " + a.value("busiest", std::string("n/a"));
+  }
+  std::printf("window idle, %d s after %d s of quiet:\n", envInt("FERRY_BENCH_IDLE_S", 30),
+              envInt("FERRY_BENCH_IDLE_SETTLE_S", 10));
+  std::printf("  bare WebKitGTK window on a static page: CPU %s of a core, %s\n", bareCpu.text("%", 2).c_str(),
+              bareWakes.text("wake-ups/s", 1).c_str());
+  std::printf("  the Downloads screen over %d items (shown after %s): CPU %s of a core (%s the bare), %s (%s the "
+              "bare; goal <= 2x)\n",
+              idleItems(), shown.text("ms").c_str(), cpu.text("%", 2).c_str(), cpuRatio.text("x", 2).c_str(),
+              wakes.text("wake-ups/s", 1).c_str(), wakesRatio.text("x", 2).c_str());
+  std::printf("  threads that woke most, bare:%s\n  threads that woke most, the program's window:%s\n",
+              bareBusiest.c_str(), busiest.c_str());
+  std::fflush(stdout);
 }
 
 std::vector<int> batchSizes() {
@@ -556,6 +789,8 @@ int main(int argc, char** argv) {
   std::string self = fs::canonical("/proc/self/exe").string();
   if (argc >= 6 && std::string(argv[1]) == "--window")
     return windowMain(std::atoi(argv[2]), argv[3], std::atoll(argv[4]), argv[5]);
+  if (argc >= 2 && std::string(argv[1]) == "--idle-bare") return bareMain();
+  if (argc >= 3 && std::string(argv[1]) == "--idle") return windowMain(0, "idle", 0, argv[2]);
 
   std::string engine = std::getenv("FERRY_BENCH_ENGINE") ? std::getenv("FERRY_BENCH_ENGINE") : FERRY_ENGINE_PATH;
   std::string app = std::getenv("FERRY_BENCH_APP") ? std::getenv("FERRY_BENCH_APP") : FERRY_APP_PATH;
@@ -582,7 +817,8 @@ int main(int argc, char** argv) {
   int rounds = std::getenv("FERRY_BENCH_ROUNDS") ? std::max(1, std::atoi(std::getenv("FERRY_BENCH_ROUNDS"))) : 3;
   std::printf("load average before: %s (%u cores)\n", loadAverage().c_str(), std::thread::hardware_concurrency());
   std::fflush(stdout);
-  for (int files : batchSizes()) {
+  std::string only = std::getenv("FERRY_BENCH_ONLY") ? std::getenv("FERRY_BENCH_ONLY") : "";
+  for (int files : only == "idle" ? std::vector<int>{} : batchSizes()) {
     Figure headless;
     for (int r = 0; r < rounds; r++) headless.add(headlessRun(app, engine, files).batchMs);
     std::printf("batch of %d files, headless (ferryline --listen, no page): %s\n", files, headless.text("ms").c_str());
@@ -610,6 +846,7 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
     }
   }
+  if (only.empty() || only == "idle") idleCase(self, engine, rounds);
   std::printf("load average after: %s\n", loadAverage().c_str());
   return 0;
 }

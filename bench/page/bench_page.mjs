@@ -7,9 +7,14 @@
 //                          quarter completed, 20 downloading, the rest waiting; rows written with
 //                          sqlite3 into the running program's database): opening the screen, "Pause
 //                          all", then "Cancel all";
+//   list10000              the same over 10,000 items (run only when picked), the yardstick of the
+//                          longest block at 100,000;
 //   batch                  a 40,000-file batch through the stand-in engine with no page, with the
 //                          Dashboard open, and with the Downloads screen open.
-// FERRY_BENCH_ONLY=list20000|list100000|batch runs one case. Per step it reports the longest
+// Opening the screen also reports when its first rows showed (the first frame that holds a row),
+// from the click; each list round then loads the page again straight onto the Downloads screen and
+// reports the same from the start of that load, with its longest block.
+// FERRY_BENCH_ONLY=list10000|list20000|list100000|batch runs one case. Per step it reports the longest
 // main-thread block (longtask entries), the total blocked time (the sum of each long task's time
 // past 50 ms), the peak JS heap (CDP Runtime.getHeapUsage, sampled every 250 ms), the calls the page
 // made (/call/ requests) and, for the batch, its time against the run with no page. A step ends once
@@ -193,6 +198,14 @@ const OBSERVE = () => {
     for (const e of list.getEntries()) window.__longTasks.push([e.startTime, e.duration]);
   }).observe({ type: 'longtask', buffered: true });
   localStorage.setItem('i18nextLng', 'en');
+  // The first frame that shows a row of the Downloads table (page time), watched from the page's start
+  // and again after each reset to 0.
+  window.__firstRowAt = 0;
+  const look = () => {
+    if (!window.__firstRowAt && document.querySelector('tr[data-item-id]')) window.__firstRowAt = performance.now();
+    requestAnimationFrame(look);
+  };
+  requestAnimationFrame(look);
 };
 
 async function openBrowser(app) {
@@ -230,8 +243,9 @@ async function openScreen(page, nav, screen) {
 
 // One measured step: runs `act`, then waits for `until()` (a promise from outside the page) when
 // given, then until the page expression `done` holds and the page has had no long task for QUIET_MS
-// (or SETTLE_MS have passed since `done` first held).
-async function step(b, { act, done = 'true', until }) {
+// (or SETTLE_MS have passed since `done` first held). Its first rows are watched from its start
+// (`rowsFrom` 'step') or from the page's ('page').
+async function step(b, { act, done = 'true', until, rowsFrom = 'step' }) {
   const { page } = b;
   const t0 = await page.evaluate(() => performance.now());
   const calls0 = b.calls();
@@ -247,6 +261,10 @@ async function step(b, { act, done = 'true', until }) {
   const deadline = started + stepMs;
   let finished = true;
   let extra = null;
+  if (rowsFrom === 'step')
+    await page.evaluate(() => {
+      window.__firstRowAt = 0;
+    });
   await act();
   if (until) {
     extra = await within(until(), stepMs, null);
@@ -275,10 +293,12 @@ async function step(b, { act, done = 'true', until }) {
     30000,
     null,
   );
+  const rowAt = await within(page.evaluate(() => window.__firstRowAt).catch(() => 0), 30000, 0);
   return {
     finished,
     answered: tasks !== null,
     ms: Date.now() - started,
+    rowsMs: rowAt > 0 ? rowAt - t0 : -1,
     longest: (tasks ?? []).reduce((m, [, d]) => Math.max(m, d), 0),
     blocked: (tasks ?? []).reduce((sum, [, d]) => sum + Math.max(0, d - 50), 0),
     heapMB: peak / (1 << 20),
@@ -310,8 +330,10 @@ function report(label, results, goals = {}) {
     `blocked ${fmt(results.map((r) => r.blocked))} ms;`,
     `heap ${fmt(results.map((r) => r.heapMB))} MB${goals.heap ? ` (goal <= ${goals.heap} MB)` : ''};`,
     `calls ${fmt(results.map((r) => r.calls))};`,
-    `took ${fmt(results.map((r) => r.ms))} ms`,
   ];
+  const rows = results.map((r) => r.rowsMs ?? -1).filter((x) => x >= 0);
+  if (goals.rows && rows.length) line.push(`first rows after ${fmt(rows)} ms;`);
+  line.push(`took ${fmt(results.map((r) => r.ms))} ms`);
   if (unfinished) line.push(`[${unfinished} of ${results.length} not done within ${stepMs} ms]`);
   const mute = results.filter((r) => r.answered === false).length;
   if (mute) line.push(`[${mute} of ${results.length}: the page was still blocked 30 s later, its long tasks unread]`);
@@ -328,7 +350,7 @@ const totalShown = (n) =>
 const shown = (id) => `!!document.querySelector('[data-testid="${id}"]')`;
 
 async function listCase(count) {
-  const steps = { open: [], pause: [], cancel: [] };
+  const steps = { open: [], pause: [], cancel: [], load: [] };
   for (let round = 0; round < rounds; round++) {
     const home = freshHome(`list${count}`);
     const app = await startApp(home);
@@ -353,6 +375,7 @@ async function listCase(count) {
       steps.cancel.push(
         await step(b, { act: () => b.page.getByTestId('cancel-all').click(), done: `!${shown('cancel-all')}` }),
       );
+      steps.load.push(await loadOnScreen(b, app, count));
     } finally {
       await b?.close();
       await app.stop();
@@ -361,9 +384,40 @@ async function listCase(count) {
   }
   const goals = { block: GOALS[`block${count}`], heap: count === 100000 ? GOALS.heap100000MB : undefined };
   console.log(`Downloads screen over ${count} items, min / median of ${rounds}:`);
-  report('open the screen', steps.open, goals);
+  report('open the screen', steps.open, { ...goals, rows: true });
   report('"Pause all"', steps.pause, goals);
   report('"Cancel all"', steps.cancel, goals);
+  report('the page loaded onto the screen', steps.load, { ...goals, rows: true });
+}
+
+// The page loaded again straight onto the Downloads screen: its first rows and its longest block
+// from the start of the load, until the list is whole and the page quiet (as a step).
+async function loadOnScreen(b, app, count) {
+  const { page } = b;
+  const u = new URL(app.url);
+  await page.goto('about:blank');
+  const calls0 = b.calls();
+  const started = Date.now();
+  await page.goto(`${u.origin}/downloads${u.hash}`);
+  const r = await step(b, {
+    act: async () => {},
+    done: `${totalShown(count)} && document.querySelector('tr[data-item-id]')`,
+    rowsFrom: 'page',
+  });
+  const load = await within(
+    page.evaluate(() => ({ rowAt: window.__firstRowAt, tasks: window.__longTasks })).catch(() => null),
+    30000,
+    null,
+  );
+  const tasks = load?.tasks ?? [];
+  return {
+    ...r,
+    ms: Date.now() - started,
+    rowsMs: load?.rowAt > 0 ? load.rowAt : -1,
+    longest: tasks.reduce((m, [, d]) => Math.max(m, d), 0),
+    blocked: tasks.reduce((sum, [, d]) => sum + Math.max(0, d - 50), 0),
+    calls: b.calls() - calls0,
+  };
 }
 
 const WORKING = new Set(['downloading', 'checking_comments', 'pending', 'preparing', 'waiting']);
@@ -452,6 +506,7 @@ async function main() {
       return;
     }
   console.log(`load average before: ${load()} (${os.cpus().length} cores)`);
+  if (only === 'list10000') await listCase(10000);
   if (!only || only === 'list20000') await listCase(20000);
   if (!only || only === 'list100000') await listCase(100000);
   if (!only || only === 'batch') await batchCase();

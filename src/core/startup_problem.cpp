@@ -15,6 +15,7 @@
 #include "core/registry.h"
 #include "core/db/db.h"
 #include "core/db/init.h"
+#include "platform/pathwatch.h"
 #include "support/log.h"
 
 namespace ferry {
@@ -60,12 +61,17 @@ void watchDatabaseFileNow() {
   emitEvent("database:problem", {{"problem", database::startupProblem().message()}});
 }
 
-// Every second, for as long as the process runs: a deleted or replaced database file or log is
-// noticed while what the program holds can still be put back.
+// For as long as the process runs: a deleted or replaced database file or log is noticed while what
+// the program holds can still be put back. A look follows each change at the files' paths (none
+// while nothing changes there), and every second while what it holds could not be put back.
 FERRY_STARTUP_STEP(22, watchDatabaseFile) {
-  std::thread([] {
+  auto db = database::handle();
+  std::string path = db ? db->path() : "";
+  std::thread([path] {
+    platform::PathWatch watch({path, path + "-wal", path + "-shm"});
     for (;;) {
-      std::this_thread::sleep_for(std::chrono::seconds(1));
+      bool unsaved = database::startupProblem().kind == database::StartupProblem::Kind::MovedUnsaved;
+      watch.wait(unsaved ? std::chrono::milliseconds(1000) : std::chrono::milliseconds(-1));
       watchDatabaseFileNow();
     }
   }).detach();

@@ -15,8 +15,9 @@ void reportDatabaseProblem();
 void checkWholeDatabaseNow();
 
 // One look of the watch of the database file's place (database::watchDatabaseFile), which step 22
-// runs every second on a thread of its own: a move it finds is said on standard error and sent to
-// the page as "database:problem" {problem}.
+// runs on a thread of its own after each change at the files' paths (and every second while a move
+// could not be undone): a move it finds is said on standard error and sent to the page as
+// "database:problem" {problem}.
 void watchDatabaseFileNow();
 
 }  // namespace ferry

@@ -37,26 +37,29 @@ function useProxyStatus() {
   return proxy;
 }
 
+// The speed of the downloads, from their events; it goes once no current speed has come for
+// SPEED_STALE_MS (looked at every second while a speed is shown, and only then).
 function useSpeed() {
   const [speed, setSpeed] = useState({ now: '', avg: '' });
   const stamp = useRef(0);
+  useEffect(
+    () =>
+      on('download:overall:speed', (p) => {
+        const now = typeof p?.speedHR === 'string' ? p.speedHR : '';
+        const avg = typeof p?.speedAvgHR === 'string' ? p.speedAvgHR : '';
+        if (now) stamp.current = Date.now();
+        if (now || avg) setSpeed((s) => ({ now: now || s.now, avg: avg || s.avg }));
+      }),
+    [],
+  );
+  const showing = !!(speed.now || speed.avg);
   useEffect(() => {
-    const off = on('download:overall:speed', (p) => {
-      const now = typeof p?.speedHR === 'string' ? p.speedHR : '';
-      const avg = typeof p?.speedAvgHR === 'string' ? p.speedAvgHR : '';
-      if (now) stamp.current = Date.now();
-      if (now || avg) setSpeed((s) => ({ now: now || s.now, avg: avg || s.avg }));
-    });
+    if (!showing) return undefined;
     const timer = setInterval(() => {
-      if (Date.now() - stamp.current > SPEED_STALE_MS) {
-        setSpeed((s) => (s.now || s.avg ? { now: '', avg: '' } : s));
-      }
+      if (Date.now() - stamp.current > SPEED_STALE_MS) setSpeed({ now: '', avg: '' });
     }, 1000);
-    return () => {
-      off();
-      clearInterval(timer);
-    };
-  }, []);
+    return () => clearInterval(timer);
+  }, [showing]);
   return speed;
 }
 

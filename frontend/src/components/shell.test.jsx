@@ -112,6 +112,30 @@ describe('shell', () => {
     await vi.waitFor(() => expect(count()).toBe(2), { timeout: 3000 });
   });
 
+  it('shows the download speed until no current speed has come for three seconds', async () => {
+    vi.useFakeTimers();
+    try {
+      render(
+        <AppProvider>
+          <StatusBar />
+        </AppProvider>,
+      );
+      await act(() => vi.advanceTimersByTimeAsync(0));
+      emit('download:overall:speed', { speedHR: '2.0 MB/s', speedAvgHR: '1.5 MB/s' });
+      expect(screen.getByTestId('status-speed').textContent).toBe('2.0 MB/s / 1.5 MB/s');
+      await act(() => vi.advanceTimersByTimeAsync(2500));
+      emit('download:overall:speed', { speedAvgHR: '1.4 MB/s' });
+      await act(() => vi.advanceTimersByTimeAsync(1000));
+      expect(screen.getByTestId('status-speed').textContent).toBe('2.0 MB/s / 1.4 MB/s');
+      await act(() => vi.advanceTimersByTimeAsync(1000));
+      expect(screen.queryByTestId('status-speed')).toBeNull();
+      emit('download:overall:speed', { speedHR: '3.0 MB/s' });
+      expect(screen.getByTestId('status-speed').textContent).toBe('3.0 MB/s');
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it('renders backend texts as text and opens only http(s) links', async () => {
     renderShell('/account');
     await flush();

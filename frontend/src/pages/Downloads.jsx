@@ -24,7 +24,9 @@ export default function Downloads() {
 
   const rows = store.rows();
   const counts = store.counts();
-  const loadError = store.loaded() && store.loadError();
+  // Until the first list has come, the screen says it loads rather than that there is nothing.
+  const firstLoad = !store.loaded();
+  const loadError = !firstLoad && store.loadError();
   const count = (s) => counts.get(s) ?? 0;
   const reload = useCallback(() => itemStore.reload({ immediate: true }), []);
 
@@ -36,6 +38,7 @@ export default function Downloads() {
         mode={globalModeOf(counts, active)}
         downloading={count('downloading')}
         total={rows.length}
+        loading={firstLoad}
         waitingOrPaused={count('waiting') + count('paused')}
         clearing={clearing}
         setClearing={setClearing}
@@ -46,7 +49,7 @@ export default function Downloads() {
         rows={rows}
         shown={shown}
         reasons={reasons}
-        loading={clearing}
+        loading={clearing || firstLoad}
         loadError={loadError}
         onRetry={reload}
         activeMode={active || count('downloading') > 0 || count('waiting') > 0}

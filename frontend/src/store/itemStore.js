@@ -5,7 +5,9 @@
 // once per frame, and an answer that changes nothing tells them nothing.
 //
 // A list is taken a slice at a time as it arrives (`callRows`), so that a list of 100,000 rows never
-// holds the page for long; the rows shown change once, when the whole list is in.
+// holds the page for long; the rows shown change once, when the whole list is in. Only the page's
+// first list, which has nothing shown before it, shows its first rows as soon as they come (the
+// counts and figures wait for the whole list).
 //
 // The list loads again when an item event names a row it does not hold, on every task event (a
 // change of many rows at once comes as one task event), and when a screen asks.
@@ -46,6 +48,9 @@ export function createItemStore({ call, callRows = rowsOf(call), on, minGapMs = 
   let suppressed = false;
   let suppressedTimer = null;
   let missedTask = false;
+  let loadAsked = null; // the tick of the list load under way
+  let first = null; // the builder of the first list while its first rows are not in
+  let preview = null; // that builder once they are: its rows are the ones shown until it ends
   const listeners = new Set();
   const taskStatus = new Map(); // task id -> last status its events gave
 
@@ -76,13 +81,16 @@ export function createItemStore({ call, callRows = rowsOf(call), on, minGapMs = 
 
   // Calls `name` for a list of rows taken by `begin(asked)`'s builder; answers {ok, res, error, any,
   // build}: `error` for a rejected call, `any` when a row shown changed.
-  async function takeRows(name, begin) {
+  async function takeRows(name, begin, onAdded = () => {}) {
     const asked = list.tick();
     const build = begin(asked);
     let res = null;
     let error = null;
     try {
-      res = await callRows(name, 'items', (rows) => build.add(rows));
+      res = await callRows(name, 'items', (rows) => {
+        build.add(rows);
+        onAdded(build);
+      });
     } catch (e) {
       error = e;
     }
@@ -92,8 +100,31 @@ export function createItemStore({ call, callRows = rowsOf(call), on, minGapMs = 
     return { ok, res, error, any, build };
   }
 
+  // The first list's first rows are shown once they are in.
+  function firstRows(build) {
+    if (build !== first || build.rows().length === 0) return;
+    first = null;
+    preview = build;
+    changed();
+  }
+
   async function load() {
-    const taken = await takeRows('GetDownloadItems', list.beginList);
+    const taken = await takeRows(
+      'GetDownloadItems',
+      (asked) => {
+        loadAsked = asked;
+        const build = list.beginList(asked);
+        if (!loaded && !preview) first = build;
+        return build;
+      },
+      firstRows,
+    );
+    loadAsked = null;
+    first = null;
+    if (preview) {
+      preview = null;
+      taken.any = true;
+    }
     const { ok } = taken;
     if (taken.error) console.error('GetDownloadItems failed', taken.error);
     let { any } = taken;
@@ -161,7 +192,7 @@ export function createItemStore({ call, callRows = rowsOf(call), on, minGapMs = 
       };
     },
     version: () => version,
-    rows: () => list.rows(),
+    rows: () => (preview ? preview.rows() : list.rows()),
     counts: () => list.counts(),
     figures: () => list.figures(),
     loaded: () => loaded,
@@ -169,6 +200,12 @@ export function createItemStore({ call, callRows = rowsOf(call), on, minGapMs = 
     active: () => activeFlag,
     // The list is loaded again (at once for `immediate`, e.g. after the user's own action).
     reload,
+    // A screen that shows the list opens: the list is loaded at once, unless the load under way was
+    // asked for after everything the page has heard of (it answers what a new one would).
+    reloadForScreen() {
+      if (loadAsked !== null && loadAsked === list.seq()) return;
+      reload({ immediate: true });
+    },
     // While the returned release has not been called, every load also asks HasActiveDownloads.
     wantActiveFlag() {
       activeWanted++;

@@ -124,3 +124,84 @@ describe('item store', () => {
     expect(h.loads.length).toBe(3);
   });
 });
+
+// A backend whose lists come a slice at a time, each slice when the test sends it.
+function slicedHarness() {
+  const handlers = new Map();
+  const lists = [];
+  const callRows = (name, member, onRows) =>
+    new Promise((resolve) => {
+      let n = 0;
+      lists.push({
+        slice: (slice) => {
+          n += slice.length;
+          onRows(slice);
+        },
+        end: () => resolve({ success: true, [member]: n }),
+      });
+    });
+  const call = (name) => Promise.resolve(name === 'HasActiveDownloads' ? { success: true, active: false } : { success: true, items: [] });
+  const on = (name, cb) => {
+    handlers.set(name, cb);
+    return () => handlers.delete(name);
+  };
+  const store = createItemStore({ call, callRows, on, minGapMs: 0, frame: (cb) => cb() });
+  let notes = 0;
+  store.subscribe(() => notes++);
+  return { store, lists, notes: () => notes, emit: (name, payload) => handlers.get(name)?.(payload) };
+}
+
+describe('item store, the first list', () => {
+  it('shows its first rows as they come, its counts once whole; a later list changes the rows once whole', async () => {
+    const h = slicedHarness();
+    const all = rows(5);
+    h.lists[0].slice(all.slice(0, 2));
+    expect(h.store.rows().map((r) => r.id)).toEqual([5, 4]);
+    expect(h.store.loaded()).toBe(false);
+    expect(h.store.counts().size).toBe(0);
+    expect(h.notes()).toBe(1);
+    h.lists[0].slice(all.slice(2));
+    expect(h.notes()).toBe(1); // told once, at the first rows
+    h.lists[0].end();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(h.store.loaded()).toBe(true);
+    expect(h.store.rows().map((r) => r.id)).toEqual([5, 4, 3, 2, 1]);
+    expect(h.store.counts().get('waiting')).toBe(5);
+
+    h.store.reload({ immediate: true });
+    await vi.advanceTimersByTimeAsync(0);
+    h.lists[1].slice(rows(7).slice(0, 2));
+    expect(h.store.rows()).toHaveLength(5);
+    h.lists[1].slice(rows(7).slice(2));
+    h.lists[1].end();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(h.store.rows()).toHaveLength(7);
+  });
+
+  it('a screen opening joins the load under way unless the page heard of a change since it was asked', async () => {
+    const h = slicedHarness();
+    h.store.reloadForScreen();
+    await vi.advanceTimersByTimeAsync(0);
+    h.lists[0].slice(rows(2));
+    h.lists[0].end();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(h.lists).toHaveLength(1);
+
+    h.store.reload({ immediate: true });
+    await vi.advanceTimersByTimeAsync(0);
+    h.store.reloadForScreen();
+    expect(h.lists).toHaveLength(2);
+    // An event for a row the list holds: the load under way may have been answered before it.
+    h.emit('download:item:update', { taskId: 'b', messageId: 1, status: 'downloading' });
+    h.store.reloadForScreen();
+    h.lists[1].end();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(h.lists).toHaveLength(3);
+    h.lists[2].end();
+    await vi.advanceTimersByTimeAsync(0);
+    // With no load under way a screen opening loads.
+    h.store.reloadForScreen();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(h.lists).toHaveLength(4);
+  });
+});

@@ -22,7 +22,7 @@ export function useDashboardData() {
   const isShown = useShown();
   const rules = useCall(enabledRuleCount, { initialData: 0 });
   useEffect(() => {
-    itemStore.reload({ immediate: true });
+    itemStore.reloadForScreen();
   }, []);
   const [tasks, setTasks] = useState([]);
   const [tasksFailed, setTasksFailed] = useState(false);

@@ -2,6 +2,7 @@ import React from 'react';
 import { ArrowPathIcon } from '@heroicons/react/24/outline';
 import Button from '../ui/Button.jsx';
 import Card from '../ui/Card.jsx';
+import Spinner from '../ui/Spinner.jsx';
 import { Subtle } from '../ui/Text.jsx';
 import DownloadRow from './DownloadRow.jsx';
 import { rowReason } from './downloadsLogic.js';
@@ -32,7 +33,18 @@ function EmptyList({ loadError, onRetry, t }) {
   );
 }
 
-// The table of download items (the first `shown` rows), or the empty list once nothing is loading.
+// The list while it loads and holds no row yet.
+function LoadingList({ t }) {
+  return (
+    <Subtle as="div" className="flex items-center justify-center gap-2 px-6 py-16" data-testid="downloads-loading">
+      <Spinner className="h-5 w-5" />
+      {t('empty.loading')}
+    </Subtle>
+  );
+}
+
+// The table of download items (the first `shown` rows), or, with none, the list loading or the empty
+// list once nothing is loading.
 export default function DownloadsTable({ rows, shown, reasons, loading, loadError, onRetry, activeMode, menuRow, actions, t }) {
   return (
     <Card className="overflow-visible">
@@ -56,6 +68,7 @@ export default function DownloadsTable({ rows, shown, reasons, loading, loadErro
         </tbody>
       </table>
       {rows.length === 0 && !loading && <EmptyList loadError={loadError} onRetry={onRetry} t={t} />}
+      {rows.length === 0 && loading && <LoadingList t={t} />}
     </Card>
   );
 }

@@ -28,7 +28,7 @@ async function bulk(method, onRefused) {
 // The Downloads screen's title with its figures and the bulk buttons: clear the completed rows, pause
 // or resume all, cancel all. `mode` is the screen's global mode (running, paused or idle).
 // `clearing` (with `setClearing`) is held by the screen: its empty list waits for the clearing to end.
-export default function DownloadsToolbar({ mode, downloading, total, waitingOrPaused, clearing, setClearing, showToast, t }) {
+export default function DownloadsToolbar({ mode, downloading, total, loading, waitingOrPaused, clearing, setClearing, showToast, t }) {
   const [busy, setBusy] = useState(false);
 
   const clearCompleted = async () => {
@@ -70,7 +70,7 @@ export default function DownloadsToolbar({ mode, downloading, total, waitingOrPa
       <div>
         <h1 className="text-2xl font-semibold">{t('title')}</h1>
         <Subtle className="mt-1" data-testid="downloads-stats">
-          {t('stats', { active: downloading, total })}
+          {loading ? t('empty.loading') : t('stats', { active: downloading, total })}
         </Subtle>
       </div>
       <div className="flex flex-wrap gap-2">

@@ -17,9 +17,23 @@ import { completedSince, isActiveItem, startOfToday } from '../dashboard/dashboa
 
 const byIdDesc = (x, y) => Number(y.id) - Number(x.id);
 
-// Rows with their indexes and figures.
+// Rows with their indexes and figures. `byId` is keyed by idKey(id); `byKey` holds per task (as
+// text) a Map from message id (as number) to the row, the first row of each.
 function emptyIndex() {
   return { rows: [], byId: new Map(), byKey: new Map(), counts: new Map(), active: 0, today: 0 };
+}
+
+// The key of an id in `byId`: ids whose texts are the same are one key. An id that is a number, or
+// the text of one, is keyed by the number, which a Map takes without making a text of it.
+function idKey(id) {
+  if (typeof id === 'number') return id;
+  const s = String(id);
+  const n = Number(s);
+  return String(n) === s ? n : s;
+}
+
+function rowAt(x, taskId, messageId) {
+  return x.byKey.get(String(taskId))?.get(Number(messageId));
 }
 
 // `nowIso()` stamps rows that become completed; `nowMs()` decides what "today" is.
@@ -29,7 +43,8 @@ export function createItemList({ nowIso = () => new Date().toISOString(), nowMs 
   let seq = 0;
   let listAsked = -1; // number of the last list answer taken
   const marks = new Map(); // String(id) -> {field: number}
-  const early = new Map(); // itemKey or '#id' -> {patch, marks} for rows not listed yet
+  // itemKey or '#id' -> {patch, marks, at: [taskId, messageId] or null, id} for rows not listed yet
+  const early = new Map();
   const removed = new Map(); // String(id) -> number
 
   function count(x, row, d) {
@@ -42,9 +57,12 @@ export function createItemList({ nowIso = () => new Date().toISOString(), nowMs 
   function push(x, row) {
     const i = x.rows.length;
     x.rows.push(row);
-    if (row.id !== undefined) x.byId.set(String(row.id), i);
-    const k = itemKey(row.taskId, row.messageId);
-    if (!x.byKey.has(k)) x.byKey.set(k, i);
+    if (row.id !== undefined) x.byId.set(idKey(row.id), i);
+    const task = String(row.taskId);
+    let messages = x.byKey.get(task);
+    if (!messages) x.byKey.set(task, (messages = new Map()));
+    const m = Number(row.messageId);
+    if (!messages.has(m)) messages.set(m, i);
     count(x, row, 1);
   }
 
@@ -95,11 +113,10 @@ export function createItemList({ nowIso = () => new Date().toISOString(), nowMs 
   // One answered row as it is to be shown: what newer events set on the shown row kept, the shown
   // row itself when nothing differs.
   function answered(a, asked) {
-    const id = String(a.id);
-    const i = ix.byId.get(id);
+    const i = ix.rows.length ? ix.byId.get(idKey(a.id)) : undefined;
     const cur = i === undefined ? undefined : ix.rows[i];
     let row = a;
-    const m = marks.size ? marks.get(id) : undefined;
+    const m = marks.size ? marks.get(String(a.id)) : undefined;
     if (m && cur) row = overlay(row, cur, m, asked);
     row = takeEarly(row, asked);
     return cur && sameRow(cur, row) ? cur : row;
@@ -124,11 +141,13 @@ export function createItemList({ nowIso = () => new Date().toISOString(), nowMs 
 
   const list = {
     tick: () => ++seq,
+    // The number of the last tick.
+    seq: () => seq,
     rows: () => ix.rows,
     size: () => ix.rows.length,
     counts: () => ix.counts,
     byId: (id) => {
-      const i = ix.byId.get(String(id));
+      const i = ix.byId.get(idKey(id));
       return i === undefined ? undefined : ix.rows[i];
     },
 
@@ -148,11 +167,11 @@ export function createItemList({ nowIso = () => new Date().toISOString(), nowMs 
     applyEvent(ev, n = list.tick()) {
       if (!ev || typeof ev !== 'object') return 'same';
       const hasKey = ev.taskId !== undefined && ev.messageId !== undefined;
-      const i = hasKey ? ix.byKey.get(itemKey(ev.taskId, ev.messageId)) : ix.byId.get(String(ev.id));
+      const i = hasKey ? rowAt(ix, ev.taskId, ev.messageId) : ix.byId.get(idKey(ev.id));
       const patch = eventPatch(ev);
       if (i === undefined) {
         const k = hasKey ? itemKey(ev.taskId, ev.messageId) : `#${ev.id}`;
-        const e = early.get(k) ?? { patch: {}, marks: {} };
+        const e = early.get(k) ?? { patch: {}, marks: {}, at: hasKey ? [ev.taskId, ev.messageId] : null, id: ev.id };
         Object.assign(e.patch, patch);
         for (const f of Object.keys(patch)) e.marks[f] = n;
         early.set(k, e);
@@ -174,12 +193,14 @@ export function createItemList({ nowIso = () => new Date().toISOString(), nowMs 
     beginList(asked) {
       const next = emptyIndex();
       return {
+        // The rows taken so far, in the answer's order.
+        rows: () => next.rows,
         add(items) {
           if (asked < listAsked) return;
           for (const a of items) {
             if (!a || typeof a !== 'object') continue;
             if (a.id === undefined) push(next, a);
-            else if ((removed.get(String(a.id)) ?? -1) <= asked) push(next, answered(a, asked));
+            else if (!removed.size || (removed.get(String(a.id)) ?? -1) <= asked) push(next, answered(a, asked));
           }
         },
         finish() {
@@ -188,15 +209,15 @@ export function createItemList({ nowIso = () => new Date().toISOString(), nowMs 
           // What changed on the shown rows while the slices came: events and progress answers newer
           // than the question, rows listed since, rows deleted since.
           for (const [id, m] of marks) {
-            const j = next.byId.get(id);
-            const i = ix.byId.get(id);
+            const j = next.byId.get(idKey(id));
+            const i = ix.byId.get(idKey(id));
             if (j === undefined || i === undefined) continue;
             const cur = ix.rows[i];
             const row = overlay(next.rows[j], cur, m, asked);
             if (row !== next.rows[j]) replace(next, j, sameRow(cur, row) ? cur : row);
           }
-          for (const [k, e] of early) {
-            const j = k.startsWith('#') ? next.byId.get(k.slice(1)) : next.byKey.get(k);
+          for (const e of early.values()) {
+            const j = e.at ? rowAt(next, e.at[0], e.at[1]) : next.byId.get(idKey(e.id));
             if (j !== undefined && e) replace(next, j, takeEarly(next.rows[j], asked));
           }
           let built = next;
@@ -234,7 +255,7 @@ export function createItemList({ nowIso = () => new Date().toISOString(), nowMs 
           for (const a of items) {
             if (!a || a.id === undefined) continue;
             const id = String(a.id);
-            const i = ix.byId.get(id);
+            const i = ix.byId.get(idKey(a.id));
             if (i === undefined) {
               if ((removed.get(id) ?? -1) <= asked) added.push(a);
               continue;
@@ -258,7 +279,7 @@ export function createItemList({ nowIso = () => new Date().toISOString(), nowMs 
         },
         finish() {
           if (stale()) return { changed: false, missing: false };
-          const fresh = added.filter((a) => !ix.byId.has(String(a.id)));
+          const fresh = added.filter((a) => !ix.byId.has(idKey(a.id)));
           if (fresh.length) {
             ix = indexOf(ix.rows.concat(fresh).sort(byIdDesc));
             changed = true;
@@ -277,7 +298,7 @@ export function createItemList({ nowIso = () => new Date().toISOString(), nowMs 
     // The user removed a row (deleted it).
     remove(id) {
       const key = String(id);
-      const i = ix.byId.get(key);
+      const i = ix.byId.get(idKey(id));
       removed.set(key, list.tick());
       marks.delete(key);
       if (i === undefined) return false;

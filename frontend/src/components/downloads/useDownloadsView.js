@@ -17,7 +17,7 @@ export function useShownRows() {
   useEffect(() => {
     const el = scroller();
     if (el) el.scrollTop = kept.scroll;
-    itemStore.reload({ immediate: true });
+    itemStore.reloadForScreen();
     const onScroll = () => {
       if (!el) return;
       kept.scroll = el.scrollTop;
