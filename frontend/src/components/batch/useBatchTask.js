@@ -10,7 +10,7 @@ import { useEvent } from '../../hooks/useEvent.js';
 import { useLatest } from '../../hooks/useLatest.js';
 import { usePolling } from '../../hooks/usePolling.js';
 import { useShown } from '../../hooks/useShown.js';
-import { buildStartArgs, endToast, mergeCounts, startFailureText } from './batchLogic.js';
+import { REFUSED_FIELDS, buildStartArgs, endToast, mergeCounts, startFailureText } from './batchLogic.js';
 import { clearBatchKeys, storeBatchStart, storeBatchStatus, storeBatchTask } from './batchSession.js';
 import { errorOf, readTask } from './batchTaskRow.js';
 
@@ -19,8 +19,9 @@ const POLL_MS = 1000;
 
 // The batch screen's task: started from the form, followed by its events and by a poll of its row
 // (every second until it ends or pauses), paused, resumed and cancelled. `initial` is the task the
-// session store kept: it is read back when the screen opens.
-export function useBatchTask(initial) {
+// session store kept: it is read back when the screen opens. `refuse(field, text)` marks the form's
+// field that the start refused.
+export function useBatchTask(initial, refuse) {
   const { t } = useTranslation(['batch_download', 'common']);
   const { currentAccount, showToast } = useApp();
   const isShown = useShown();
@@ -189,6 +190,7 @@ export function useBatchTask(initial) {
     const built = buildStartArgs(form, currentAccount.id);
     if (built.error) {
       showToast(t(built.error), 'error');
+      refuse(REFUSED_FIELDS[built.error], t(built.error));
       return;
     }
     storeBatchStart(form, built.args);
