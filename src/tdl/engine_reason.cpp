@@ -16,78 +16,73 @@ namespace {
 
 using json = nlohmann::json;
 
-struct RpcRule {
-  std::string_view type;
+// One row of the tables below: the words that name a failure, what kind it is, its message key.
+struct Rule {
+  std::string_view words;
   ReasonKind kind;
   const char* key;
 };
 
 // Telegram's RPC error types the engine passes on, by what they mean for the account.
 constexpr std::array kRpcRules = {
-    RpcRule{"CHANNEL_PRIVATE", ReasonKind::ChatRefused, "chat_private"},
-    RpcRule{"CHAT_FORBIDDEN", ReasonKind::ChatRefused, "chat_forbidden"},
-    RpcRule{"CHAT_RESTRICTED", ReasonKind::ChatRefused, "chat_forbidden"},
-    RpcRule{"CHAT_ADMIN_REQUIRED", ReasonKind::ChatRefused, "chat_forbidden"},
-    RpcRule{"CHANNEL_PUBLIC_GROUP_NA", ReasonKind::ChatRefused, "chat_forbidden"},
-    RpcRule{"USER_BANNED_IN_CHANNEL", ReasonKind::ChatRefused, "chat_banned"},
-    RpcRule{"CHANNEL_BANNED", ReasonKind::ChatRefused, "chat_banned"},
-    RpcRule{"CHAT_ID_INVALID", ReasonKind::ChatRefused, "chat_not_found"},
-    RpcRule{"CHANNEL_INVALID", ReasonKind::ChatRefused, "chat_not_found"},
-    RpcRule{"PEER_ID_INVALID", ReasonKind::ChatRefused, "chat_not_found"},
-    RpcRule{"USERNAME_INVALID", ReasonKind::ChatRefused, "chat_not_found"},
-    RpcRule{"USERNAME_NOT_OCCUPIED", ReasonKind::ChatRefused, "chat_not_found"},
-    RpcRule{"MSG_ID_INVALID", ReasonKind::Item, "message_deleted"},
-    RpcRule{"MESSAGE_ID_INVALID", ReasonKind::Item, "message_deleted"},
-    RpcRule{"FILE_REFERENCE_EXPIRED", ReasonKind::Passes, "file_reference_expired"},
-    RpcRule{"FLOOD_WAIT", ReasonKind::Passes, "flood_wait"},
-    RpcRule{"FLOOD_PREMIUM_WAIT", ReasonKind::Passes, "flood_wait"},
-    RpcRule{"SLOWMODE_WAIT", ReasonKind::Passes, "flood_wait"},
-    RpcRule{"INTERNAL_SERVER_ERROR", ReasonKind::Passes, "telegram_internal"},
-    RpcRule{"RPC_CALL_FAIL", ReasonKind::Passes, "telegram_internal"},
-    RpcRule{"TIMEOUT", ReasonKind::Passes, "engine_timeout"},
-    RpcRule{"AUTH_KEY_UNREGISTERED", ReasonKind::Account, "account_signed_out"},
-    RpcRule{"AUTH_KEY_INVALID", ReasonKind::Account, "account_signed_out"},
-    RpcRule{"SESSION_REVOKED", ReasonKind::Account, "account_signed_out"},
-    RpcRule{"SESSION_EXPIRED", ReasonKind::Account, "account_signed_out"},
-    RpcRule{"USER_DEACTIVATED", ReasonKind::Account, "account_signed_out"},
-    RpcRule{"USER_DEACTIVATED_BAN", ReasonKind::Account, "account_signed_out"},
-    RpcRule{"PHONE_CODE_INVALID", ReasonKind::SignIn, "phone_code_invalid"},
-    RpcRule{"PHONE_CODE_EMPTY", ReasonKind::SignIn, "phone_code_invalid"},
-    RpcRule{"PHONE_CODE_EXPIRED", ReasonKind::SignIn, "phone_code_expired"},
-    RpcRule{"PHONE_NUMBER_INVALID", ReasonKind::SignIn, "phone_number_invalid"},
-    RpcRule{"PHONE_NUMBER_BANNED", ReasonKind::SignIn, "phone_number_invalid"},
-    RpcRule{"SESSION_PASSWORD_NEEDED", ReasonKind::SignIn, "password_required"},
-    RpcRule{"PASSWORD_HASH_INVALID", ReasonKind::SignIn, "password_invalid"},
+    Rule{"CHANNEL_PRIVATE", ReasonKind::ChatRefused, "chat_private"},
+    Rule{"CHAT_FORBIDDEN", ReasonKind::ChatRefused, "chat_forbidden"},
+    Rule{"CHAT_RESTRICTED", ReasonKind::ChatRefused, "chat_forbidden"},
+    Rule{"CHAT_ADMIN_REQUIRED", ReasonKind::ChatRefused, "chat_forbidden"},
+    Rule{"CHANNEL_PUBLIC_GROUP_NA", ReasonKind::ChatRefused, "chat_forbidden"},
+    Rule{"USER_BANNED_IN_CHANNEL", ReasonKind::ChatRefused, "chat_banned"},
+    Rule{"CHANNEL_BANNED", ReasonKind::ChatRefused, "chat_banned"},
+    Rule{"CHAT_ID_INVALID", ReasonKind::ChatRefused, "chat_not_found"},
+    Rule{"CHANNEL_INVALID", ReasonKind::ChatRefused, "chat_not_found"},
+    Rule{"PEER_ID_INVALID", ReasonKind::ChatRefused, "chat_not_found"},
+    Rule{"USERNAME_INVALID", ReasonKind::ChatRefused, "chat_not_found"},
+    Rule{"USERNAME_NOT_OCCUPIED", ReasonKind::ChatRefused, "chat_not_found"},
+    Rule{"MSG_ID_INVALID", ReasonKind::Item, "message_deleted"},
+    Rule{"MESSAGE_ID_INVALID", ReasonKind::Item, "message_deleted"},
+    Rule{"FILE_REFERENCE_EXPIRED", ReasonKind::Passes, "file_reference_expired"},
+    Rule{"FLOOD_WAIT", ReasonKind::Passes, "flood_wait"},
+    Rule{"FLOOD_PREMIUM_WAIT", ReasonKind::Passes, "flood_wait"},
+    Rule{"SLOWMODE_WAIT", ReasonKind::Passes, "flood_wait"},
+    Rule{"INTERNAL_SERVER_ERROR", ReasonKind::Passes, "telegram_internal"},
+    Rule{"RPC_CALL_FAIL", ReasonKind::Passes, "telegram_internal"},
+    Rule{"TIMEOUT", ReasonKind::Passes, "engine_timeout"},
+    Rule{"AUTH_KEY_UNREGISTERED", ReasonKind::Account, "account_signed_out"},
+    Rule{"AUTH_KEY_INVALID", ReasonKind::Account, "account_signed_out"},
+    Rule{"SESSION_REVOKED", ReasonKind::Account, "account_signed_out"},
+    Rule{"SESSION_EXPIRED", ReasonKind::Account, "account_signed_out"},
+    Rule{"USER_DEACTIVATED", ReasonKind::Account, "account_signed_out"},
+    Rule{"USER_DEACTIVATED_BAN", ReasonKind::Account, "account_signed_out"},
+    Rule{"PHONE_CODE_INVALID", ReasonKind::SignIn, "phone_code_invalid"},
+    Rule{"PHONE_CODE_EMPTY", ReasonKind::SignIn, "phone_code_invalid"},
+    Rule{"PHONE_CODE_EXPIRED", ReasonKind::SignIn, "phone_code_expired"},
+    Rule{"PHONE_NUMBER_INVALID", ReasonKind::SignIn, "phone_number_invalid"},
+    Rule{"PHONE_NUMBER_BANNED", ReasonKind::SignIn, "phone_number_invalid"},
+    Rule{"SESSION_PASSWORD_NEEDED", ReasonKind::SignIn, "password_required"},
+    Rule{"PASSWORD_HASH_INVALID", ReasonKind::SignIn, "password_invalid"},
 };
 
-struct PhraseRule {
-  std::string_view phrase;  // lower case
-  ReasonKind kind;
-  const char* key;
-};
-
-// The engine's own phrases, for failures that carry no RPC type; the first that the words contain
+// The engine's own phrases (lower case), for failures that carry no RPC type; the first that the words contain
 // decides (the network's before the time-outs: "i/o timeout" is a dial that failed).
 constexpr std::array kPhraseRules = {
-    PhraseRule{"not authorized", ReasonKind::Account, "account_signed_out"},
-    PhraseRule{"2fa password required", ReasonKind::SignIn, "password_required"},
-    PhraseRule{"invalid 2fa password", ReasonKind::SignIn, "password_invalid"},
-    PhraseRule{"no pending login", ReasonKind::SignIn, "login_code_not_requested"},
-    PhraseRule{"qr login rejected", ReasonKind::SignIn, "qr_rejected"},
-    PhraseRule{"passcode required", ReasonKind::SignIn, "desktop_passcode_required"},
-    PhraseRule{"invalid passcode", ReasonKind::SignIn, "desktop_passcode_invalid"},
-    PhraseRule{"telegram desktop data not found", ReasonKind::SignIn, "tdata_not_found"},
-    PhraseRule{"no folder given", ReasonKind::SignIn, "telegram_desktop_not_found_action"},
-    PhraseRule{"no permission to download", ReasonKind::Item, "file_no_permission"},
-    PhraseRule{"used by another process", ReasonKind::Passes, "storage_busy"},
-    PhraseRule{"database is locked", ReasonKind::Passes, "storage_busy"},
-    PhraseRule{"connection refused", ReasonKind::Passes, "network_error"},
-    PhraseRule{"no route to host", ReasonKind::Passes, "network_error"},
-    PhraseRule{"network is unreachable", ReasonKind::Passes, "network_error"},
-    PhraseRule{"no such host", ReasonKind::Passes, "network_error"},
-    PhraseRule{"connection reset", ReasonKind::Passes, "network_error"},
-    PhraseRule{"i/o timeout", ReasonKind::Passes, "network_error"},
-    PhraseRule{"context deadline exceeded", ReasonKind::Passes, "engine_timeout"},
+    Rule{"not authorized", ReasonKind::Account, "account_signed_out"},
+    Rule{"2fa password required", ReasonKind::SignIn, "password_required"},
+    Rule{"invalid 2fa password", ReasonKind::SignIn, "password_invalid"},
+    Rule{"no pending login", ReasonKind::SignIn, "login_code_not_requested"},
+    Rule{"qr login rejected", ReasonKind::SignIn, "qr_rejected"},
+    Rule{"passcode required", ReasonKind::SignIn, "desktop_passcode_required"},
+    Rule{"invalid passcode", ReasonKind::SignIn, "desktop_passcode_invalid"},
+    Rule{"telegram desktop data not found", ReasonKind::SignIn, "tdata_not_found"},
+    Rule{"no folder given", ReasonKind::SignIn, "telegram_desktop_not_found_action"},
+    Rule{"no permission to download", ReasonKind::Item, "file_no_permission"},
+    Rule{"used by another process", ReasonKind::Passes, "storage_busy"},
+    Rule{"database is locked", ReasonKind::Passes, "storage_busy"},
+    Rule{"connection refused", ReasonKind::Passes, "network_error"},
+    Rule{"no route to host", ReasonKind::Passes, "network_error"},
+    Rule{"network is unreachable", ReasonKind::Passes, "network_error"},
+    Rule{"no such host", ReasonKind::Passes, "network_error"},
+    Rule{"connection reset", ReasonKind::Passes, "network_error"},
+    Rule{"i/o timeout", ReasonKind::Passes, "network_error"},
+    Rule{"context deadline exceeded", ReasonKind::Passes, "engine_timeout"},
 };
 
 // The engine's words as the detail: its last "Error:" line when the words hold one, else their first
@@ -110,27 +105,27 @@ std::string lowerCopy(std::string_view s) {
   return out;
 }
 
-const RpcRule* rpcRuleFor(const std::string& type) {
+const Rule* rpcRuleFor(const std::string& type) {
   for (const auto& r : kRpcRules)
-    if (r.type == type) return &r;
+    if (r.words == type) return &r;
   return nullptr;
 }
 
 // The first upper-case word of the words that the table knows, with its trailing count cut off
 // ("FLOOD_WAIT_30": "FLOOD_WAIT", count "30").
-const RpcRule* findRpc(std::string_view words, std::string* count) {
+const Rule* findRpc(std::string_view words, std::string* count) {
   static const RE2 kWord(R"(\b([A-Z][A-Z0-9]*(?:_[A-Z0-9]+)+)\b)");
   re2::StringPiece input(words.data(), words.size());
   std::string word;
   while (RE2::FindAndConsume(&input, kWord, &word)) {
-    if (const RpcRule* r = rpcRuleFor(word)) {
+    if (const Rule* r = rpcRuleFor(word)) {
       count->clear();
       return r;
     }
     size_t cut = word.find_last_of('_');
     if (cut != std::string::npos && cut + 1 < word.size() &&
         std::all_of(word.begin() + long(cut) + 1, word.end(), [](unsigned char c) { return std::isdigit(c); })) {
-      if (const RpcRule* r = rpcRuleFor(word.substr(0, cut))) {
+      if (const Rule* r = rpcRuleFor(word.substr(0, cut))) {
         *count = word.substr(cut + 1);
         return r;
       }
@@ -171,10 +166,10 @@ EngineReason engineReason(std::string_view words) {
   std::string detail = detailOf(words);
   if (!detail.empty()) r.args["detail"] = detail;
   std::string count;
-  if (const RpcRule* rule = findRpc(words, &count)) {
+  if (const Rule* rule = findRpc(words, &count)) {
     r.kind = rule->kind;
     r.key = std::string("common:errors.") + rule->key;
-    r.rpc = std::string(rule->type);
+    r.rpc = std::string(rule->words);
     if (r.key == "common:errors.flood_wait") r.args["seconds"] = count.empty() ? 0 : std::stoll(count.substr(0, 9));
     if (r.key == "common:errors.chat_not_found") r.args["chat"] = chatNamed(words);
     if (r.key == "common:errors.message_deleted") r.args["message"] = messageNamed(words);
@@ -191,7 +186,7 @@ EngineReason engineReason(std::string_view words) {
   }
   std::string lower = lowerCopy(words);
   for (const auto& p : kPhraseRules) {
-    if (lower.find(p.phrase) == std::string::npos) continue;
+    if (lower.find(p.words) == std::string::npos) continue;
     r.kind = p.kind;
     r.key = std::string("common:errors.") + p.key;
     return r;
