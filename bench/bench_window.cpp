@@ -12,8 +12,9 @@
 // nothing running) against the floor, a bare WebKitGTK window on a static page, each measured over
 // FERRY_BENCH_IDLE_S (30) seconds after FERRY_BENCH_IDLE_SETTLE_S (10) of quiet: the CPU of the window's
 // processes (this program and every process below it, the web view's own among them) as a share of one
-// core, and their wake-ups a second (the voluntary context switches of all their threads: each is a
-// sleep that a wake-up ends), with the threads that wake most.
+// core, and their wake-ups a second (the voluntary context switches of all their threads, those that
+// start and end within the span included: each is a sleep that a wake-up ends), with the threads that
+// wake most.
 // Needs xdotool and a display; without DISPLAY it runs itself under xvfb-run. FERRY_BENCH_ROUNDS
 // (default 3), FERRY_BENCH_FILES (default "20000,40000") pick the rounds and batch sizes,
 // FERRY_BENCH_ONLY=batch|idle one of the two. Prints figures; asserts nothing.
@@ -605,6 +606,16 @@ struct TreeSample {
   Clock::time_point at;
 };
 
+// The run time (s) and voluntary switches of one thread, from its /proc/<pid>/task/<tid> folder.
+std::pair<double, long> threadFigures(const fs::path& task) {
+  double cpu = std::atof(firstLine(task / "schedstat").c_str()) / 1e9;
+  std::ifstream st(task / "status");
+  long n = -1;
+  for (std::string line; std::getline(st, line);)
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) n = std::atol(line.c_str() + 24);
+  return {cpu, n};
+}
+
 TreeSample sampleTree() {
   TreeSample s;
   s.at = Clock::now();
@@ -618,35 +629,49 @@ TreeSample sampleTree() {
     std::error_code ec;
     for (const auto& t : fs::directory_iterator(base / "task", ec)) {
       std::string key = proc + "/" + firstLine(t.path() / "comm") + " #" + t.path().filename().string();
-      s.cpuS[key] = std::atof(firstLine(t.path() / "schedstat").c_str()) / 1e9;
-      std::ifstream st(t.path() / "status");
-      long n = -1;
-      for (std::string line; std::getline(st, line);)
-        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) n = std::atol(line.c_str() + 24);
+      auto [cpu, n] = threadFigures(t.path());
+      s.cpuS[key] = cpu;
       if (n >= 0) s.sleeps[key] = n;
     }
   }
   return s;
 }
 
-// The tree's CPU (% of one core) and wake-ups a second over `seconds`, and its busiest threads. A
-// thread that ends meanwhile is not counted: an idle window starts and ends none.
+// The tree's CPU (% of one core) and wake-ups a second over `seconds`, and its busiest threads.
+// Threads of the processes below this one that start and end within the span (a collector's helpers,
+// a pool's workers) are followed by a look every 100 ms: each counts up to its last look (the run time
+// and switches of its last 100 ms may be missed). The looking thread's own cost is left out.
 json measureIdle(int seconds) {
+  const fs::path self = "/proc/thread-self";
+  auto [ownCpu0, ownSleeps0] = threadFigures(self);
   TreeSample a = sampleTree();
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  TreeSample b = sampleTree();
+  std::map<std::string, double> lastCpu = a.cpuS;
+  std::map<std::string, long> lastSleeps = a.sleeps;
+  const auto until = a.at + std::chrono::seconds(seconds);
+  TreeSample b;
+  for (;;) {
+    auto next = std::min(Clock::now() + std::chrono::milliseconds(100), until);
+    std::this_thread::sleep_until(next);
+    b = sampleTree();
+    for (const auto& [k, t] : b.cpuS) lastCpu[k] = t;
+    for (const auto& [k, n] : b.sleeps) lastSleeps[k] = n;
+    if (next >= until) break;
+  }
+  auto [ownCpu1, ownSleeps1] = threadFigures(self);
   double span = std::chrono::duration<double>(b.at - a.at).count();
-  double cpu = b.selfCpuS - a.selfCpuS;
-  long wakes = b.selfSleeps - a.selfSleeps;
+  double cpu = b.selfCpuS - a.selfCpuS - (ownCpu1 - ownCpu0);
+  long wakes = b.selfSleeps - a.selfSleeps - (ownSleeps1 - ownSleeps0);
   std::map<std::string, long> byThread;  // the tid left out: threads of one name together
-  for (const auto& [k, n] : b.sleeps) {
+  const std::string ownTid = " #" + std::to_string(gettid());
+  for (const auto& [k, n] : lastSleeps) {
+    if (k.size() > ownTid.size() && k.compare(k.size() - ownTid.size(), ownTid.size(), ownTid) == 0) continue;
     auto was = a.sleeps.find(k);
     long d = n - (was == a.sleeps.end() ? 0 : was->second);
     bool own = k.rfind("program:", 0) == 0;
     if (!own) wakes += d;
     byThread[own ? k.substr(8, k.rfind(" #") - 8) : k.substr(0, k.rfind(" #"))] += d;
   }
-  for (const auto& [k, t] : b.cpuS) {
+  for (const auto& [k, t] : lastCpu) {
     auto was = a.cpuS.find(k);
     if (k.rfind("program:", 0) != 0) cpu += t - (was == a.cpuS.end() ? 0 : was->second);
   }
