@@ -392,6 +392,12 @@ std::string GtkShell::build() {
 }  // namespace
 
 std::string runDesktopShell(const DesktopOptions& options) {
+  // The web process's collector marks with one thread (the web process inherits this environment,
+  // set here before any thread starts; a value set by the user stays). By default every collection
+  // starts a helper thread per core, each waking dozens of times: the idle window over a long list
+  // spent most of its wake-ups on them (7.8 a second against 2.8), while batches and opening the
+  // 100,000-item list took as long with one marker.
+  g_setenv("JSC_numberOfGCMarkers", "1", FALSE);
   if (!gtk_init_check(nullptr, nullptr)) return "cannot open the display (use --listen 127.0.0.1:PORT without one)";
   auto shell = std::make_shared<GtkShell>(options);
   if (std::string err = shell->build(); !err.empty()) return err;
