@@ -163,18 +163,29 @@ pid_t parentOf(pid_t pid) {
   return ppid;
 }
 
-// The web process of this program (a descendant named WebKitWebProcess).
-pid_t webProcess() {
+// This process and every process below it.
+std::vector<pid_t> processTree() {
+  std::vector<pid_t> out{getpid()};
   for (const auto& e : fs::directory_iterator("/proc")) {
     std::string name = e.path().filename().string();
     if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    std::ifstream comm(e.path() / "comm");
-    std::string c;
-    std::getline(comm, c);
-    if (c.rfind("WebKitWebProces", 0) != 0) continue;
     pid_t pid = std::atoi(name.c_str());
     for (pid_t p = parentOf(pid); p > 1; p = parentOf(p))
-      if (p == getpid()) return pid;
+      if (p == getpid()) {
+        out.push_back(pid);
+        break;
+      }
+  }
+  return out;
+}
+
+// The web process of this program (a descendant named WebKitWebProcess).
+pid_t webProcess() {
+  for (pid_t pid : processTree()) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string c;
+    std::getline(comm, c);
+    if (pid != getpid() && c.rfind("WebKitWebProces", 0) == 0) return pid;
   }
   return 0;
 }
@@ -572,22 +583,6 @@ int envInt(const char* name, int fallback) {
 
 // The items of the idle case (FERRY_BENCH_IDLE_ITEMS, 100,000).
 int idleItems() { return envInt("FERRY_BENCH_IDLE_ITEMS", 100000); }
-
-// This process and every process below it.
-std::vector<pid_t> processTree() {
-  std::vector<pid_t> out{getpid()};
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    std::string name = e.path().filename().string();
-    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    pid_t pid = std::atoi(name.c_str());
-    for (pid_t p = parentOf(pid); p > 1; p = parentOf(p))
-      if (p == getpid()) {
-        out.push_back(pid);
-        break;
-      }
-  }
-  return out;
-}
 
 std::string firstLine(const fs::path& path) {
   std::ifstream f(path);
