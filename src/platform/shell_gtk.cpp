@@ -234,11 +234,15 @@ void GtkShell::handOver() {
   GVariantDict dict;
   g_variant_dict_init(&dict, nullptr);
   g_variant_dict_insert_value(&dict, "m", arg);
+  // The arguments are ours: the web view takes what it needs of them during the call and never sinks
+  // a floating reference, so a floating one would keep every batch's text for good.
+  GVariant* args = g_variant_ref_sink(g_variant_dict_end(&dict));
   inFlight_ = true;
   lastHandOverUs_.store(g_get_monotonic_time());
   webkit_web_view_call_async_javascript_function(
-      view_, "if (typeof window.__ferryDeliver === 'function') window.__ferryDeliver(m);", -1,
-      g_variant_dict_end(&dict), nullptr, nullptr, nullptr, &GtkShell::handedOver, this);
+      view_, "if (typeof window.__ferryDeliver === 'function') window.__ferryDeliver(m);", -1, args, nullptr, nullptr,
+      nullptr, &GtkShell::handedOver, this);
+  g_variant_unref(args);
 }
 
 void GtkShell::handedOver(GObject* view, GAsyncResult* result, gpointer data) {

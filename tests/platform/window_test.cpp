@@ -1,8 +1,9 @@
 // The real WebKitGTK window with the real operations, under a display (scripts/test.sh starts Xvfb):
 // the page loads from the embedded files, a call and an event travel through the script-message bridge
 // (answers and events arrive in batches), calls that block hold no other call, navigation away from the
-// page is refused, only a link the user clicked goes to the system browser, and a screenshot is saved
-// to tests/artifacts/window.png. Exit status 77 (skipped) without a display.
+// page is refused, only a link the user clicked goes to the system browser, large texts handed to the
+// page leave the program's memory, and a screenshot is saved to tests/artifacts/window.png. Exit status
+// 77 (skipped) without a display.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -18,6 +19,7 @@
 #include "core/app.h"
 #include "core/registry.h"
 #include "platform/dispatcher.h"
+#include "platform/memory.h"
 #include "platform/shell.h"
 
 namespace fs = std::filesystem;
@@ -291,13 +293,63 @@ void afterOpenLinks(const std::string& results, const std::string& error) {
   whenOpened(kOpenedByOperation, leave);
 }
 
+void linkOperation() {
+  g_step = "link operation";
+  runPage(kOpenLinks.c_str(), afterOpenLinks);
+}
+
+// Large texts handed to the page are the page's once it has them: the program keeps none of them.
+constexpr int kLargeTexts = 20;
+constexpr size_t kLargeTextBytes = 16u << 20;
+// Far above what the texts in flight and the web view's own buffers hold (about 48 MB here), far below
+// what all of them would (about 400 MB).
+constexpr double kLargeTextsKeptLimitMB = 160;
+const std::string kLargeTextsSeen = kPageTap + R"JS(
+  let seen = 0;
+  while (seen < )JS" + std::to_string(kLargeTexts) +
+                                    R"JS() {
+    const x = await waitFor((m) => m.event === 'test:large');
+    if (x.payload.length === )JS" + std::to_string(kLargeTextBytes) +
+                                    R"JS() seen++;
+  }
+  return seen;)JS";
+
+double residentAnonMB() {
+  std::ifstream f("/proc/self/status");
+  for (std::string line; std::getline(f, line);)
+    if (line.rfind("RssAnon:", 0) == 0) return std::atof(line.c_str() + 8) / 1024.0;
+  return -1;
+}
+
+double g_anonBefore = 0;
+
+void largeTexts() {
+  g_step = "large texts handed over";
+  g_anonBefore = residentAnonMB();
+  runPage(kLargeTextsSeen.c_str(), [](const std::string& seen, const std::string& error) {
+    if (!error.empty()) fail(error);
+    if (seen != std::to_string(kLargeTexts)) fail("the page saw " + seen + " of the large texts");
+    double kept = residentAnonMB() - g_anonBefore;
+    std::printf("large texts: %d x %zu MiB handed over, %.1f MB kept\n", kLargeTexts, kLargeTextBytes >> 20, kept);
+    if (kept > kLargeTextsKeptLimitMB) fail("the program kept " + std::to_string(kept) + " MB of the texts");
+    linkOperation();
+  });
+  // The page waits for them from now on: the texts follow the script that waits.
+  g_idle_add(
+      [](gpointer) -> gboolean {
+        const platform::json text = std::string(kLargeTextBytes, 'x');
+        for (int i = 0; i < kLargeTexts; i++) g_shell->emit("test:large", text);
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+}
+
 void afterEvent(const std::string& payload, const std::string& error) {
   if (!error.empty())
     fail(error);
   else if (payload != R"({"display":"socks5://127.0.0.1:1080","enabled":true,"success":true})")
     fail("event payload " + payload);
-  g_step = "link operation";
-  runPage(kOpenLinks.c_str(), afterOpenLinks);
+  largeTexts();
 }
 
 void afterBlockedCalls(const std::string& results, const std::string& error) {
@@ -341,6 +393,7 @@ int main() {
     std::printf("no display: skipped\n");
     return 77;
   }
+  platform::configureMemory();  // the program's own allocator set-up
   std::string t = (fs::temp_directory_path() / "ferry-window-XXXXXX").string();
   std::string home = mkdtemp(t.data());
   setenv("HOME", home.c_str(), 1);
