@@ -4,13 +4,19 @@ import { createItemStore } from './itemStore.js';
 
 // A backend whose GetDownloadItems answers wait until the test releases them, an event source, and
 // frames that come when the test says.
-function harness(items = []) {
+// `asked` holds what each load asked for: 'all', a task id, or 'progress'.
+function harness(items = [], { now } = {}) {
   const handlers = new Map();
   const loads = [];
+  const asked = [];
   let state = items;
-  const call = (name) => {
+  const call = (name, arg) => {
     if (name === 'HasActiveDownloads') return Promise.resolve({ success: true, active: true });
-    const snapshot = state.map((r) => ({ ...r }));
+    const task = arg?.taskId;
+    const open = (r) => ['waiting', 'downloading', 'paused'].includes(r.status);
+    const picked = name === 'GetDownloadItemsProgress' ? state.filter(open) : task === undefined ? state : state.filter((r) => r.taskId === task);
+    const snapshot = picked.map((r) => ({ ...r }));
+    asked.push(name === 'GetDownloadItemsProgress' ? 'progress' : (task ?? 'all'));
     return new Promise((resolve) => loads.push(() => resolve({ success: true, items: snapshot })));
   };
   const on = (name, cb) => {
@@ -18,12 +24,13 @@ function harness(items = []) {
     return () => handlers.delete(name);
   };
   let frames = [];
-  const store = createItemStore({ call, on, minGapMs: 1000, frame: (cb) => frames.push(cb) });
+  const store = createItemStore({ call, on, minGapMs: 1000, frame: (cb) => frames.push(cb), ...(now ? { now } : {}) });
   let notes = 0;
   const off = store.subscribe(() => notes++);
   return {
     store,
     loads,
+    asked,
     off,
     notes: () => notes,
     setBackend: (next) => (state = next),
@@ -71,7 +78,7 @@ describe('item store', () => {
     const h = harness(rows(4, 'waiting'));
     await h.answer();
     h.emit('download:task:update', { taskId: 'b', status: 'downloading' });
-    await vi.advanceTimersByTimeAsync(1000); // the load for the task event is asked for now ...
+    await vi.advanceTimersByTimeAsync(0); // the load of the task's rows is asked for now ...
     expect(h.loads.length).toBe(2);
     const seen = [];
     for (let i = 1; i <= 4; i++) {
@@ -79,12 +86,12 @@ describe('item store', () => {
       h.frame();
       seen.push(h.store.figures().active);
     }
+    h.setBackend(rows(4, 'completed'));
     h.emit('download:task:update', { taskId: 'b', status: 'completed' });
     await h.answer(1); // ... and answered with every row still waiting
     seen.push(h.store.figures().active);
     expect(shown(h.store)).toBe('completed,completed,completed,completed');
-    // The trailing load reads the final state.
-    h.setBackend(rows(4, 'completed'));
+    // The trailing load (the task's new status) reads the final state.
     await vi.advanceTimersByTimeAsync(1000);
     await h.answer();
     seen.push(h.store.figures().active);
@@ -122,6 +129,126 @@ describe('item store', () => {
     h.frame();
     await vi.advanceTimersByTimeAsync(1000);
     expect(h.loads.length).toBe(3);
+  });
+});
+
+// Answers every load asked for until none waits.
+async function answerAll(h) {
+  for (let done = 0; done < h.loads.length; done++) {
+    h.loads[done]();
+    await vi.advanceTimersByTimeAsync(0);
+  }
+}
+
+describe('item store while downloads run', () => {
+  const history = (n) => Array.from({ length: n }, (_, i) => ({ id: n - i, taskId: 'old', messageId: n - i, status: 'completed', progress: 100 }));
+
+  it('a batch over a long history loads its own rows, never the whole list again', async () => {
+    const h = harness(history(5000));
+    await h.answer();
+    const batch = Array.from({ length: 50 }, (_, i) => ({ id: 5050 - i, taskId: 'new', messageId: 50 - i, status: 'waiting', progress: 0 }));
+    h.setBackend([...batch, ...history(5000)]);
+    h.emit('download:task:update', { taskId: 'new', status: 'downloading' });
+    for (let m = 1; m <= 50; m++) {
+      h.emit('download:item:update', { taskId: 'new', messageId: m, status: 'completed', progress: 100 });
+      h.emit('download:task:update', { taskId: 'new', status: 'downloading' }); // a file ended
+      h.frame();
+      await vi.advanceTimersByTimeAsync(100);
+      if (m === 10) await answerAll(h);
+    }
+    await answerAll(h);
+    expect(h.asked).toEqual(['all', 'new']);
+    expect(h.store.rows()).toHaveLength(5050);
+    expect(h.store.counts().get('completed')).toBe(5050);
+
+    // A new status loads the task's rows once more; a control over all downloads loads the whole list.
+    h.emit('download:task:update', { taskId: 'new', status: 'completed' });
+    h.emit('download:task:update', { status: 'paused' });
+    await vi.advanceTimersByTimeAsync(2000);
+    await answerAll(h);
+    expect(h.asked).toEqual(['all', 'new', 'new', 'all']);
+  });
+
+  it('rows moved into a recovery task are taken from its rows; rows its old task lost leave', async () => {
+    const h = harness([
+      { id: 3, taskId: 'a', messageId: 3, status: 'paused' },
+      { id: 2, taskId: 'a', messageId: 2, status: 'completed' },
+      { id: 1, taskId: 'b', messageId: 1, status: 'waiting' },
+    ]);
+    await h.answer();
+    h.setBackend([
+      { id: 3, taskId: 'r', messageId: 3, status: 'waiting' },
+      { id: 2, taskId: 'a', messageId: 2, status: 'completed' },
+      { id: 1, taskId: 'r', messageId: 1, status: 'waiting' },
+    ]);
+    h.emit('download:task:update', { taskId: 'r', status: 'downloading' });
+    await vi.advanceTimersByTimeAsync(0);
+    // An event after the question: the answer keeps it.
+    h.emit('download:item:update', { taskId: 'r', messageId: 3, status: 'downloading', progress: 40 });
+    h.frame();
+    await answerAll(h);
+    expect(h.store.rows().map((r) => `${r.id}:${r.taskId}:${r.status}`)).toEqual(['3:r:downloading', '2:a:completed', '1:r:waiting']);
+    // The old task's own answer no longer holds row 3, which is the recovery's now.
+    h.emit('download:task:update', { taskId: 'a', status: 'superseded' });
+    await vi.advanceTimersByTimeAsync(1000);
+    await answerAll(h);
+    expect(h.store.rows().map((r) => `${r.id}:${r.taskId}`)).toEqual(['3:r', '2:a', '1:r']);
+    h.setBackend([{ id: 2, taskId: 'a', messageId: 2, status: 'completed' }]);
+    h.emit('download:task:update', { taskId: 'r', status: 'cancelled' });
+    await vi.advanceTimersByTimeAsync(1000);
+    await answerAll(h);
+    expect(h.store.rows().map((r) => r.id)).toEqual([2]);
+    expect(h.asked).toEqual(['all', 'r', 'a', 'r']);
+  });
+
+  it('events for rows the list does not hold load their task once; events for rows that never come stop', async () => {
+    const h = harness(history(3));
+    await h.answer();
+    h.setBackend([{ id: 9, taskId: 'm', messageId: 7, status: 'downloading', progress: 4 }, ...history(3)]);
+    for (let i = 0; i < 5; i++) h.emit('download:item:update', { taskId: 'm', messageId: 7, status: 'downloading', progress: i });
+    h.frame();
+    await vi.advanceTimersByTimeAsync(0);
+    // A row of the same task that the backend never lists (it was deleted meanwhile).
+    h.emit('download:item:update', { taskId: 'm', messageId: 99, status: 'downloading' });
+    h.frame();
+    await answerAll(h);
+    await vi.advanceTimersByTimeAsync(1000);
+    await answerAll(h);
+    await vi.advanceTimersByTimeAsync(5000);
+    await answerAll(h);
+    expect(h.store.rows()[0]).toMatchObject({ id: 9, status: 'downloading', progress: 4 });
+    expect(h.asked).toEqual(['all', 'm', 'm']);
+  });
+
+  it('the progress poll asks nothing while item events come, less often while it finds nothing new', async () => {
+    let t = 0;
+    const h = harness([{ id: 2, taskId: 'b', messageId: 2, status: 'downloading', progress: 1 }, { id: 1, taskId: 'b', messageId: 1, status: 'waiting' }], { now: () => t });
+    await h.answer();
+    const delays = [];
+    const pass = async () => {
+      const p = h.store.pollProgress();
+      await vi.advanceTimersByTimeAsync(0);
+      await answerAll(h);
+      const r = await p;
+      delays.push(r.delay);
+      t += r.delay;
+    };
+    h.setBackend([{ id: 2, taskId: 'b', messageId: 2, status: 'downloading', progress: 5 }, { id: 1, taskId: 'b', messageId: 1, status: 'waiting' }]);
+    h.emit('download:item:update', { taskId: 'b', messageId: 2, progress: 5 });
+    h.frame();
+    await pass(); // an event just came: nothing asked
+    for (let i = 0; i < 5; i++) await pass(); // silence: asked, and nothing new
+    expect(h.asked.filter((x) => x === 'progress')).toHaveLength(5);
+    expect(delays).toEqual([500, 1000, 2000, 4000, 8000, 8000]);
+    // Row 2 ended without its event: two answers without it load its task.
+    h.setBackend([{ id: 2, taskId: 'b', messageId: 2, status: 'completed', progress: 100 }, { id: 1, taskId: 'b', messageId: 1, status: 'waiting' }]);
+    await pass();
+    expect(h.asked.at(-1)).toBe('progress');
+    await pass();
+    await vi.advanceTimersByTimeAsync(1000);
+    await answerAll(h);
+    expect(h.asked.filter((x) => x === 'b')).toHaveLength(1);
+    expect(h.store.rows()[0]).toMatchObject({ id: 2, status: 'completed' });
   });
 });
 

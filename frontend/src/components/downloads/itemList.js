@@ -36,6 +36,17 @@ function rowAt(x, taskId, messageId) {
   return x.byKey.get(String(taskId))?.get(Number(messageId));
 }
 
+// Two lists in id order, largest first, as one.
+function mergeById(a, b) {
+  const out = [];
+  let i = 0;
+  let j = 0;
+  while (i < a.length && j < b.length) out.push(Number(b[j].id) > Number(a[i].id) ? b[j++] : a[i++]);
+  while (i < a.length) out.push(a[i++]);
+  while (j < b.length) out.push(b[j++]);
+  return out;
+}
+
 // `nowIso()` stamps rows that become completed; `nowMs()` decides what "today" is.
 export function createItemList({ nowIso = () => new Date().toISOString(), nowMs = () => Date.now() } = {}) {
   let ix = emptyIndex();
@@ -93,6 +104,12 @@ export function createItemList({ nowIso = () => new Date().toISOString(), nowMs 
       next[f] = from[f];
     }
     return next;
+  }
+
+  // Whether an event newer than `asked` set a field of the row `id`.
+  function touchedSince(id, asked) {
+    const m = marks.get(String(id));
+    return !!m && Object.values(m).some((n) => n > asked);
   }
 
   // Events held for a row not listed until now, laid over it where newer than `asked`.
@@ -233,6 +250,58 @@ export function createItemList({ nowIso = () => new Date().toISOString(), nowMs 
       };
     },
 
+    // The rows of task `taskId` asked for as number `asked`, taken in slices as a list answer is: each
+    // answered row takes the place of the row of its id (what newer events set kept) or joins the list
+    // in id order, and the rows shown under that task that the answer no longer holds (moved to another
+    // task, deleted) leave it unless an event newer than the question touched them. Events held for
+    // rows of that task that it does not hold either, and older than the question, are dropped: there
+    // is no such row. finish() returns whether anything shown changed (false for an answer older than
+    // the list shown).
+    beginTask(taskId, asked) {
+      const task = String(taskId);
+      const got = new Map(); // idKey -> answered row, in the answer's order
+      return {
+        add(items) {
+          if (asked < listAsked) return;
+          for (const a of items) {
+            if (!a || typeof a !== 'object' || a.id === undefined) continue;
+            if ((removed.get(String(a.id)) ?? -1) <= asked) got.set(idKey(a.id), a);
+          }
+        },
+        finish() {
+          if (asked < listAsked) return false;
+          let changed = false;
+          const kept = [];
+          for (const cur of ix.rows) {
+            const k = idKey(cur.id);
+            const a = cur.id === undefined ? undefined : got.get(k);
+            if (a) {
+              got.delete(k);
+              const row = answered(a, asked);
+              if (row !== cur) changed = true;
+              kept.push(row);
+            } else if (String(cur.taskId) === task && !touchedSince(cur.id, asked)) {
+              changed = true;
+            } else kept.push(cur);
+          }
+          const fresh = [...got.values()].map((a) => answered(a, asked)).sort(byIdDesc);
+          for (const [k, e] of early) {
+            if (e.at && String(e.at[0]) === task && Object.values(e.marks).every((n) => n <= asked)) early.delete(k);
+          }
+          if (!changed && !fresh.length) return false;
+          ix = indexOf(fresh.length ? mergeById(kept, fresh) : kept);
+          return true;
+        },
+      };
+    },
+
+    // Whether events for rows of task `taskId` that the list does not hold are waiting.
+    waitsFor(taskId) {
+      const task = String(taskId);
+      for (const e of early.values()) if (e.at && String(e.at[0]) === task) return true;
+      return false;
+    },
+
     applyList(items, asked) {
       const b = list.beginList(asked);
       b.add(items);
@@ -241,13 +310,14 @@ export function createItemList({ nowIso = () => new Date().toISOString(), nowMs 
 
     // A progress answer (rows in progress) asked for as number `asked`, taken in slices as a list
     // answer is: rows in it take the merged fields where they differ, ids not listed are added in id
-    // order. finish() returns {changed, missing}: `missing` when a row shown as downloading is absent
-    // from the answer (it ended meanwhile).
+    // order. finish() returns {changed, missing}: `missing` the ids of the rows shown as downloading
+    // that the answer does not hold and no newer event touched (they ended meanwhile).
     beginProgress(asked) {
       let changed = false;
       let hits = 0;
       const downloading = ix.counts.get('downloading') ?? 0;
       const added = [];
+      const held = new Set(); // idKey of the shown rows that the answer holds
       const stale = () => asked < listAsked;
       return {
         add(items) {
@@ -261,6 +331,7 @@ export function createItemList({ nowIso = () => new Date().toISOString(), nowMs 
               continue;
             }
             const cur = ix.rows[i];
+            held.add(idKey(a.id));
             if (cur.status === 'downloading') hits++;
             const m = marks.get(id) ?? {};
             let row = cur;
@@ -278,13 +349,18 @@ export function createItemList({ nowIso = () => new Date().toISOString(), nowMs 
           }
         },
         finish() {
-          if (stale()) return { changed: false, missing: false };
+          if (stale()) return { changed: false, missing: [] };
           const fresh = added.filter((a) => !ix.byId.has(idKey(a.id)));
           if (fresh.length) {
-            ix = indexOf(ix.rows.concat(fresh).sort(byIdDesc));
+            ix = indexOf(mergeById(ix.rows, fresh.sort(byIdDesc)));
             changed = true;
           }
-          return { changed, missing: hits < downloading };
+          const missing = [];
+          if (hits < downloading) {
+            for (const r of ix.rows)
+              if (r.status === 'downloading' && !held.has(idKey(r.id)) && !touchedSince(r.id, asked)) missing.push(r.id);
+          }
+          return { changed, missing };
         },
       };
     },

@@ -66,14 +66,14 @@ describe('progress answers', () => {
     const list = listOf(base());
     const before = list.rows();
     const res = list.applyProgress([{ id: 3, status: 'downloading', progress: 10 }, { id: 2, status: 'waiting', progress: 0 }], list.tick());
-    expect(res).toEqual({ changed: false, missing: false });
+    expect(res).toEqual({ changed: false, missing: [] });
     expect(list.rows()).toBe(before);
   });
 
   test('changes merge, new ids are added in id order, a vanished downloading row is reported', () => {
     const list = listOf(base());
     const res = list.applyProgress([{ id: 2, status: 'downloading', progress: 5 }, { id: 9, taskId: 'w', messageId: 1, status: 'waiting' }], list.tick());
-    expect(res).toEqual({ changed: true, missing: true });
+    expect(res).toEqual({ changed: true, missing: [3] });
     expect(list.rows().map((r) => r.id)).toEqual([9, 3, 2, 1]);
     expect(list.byId(2)).toMatchObject({ status: 'downloading', progress: 5, messageId: 20 });
     // The indexes follow the new order.

@@ -1,10 +1,10 @@
 import { useEffect, useState } from 'react';
 import { itemStore } from '../../store/useItems.js';
+import { POLL_MS } from '../../store/itemStore.js';
 
 // Kept for the life of the page, across visits to the screen (the rows live in the item store).
 const kept = { shown: 30, scroll: 0, pollFailed: false };
 
-const POLL_MS = 500;
 const STEP = 20;
 const NEAR_END_PX = 300;
 
@@ -39,21 +39,19 @@ export function useShownRows() {
   return shown;
 }
 
-// Polls the rows in progress every POLL_MS (one answer at a time) while `on`; an answer merges into
-// the item list, and a row shown as downloading that is gone from it loads the list again.
+// Polls the rows in progress while `on` (one answer at a time, see itemStore.pollProgress: while item
+// events come they tell the changes and nothing is asked); an answer merges into the item list.
 export function useProgressPoll(on) {
   useEffect(() => {
     if (!on) return undefined;
     let stopped = false;
     let timer = null;
     const pass = async () => {
-      const { error, empty, missing } = await itemStore.loadProgress();
+      const { error, delay } = await itemStore.pollProgress();
       if (stopped) return;
-      // An empty answer while rows read "downloading": they ended, so read the list again.
-      if (empty || missing) itemStore.reload();
       if (error && !kept.pollFailed) console.error('GetDownloadItemsProgress failed', error);
       if (error) kept.pollFailed = true;
-      if (!stopped) timer = setTimeout(pass, POLL_MS);
+      timer = setTimeout(pass, delay);
     };
     timer = setTimeout(pass, POLL_MS);
     return () => {
