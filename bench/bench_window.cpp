@@ -15,9 +15,14 @@
 // core, and their wake-ups a second (the voluntary context switches of all their threads, those that
 // start and end within the span included: each is a sleep that a wake-up ends), with the threads that
 // wake most.
+// And the window over a long history against the same page in headless Chromium over `ferryline --listen`
+// (bench/page/chromium_peer.mjs): the Downloads screen opened 5 times over 100,000 items ("open"); a batch
+// of 20,000 files running for 60 s with that screen open over them ("run"); "Resume all" of those items
+// running for 60 s ("resume"): the RssAnon and CPU of the program and of the page's process, and the whole
+// lists the page asked for.
 // Needs xdotool and a display; without DISPLAY it runs itself under xvfb-run. FERRY_BENCH_ROUNDS
 // (default 3), FERRY_BENCH_FILES (default "20000,40000") pick the rounds and batch sizes,
-// FERRY_BENCH_ONLY=batch|idle one of the two. Prints figures; asserts nothing.
+// FERRY_BENCH_ONLY=batch|idle|open|run|resume one case. Prints figures; asserts nothing.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtk/gtk.h>
@@ -78,6 +83,7 @@ struct Figure {
   void add(double x) {
     if (x >= 0) v.push_back(x);
   }
+  void put(double x) { v.push_back(x); }  // a figure that may be below 0 (a change)
   double min() const { return v.empty() ? -1 : *std::min_element(v.begin(), v.end()); }
   double median() const {
     if (v.empty()) return -1;
@@ -204,7 +210,8 @@ const std::string& baseTmp() {
   return dir;
 }
 
-Home seed(const std::string& engine, int files, const std::string& tag) {
+Home seed(const std::string& engine, int files, const std::string& tag, int size = 256,
+          const std::string& speed = "unlimited") {
   Home h;
   h.path = baseTmp() + "/ferry-bench-window-" + tag + "-" + std::to_string(getpid());
   fs::remove_all(h.path);
@@ -213,14 +220,14 @@ Home seed(const std::string& engine, int files, const std::string& tag) {
   setenv("TMPDIR", h.path.c_str(), 1);
   for (const char* v : {"XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_DOWNLOAD_DIR"}) unsetenv(v);
   json world = {
-      {"speed", "unlimited"},
+      {"speed", speed},
       {"accounts", {{{"key", "alice"}, {"phone", "+1 555 0100"}, {"code", "12345"}, {"user_id", 7012345601}}}},
       {"chats",
        {{{"id", kChat},
          {"title", "Bench"},
          {"type", "group"},
          {"generate",
-          {{"count", files}, {"first_id", 1}, {"size", 256}, {"name", "f_{id}.bin"}, {"text", "m {id}"}}}}}}};
+          {{"count", files}, {"first_id", 1}, {"size", size}, {"name", "f_{id}.bin"}, {"text", "m {id}"}}}}}}};
   std::string worldPath = h.path + "/world.json";
   std::ofstream(worldPath) << world.dump();
   setenv("FERRY_SIM_WORLD", worldPath.c_str(), 1);
@@ -492,6 +499,16 @@ void windowRound() {
 
 // The idle round (below): the screen idle, measured, its figures written; ends the process.
 void idleRound();
+// A history case's window round (below): the case run, its figures written; ends the process.
+void historyRound();
+
+// The window's page calls by name, as the dispatcher resolves them.
+std::mutex pageCallsMutex;
+std::map<std::string, int> pageCalls;
+void countPageCall(const std::string& name) {
+  std::lock_guard lock(pageCallsMutex);
+  pageCalls[name]++;
+}
 
 int windowMain(int files, const std::string& screen, int64_t account, const std::string& dbPath) {
   g.files = files;
@@ -501,7 +518,10 @@ int windowMain(int files, const std::string& screen, int64_t account, const std:
   setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
   setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
   platform::DesktopOptions options;
-  options.dispatcher = std::make_shared<platform::Dispatcher>([](const std::string& n) { return findOperation(n); });
+  options.dispatcher = std::make_shared<platform::Dispatcher>([](const std::string& n) {
+    countPageCall(n);
+    return findOperation(n);
+  });
   options.onStartup = [](std::shared_ptr<platform::Shell> shell) {
     app().OnStartup(shell);
     g.started = true;
@@ -515,6 +535,7 @@ int windowMain(int files, const std::string& screen, int64_t account, const std:
     std::thread([] {
       while (!g.started) std::this_thread::sleep_for(std::chrono::milliseconds(20));
       if (g.screen == "idle") idleRound();
+      if (g.screen == "open" || g.screen == "run" || g.screen == "resume") historyRound();
       windowRound();
       const RunFigures& f = g.f;
       json out = {{"batchMs", f.batchMs}, {"appCpuS", f.appCpuS},     {"appPeakMB", f.appPeakMB},
@@ -574,7 +595,6 @@ RunFigures windowRun(const std::string& self, const std::string& engine, int fil
 }
 
 // ---- idle: the window over a large list with nothing running, against a bare WebKitGTK window ----
-
 
 int envInt(const char* name, int fallback) {
   const char* v = std::getenv(name);
@@ -683,15 +703,20 @@ json measureIdle(int seconds) {
   return {{"cpuPct", 100.0 * cpu / span}, {"wakesPerS", double(wakes) / span}, {"busiest", busiest}};
 }
 
+// A page expression: the Downloads screen counts `total` items and shows a row.
+std::string downloadsShown(int total) {
+  return "((document.querySelector('[data-testid=\"downloads-stats\"]')?.textContent || '')"
+         ".replace(/[,\\s]/g, '').match(/(\\d+)total/) || [])[1] === '" +
+         std::to_string(total) + "' && document.querySelector('tr[data-item-id]')";
+}
+
 void idleRound() {
   int settle = envInt("FERRY_BENCH_IDLE_SETTLE_S", 10);
   int span = envInt("FERRY_BENCH_IDLE_S", 30);
-  waitPage("typeof window.__ferryDeliver === 'function' && document.querySelector('[data-nav=\"download_list\"]')", 60000);
+  waitPage("typeof window.__ferryDeliver === 'function' && document.querySelector('[data-nav=\"download_list\"]')",
+           60000);
   evalPage("document.querySelector('[data-nav=\"download_list\"]').click(); return 1;");
-  std::string total = "((document.querySelector('[data-testid=\"downloads-stats\"]')?.textContent || '')"
-                      ".replace(/[,\\s]/g, '').match(/(\\d+)total/) || [])[1] === '" +
-                      std::to_string(idleItems()) + "'";
-  double shown = waitPage(total + " && document.querySelector('tr[data-item-id]')", 120000);
+  double shown = waitPage(downloadsShown(idleItems()), 120000);
   std::this_thread::sleep_for(std::chrono::seconds(settle));
   json out = measureIdle(span);
   out["shownMs"] = shown;
@@ -731,11 +756,11 @@ int bareMain() {
 
 // `count` items of one batch task in the database of `h` (a quarter completed, 20 downloading, the
 // rest waiting): the start-up that follows marks the downloading ones paused, as after any stop.
-void seedItems(const Home& h, int count) {
+void seedItems(const Home& h, int count, int64_t chatId = kChat) {
   database::setHandle(nullptr);
   if (Err e = database::InitDB()) std::fprintf(stderr, "InitDB: %s\n", errText(e).c_str());
   int done = count / 4;
-  std::string n = std::to_string(count), d = std::to_string(done), chat = std::to_string(kChat),
+  std::string n = std::to_string(count), d = std::to_string(done), chat = std::to_string(chatId),
               acc = std::to_string(h.account), now = "strftime('%Y-%m-%d %H:%M:%f000+00:00', 'now')";
   must(database::handle()->execScript(
            "BEGIN;"
@@ -744,14 +769,20 @@ void seedItems(const Home& h, int count) {
            acc + ", 'batch', 'Bench', 'downloading', 25, " + n + ", " + d + ", '" + h.path + "/dl', 0, '', " + now +
            ", " + now +
            ");"
-           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + n +
+           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+           n +
            ") INSERT INTO download_items (task_id, source_task_id, account_id, dialog_id, message_id, expected_name, "
            "ext, size, text, progress, status, saved_path, url, created_at, completed_at) SELECT 'bench-idle', '', " +
-           acc + ", " + chat + ", i, '" + chat + "_' || i || '_photo_' || i || '.jpg', 'jpg', 4096 + i * 7, "
-           "'message ' || i, CASE WHEN i <= " + d + " THEN 100 WHEN i > " + std::to_string(count - 20) +
-           " THEN 40 ELSE 0 END, CASE WHEN i <= " + d + " THEN 'completed' WHEN i > " + std::to_string(count - 20) +
-           " THEN 'downloading' ELSE 'waiting' END, CASE WHEN i <= " + d + " THEN '" + h.path + "/dl/f' || i ELSE '' END, "
-           "'https://t.me/c/" + chat + "/' || i, " + now + ", CASE WHEN i <= " + d + " THEN " + now + " END FROM n;"
+           acc + ", " + chat + ", i, '" + chat +
+           "_' || i || '_photo_' || i || '.jpg', 'jpg', 4096 + i * 7, "
+           "'message ' || i, CASE WHEN i <= " +
+           d + " THEN 100 WHEN i > " + std::to_string(count - 20) + " THEN 40 ELSE 0 END, CASE WHEN i <= " + d +
+           " THEN 'completed' WHEN i > " + std::to_string(count - 20) +
+           " THEN 'downloading' ELSE 'waiting' END, CASE WHEN i <= " + d + " THEN '" + h.path +
+           "/dl/f' || i ELSE '' END, "
+           "'https://t.me/c/" +
+           chat + "/' || i, " + now + ", CASE WHEN i <= " + d + " THEN " + now +
+           " END FROM n;"
            "COMMIT;"),
        "seed items");
   database::setHandle(nullptr);
@@ -784,12 +815,311 @@ void idleCase(const std::string& self, const std::string& engine, int rounds) {
               envInt("FERRY_BENCH_IDLE_SETTLE_S", 10));
   std::printf("  bare WebKitGTK window on a static page: CPU %s of a core, %s\n", bareCpu.text("%", 2).c_str(),
               bareWakes.text("wake-ups/s", 1).c_str());
-  std::printf("  the Downloads screen over %d items (shown after %s): CPU %s of a core (%s the bare), %s (%s the "
-              "bare; goal <= 2x)\n",
-              idleItems(), shown.text("ms").c_str(), cpu.text("%", 2).c_str(), cpuRatio.text("x", 2).c_str(),
-              wakes.text("wake-ups/s", 1).c_str(), wakesRatio.text("x", 2).c_str());
+  std::printf(
+      "  the Downloads screen over %d items (shown after %s): CPU %s of a core (%s the bare), %s (%s the "
+      "bare; goal <= 2x)\n",
+      idleItems(), shown.text("ms").c_str(), cpu.text("%", 2).c_str(), cpuRatio.text("x", 2).c_str(),
+      wakes.text("wake-ups/s", 1).c_str(), wakesRatio.text("x", 2).c_str());
   std::printf("  threads that woke most, bare:%s\n  threads that woke most, the program's window:%s\n",
               bareBusiest.c_str(), busiest.c_str());
+  std::fflush(stdout);
+}
+
+// ---- history: the window against the same page in Chromium over --listen ----
+// Two cases over a history of FERRY_BENCH_HISTORY (100,000) items:
+//   open  the Downloads screen opened 5 times from the Dashboard;
+//   run   a batch of 20,000 files running for FERRY_BENCH_RUN_S (60) seconds with the Downloads screen open.
+// Both measure the program's process (RssAnon and CPU) and the page's (the window's web process;
+// Chromium's renderers), and count the page's calls by name.
+
+int historyItems() { return envInt("FERRY_BENCH_HISTORY", 100000); }
+constexpr int kRunFiles = 20000;
+constexpr int64_t kHistoryChat = kChat + 1;
+
+// The page and the program as a case drives them.
+struct Side {
+  virtual ~Side() = default;
+  // The Downloads screen opened from the Dashboard until it shows `total` items: ms, -1 when not.
+  virtual double showDownloads(int total) = 0;
+  virtual json call(const std::string& name, const json& args) = 0;
+  virtual json calls() = 0;  // the page's calls so far, by name
+  virtual pid_t program() = 0;
+  virtual std::vector<pid_t> page() = 0;
+};
+
+double cpuOf(const std::vector<pid_t>& pids) {
+  double s = 0;
+  for (pid_t p : pids) s += cpuSecondsOf(p);
+  return s;
+}
+double anonOf(const std::vector<pid_t>& pids) {
+  double s = 0;
+  for (pid_t p : pids) s += statusMB(p, "RssAnon:");
+  return s;
+}
+int callsOf(const json& calls, const std::string& name) { return calls.is_object() ? calls.value(name, 0) : 0; }
+
+struct WindowSide : Side {
+  double showDownloads(int total) override {
+    evalPage("document.querySelector('[data-nav=\"dashboard\"]').click(); return 1;");
+    waitPage("document.querySelector('[data-screen=\"dashboard\"] h1')", 60000);
+    evalPage("document.querySelector('[data-nav=\"download_list\"]').click(); return 1;");
+    return waitPage(downloadsShown(total), 120000);
+  }
+  json call(const std::string& name, const json& args) override { return (*findOperation(name))(args); }
+  json calls() override {
+    std::lock_guard lock(pageCallsMutex);
+    return json(pageCalls);
+  }
+  pid_t program() override { return getpid(); }
+  std::vector<pid_t> page() override {
+    pid_t w = webProcess();
+    return w ? std::vector<pid_t>{w} : std::vector<pid_t>{};
+  }
+};
+
+std::string cmdlineOf(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::replace(s.begin(), s.end(), '\0', ' ');
+  return s;
+}
+
+// `ferryline --listen` and bench/page/chromium_peer.mjs showing its page.
+struct ChromiumSide : Side {
+  pid_t app = -1, node = -1;
+  int port = 0, toNode = -1;
+  FILE* fromNode = nullptr;
+
+  std::string start(const std::string& appPath, const Home& h) {
+    port = freePort();
+    setenv("FERRYLINE_TOKEN", kToken, 1);
+    app = spawnWith({appPath, "--listen", "127.0.0.1:" + std::to_string(port)}, h.path + "/app.log");
+    for (int i = 0; i < 3000 && post(port, "/call/HasActiveDownloads", "[]").empty(); i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return "pipe";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    for (int fd : {in[0], in[1], out[0], out[1]}) posix_spawn_file_actions_addclose(&fa, fd);
+    std::string script = std::string(FERRY_SOURCE_DIR) + "/bench/page/chromium_peer.mjs";
+    const char* argv[] = {"node", script.c_str(), nullptr};
+    if (posix_spawnp(&node, "node", &fa, nullptr, const_cast<char**>(argv), environ) != 0) node = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]), close(out[1]);
+    toNode = in[1];
+    fromNode = fdopen(out[0], "r");
+    if (node < 0) return "node did not start";
+    std::string r = ask("open http://127.0.0.1:" + std::to_string(port) + "/#token=" + kToken);
+    return r.rfind("ok", 0) == 0 ? "" : r;
+  }
+  std::string ask(const std::string& line) {
+    std::string l = line + "\n";
+    if (write(toNode, l.data(), l.size()) != ssize_t(l.size())) return "error write";
+    std::string a;
+    for (int c; (c = fgetc(fromNode)) != EOF && c != '\n';) a.push_back(char(c));
+    return a;
+  }
+  double showDownloads(int total) override {
+    std::string a = ask("downloads " + std::to_string(total));
+    return a.rfind("ok ", 0) == 0 ? std::atof(a.c_str() + 3) : -1;
+  }
+  json call(const std::string& name, const json& args) override {
+    json r = json::parse(post(port, "/call/" + name, args.dump()), nullptr, false);
+    return r.is_object() && r.contains("result") ? r["result"] : json();
+  }
+  json calls() override {
+    std::string a = ask("calls");
+    return a.rfind("ok ", 0) == 0 ? json::parse(a.substr(3), nullptr, false) : json();
+  }
+  pid_t program() override { return app; }
+  std::vector<pid_t> page() override {
+    std::vector<pid_t> out;
+    for (pid_t pid : processTree()) {
+      bool below = false;
+      for (pid_t p = parentOf(pid); p > 1 && !below; p = parentOf(p)) below = p == node;
+      if (below && cmdlineOf(pid).find("--type=renderer") != std::string::npos) out.push_back(pid);
+    }
+    return out;
+  }
+  ~ChromiumSide() override {
+    if (node > 0) {
+      ask("quit");
+      close(toNode);
+      int st = 0;
+      waitpid(node, &st, 0);
+    }
+    if (fromNode) fclose(fromNode);
+    if (app > 0) {
+      kill(app, SIGTERM);
+      int st = 0;
+      waitpid(app, &st, 0);
+    }
+  }
+};
+
+// The Downloads screen opened 5 times: each opening's time and the memory after it.
+json openCase(Side& s) {
+  json shown = json::array(), programMB = json::array(), pageMB = json::array();
+  double cpuP = cpuSecondsOf(s.program()), cpuW = cpuOf(s.page());
+  for (int i = 0; i < 5; i++) {
+    shown.push_back(s.showDownloads(historyItems()));
+    std::this_thread::sleep_for(std::chrono::seconds(3));  // the answer handed over, its text given back
+    programMB.push_back(statusMB(s.program(), "RssAnon:"));
+    pageMB.push_back(anonOf(s.page()));
+  }
+  return {{"shownMs", shown},
+          {"programMB", programMB},
+          {"pageMB", pageMB},
+          {"programCpuS", cpuSecondsOf(s.program()) - cpuP},
+          {"pageCpuS", cpuOf(s.page()) - cpuW},
+          {"lists", callsOf(s.calls(), "GetDownloadItems")}};
+}
+
+// A batch running with the Downloads screen open: the memory and the work over FERRY_BENCH_RUN_S.
+// With `resume` the history's open items are resumed ("Resume all") instead of a new batch.
+json runCase(Side& s, int64_t account, const std::string& dbPath, bool resume = false) {
+  double shown = s.showDownloads(historyItems());
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  Err err;
+  auto db = database::Db::openReader(dbPath, &err);
+  auto downloaded = [&] {
+    std::vector<database::Row> rows;
+    if (db) ignoreErr(db->query("SELECT SUM(downloaded_files) AS n FROM download_tasks", {}, rows), "bench");
+    return rows.empty() ? int64_t(0) : rows[0].integer("n");
+  };
+  int64_t before = downloaded();
+  json r =
+      resume ? s.call("ResumeAllDownloads", json::array())
+             : s.call("StartBatchDownload", json::array({{{"accountId", account}, {"chatId", std::to_string(kChat)}}}));
+  if (!r.is_object() || !r.value("success", false)) return {{"error", "not started: " + r.dump()}};
+  for (int i = 0; i < 6000 && downloaded() < before + 10; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  json calls0 = s.calls();
+  int64_t files0 = downloaded();
+  double anon0 = statusMB(s.program(), "RssAnon:"), peak = anon0, page0 = anonOf(s.page());
+  double cpuP = cpuSecondsOf(s.program()), cpuW = cpuOf(s.page());
+  for (int i = 0; i < envInt("FERRY_BENCH_RUN_S", 60); i++) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    peak = std::max(peak, statusMB(s.program(), "RssAnon:"));
+  }
+  json calls1 = s.calls();
+  return {{"shownMs", shown},
+          {"programStartMB", anon0},
+          {"programGrowthMB", statusMB(s.program(), "RssAnon:") - anon0},
+          {"programPeakGrowthMB", peak - anon0},
+          {"pageGrowthMB", anonOf(s.page()) - page0},
+          {"programCpuS", cpuSecondsOf(s.program()) - cpuP},
+          {"pageCpuS", cpuOf(s.page()) - cpuW},
+          {"files", downloaded() - files0},
+          {"lists", callsOf(calls1, "GetDownloadItems") - callsOf(calls0, "GetDownloadItems")},
+          {"progress", callsOf(calls1, "GetDownloadItemsProgress") - callsOf(calls0, "GetDownloadItemsProgress")}};
+}
+
+void historyRound() {
+  waitPage("typeof window.__ferryDeliver === 'function' && document.querySelector('[data-nav=\"download_list\"]')",
+           60000);
+  WindowSide side;
+  json out = g.screen == "open" ? openCase(side) : runCase(side, g.account, g.dbPath, g.screen == "resume");
+  std::fprintf(stderr, "RESULT %s\n", out.dump().c_str());
+  std::fflush(nullptr);
+  _exit(0);
+}
+
+// One round of a history case in the window (a process of its own) or in Chromium.
+json historyRun(const std::string& self, const std::string& app, const std::string& engine, const std::string& which,
+                bool chromium) {
+  bool run = which == "run", resume = which == "resume";
+  // The batch's files take about a second each (the engine reports their progress, rows show
+  // "downloading"); the resume's are small, so their events come fast.
+  Home h = seed(engine,
+                run      ? kRunFiles
+                : resume ? historyItems()
+                         : 1,
+                "history-" + which, run ? 512 * 1024 : 4096,
+                run      ? "2MB/s"
+                : resume ? "1MB/s"
+                         : "unlimited");
+  seedItems(h, historyItems(), resume ? kChat : kHistoryChat);
+  json out;
+  if (!chromium) {
+    int st = 0;
+    out = roundResult({self, "--history", which, std::to_string(h.account), dbPathOf(h)}, h, &st);
+  } else {
+    ChromiumSide side;
+    std::string why = side.start(app, h);
+    if (!why.empty())
+      out = {{"error", why}};
+    else
+      out = which == "open" ? openCase(side) : runCase(side, h.account, dbPathOf(h), resume);
+  }
+  fs::remove_all(h.path);
+  return out;
+}
+
+void printOpen(const char* label, const std::vector<json>& rs) {
+  Figure first, fifth, growth, pageGrowth, cpuP, cpuW, lists, shown;
+  for (const json& r : rs) {
+    if (!r.contains("programMB") || r["programMB"].size() < 5) continue;
+    first.add(r["programMB"][0]), fifth.add(r["programMB"][4]);
+    growth.put(r["programMB"][4].get<double>() - r["programMB"][0].get<double>());
+    pageGrowth.put(r["pageMB"][4].get<double>() - r["pageMB"][0].get<double>());
+    cpuP.add(r["programCpuS"]), cpuW.add(r["pageCpuS"]), lists.add(r["lists"]), shown.add(r["shownMs"][4]);
+  }
+  std::printf(
+      "  %s: program RssAnon after the 1st opening %s, after the 5th %s: %s more (goal <= 60 MB); page's "
+      "process %s more; CPU program %s, page %s; whole lists asked %s; 5th opening shown in %s\n",
+      label, first.text("MB").c_str(), fifth.text("MB").c_str(), growth.text("MB").c_str(),
+      pageGrowth.text("MB").c_str(), cpuP.text("s", 1).c_str(), cpuW.text("s", 1).c_str(), lists.text("").c_str(),
+      shown.text("ms").c_str());
+}
+
+void printRun(const char* label, const std::vector<json>& rs, Figure* pageCpu) {
+  Figure growth, peak, pageGrowth, cpuP, cpuW, files, lists, progress;
+  std::string errors;
+  for (const json& r : rs) {
+    if (r.contains("error")) errors += " " + r["error"].get<std::string>();
+    if (!r.contains("programGrowthMB")) continue;
+    growth.put(r["programGrowthMB"]), peak.put(r["programPeakGrowthMB"]), pageGrowth.put(r["pageGrowthMB"]);
+    cpuP.add(r["programCpuS"]), cpuW.add(r["pageCpuS"]), files.add(r["files"]), lists.add(r["lists"]);
+    progress.add(r["progress"]);
+    pageCpu->add(r["pageCpuS"]);
+  }
+  std::printf(
+      "  %s: program RssAnon %s more at the end, %s at its peak (goal <= 150 MB); page's process %s more; "
+      "CPU program %s, page %s; files %s; whole lists asked %s, progress asks %s%s\n",
+      label, growth.text("MB").c_str(), peak.text("MB").c_str(), pageGrowth.text("MB").c_str(),
+      cpuP.text("s", 1).c_str(), cpuW.text("s", 1).c_str(), files.text("").c_str(), lists.text("").c_str(),
+      progress.text("").c_str(), errors.empty() ? "" : (";" + errors).c_str());
+}
+
+void historyCase(const std::string& self, const std::string& app, const std::string& engine, const std::string& which,
+                 int rounds) {
+  std::vector<json> window, chromium;
+  for (int r = 0; r < rounds; r++) {
+    window.push_back(historyRun(self, app, engine, which, false));
+    chromium.push_back(historyRun(self, app, engine, which, true));
+  }
+  if (which == "open") {
+    std::printf("the Downloads screen opened 5 times over %d items:\n", historyItems());
+    printOpen("window", window);
+    printOpen("Chromium over --listen", chromium);
+  } else {
+    if (which == "run")
+      std::printf("a batch of %d files running for %d s, the Downloads screen open over %d items:\n", kRunFiles,
+                  envInt("FERRY_BENCH_RUN_S", 60), historyItems());
+    else
+      std::printf("\"Resume all\" of those %d items running for %d s, the Downloads screen open over them:\n",
+                  historyItems(), envInt("FERRY_BENCH_RUN_S", 60));
+    Figure w, c;
+    printRun("window", window, &w);
+    printRun("Chromium over --listen", chromium, &c);
+    if (c.median() > 0)
+      std::printf("  the window's web process against Chromium's renderer: min %.2f / median %.2f x (goal <= 1.5x)\n",
+                  w.min() / c.median(), w.median() / c.median());
+  }
   std::fflush(stdout);
 }
 
@@ -811,6 +1141,7 @@ int main(int argc, char** argv) {
     return windowMain(std::atoi(argv[2]), argv[3], std::atoll(argv[4]), argv[5]);
   if (argc >= 2 && std::string(argv[1]) == "--idle-bare") return bareMain();
   if (argc >= 3 && std::string(argv[1]) == "--idle") return windowMain(0, "idle", 0, argv[2]);
+  if (argc >= 5 && std::string(argv[1]) == "--history") return windowMain(0, argv[2], std::atoll(argv[3]), argv[4]);
 
   std::string engine = std::getenv("FERRY_BENCH_ENGINE") ? std::getenv("FERRY_BENCH_ENGINE") : FERRY_ENGINE_PATH;
   std::string app = std::getenv("FERRY_BENCH_APP") ? std::getenv("FERRY_BENCH_APP") : FERRY_APP_PATH;
@@ -838,7 +1169,8 @@ int main(int argc, char** argv) {
   std::printf("load average before: %s (%u cores)\n", loadAverage().c_str(), std::thread::hardware_concurrency());
   std::fflush(stdout);
   std::string only = std::getenv("FERRY_BENCH_ONLY") ? std::getenv("FERRY_BENCH_ONLY") : "";
-  for (int files : only == "idle" ? std::vector<int>{} : batchSizes()) {
+  bool batchCases = only.empty() || only == "batch";
+  for (int files : batchCases ? batchSizes() : std::vector<int>{}) {
     Figure headless;
     for (int r = 0; r < rounds; r++) headless.add(headlessRun(app, engine, files).batchMs);
     std::printf("batch of %d files, headless (ferryline --listen, no page): %s\n", files, headless.text("ms").c_str());
@@ -867,6 +1199,8 @@ int main(int argc, char** argv) {
     }
   }
   if (only.empty() || only == "idle") idleCase(self, engine, rounds);
+  for (const char* which : {"open", "run", "resume"})
+    if (only.empty() || only == which) historyCase(self, app, engine, which, rounds);
   std::printf("load average after: %s\n", loadAverage().c_str());
   return 0;
 }
