@@ -175,18 +175,23 @@ export function createItemStore({
     if (loadError !== !ok || !loaded) any = true;
     loadError = !ok;
     loaded = true;
-    if (activeWanted > 0) {
-      try {
-        const a = await call('HasActiveDownloads');
-        if (a?.success && activeFlag !== !!a.active) {
-          activeFlag = !!a.active;
-          any = true;
-        }
-      } catch (e) {
-        console.error('HasActiveDownloads failed', e);
-      }
-    }
+    if (await readActiveFlag()) any = true;
     if (any) changed();
+  }
+
+  // While a screen wants it, the backend's active flag after a load; true when it changed.
+  async function readActiveFlag() {
+    if (activeWanted <= 0) return false;
+    try {
+      const a = await call('HasActiveDownloads');
+      if (a?.success && activeFlag !== !!a.active) {
+        activeFlag = !!a.active;
+        return true;
+      }
+    } catch (e) {
+      console.error('HasActiveDownloads failed', e);
+    }
+    return false;
   }
 
   // The rows of the tasks asked for, one task at a time.
@@ -208,6 +213,7 @@ export function createItemStore({
       if (list.waitsFor(id) && !cappedTasks.has(id)) pendingTasks.add(id);
     }
     if (pendingTasks.size) taskLoader?.();
+    if (await readActiveFlag()) any = true;
     if (any) changed();
   }
 

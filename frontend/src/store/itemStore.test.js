@@ -10,8 +10,9 @@ function harness(items = [], { now } = {}) {
   const loads = [];
   const asked = [];
   let state = items;
+  let active = true;
   const call = (name, arg) => {
-    if (name === 'HasActiveDownloads') return Promise.resolve({ success: true, active: true });
+    if (name === 'HasActiveDownloads') return Promise.resolve({ success: true, active });
     const task = arg?.taskId;
     const open = (r) => ['waiting', 'downloading', 'paused'].includes(r.status);
     const picked = name === 'GetDownloadItemsProgress' ? state.filter(open) : task === undefined ? state : state.filter((r) => r.taskId === task);
@@ -34,6 +35,7 @@ function harness(items = [], { now } = {}) {
     off,
     notes: () => notes,
     setBackend: (next) => (state = next),
+    setActive: (a) => (active = a),
     emit: (name, payload) => handlers.get(name)?.(payload),
     frame: () => {
       const f = frames;
@@ -161,8 +163,14 @@ describe('item store while downloads run', () => {
     expect(h.store.rows()).toHaveLength(5050);
     expect(h.store.counts().get('completed')).toBe(5050);
 
-    // A new status loads the task's rows once more; a control over all downloads loads the whole list.
+    // A new status loads the task's rows once more (and the active flag a screen wants); a control
+    // over all downloads loads the whole list.
+    h.store.wantActiveFlag();
+    h.setActive(false);
     h.emit('download:task:update', { taskId: 'new', status: 'completed' });
+    await vi.advanceTimersByTimeAsync(1000);
+    await answerAll(h);
+    expect(h.store.active()).toBe(false);
     h.emit('download:task:update', { status: 'paused' });
     await vi.advanceTimersByTimeAsync(2000);
     await answerAll(h);
