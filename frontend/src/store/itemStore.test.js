@@ -166,6 +166,10 @@ describe('item store while downloads run', () => {
     // A new status loads the task's rows once more (and the active flag a screen wants); a control
     // over all downloads loads the whole list.
     h.store.wantActiveFlag();
+    h.emit('download:task:update', { taskId: 'new', status: 'checking_comments' });
+    await vi.advanceTimersByTimeAsync(1000);
+    await answerAll(h);
+    expect(h.store.active()).toBe(true);
     h.setActive(false);
     h.emit('download:task:update', { taskId: 'new', status: 'completed' });
     await vi.advanceTimersByTimeAsync(1000);
@@ -174,7 +178,7 @@ describe('item store while downloads run', () => {
     h.emit('download:task:update', { status: 'paused' });
     await vi.advanceTimersByTimeAsync(2000);
     await answerAll(h);
-    expect(h.asked).toEqual(['all', 'new', 'new', 'all']);
+    expect(h.asked).toEqual(['all', 'new', 'new', 'new', 'all']);
   });
 
   it('rows moved into a recovery task are taken from its rows; rows its old task lost leave', async () => {
