@@ -22,6 +22,7 @@
 #include "platform/folders.h"
 #include "platform/loopback.h"
 #include "platform/memory.h"
+#include "platform/process.h"
 #include "platform/shell.h"
 #include "tdl/install.h"
 
@@ -160,6 +161,9 @@ int main(int argc, char** argv) {
     case ferry::platform::LockState::Acquired: break;
   }
 
+  // The window reads none of the program's own variables, and its web processes inherit the
+  // environment as it is: they go before any thread starts.
+  if (!wantListen) platform::dropOwnVariables();
   int code = wantListen ? runLoopback(listen) : runWindow();
 
   // Background work may still run: end here, without running static destructors under it.

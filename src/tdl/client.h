@@ -298,8 +298,8 @@ std::string getConfiguredNoOutputTimeout();
 std::chrono::nanoseconds getNoOutputTimeout();
 // HTTP_PROXY, HTTPS_PROXY and ALL_PROXY from the proxy setting, or none.
 std::vector<std::string> proxyEnvFor();
-// The parent environment without TDL_STORAGE, TDL_NS and the program's own FERRYLINE_* variables
-// (the loopback transport's token), then TDL_NS=ns and proxyEnvFor();
+// Every child's environment (platform::childEnvironment: none of the program's own FERRYLINE_*
+// variables) without TDL_STORAGE and TDL_NS, then TDL_NS=ns and proxyEnvFor();
 // `extra` entries come between TDL_NS and the proxy variables. Later entries win on equal names.
 std::vector<std::string> childEnv(const std::string& ns, const std::vector<std::string>& extra = {});
 // What an engine run is started with: its command line and its whole environment (childEnv). A proxy

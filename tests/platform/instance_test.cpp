@@ -45,7 +45,7 @@ class InstanceTest : public ::testing::Test {
   void SetUp() override {
     std::string t = (fs::temp_directory_path() / "ferry-instance-XXXXXX").string();
     home = mkdtemp(t.data());
-    for (const auto& e : currentEnvironment())
+    for (const auto& e : childEnvironment())
       if (e.rfind("HOME=", 0) != 0 && e.rfind("XDG_", 0) != 0 && e.rfind("FERRYLINE_TOKEN=", 0) != 0) env.push_back(e);
     env.push_back("HOME=" + home);
     env.push_back("FERRYLINE_TOKEN=instance-test-token-0123456789abcdef");
