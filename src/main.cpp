@@ -118,11 +118,13 @@ int runLoopback(const std::string& addressText) {
 
 void usage() { log::err("usage: ferryline [--listen 127.0.0.1:PORT]"); }
 
-// HOME, the engine's folder and the lock's folder must be this user's alone: an engine or a lock
-// that another user can plant or replace there would run or block as this user.
+// HOME and the program's own folders must be this user's alone: the data folder (accounts, settings)
+// and the engine's (its sessions), the engine's install folder and the lock's folder. What another
+// user can plant, read or replace there would be read, run or block as this user.
 bool foldersAreSafe() {
   std::string lock = userLockFileLocation().path;
-  Err e = platform::checkUserFolders({tdl::userTDLInstallDir(), lock.substr(0, lock.rfind('/'))});
+  Err e = platform::checkUserFolders(
+      {platform::dataDir(), platform::engineHomeDir(), tdl::userTDLInstallDir(), lock.substr(0, lock.rfind('/'))});
   if (!e) return true;
   log::err("Ferryline will not start: %s", errText(e).c_str());
   return false;

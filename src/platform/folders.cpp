@@ -133,6 +133,16 @@ std::string dataDir() {
   return home.empty() ? std::string() : home + "/.ferry";
 }
 
+std::string engineHomeDir() {
+  std::string home = homeDir();
+  return home.empty() ? std::string() : home + "/.tdl";
+}
+
+std::string engineInstallDir() {
+  std::string base = appSupportDir();
+  return (base.empty() ? std::string("./.local/share") : base) + "/Ferry/bin";
+}
+
 namespace {
 // A folder of this user's alone at path: made when missing (0700), refused when it is a link or
 // another user's, its mode tightened when others may enter it.
