@@ -154,8 +154,9 @@ bool chunkHolds(const RecoveryChunk& c, const RecoverySource& s) {
 std::vector<RecoveryChunk> chunkRecoverySources(const std::vector<RecoverySource>& sources,
                                                 const RecoveryChunking& limits, std::vector<size_t>* withoutSource) {
   std::vector<RecoveryChunk> chunks;
-  std::unordered_map<std::string, size_t> chunkOfKey;             // an item the engine fetches already: its chunk
-  size_t filePathBytes = platform::programTempDir().size() + 32;  // "<tmp>/FRY-export-recovery-XXXXXX.json"
+  std::unordered_map<std::string, size_t> chunkOfKey;  // an item the engine fetches already: its chunk
+  // "<tmp>/FRY-export-recovery-XXXXXX.json", its length known without making the folder.
+  size_t filePathBytes = platform::dataDir().size() + 4 + 32;
   int most = std::max(1, limits.items);
   for (size_t i = 0; i < sources.size(); i++) {
     const RecoverySource& s = sources[i];
