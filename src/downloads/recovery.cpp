@@ -332,8 +332,8 @@ bool runRecoveryGroup(const RecoveryRun& run, const std::string& ns, const std::
   if (planItems.empty()) return true;
   std::string folder = run.baseFolder;
   if (!gocompat::isBlank(folderName)) folder = (fs::path(folder) / folderName).string();
-  std::error_code ec;
-  fs::create_directories(folder, ec);
+  // A folder the rule refuses is not made: its runs end at the engine's door with the reason.
+  ignoreErr(prepareDownloadFolder(folder), "the runs into it end with the reason");
 
   auto plan = std::make_shared<ItemPlan>(std::move(planItems));
   std::shared_ptr<FolderWatch> watch;
@@ -472,8 +472,7 @@ std::string createRecoveryTask(const std::shared_ptr<Db>& db, const std::vector<
     return "";
   }
   std::string folder = baseDownloadFolder();
-  std::error_code ec;
-  fs::create_directories(folder, ec);
+  ignoreErr(prepareDownloadFolder(folder), "ResumeAllDownloads checked it");
 
   std::vector<int64_t> ids;
   uint64_t accountId = 0;
@@ -572,7 +571,7 @@ void runRecoveryTask(const std::string& taskId) {
   if (!db) return;
   auto task = loadTask(db, taskId);
   if (!task) return;
-  RecoveryRun run{taskId, gocompat::trimSpace(task->DownloadPath), task->SkipSame};
+  RecoveryRun run{taskId, resolveDownloadFolder(gocompat::trimSpace(task->DownloadPath)), task->SkipSame};
   if (run.baseFolder.empty()) run.baseFolder = baseDownloadFolder();
 
   RunTask t{RunKind::Recovery, taskId};
@@ -629,6 +628,9 @@ FERRY_OPERATION(ResumeAllDownloads) {
       }
     }
   }
+  // The folder the gathered items go to is checked before anything is moved.
+  if (!gathered.empty())
+    if (Err refused = checkDownloadFolder(baseDownloadFolder())) return failure(errText(refused));
   std::vector<std::string> started;
   for (const auto& id : resumed)
     if (Err e = restartRecoveryTask(db, id))

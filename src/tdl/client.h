@@ -182,7 +182,8 @@ class Client {
   LatestChatInfo GetLatestChatInfo(const std::string& ns, const std::string& chat, int count, const std::string& proxy);
 
   // Download run (downloader.cpp). The options record receives Proxy (when blank) and
-  // ReplyJSONFiles.
+  // ReplyJSONFiles. A folder (Dir) the folder rule refuses (core/download_folder.h) ends the run
+  // before the engine starts, with the rule's reason.
   Err Download(DownloadOptions& opts);
   // Both also end the export of a batch being started (ExportRequest::BatchStart): the start then
   // answers that its export was stopped, and no batch is made.

@@ -8,6 +8,7 @@
 #include "support/gocompat.h"
 #include "support/redact.h"
 #include "core/db/init.h"
+#include "core/download_folder.h"
 #include "core/i18nmsg/i18nmsg.h"
 #include "tdl/client.h"
 
@@ -106,6 +107,9 @@ Err Client::Download(DownloadOptions& opts) {
   // problem was found ends here, its files open for a resume).
   if (database::StartupProblem p = database::startupProblem()) return p.error();
   if (Err e = proxyPasswordError()) return e;
+  // Every download run passes here: none writes where the folder rule refuses (the engine never
+  // starts; the run ends with the reason).
+  if (Err e = checkDownloadFolder(opts.Dir)) return e;
   if (trim(opts.Proxy).empty()) {
     const char* env = std::getenv("TDL_PROXY");
     std::string p = env ? trim(env) : std::string();

@@ -455,6 +455,7 @@ TEST_F(TempDir, SettingsFeedFlagsEnvironmentAndWatchdog) {
   Client c(dir + "/no-engine");
   DownloadOptions o;
   o.Namespace = "ns";
+  o.Dir = dir + "/dl";
   Err e = c.Download(o);  // the engine cannot start, but the options record has the proxy
   EXPECT_NE(errText(e).find("common:errors.command_start_failed"), std::string::npos);
   EXPECT_EQ(o.Proxy, "socks5://127.0.0.1:1080");

@@ -551,6 +551,30 @@ TEST_F(Engine, NewClientInstallsTheEmbeddedEngine) {
   setClientForTest(nullptr);
 }
 
+// Every download run passes the folder rule at the engine's door: into a folder it refuses (a hidden
+// folder of the home, a system tree, a relative one) no engine starts and nothing is made.
+TEST_F(Engine, NoRunStartsIntoAFolderTheRuleRefuses) {
+  std::string record = home + "/record.jsonl";
+  world({{"record_file", record}});
+  struct Case {
+    std::string dir, key;
+  } cases[] = {{home + "/.config/autostart", "common:errors.download_path_refused"},
+               {"/etc/ferry-engine-test", "common:errors.download_path_refused"},
+               {"", "common:errors.download_path_relative"},
+               {"dl", "common:errors.download_path_relative"}};
+  for (const auto& c : cases)
+    for (bool batch : {false, true}) {
+      DownloadOptions o = options(batch);
+      o.URLs = {"https://t.me/news/1"};
+      o.Dir = c.dir;
+      EXPECT_EQ(keyOf(client->Download(o)), c.key) << c.dir << (batch ? " (batch)" : "");
+    }
+  EXPECT_FALSE(fs::exists(home + "/.config"));
+  EXPECT_FALSE(fs::exists("/etc/ferry-engine-test"));
+  EXPECT_EQ(readFile(record), "");
+  EXPECT_TRUE(records.empty());
+}
+
 // The loopback transport's token (and the program's other FERRYLINE_* variables) reach no engine,
 // whichever runner starts it.
 TEST_F(Engine, EnginesGetNoneOfTheProgramsOwnVariables) {
