@@ -18,6 +18,10 @@ std::string engineHomeDir();  // ~/.tdl: the engine's own folder (its session st
 // <appSupportDir>/Ferry/bin: where the engine is unpacked ("./.local/share/Ferry/bin" when unknown).
 std::string engineInstallDir();
 
+// The folder itself when it is there, else the nearest folder above it that is (a relative one taken
+// inside the home folder); "" when none is.
+std::string nearestExistingFolder(const std::string& folder);
+
 // The program's own temporary folder, <dataDir>/tmp: its export files, comment exports and recovery
 // lists live here, never in the shared temporary folder, so no other user or copy of the program
 // sees or removes them. Made on first use (mode 0700, with the data folder); one that is not a folder
