@@ -18,6 +18,7 @@
 #include "core/app.h"
 #include "core/registry.h"
 #include "platform/dispatcher.h"
+#include "platform/process.h"
 #include "platform/shell.h"
 
 namespace fs = std::filesystem;
@@ -345,6 +346,12 @@ int main() {
   std::string home = mkdtemp(t.data());
   setenv("HOME", home.c_str(), 1);
   for (const char* v : {"XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_DOWNLOAD_DIR"}) unsetenv(v);
+  // The session's services this test wakes (the accessibility registry, dconf) get its HOME, not the
+  // caller's.
+  Err spawnErr;
+  if (auto c = platform::Child::spawn(
+          {"/usr/bin/dbus-update-activation-environment", {"HOME"}, platform::childEnvironment()}, &spawnErr))
+    ignoreErr(c->wait(), "without a session bus there is nothing to tell");
   // Software rendering: the test display has no GPU.
   setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
   setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);

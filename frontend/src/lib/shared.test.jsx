@@ -127,6 +127,12 @@ describe('a save the backend partly refuses', () => {
     expect(out.stored.debug).toBe(true);
     expect(out.folderError).toMatch(/^Files cannot be downloaded to \/home\/ann\/\.config\/autostart\. Choose .*another disk/);
     expect(out.notice).toEqual({ text: 'The other settings were saved; the download folder was not changed.', type: 'error' });
+    // A cleared field has no folder to mark: it shows the stored one again.
+    const required = { status: 'fulfilled', value: { success: false, message: '{"args":{},"key":"common:errors.download_path_required"}' } };
+    const cleared = settleSave({ ...form, downloadPath: ' ' }, stored, [required, ...Array(8).fill(ok)], st);
+    expect(cleared.revert).toEqual({ downloadPath: '/d' });
+    expect(cleared.folderError).toBe('');
+    expect(cleared.notice.text).toBe('Could not save the settings: Download path is required');
     // Another refusal besides it: the notice says what failed; the folder keeps its own mark.
     const both = settleSave(withProxy, stored, [folderRefused, ok, ok, ok, ok, ok, ok, refused, ok], st);
     expect(both.folderError).not.toBe('');

@@ -180,7 +180,7 @@ export function saveCalls(form) {
 // `stored`, the form as the backend now holds it; `revert`, the fields the backend did not take, with
 // the value it still holds (the form shows what is stored, so "in use" marks only what was saved);
 // `folderError`, why the backend refused the download folder ("" when it took it): the field keeps
-// the folder as typed, marked with the reason; `notice`, the text the screen shows: the backend's own
+// the folder as typed, marked with the reason (a cleared field shows the stored folder again); `notice`, the text the screen shows: the backend's own
 // reason when it gave one, and that the rest was saved when only the folder was refused.
 export function settleSave(form, stored, settled, t) {
   const next = { ...stored };
@@ -195,7 +195,7 @@ export function settleSave(form, stored, settled, t) {
       next[field] = form[field];
       return;
     }
-    if (field === 'downloadPath' && answer?.status === 'fulfilled') {
+    if (field === 'downloadPath' && answer?.status === 'fulfilled' && String(form.downloadPath ?? '').trim()) {
       folderError = reason(answer.value) || t('save_failed');
       return;
     }
