@@ -400,7 +400,9 @@ int main() {
 
   std::string err = platform::runDesktopShell(options);
   if (!err.empty()) fail(err);
-  fs::remove_all(home);
+  // The session's services may still be writing below it: what they add after the removal stays.
+  std::error_code ec;
+  fs::remove_all(home, ec);
   std::fflush(nullptr);
   _exit(g_failures == 0 ? 0 : 1);
 }
