@@ -22,6 +22,7 @@
 #include "platform/folders.h"
 #include "platform/loopback.h"
 #include "platform/memory.h"
+#include "platform/process.h"
 #include "platform/shell.h"
 #include "tdl/install.h"
 
@@ -117,11 +118,13 @@ int runLoopback(const std::string& addressText) {
 
 void usage() { log::err("usage: ferryline [--listen 127.0.0.1:PORT]"); }
 
-// HOME, the engine's folder and the lock's folder must be this user's alone: an engine or a lock
-// that another user can plant or replace there would run or block as this user.
+// HOME and the program's own folders must be this user's alone: the data folder (accounts, settings)
+// and the engine's (its sessions), the engine's install folder and the lock's folder. What another
+// user can plant, read or replace there would be read, run or block as this user.
 bool foldersAreSafe() {
   std::string lock = userLockFileLocation().path;
-  Err e = platform::checkUserFolders({tdl::userTDLInstallDir(), lock.substr(0, lock.rfind('/'))});
+  Err e = platform::checkUserFolders(
+      {platform::dataDir(), platform::engineHomeDir(), tdl::userTDLInstallDir(), lock.substr(0, lock.rfind('/'))});
   if (!e) return true;
   log::err("Ferryline will not start: %s", errText(e).c_str());
   return false;
@@ -160,6 +163,9 @@ int main(int argc, char** argv) {
     case ferry::platform::LockState::Acquired: break;
   }
 
+  // The window reads none of the program's own variables, and its web processes inherit the
+  // environment as it is: they go before any thread starts.
+  if (!wantListen) platform::dropOwnVariables();
   int code = wantListen ? runLoopback(listen) : runWindow();
 
   // Background work may still run: end here, without running static destructors under it.

@@ -140,6 +140,8 @@ export async function launchBrowser() {
     executablePath: chromiumPath,
     headless: true,
     args: CHROMIUM_ARGS,
+    // Its crash reports and the like go to the profile's folder, never the caller's home.
+    env: { ...process.env, HOME: profile, XDG_CONFIG_HOME: path.join(profile, '.config'), XDG_CACHE_HOME: path.join(profile, '.cache') },
   });
   context.setDefaultTimeout(HANG_MS);
   const page = context.pages()[0] ?? (await context.newPage());

@@ -138,6 +138,35 @@ describe('downloads, dashboard, settings and logs screens', () => {
     await until(() => existsSync(folder), 5000, 'the folder on Enter');
     await until(async () => (await app.backend.call('GetConfig')).config.downloadPath === folder, 5000, 'the saved folder');
 
+    // A folder the rule refuses is marked on its field with the reason; the other settings are still saved.
+    const refused = path.join(app.backend.home, '.config', 'autostart');
+    await field.fill(refused);
+    await field.press('Enter');
+    const mark = page.getByTestId('download-path-error');
+    await mark.waitFor({ timeout: HANG_MS });
+    assert.match(await mark.innerText(), /^Files cannot be downloaded to .*autostart\. Choose .*another disk/);
+    assert.equal(await field.getAttribute('aria-invalid'), 'true');
+    assert.equal(await field.inputValue(), refused, 'the field keeps the folder as typed');
+    await notice.filter({ hasText: 'The other settings were saved; the download folder was not changed.' }).waitFor({ timeout: HANG_MS });
+    await video.fill('3');
+    await until(async () => (await app.backend.call('GetConfig')).config.downloadPoolVideo === '3', 5000, 'the other settings');
+    assert.equal((await app.backend.call('GetConfig')).config.downloadPath, folder);
+    assert.ok(!existsSync(path.dirname(refused)), 'nothing made for the refused folder');
+    // A folder on another disk (outside the home) is taken, and the mark goes.
+    const disk = mkdtempSync(path.join(os.tmpdir(), 'ferry-e2e-disk-'));
+    try {
+      await field.fill(path.join(disk, 'Films'));
+      await field.press('Enter');
+      await until(async () => (await app.backend.call('GetConfig')).config.downloadPath === path.join(disk, 'Films'), 5000, 'the disk folder');
+      assert.ok(existsSync(path.join(disk, 'Films')));
+      await mark.waitFor({ state: 'detached', timeout: HANG_MS });
+      await field.fill(folder);
+      await field.press('Enter');
+      await until(async () => (await app.backend.call('GetConfig')).config.downloadPath === folder, 5000, 'the home folder again');
+    } finally {
+      rmSync(disk, { recursive: true, force: true });
+    }
+
     // A proxy profile against a closed port.
     const port = await closedPort();
     await page.locator('[data-tab="network"]').click();

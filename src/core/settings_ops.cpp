@@ -45,6 +45,11 @@ FERRY_OPERATION(SetConfig) {
   std::string key = gocompat::trimSpace(argText(m, "key"));
   std::string value = argText(m, "value");
   if (key.empty()) return failure(i18nmsg::Key("common:errors.key_required"));
+  // The download folder takes the one door every download folder takes.
+  if (key == "downloadPath") {
+    if (Err err = storeDownloadFolder(value)) return failure(errText(err));
+    return success();
+  }
   if (Err err = database::SaveConfig(key, value)) return failure(errText(err));
   if (key == "proxy") emitProxyStatus();
   return success();
@@ -53,14 +58,8 @@ FERRY_OPERATION(SetConfig) {
 FERRY_OPERATION(GetProxyStatus) { return proxyStatusPayload(database::GetConfig("proxy")); }
 
 FERRY_OPERATION(SetDownloadPath) {
-  std::string path = gocompat::trimSpace(argText(argMap(args), "path"));
-  if (path.empty()) return failure(i18nmsg::Key("common:errors.download_path_required"));
-  // A relative folder would depend on the working folder of the process.
-  if (path[0] != '/') return failure(i18nmsg::Key("common:errors.download_path_relative"));
-  // The same rule as a manual download's folder, before anything is made.
-  if (Err refused = checkDownloadFolder(path)) return failure(errText(refused));
-  if (Err err = gocompat::mkdirAll(path, 0755)) return failure(errText(err));
-  if (Err err = database::SaveConfig("downloadPath", path)) return failure(errText(err));
+  // Refused (blank, relative, a place the folder rule refuses): nothing is made or stored.
+  if (Err err = storeDownloadFolder(argText(argMap(args), "path"))) return failure(errText(err));
   return success();
 }
 

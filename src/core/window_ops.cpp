@@ -2,6 +2,7 @@
 // that the start-up hook stored; before that (or without a window) they do nothing.
 #include "core/app.h"
 #include "core/args.h"
+#include "platform/folders.h"
 #include "core/registry.h"
 #include "support/gocompat.h"
 
@@ -48,7 +49,8 @@ FERRY_OPERATION(OpenDirectoryDialog) {
   const json& m = argMap(args);
   std::string title = argText(m, "title"), folder = argText(m, "defaultDirectory");
   if (gocompat::isBlank(title)) title.clear();
-  if (gocompat::isBlank(folder)) folder.clear();
+  // The picker opens at the folder, or where it will be made when it is not there yet.
+  folder = gocompat::isBlank(folder) ? "" : platform::nearestExistingFolder(folder);
   auto shell = app().ctx();
   if (!shell) return failure("the window is not ready");
   platform::FolderChoice choice = shell->pickFolder(title, folder);

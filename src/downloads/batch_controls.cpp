@@ -328,8 +328,9 @@ FERRY_OPERATION(ResumeBatchDownload) {
   if (ns.empty()) return keyFailure("common:errors.account_or_namespace_invalid");
 
   std::string folder = gocompat::trimSpace(task->DownloadPath);
-  if (folder.empty()) folder = configuredDownloadFolder();
-  std::filesystem::create_directories(folder, ec);  // a failure is ignored
+  folder = folder.empty() ? configuredDownloadFolder() : resolveDownloadFolder(folder);
+  // A stored folder the rule refuses: the task stays paused, nothing is made or written.
+  if (Err refused = prepareDownloadFolder(folder)) return failure(errText(refused));
 
   ResumeJob job{*id, ns, folder, exportPath, task->TotalFiles, task->DownloadedFiles};
   log::info("batch %s: resume requested (%lld of %lld done)", id->c_str(), (long long)job.downloadedBefore,

@@ -304,13 +304,13 @@ json exportSelected(const BatchRequest& r, const std::string& ns, const std::str
 }
 
 // The batch's download folder: the configured one, with the chat's own folder inside when chat
-// folders are on (made when missing; a failure is ignored).
-std::string batchFolder(const std::string& ref, bool saved) {
+// folders are on; the folder rule's refusal (of the configured one, else of the chat's) in err.
+std::string batchFolder(const std::string& ref, bool saved, Err* err) {
   std::string folder = configuredDownloadFolder();
+  if ((*err = checkDownloadFolder(folder))) return "";
   if (gocompat::trimSpace(database::GetConfig("createChatFolders")) == "true" && !gocompat::isBlank(ref))
     folder = (std::filesystem::path(folder) / sanitizeFolderName(saved ? "Saved Messages" : ref)).string();
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
+  *err = checkDownloadFolder(folder);
   return folder;
 }
 
@@ -416,6 +416,11 @@ json startBatch(const json& args) {
     if (!dateRangeText(r.startDate, r.endDate, &rangeText, &code)) return codeFailure(code);
   }
 
+  // The folder is checked before anything is made: a refused one leaves no export and no task.
+  Err refused;
+  std::string folder = batchFolder(ref, saved, &refused), taskId;
+  if (refused) return failure(errText(refused));
+
   std::string exportPath;
   if (Err e = createTempFile("FRY-export-filtered-", "", &exportPath))
     return failure(i18nmsg::Key("common:errors.export_failed", {{"error", errText(e)}}));
@@ -436,7 +441,7 @@ json startBatch(const json& args) {
   for (const auto& msg : file->messages) sizes.push_back(msg.size);
   int64_t avg = averageSampleSize(sizes);
 
-  std::string folder = batchFolder(ref, saved), taskId;
+  ignoreErr(prepareDownloadFolder(folder), "checked before the export");
   if (Err e = storeBatchTask(db, r, ref, *file, saved, folder, exportPath, &taskId)) {
     log::warn("StartBatchDownload: task not stored: %s", errText(e).c_str());
     json f = failure(i18nmsg::Key("common:errors.create_task_failed"));

@@ -310,7 +310,11 @@ FERRY_OPERATION(ResumeDownloadItem) {
   job.ns = ns;
   job.link = engineValue(item->URL);
   job.sourceMessageId = item->MessageID;
-  job.dir = task->DownloadPath;
+  // The task's folder (the setting's when it names none), checked before anything changes: a folder
+  // the rule refuses leaves the item as it is.
+  std::string dir = gocompat::trimSpace(task->DownloadPath);
+  job.dir = dir.empty() ? configuredDownloadFolder() : resolveDownloadFolder(dir);
+  if (Err refused = checkDownloadFolder(job.dir)) return failure(errText(refused));
   job.fileTypes = task->FileTypes;
   job.expectedName = item->ExpectedName;
   job.size = item->Size;

@@ -183,16 +183,14 @@ json downloadOperation(const json& args) {
   int count = int(lines.size());
   log::info("Download: %d links, namespace=%s", count, ns.c_str());
 
-  // Everything is checked before anything is created: the folder a caller names, then the account.
-  bool named = !gocompat::isBlank(pathArg);
-  if (named)
-    if (Err refused = checkDownloadFolder(pathArg)) return failure(errText(refused));
-  std::string folder = named ? pathArg : database::GetConfig("downloadPath");
-  if (folder.empty()) folder = "./downloads";
-  folder = resolveDownloadFolder(folder);
+  // Everything is checked before anything is created: the folder (the one the caller names, else the
+  // setting's) and the chat's folder in it, then the account.
+  std::string folder = gocompat::isBlank(pathArg) ? configuredDownloadFolder() : pathArg;
+  if (Err refused = checkDownloadFolder(folder)) return failure(errText(refused));
   std::string chat = lines.empty() ? "" : chatPartFromLink(lines.front());
   if (gocompat::trimSpace(database::GetConfig("createChatFolders")) == "true" && !gocompat::isBlank(chat))
     folder = (std::filesystem::path(folder) / sanitizeFolderName(chat)).string();
+  if (Err refused = checkDownloadFolder(folder)) return failure(errText(refused));
 
   auto db = database::handle();
   if (!db) return failure(i18nmsg::Key("common:errors.database_not_initialized"));
@@ -201,8 +199,7 @@ json downloadOperation(const json& args) {
   ignoreErr(database::findAccountRecord(*db, ns, account), "answered as a missing account");
   if (!account) return failure(i18nmsg::Key("common:errors.account_not_found", {{"namespace", ns}}));
   uint64_t accountId = account->ID;
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);  // a failure is ignored
+  ignoreErr(prepareDownloadFolder(folder), "checked above; a folder that cannot be made is the run's to meet");
 
   std::string taskId = newUUID();
   std::vector<NewItem> items;

@@ -154,8 +154,9 @@ bool chunkHolds(const RecoveryChunk& c, const RecoverySource& s) {
 std::vector<RecoveryChunk> chunkRecoverySources(const std::vector<RecoverySource>& sources,
                                                 const RecoveryChunking& limits, std::vector<size_t>* withoutSource) {
   std::vector<RecoveryChunk> chunks;
-  std::unordered_map<std::string, size_t> chunkOfKey;             // an item the engine fetches already: its chunk
-  size_t filePathBytes = platform::programTempDir().size() + 32;  // "<tmp>/FRY-export-recovery-XXXXXX.json"
+  std::unordered_map<std::string, size_t> chunkOfKey;  // an item the engine fetches already: its chunk
+  // "<tmp>/FRY-export-recovery-XXXXXX.json", its length known without making the folder.
+  size_t filePathBytes = platform::dataDir().size() + 4 + 32;
   int most = std::max(1, limits.items);
   for (size_t i = 0; i < sources.size(); i++) {
     const RecoverySource& s = sources[i];
@@ -331,8 +332,8 @@ bool runRecoveryGroup(const RecoveryRun& run, const std::string& ns, const std::
   if (planItems.empty()) return true;
   std::string folder = run.baseFolder;
   if (!gocompat::isBlank(folderName)) folder = (fs::path(folder) / folderName).string();
-  std::error_code ec;
-  fs::create_directories(folder, ec);
+  // A folder the rule refuses is not made: its runs end at the engine's door with the reason.
+  ignoreErr(prepareDownloadFolder(folder), "the runs into it end with the reason");
 
   auto plan = std::make_shared<ItemPlan>(std::move(planItems));
   std::shared_ptr<FolderWatch> watch;
@@ -471,8 +472,7 @@ std::string createRecoveryTask(const std::shared_ptr<Db>& db, const std::vector<
     return "";
   }
   std::string folder = baseDownloadFolder();
-  std::error_code ec;
-  fs::create_directories(folder, ec);
+  ignoreErr(prepareDownloadFolder(folder), "ResumeAllDownloads checked it");
 
   std::vector<int64_t> ids;
   uint64_t accountId = 0;
@@ -571,7 +571,7 @@ void runRecoveryTask(const std::string& taskId) {
   if (!db) return;
   auto task = loadTask(db, taskId);
   if (!task) return;
-  RecoveryRun run{taskId, gocompat::trimSpace(task->DownloadPath), task->SkipSame};
+  RecoveryRun run{taskId, resolveDownloadFolder(gocompat::trimSpace(task->DownloadPath)), task->SkipSame};
   if (run.baseFolder.empty()) run.baseFolder = baseDownloadFolder();
 
   RunTask t{RunKind::Recovery, taskId};
@@ -628,6 +628,9 @@ FERRY_OPERATION(ResumeAllDownloads) {
       }
     }
   }
+  // The folder the gathered items go to is checked before anything is moved.
+  if (!gathered.empty())
+    if (Err refused = checkDownloadFolder(baseDownloadFolder())) return failure(errText(refused));
   std::vector<std::string> started;
   for (const auto& id : resumed)
     if (Err e = restartRecoveryTask(db, id))

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <vector>
 
 #include "support/os.h"
@@ -131,6 +132,33 @@ std::string tempDir() {
 std::string dataDir() {
   std::string home = homeDir();
   return home.empty() ? std::string() : home + "/.ferry";
+}
+
+std::string engineHomeDir() {
+  std::string home = homeDir();
+  return home.empty() ? std::string() : home + "/.tdl";
+}
+
+std::string engineInstallDir() {
+  std::string base = appSupportDir();
+  return (base.empty() ? std::string("./.local/share") : base) + "/Ferry/bin";
+}
+
+std::string nearestExistingFolder(const std::string& folder) {
+  std::string path = folder;
+  if (path.empty() || path[0] != '/') {
+    std::string home = homeDir();
+    if (home.empty() || home[0] != '/') return "";
+    path = home + "/" + path;
+  }
+  path = std::filesystem::path(path).lexically_normal().string();
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  struct stat st {};
+  while (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if (path == "/") return "";
+    path = parentOf(path);
+  }
+  return path;
 }
 
 namespace {

@@ -14,6 +14,13 @@ std::string appSupportDir();  // $XDG_DATA_HOME, else ~/.local/share; "" when un
 std::string downloadsDir();   // $XDG_DOWNLOAD_DIR, else ~/Downloads; "" when unknown
 std::string tempDir();        // $TMPDIR, else /tmp (shared with other users and programs)
 std::string dataDir();        // ~/.ferry: the database and the program's own files; "" when HOME is unknown
+std::string engineHomeDir();  // ~/.tdl: the engine's own folder (its session storage); "" when HOME is unknown
+// <appSupportDir>/Ferry/bin: where the engine is unpacked ("./.local/share/Ferry/bin" when unknown).
+std::string engineInstallDir();
+
+// The folder itself when it is there, else the nearest folder above it that is (a relative one taken
+// inside the home folder); "" when none is.
+std::string nearestExistingFolder(const std::string& folder);
 
 // The program's own temporary folder, <dataDir>/tmp: its export files, comment exports and recovery
 // lists live here, never in the shared temporary folder, so no other user or copy of the program

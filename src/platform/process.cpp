@@ -91,10 +91,22 @@ Err exitErrorFromStatus(int st) {
   return std::make_shared<ExitError>(-1, 0);
 }
 
-std::vector<std::string> currentEnvironment() {
+namespace {
+bool ownVariable(const char* entry) { return std::strncmp(entry, "FERRYLINE_", 10) == 0; }
+}  // namespace
+
+std::vector<std::string> childEnvironment() {
   std::vector<std::string> out;
-  for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+  for (char** e = environ; e && *e; ++e)
+    if (!ownVariable(*e)) out.emplace_back(*e);
   return out;
+}
+
+void dropOwnVariables() {
+  std::vector<std::string> names;
+  for (char** e = environ; e && *e; ++e)
+    if (ownVariable(*e)) names.emplace_back(*e, std::strcspn(*e, "="));
+  for (const auto& n : names) ::unsetenv(n.c_str());
 }
 
 struct Child::State {

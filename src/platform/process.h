@@ -87,7 +87,14 @@ class Child final : public ProcessHandle {
   std::shared_ptr<State> s_;
 };
 
-// The parent environment ("NAME=value" each).
-std::vector<std::string> currentEnvironment();
+// What every child of the program starts with ("NAME=value" each): the process's environment without
+// the program's own FERRYLINE_* variables (the loopback transport's token among them), which are for
+// this process alone. Every child the program starts (the engine, xdg-open) is given this or a
+// variant of it.
+std::vector<std::string> childEnvironment();
+// Removes the program's own FERRYLINE_* variables from the process's environment itself, for a
+// process that reads none of them (the window, whose web processes inherit the environment as it is).
+// Only before any thread has started.
+void dropOwnVariables();
 
 }  // namespace ferry::platform

@@ -8,8 +8,9 @@
 #include <cctype>
 #include <cstring>
 #include <thread>
+#include <vector>
 
-extern char** environ;
+#include "platform/process.h"
 
 namespace ferry::platform {
 
@@ -92,11 +93,16 @@ bool openWithSystem(const std::string& target) {
   std::string prog = "xdg-open";
   std::string arg = target;
   char* argv[] = {prog.data(), arg.data(), nullptr};
+  // xdg-open and the file manager or browser it starts get none of the program's own variables.
+  std::vector<std::string> env = childEnvironment();
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, prog.c_str(), &actions, nullptr, argv, environ);
+  int rc = posix_spawnp(&pid, prog.c_str(), &actions, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return false;
   std::thread([pid] {

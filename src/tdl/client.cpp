@@ -263,10 +263,9 @@ std::vector<std::string> childEnv(const std::string& ns, const std::vector<std::
   for (auto& p : proxyEnvFor()) add.push_back(p);
   auto nameOf = [](const std::string& e) { return e.substr(0, e.find('=')); };
   std::vector<std::string> out;
-  for (auto& e : platform::currentEnvironment()) {
+  // Without the program's own variables (the loopback transport's token among them).
+  for (auto& e : platform::childEnvironment()) {
     if (startsWith(e, "TDL_STORAGE=") || startsWith(e, "TDL_NS=")) continue;
-    // The program's own variables (the loopback transport's token among them) are not the engine's.
-    if (startsWith(e, "FERRYLINE_")) continue;
     bool overridden = false;
     for (auto& a : add)
       if (nameOf(a) == nameOf(e)) overridden = true;

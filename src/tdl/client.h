@@ -182,7 +182,8 @@ class Client {
   LatestChatInfo GetLatestChatInfo(const std::string& ns, const std::string& chat, int count, const std::string& proxy);
 
   // Download run (downloader.cpp). The options record receives Proxy (when blank) and
-  // ReplyJSONFiles.
+  // ReplyJSONFiles. A folder (Dir) the folder rule refuses (core/download_folder.h) ends the run
+  // before the engine starts, with the rule's reason.
   Err Download(DownloadOptions& opts);
   // Both also end the export of a batch being started (ExportRequest::BatchStart): the start then
   // answers that its export was stopped, and no batch is made.
@@ -298,8 +299,8 @@ std::string getConfiguredNoOutputTimeout();
 std::chrono::nanoseconds getNoOutputTimeout();
 // HTTP_PROXY, HTTPS_PROXY and ALL_PROXY from the proxy setting, or none.
 std::vector<std::string> proxyEnvFor();
-// The parent environment without TDL_STORAGE, TDL_NS and the program's own FERRYLINE_* variables
-// (the loopback transport's token), then TDL_NS=ns and proxyEnvFor();
+// Every child's environment (platform::childEnvironment: none of the program's own FERRYLINE_*
+// variables) without TDL_STORAGE and TDL_NS, then TDL_NS=ns and proxyEnvFor();
 // `extra` entries come between TDL_NS and the proxy variables. Later entries win on equal names.
 std::vector<std::string> childEnv(const std::string& ns, const std::vector<std::string>& extra = {});
 // What an engine run is started with: its command line and its whole environment (childEnv). A proxy

@@ -8,6 +8,7 @@
 #include "support/gocompat.h"
 #include "support/redact.h"
 #include "core/db/init.h"
+#include "core/download_folder.h"
 #include "core/i18nmsg/i18nmsg.h"
 #include "tdl/client.h"
 
@@ -96,21 +97,31 @@ std::string storageInUseReport(const std::string& output) {
   return trim(removeANSI(std::string_view(output).substr(begin, end == std::string::npos ? end : end - begin)));
 }
 
+// Why a run must not start (nullptr when it may). Every download run passes here.
+Err startRefusal(const std::string& enginePath, const DownloadOptions& opts) {
+  if (trim(enginePath).empty()) return i18nmsg::New("common:errors.kernel_missing");
+  // No run starts while the database cannot take what it would write (a run queued before the
+  // problem was found ends here, its files open for a resume).
+  if (database::StartupProblem p = database::startupProblem()) return p.error();
+  if (Err e = proxyPasswordError()) return e;
+  // None writes where the folder rule refuses: the run ends with the reason.
+  return checkDownloadFolder(opts.Dir);
+}
+
+// The proxy of a run that names none: TDL_PROXY, else the setting.
+std::string defaultProxy() {
+  const char* env = std::getenv("TDL_PROXY");
+  std::string p = env ? trim(env) : std::string();
+  return p.empty() ? getConfiguredProxy() : p;
+}
+
 }  // namespace
 
 std::vector<std::string> downloadCommandArgs(const DownloadOptions& o) { return downloadArgs(o); }
 
 Err Client::Download(DownloadOptions& opts) {
-  if (trim(tdlPath_).empty()) return i18nmsg::New("common:errors.kernel_missing");
-  // No run starts while the database cannot take what it would write (a run queued before the
-  // problem was found ends here, its files open for a resume).
-  if (database::StartupProblem p = database::startupProblem()) return p.error();
-  if (Err e = proxyPasswordError()) return e;
-  if (trim(opts.Proxy).empty()) {
-    const char* env = std::getenv("TDL_PROXY");
-    std::string p = env ? trim(env) : std::string();
-    opts.Proxy = p.empty() ? getConfiguredProxy() : p;
-  }
+  if (Err e = startRefusal(tdlPath_, opts)) return e;
+  if (trim(opts.Proxy).empty()) opts.Proxy = defaultProxy();
   std::vector<std::string> args = downloadArgs(opts);
   int total = opts.JSONFiles.empty()     ? 0
               : opts.ExportMessages >= 0 ? opts.ExportMessages

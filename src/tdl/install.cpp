@@ -214,11 +214,7 @@ void writeFingerprint(const std::string& dir, const std::string& text) {
 
 }  // namespace
 
-std::string userTDLInstallDir() {
-  std::string base = platform::appSupportDir();
-  if (base.empty()) base = "./.local/share";
-  return base + "/Ferry/bin";
-}
+std::string userTDLInstallDir() { return platform::engineInstallDir(); }
 
 InstallSource defaultInstallSource() {
   InstallSource src{selfExecutable(), {}, userTDLInstallDir(), ""};

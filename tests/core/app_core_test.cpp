@@ -2,12 +2,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "core/app.h"
 #include "core/registry.h"
+#include "tests/support/temp_dir.h"
 
 using namespace ferry;
 using json = nlohmann::json;
@@ -142,9 +144,13 @@ TEST(App, StartupWindowOperationsAndOnceOnlyShutdown) {
   EXPECT_EQ(r, (json{{"success", true}, {"path", "/picked"}}));
   EXPECT_EQ(shell->pickedTitle, "");
   EXPECT_EQ(shell->pickedFolder, "");
-  callOp("OpenDirectoryDialog", json::array({json{{"title", " 选择下载路径 "}, {"defaultDirectory", "/d"}}}));
+  // It opens at the folder, or at the nearest one above it that is there (a folder not made yet).
+  std::string tmp = std::filesystem::path(ferry::testing::kCallerTempDir + "/").lexically_normal().parent_path();
+  callOp("OpenDirectoryDialog", json::array({json{{"title", " 选择下载路径 "}, {"defaultDirectory", tmp}}}));
   EXPECT_EQ(shell->pickedTitle, " 选择下载路径 ");
-  EXPECT_EQ(shell->pickedFolder, "/d");
+  EXPECT_EQ(shell->pickedFolder, tmp);
+  callOp("OpenDirectoryDialog", json::array({json{{"defaultDirectory", tmp + "/ferry-not-made/FerryHold/"}}}));
+  EXPECT_EQ(shell->pickedFolder, tmp);
   shell->nextChoice = {"", ""};
   EXPECT_EQ(callOp("OpenDirectoryDialog", json::array()), (json{{"success", true}, {"path", ""}}));
   shell->nextChoice = {"", "no picker"};

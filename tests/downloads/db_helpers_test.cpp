@@ -65,69 +65,131 @@ TEST_F(TaskHelpers, RelativeDownloadFolderLiesInTheHomeFolder) {
   }
 }
 
-// One folder rule for the download folder setting and a manual download's folder: no ".." step, inside
-// the home or the Downloads folder (links of the existing part followed), and a stored folder never
-// widens it. A refused folder is answered with the folder, and nothing is made or stored; Download
-// checks the folder before the account, so a namespace without an account leaves no folder behind.
-TEST_F(TaskHelpers, OneFolderRuleForTheSettingAndForDownload) {
-  const std::string stored = home_ + "-chosen";
-  ASSERT_FALSE(database::SaveConfig("downloadPath", stored));  // stored before the rule: it widens nothing
+// One folder rule for every download folder, through every door: SetDownloadPath, SetConfig with the
+// key downloadPath, a manual download's own folder, and the stored folder a download reads when it
+// names none. Anywhere on the user's disks (the home, another disk, a link to one) is allowed and made
+// where a setting door is used; system trees, the program's own folders, hidden folders of the home,
+// ".." steps and relative paths are refused with the reason, and nothing is made or stored; links are
+// judged where they lead. Download checks the folder before the account, so a namespace without an
+// account leaves no folder behind.
+TEST_F(TaskHelpers, OneFolderRuleAtEveryDoor) {
+  namespace fs = std::filesystem;
+  const std::string disk = home_ + "-disk", data = home_ + "-data", cache = home_ + "-cache";
+  setenv("XDG_DATA_HOME", data.c_str(), 1);    // the engine's install folder outside the hidden ones
+  setenv("XDG_CACHE_HOME", cache.c_str(), 1);  // so is the lock's
+  const std::string before = home_ + "/Downloads/FerryHold";
+  ASSERT_FALSE(database::SaveConfig("downloadPath", before));
   account("ns1");
-  std::string name = std::filesystem::path(home_).filename().string();
-  std::filesystem::create_directories(home_ + "-outside");
-  std::filesystem::create_symlink(home_ + "-outside", home_ + "/away");
+  for (const std::string& d :
+       {disk + "/videos", home_ + "/.config", home_ + "/.ssh", data + "/Ferry/bin", cache + "/Ferryline"})
+    fs::create_directories(d);
+  fs::create_symlink(disk, home_ + "/External");            // a drive linked into the home
+  fs::create_symlink(disk + "/videos", home_ + "/Videos");  // a home folder on another disk
+  fs::create_symlink(home_ + "/.config", home_ + "/cfg");   // a link to a hidden folder of the home
+  fs::create_symlink("/etc", home_ + "/system");            // a link to a system tree
+  std::string name = fs::path(home_).filename().string();
+  fs::create_symlink("/etc/ferry-" + name, home_ + "/gone");  // one whose target is missing
+  const std::string relative = i18nmsg::Key("common:errors.download_path_relative");
   struct Case {
     std::string path;
     bool allowed;
-    std::string made;  // what an allowed SetDownloadPath makes ("" for a relative folder: refused there)
   } cases[] = {
-      {"../../../../tmp/" + name + "-up", false, ""},
-      {home_ + "/dl/../../" + name + "-up", false, ""},
-      {home_ + "/Downloads/../../" + name + "-up", false, ""},
-      {home_ + "/a/../b", false, ""},
-      {"/tmp/" + name + "-elsewhere", false, ""},
-      {"/etc/" + name + "-x", false, ""},
-      {home_ + "-sibling", false, ""},
-      {"/", false, ""},
-      {stored + "/chat", false, ""},
-      {home_ + "/away/x", false, ""},
-      {home_ + "/dl/x", true, home_ + "/dl/x"},
-      {"sub/x", true, ""},
-      {home_ + "/Downloads/y", true, home_ + "/Downloads/y"},
+      {home_ + "/dl/x", true},
+      {home_ + "/Downloads/y", true},
+      {disk + "/Films", true},
+      {home_ + "/External/Films", true},
+      {home_ + "/Videos", true},
+      {cache + "/other", true},
+      {home_ + "/.config/autostart", false},
+      {home_ + "/.ssh", false},
+      {home_ + "/.local/share/x", false},
+      {home_ + "/cfg/autostart", false},
+      {home_ + "/.ferry", false},
+      {home_ + "/.tdl/data", false},
+      {data + "/Ferry/bin", false},
+      {cache + "/Ferryline/x", false},
+      {home_ + "/system/ferry-" + name, false},
+      {home_ + "/gone/x", false},
+      {"/etc/ferry-" + name, false},
+      {"/", false},
+      {home_ + "/dl/../../" + name + "-up", false},
+      {"../../tmp/" + name + "-up", false},
+      {"sub/x", false},
   };
   auto call = [](const char* op, const json& args) { return (*findOperation(op))(json::array({args})); };
-  auto download = [&](const std::string& ns, const std::string& path) {
-    json r = call("Download", {{"namespace", ns}, {"urls", {"https://t.me/chan/1"}}, {"downloadPath", path}});
-    EXPECT_FALSE(r["success"]) << path;
-    return json::parse(r.value("message", "null"));
+  // What Download answers for the folder: the refusal, or (allowed) the missing account.
+  auto download = [&](const json& folder) {
+    json args = {{"namespace", "nobody"}, {"urls", {"https://t.me/chan/1"}}};
+    if (!folder.is_null()) args["downloadPath"] = folder;
+    json r = call("Download", args);
+    EXPECT_FALSE(r["success"]);
+    return r.value("message", "");
+  };
+  const std::string noAccount = i18nmsg::Key("common:errors.account_not_found", {{"namespace", "nobody"}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string refused =
+        c.path[0] != '/' ? relative : i18nmsg::Key("common:errors.download_path_refused", {{"path", c.path}});
+    json no = {{"success", false}, {"message", refused}};
+    EXPECT_EQ(download(c.path), c.allowed ? noAccount : refused) << "Download's own folder";
+    for (const char* door : {"SetDownloadPath", "SetConfig"}) {
+      json r = door == std::string("SetConfig") ? call(door, {{"key", "downloadPath"}, {"value", c.path}})
+                                                : call(door, {{"path", c.path}});
+      json want = c.allowed ? json{{"success", true}} : no;
+      EXPECT_EQ(r, want) << door;
+      EXPECT_EQ(database::GetConfig("downloadPath"), c.allowed ? c.path : before) << door;
+      if (c.allowed) EXPECT_TRUE(fs::is_directory(c.path)) << door;
+      ASSERT_FALSE(database::SaveConfig("downloadPath", before));
+    }
+    // A folder stored earlier (by an older version): every download that reads it is held to the rule.
+    ASSERT_FALSE(database::SaveConfig("downloadPath", c.path));
+    if (c.path[0] == '/') EXPECT_EQ(download(nullptr), c.allowed ? noAccount : refused) << "the stored folder";
+    ASSERT_FALSE(database::SaveConfig("downloadPath", before));
+  }
+  for (const std::string& left : {home_ + "/.config/autostart", home_ + "/.local", home_ + "/.tdl",
+                                  cache + "/Ferryline/x", "/etc/ferry-" + name, home_ + "-up", home_ + "/sub"})
+    EXPECT_FALSE(fs::exists(left)) << left;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM download_tasks"), 0);
+  for (const std::string& d : {disk, data, cache}) fs::remove_all(d);
+  unsetenv("XDG_DATA_HOME");
+  unsetenv("XDG_CACHE_HOME");
+}
+
+// The rule where no test may write: drives and shares mounted for the user are allowed, the system's
+// own trees are not (however they are reached).
+TEST_F(TaskHelpers, FolderRuleOnTheMachinesOwnTrees) {
+  std::string gvfs = "/run/user/" + std::to_string(::geteuid()) + "/gvfs";
+  struct Case {
+    std::string path;
+    bool allowed;
+  } cases[] = {
+      {"/mnt/disk/Films", true},
+      {"/media/ann/USB", true},
+      {"/run/media/ann/USB/Films", true},
+      {"/srv/nas/media", true},
+      {"/var/mnt/disk", true},
+      {"/opt/media", true},
+      {gvfs + "/smb-share:server=nas,share=media/Films", true},
+      {"/etc/x", false},
+      {"/usr/local/share/x", false},
+      {"/bin/x", false},
+      {"/sbin", false},
+      {"/lib/x", false},
+      {"/lib64/x", false},
+      {"/boot/x", false},
+      {"/proc/self/cwd", false},
+      {"/sys/x", false},
+      {"/dev/shm/x", false},
+      {"/run/x", false},
+      {"/run/user/" + std::to_string(::geteuid()) + "/x", false},
+      {"/var/lib/x", false},
+      {"/var/tmp/x", false},
+      {"/mnt/../etc/x", false},
   };
   for (const auto& c : cases) {
-    json refused = {{"args", {{"path", c.path}}}, {"key", "common:errors.download_path_outside"}};
-    json noAccount = {{"args", {{"namespace", "nobody"}}}, {"key", "common:errors.account_not_found"}};
-    if (!c.allowed) {
-      EXPECT_EQ(download("ns1", c.path), refused) << c.path;
-    }
-    EXPECT_EQ(download("nobody", c.path), c.allowed ? noAccount : refused) << c.path;
-    json set = call("SetDownloadPath", {{"path", c.path}});
-    if (c.path[0] != '/') {
-      EXPECT_EQ(set, (json{{"success", false}, {"message", i18nmsg::Key("common:errors.download_path_relative")}}));
-    } else if (c.allowed) {
-      EXPECT_EQ(set, (json{{"success", true}})) << c.path;
-      EXPECT_TRUE(std::filesystem::is_directory(c.made)) << c.path;
-      EXPECT_EQ(database::GetConfig("downloadPath"), c.path);
-      ASSERT_FALSE(database::SaveConfig("downloadPath", stored));
-    } else {
-      EXPECT_EQ(set, (json{{"success", false},
-                           {"message", i18nmsg::Key("common:errors.download_path_outside", {{"path", c.path}})}}))
-          << c.path;
-      EXPECT_EQ(database::GetConfig("downloadPath"), stored) << c.path;
-    }
+    Err e = checkDownloadFolder(c.path);
+    EXPECT_EQ(!e, c.allowed) << c.path << ": " << errText(e);
   }
-  for (const std::string& left : {"/tmp/" + name + "-up", "/tmp/" + name + "-elsewhere", "/etc/" + name + "-x",
-                                  home_ + "-sibling", home_ + "/sub", home_ + "/b", stored, home_ + "-outside/x"})
-    EXPECT_FALSE(std::filesystem::exists(left)) << left;
-  EXPECT_EQ(count("SELECT COUNT(*) FROM download_tasks"), 0);
-  std::filesystem::remove_all(home_ + "-outside");
 }
 
 // A worker that did not get its namespace lock in time pauses its task with the reason; its items stay

@@ -15,6 +15,7 @@
 #include "core/db/init.h"
 #include "platform/dispatcher.h"
 #include "tests/support/expect_ok.h"
+#include "tests/support/temp_dir.h"
 
 namespace ferry::testing {
 
@@ -28,8 +29,7 @@ struct Event {
 class DbFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ferry-dl-XXXXXX";
-    home_ = mkdtemp(tmpl);
+    home_ = ferry::testing::makeTempDir("ferry-dl-");
     setenv("HOME", home_.c_str(), 1);
     setenv("TMPDIR", home_.c_str(), 1);
     for (const char* v : {"XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_DOWNLOAD_DIR"}) unsetenv(v);

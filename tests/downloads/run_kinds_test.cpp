@@ -163,6 +163,46 @@ TEST_F(RunKinds, SingleItemPausesWhenTheEngineCannotStart) {
   expectFiles();
 }
 
+// A download folder the rule refuses, stored earlier (by an older version: the setting, a task's
+// folder): every door that reads it answers with the reason before anything is made or moved, and a run
+// that meets it (a recovery task resumed in place) pauses with the reason before the engine starts. No
+// export, no download, no folder; the settings and tasks stay as they were.
+TEST_F(RunKinds, AStoredFolderTheRuleRefusesWritesNothing) {
+  channel(3, 0, json::array());
+  int64_t a = signIn("ns1");
+  const std::string bad = home_ + "/.config/autostart";
+  const std::string why = i18nmsg::Key("common:errors.download_path_refused", {{"path", bad}});
+  EXPECT_OK(database::SaveConfig("downloadPath", bad));
+  EXPECT_EQ(call("Download", {{"namespace", "ns1"}, {"urls", {"https://t.me/chan/1"}}})["message"], why);
+  EXPECT_EQ(call("StartBatchDownload", {{"accountId", a}, {"chatId", "chan"}})["message"], why);
+
+  seedTask("B", a, kChan, 3, "paused");
+  std::string exportFile = home_ + "/FRY-export-old.json";
+  std::ofstream(exportFile) << R"({"id":)" << kChan << R"(,"messages":[{"id":1},{"id":2},{"id":3}]})";
+  EXPECT_OK(
+      db->exec("UPDATE download_tasks SET download_path = ?, stats_json = ? WHERE task_id = 'B'", {bad, exportFile}));
+  int64_t first = count("SELECT id FROM download_items WHERE task_id = 'B' AND message_id = 1");
+  EXPECT_EQ(call("ResumeBatchDownload", {{"taskId", "B"}})["message"], why);
+  EXPECT_EQ(call("ResumeDownloadItem", {{"id", first}})["message"], why);
+  EXPECT_EQ(call("ResumeAllDownloads", json::object())["message"], why);  // the setting's folder
+  EXPECT_EQ(taskCol("B", "status"), "paused");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM download_items WHERE task_id = 'B' AND status = 'paused'"), 3);
+
+  // A recovery task goes on in its own folder, which the rule refuses at the engine's door.
+  EXPECT_OK(db->exec("UPDATE download_tasks SET type = 'recovery', source_task_ids = '[]' WHERE task_id = 'B'"));
+  json r = call("ResumeAllDownloads", json::object());
+  ASSERT_EQ(r.value("taskId", ""), "B") << r;
+  EXPECT_EQ(waitFinal("B"), "paused");
+  EXPECT_TRUE(waitFor([] { return !isLiveTask("B"); }));
+  EXPECT_EQ(taskCol("B", "error"), why);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM download_items WHERE task_id = 'B' AND status IN ('waiting', 'paused')"), 3);
+
+  EXPECT_TRUE(commands("download").empty());
+  EXPECT_TRUE(commands("export").empty());
+  EXPECT_FALSE(fs::exists(home_ + "/.config"));
+  EXPECT_EQ(database::GetConfig("downloadPath"), bad);
+}
+
 // The bad lines of a manual download (no message link, a chat the account cannot use) fail, each
 // with its reason in the journal; the good lines download.
 TEST_F(RunKinds, BadLinesOfAManualDownloadFailAlone) {

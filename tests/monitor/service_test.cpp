@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "core/db/models.h"
+#include "core/i18nmsg/i18nmsg.h"
 #include "monitor/monitor.h"
 #include "tests/downloads/engine_fixture.h"
 #include "downloads/must_write.h"
@@ -455,6 +456,34 @@ TEST_F(MonitorService, EngineErrorPausesTheTaskAndResumeAllFinishesIt) {
   EXPECT_EQ(waitFinal(r["taskId"]), "completed");
   EXPECT_EQ(count("SELECT COUNT(*) FROM download_items WHERE status = 'completed'"), 10);
   for (int m = 21; m <= 30; m++)
+    EXPECT_TRUE(hasEngineBytes(
+        home_ + "/dl/" + std::to_string(kChat) + "_" + std::to_string(m) + "_f" + std::to_string(m) + ".jpg", kChat, m,
+        2048))
+        << m;
+}
+
+// A job whose download folder the rule refuses (a setting stored by an older version) writes no file:
+// its run pauses with the reason before the engine starts, and once the setting is a folder the rule
+// allows, "resume all" fetches everything there.
+TEST_F(MonitorService, RefusedFolderPausesTheJobBeforeItWrites) {
+  chatWorld(mediaMessages(1, 12));
+  const std::string bad = home_ + "/.config/autostart";
+  EXPECT_OK(database::SaveConfig("downloadPath", bad));
+  int64_t a = rule("10");
+  svc->enqueueJob("ns1", job(a, 10, 12));
+  svc->startNext("ns1");
+  ASSERT_TRUE(svc->waitIdle(kHangLimit));
+  std::string t = onlyTask();
+  EXPECT_EQ(taskCol(t, "status"), "paused");
+  EXPECT_EQ(taskCol(t, "error"), i18nmsg::Key("common:errors.download_path_refused", {{"path", bad}}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM download_items WHERE task_id = ? AND status = 'failed'", {t}), 0);
+  EXPECT_FALSE(std::filesystem::exists(home_ + "/.config"));
+
+  EXPECT_OK(database::SaveConfig("downloadPath", home_ + "/dl"));
+  json r = call("ResumeAllDownloads", json::object());
+  ASSERT_TRUE(r["success"]) << r;
+  EXPECT_EQ(waitFinal(r["taskId"]), "completed");
+  for (int m = 11; m <= 12; m++)
     EXPECT_TRUE(hasEngineBytes(
         home_ + "/dl/" + std::to_string(kChat) + "_" + std::to_string(m) + "_f" + std::to_string(m) + ".jpg", kChat, m,
         2048))

@@ -45,7 +45,7 @@ class InstanceTest : public ::testing::Test {
   void SetUp() override {
     std::string t = (fs::temp_directory_path() / "ferry-instance-XXXXXX").string();
     home = mkdtemp(t.data());
-    for (const auto& e : currentEnvironment())
+    for (const auto& e : childEnvironment())
       if (e.rfind("HOME=", 0) != 0 && e.rfind("XDG_", 0) != 0 && e.rfind("FERRYLINE_TOKEN=", 0) != 0) env.push_back(e);
     env.push_back("HOME=" + home);
     env.push_back("FERRYLINE_TOKEN=instance-test-token-0123456789abcdef");
@@ -206,6 +206,20 @@ TEST_F(InstanceTest, UnsafeFoldersAreRefusedBeforeAnythingIsWritten) {
        },
        {"XDG_DATA_HOME=$H/shared"},
        "$H/shared is writable by other users (mode 1777)"},
+      {"data folder writable by others",
+       [&](const std::string& h) {
+         fs::create_directories(h + "/.ferry");
+         mode(h + "/.ferry", fs::perms::all);
+       },
+       {},
+       "$H/.ferry is writable by other users (mode 0777)"},
+      {"engine's session folder writable by others",
+       [&](const std::string& h) {
+         fs::create_directories(h + "/.tdl/data");
+         mode(h + "/.tdl", fs::perms::owner_all | fs::perms::others_write | fs::perms::others_exec);
+       },
+       {},
+       "$H/.tdl is writable by other users (mode 0703)"},
       {"lock folder writable by others",
        [&](const std::string& h) {
          fs::create_directories(h + "/.cache/Ferryline");
@@ -233,6 +247,15 @@ TEST_F(InstanceTest, UnsafeFoldersAreRefusedBeforeAnythingIsWritten) {
                      },
                      {},
                      "$H/.local/share/Ferry/bin belongs to another user (uid 65534)"});
+    for (auto [name, own] : {std::pair{"data folder of another user", ".ferry"},
+                             std::pair{"engine's session folder of another user", ".tdl"}})
+      cases.push_back({name,
+                       [own](const std::string& h) {
+                         fs::create_directories(h + "/" + own);
+                         ASSERT_EQ(::chown((h + "/" + own).c_str(), 65534, 65534), 0);
+                       },
+                       {},
+                       "$H/" + std::string(own) + " belongs to another user (uid 65534)"});
   }
   auto expand = [](std::string s, const std::string& h) {
     for (size_t p; (p = s.find("$H")) != std::string::npos;) s.replace(p, 2, h);

@@ -14,10 +14,12 @@
 #include <thread>
 
 #include "platform/dispatcher.h"
+#include "platform/process.h"
 #include "platform/filelock.h"
 #include "platform/json_text.h"
 #include "platform/shell.h"
 #include "platform/webfiles.h"
+#include "tests/support/wait.h"
 
 using namespace ferry::platform;
 namespace fs = std::filesystem;
@@ -207,6 +209,51 @@ TEST(Dispatcher, DeepMessagesAreRefusedWithTheirId) {
 
 // Messages for the page leave as one array in the order they came, from any number of threads, and only
 // the first message of an empty batch asks for a hand-over.
+// No child of the program gets its own FERRYLINE_* variables (the loopback token): not xdg-open (nor
+// the browser or file manager it starts), not a child started with the children's environment; the
+// window's process drops them from its own environment for the web processes that inherit it.
+TEST(ChildEnvironment, NoChildGetsTheProgramsOwnVariables) {
+  fs::path dir = tempFolder();
+  std::string seen = (dir / "env").string();
+  {
+    std::ofstream script(dir / "xdg-open");
+    script << "#!/bin/sh\nenv > '" << seen << ".part'\nprintf '%s' \"$1\" > '" << seen << ".arg'\nmv '" << seen
+           << ".part' '" << seen << "'\n";
+  }
+  fs::permissions(dir / "xdg-open", fs::perms::owner_all);
+  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  setenv("PATH", (dir.string() + ":" + path).c_str(), 1);
+  setenv("FERRYLINE_TOKEN", "loopback-secret-token-0123456789abcdef", 1);
+  setenv("FERRYLINE_FAKE_FOLDER", "/somewhere", 1);
+  setenv("FERRYLINE", "not the program's", 1);
+
+  ASSERT_TRUE(openWithSystem("/a folder/with 'quotes'"));
+  ASSERT_TRUE(ferry::testing::waitUntil([&] { return fs::exists(seen); }));
+  std::ifstream in(seen);
+  std::vector<std::string> env;
+  for (std::string line; std::getline(in, line);) env.push_back(line);
+  std::ifstream arg(seen + ".arg");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(arg), {}), "/a folder/with 'quotes'");
+  auto has = [](const std::vector<std::string>& env, const std::string& prefix) {
+    return std::any_of(env.begin(), env.end(), [&](const std::string& e) { return e.rfind(prefix, 0) == 0; });
+  };
+  EXPECT_FALSE(has(env, "FERRYLINE_")) << "xdg-open";
+  EXPECT_TRUE(has(env, "PATH=" + dir.string())) << "the rest is kept";
+  EXPECT_TRUE(has(env, "FERRYLINE=not")) << "only the program's own prefix goes";
+
+  std::vector<std::string> child = childEnvironment();
+  EXPECT_FALSE(has(child, "FERRYLINE_"));
+  EXPECT_TRUE(has(child, "PATH="));
+
+  dropOwnVariables();
+  EXPECT_EQ(std::getenv("FERRYLINE_TOKEN"), nullptr);
+  EXPECT_EQ(std::getenv("FERRYLINE_FAKE_FOLDER"), nullptr);
+  EXPECT_NE(std::getenv("FERRYLINE"), nullptr);
+  unsetenv("FERRYLINE");
+  setenv("PATH", path.c_str(), 1);
+  fs::remove_all(dir);
+}
+
 TEST(MessageBatch, HandsOverEveryMessageOnceInOrder) {
   MessageBatch batch;
   EXPECT_EQ(batch.take(), "");

@@ -21,6 +21,7 @@
 #include "platform/pty.h"
 #include "tests/support/child.h"
 #include "tests/support/wait.h"
+#include "tests/support/temp_dir.h"
 
 extern char** environ;
 
@@ -36,7 +37,7 @@ SpawnRequest sh(const std::string& script) {
   SpawnRequest r;
   r.path = "/bin/sh";
   r.args = {"-c", script};
-  r.env = currentEnvironment();
+  r.env = childEnvironment();
   return r;
 }
 
@@ -203,7 +204,7 @@ TEST(Process, WhatAChildStartsWith) {
     SpawnRequest r;
     r.path = "/bin/sh";
     r.args = {"-c", script};
-    r.env = currentEnvironment();
+    r.env = childEnvironment();
     auto c = Child::spawn(std::move(r), &err);
     EXPECT_TRUE(c) << errText(err);
     if (!c) return std::make_pair(pid_t(0), std::string());
@@ -212,7 +213,7 @@ TEST(Process, WhatAChildStartsWith) {
   };
   auto onTerminal = [](const char* script) {
     Err err;
-    auto p = PtyProcess::start("/bin/sh", {"-c", script}, currentEnvironment(), &err);
+    auto p = PtyProcess::start("/bin/sh", {"-c", script}, childEnvironment(), &err);
     EXPECT_TRUE(p) << errText(err);
     if (!p) return std::make_pair(pid_t(0), std::string());
     std::string out;
@@ -311,23 +312,22 @@ TEST(Process, ChildrenEndWithTheApplication) {
     Err err;
     std::shared_ptr<ProcessHandle> child;
     if (kind == "pty") {
-      child = PtyProcess::start("/bin/sh", termRecorder(dir), currentEnvironment(), &err);
+      child = PtyProcess::start("/bin/sh", termRecorder(dir), childEnvironment(), &err);
     } else {
       SpawnRequest r;
       r.path = "/bin/sh";
       r.args = termRecorder(dir);
-      r.env = currentEnvironment();
+      r.env = childEnvironment();
       child = Child::spawn(std::move(r), &err);
     }
     if (!child) _exit(3);
     for (;;) pause();
   }
   for (std::string kind : {"pipe", "pty"}) {
-    char tmpl[] = "/tmp/ferry-bound-XXXXXX";
-    std::string dir = mkdtemp(tmpl);
+    std::string dir = ferry::testing::makeTempDir("ferry-bound-");
     std::string filter = "--gtest_filter=Process.ChildrenEndWithTheApplication";
     std::vector<std::string> args = {"/proc/self/exe", filter};
-    std::vector<std::string> env = currentEnvironment();
+    std::vector<std::string> env = childEnvironment();
     env.push_back("FERRY_BOUND_HELPER_DIR=" + dir);
     env.push_back("FERRY_BOUND_HELPER_KIND=" + kind);
     TestChild helper;

@@ -20,6 +20,7 @@
 #include "core/registry.h"
 #include "platform/dispatcher.h"
 #include "platform/memory.h"
+#include "platform/process.h"
 #include "platform/shell.h"
 
 namespace fs = std::filesystem;
@@ -398,6 +399,12 @@ int main() {
   std::string home = mkdtemp(t.data());
   setenv("HOME", home.c_str(), 1);
   for (const char* v : {"XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_DOWNLOAD_DIR"}) unsetenv(v);
+  // The session's services this test wakes (the accessibility registry, dconf) get its HOME, not the
+  // caller's.
+  Err spawnErr;
+  if (auto c = platform::Child::spawn(
+          {"/usr/bin/dbus-update-activation-environment", {"HOME"}, platform::childEnvironment()}, &spawnErr))
+    ignoreErr(c->wait(), "without a session bus there is nothing to tell");
   // Software rendering: the test display has no GPU.
   setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
   setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
@@ -446,7 +453,9 @@ int main() {
 
   std::string err = platform::runDesktopShell(options);
   if (!err.empty()) fail(err);
-  fs::remove_all(home);
+  // The session's services may still be writing below it: what they add after the removal stays.
+  std::error_code ec;
+  fs::remove_all(home, ec);
   std::fflush(nullptr);
   _exit(g_failures == 0 ? 0 : 1);
 }

@@ -18,6 +18,7 @@
 #include "tdl/client.h"
 #include "tdl/install.h"
 #include "tests/support/expect_ok.h"
+#include "tests/support/temp_dir.h"
 
 using namespace ferry;
 using namespace ferry::tdl;
@@ -51,10 +52,7 @@ std::string gzip(const std::string& in) {
 
 class TempDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/ferry-tdl-XXXXXX";
-    dir = mkdtemp(tmpl);
-  }
+  void SetUp() override { dir = ferry::testing::makeTempDir("ferry-tdl-"); }
   void TearDown() override { fs::remove_all(dir); }
   std::string dir;
 };
@@ -74,8 +72,8 @@ TEST(Flags, ProxyAndReconnectDetectionLooksAtFlagPositions) {
       {{"chat", "export", "--reply", "--proxy=x"}, false, false},
   };
   for (auto& c : cases) {
-    EXPECT_EQ(hasProxyFlag(c.args), c.proxy) << testing::PrintToString(c.args);
-    EXPECT_EQ(hasReconnectTimeoutFlag(c.args), c.reconnect) << testing::PrintToString(c.args);
+    EXPECT_EQ(hasProxyFlag(c.args), c.proxy) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(hasReconnectTimeoutFlag(c.args), c.reconnect) << ::testing::PrintToString(c.args);
   }
 }
 
@@ -137,14 +135,14 @@ TEST(Flags, ProxyCredentialsMoveToTheEnvironment) {
   };
   for (auto& c : cases) {
     EngineLaunch l = engineLaunch(c.args, "a");
-    EXPECT_EQ(l.args, c.wantArgs) << testing::PrintToString(c.args);
+    EXPECT_EQ(l.args, c.wantArgs) << ::testing::PrintToString(c.args);
     std::vector<std::string> tdlProxy;
     for (auto& e : l.env)
       if (e.rfind("TDL_PROXY=", 0) == 0) tdlProxy.push_back(e.substr(10));
     if (c.wantTDLProxy.empty()) {
-      EXPECT_EQ(tdlProxy, Args{"http://parent:1"}) << testing::PrintToString(c.args);
+      EXPECT_EQ(tdlProxy, Args{"http://parent:1"}) << ::testing::PrintToString(c.args);
     } else {
-      EXPECT_EQ(tdlProxy, Args{c.wantTDLProxy}) << testing::PrintToString(c.args);
+      EXPECT_EQ(tdlProxy, Args{c.wantTDLProxy}) << ::testing::PrintToString(c.args);
     }
   }
   unsetenv("TDL_PROXY");
@@ -457,6 +455,7 @@ TEST_F(TempDir, SettingsFeedFlagsEnvironmentAndWatchdog) {
   Client c(dir + "/no-engine");
   DownloadOptions o;
   o.Namespace = "ns";
+  o.Dir = dir + "/dl";
   Err e = c.Download(o);  // the engine cannot start, but the options record has the proxy
   EXPECT_NE(errText(e).find("common:errors.command_start_failed"), std::string::npos);
   EXPECT_EQ(o.Proxy, "socks5://127.0.0.1:1080");

@@ -1,4 +1,5 @@
 // The bridge against the stand-in engine: runner, export, download in both modes, controls.
+#include <openssl/evp.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "tdl/client.h"
 #include "tests/support/wait.h"
 #include "platform/folders.h"
+#include "tests/support/temp_dir.h"
 
 using namespace ferry;
 using namespace ferry::tdl;
@@ -36,6 +38,26 @@ std::string readFile(const std::string& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+std::string sha256Hex(const std::string& bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha256(), nullptr);
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < n; ++i) out += {kHex[md[i] >> 4], kHex[md[i] & 15]};
+  return out;
+}
+
+// Whether two files hold the same bytes; when they differ, each one's size and SHA-256 (a line each),
+// never their contents.
+::testing::AssertionResult sameBytes(const std::string& a, const std::string& b) {
+  std::string x = readFile(a), y = readFile(b);
+  if (x == y) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "the files differ\n  " << a << ": " << x.size() << " bytes, sha256 "
+                                       << sha256Hex(x) << "\n  " << b << ": " << y.size() << " bytes, sha256 "
+                                       << sha256Hex(y);
 }
 
 std::string keyOf(const Err& e) {
@@ -60,8 +82,7 @@ constexpr int64_t kChat = 1700000001;
 class Engine : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ferry-tdl-engine-XXXXXX";
-    home = mkdtemp(tmpl);
+    home = ferry::testing::makeTempDir("ferry-tdl-engine-");
     for (const char* v : {"XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_DOWNLOAD_DIR", "TDL_PROXY", "TDL_RECONNECT_TIMEOUT",
                           "TDL_NO_OUTPUT_TIMEOUT"})
       unsetenv(v);
@@ -517,7 +538,7 @@ TEST_F(Engine, NewClientInstallsTheEmbeddedEngine) {
   ASSERT_EQ(c->tdlPath().rfind(dir + "tdl-", 0), 0u) << c->tdlPath();
   EXPECT_EQ(c->tdlPath().size(), dir.size() + 16);
   EXPECT_NE(readFile(dir + ".client_fingerprint").find(":" + c->tdlPath().substr(dir.size())), std::string::npos);
-  EXPECT_EQ(readFile(c->tdlPath()), readFile(FERRY_ENGINE_PATH));  // the unpacked stand-in itself
+  EXPECT_TRUE(sameBytes(c->tdlPath(), FERRY_ENGINE_PATH));  // the unpacked stand-in itself
   Output o = c->Run({"chat", "ls", "-n", "acc", "-o", "json"}, nullptr);
   EXPECT_FALSE(o.err) << errText(o.err);
 
@@ -525,9 +546,33 @@ TEST_F(Engine, NewClientInstallsTheEmbeddedEngine) {
   std::ofstream(c->tdlPath(), std::ios::binary | std::ios::trunc) << std::string(fs::file_size(FERRY_ENGINE_PATH), 'x');
   o = c->Run({"chat", "ls", "-n", "acc", "-o", "json"}, nullptr);
   EXPECT_FALSE(o.err) << errText(o.err);
-  EXPECT_EQ(readFile(c->tdlPath()), readFile(FERRY_ENGINE_PATH));
+  EXPECT_TRUE(sameBytes(c->tdlPath(), FERRY_ENGINE_PATH));
   c->Shutdown();
   setClientForTest(nullptr);
+}
+
+// Every download run passes the folder rule at the engine's door: into a folder it refuses (a hidden
+// folder of the home, a system tree, a relative one) no engine starts and nothing is made.
+TEST_F(Engine, NoRunStartsIntoAFolderTheRuleRefuses) {
+  std::string record = home + "/record.jsonl";
+  world({{"record_file", record}});
+  struct Case {
+    std::string dir, key;
+  } cases[] = {{home + "/.config/autostart", "common:errors.download_path_refused"},
+               {"/etc/ferry-engine-test", "common:errors.download_path_refused"},
+               {"", "common:errors.download_path_relative"},
+               {"dl", "common:errors.download_path_relative"}};
+  for (const auto& c : cases)
+    for (bool batch : {false, true}) {
+      DownloadOptions o = options(batch);
+      o.URLs = {"https://t.me/news/1"};
+      o.Dir = c.dir;
+      EXPECT_EQ(keyOf(client->Download(o)), c.key) << c.dir << (batch ? " (batch)" : "");
+    }
+  EXPECT_FALSE(fs::exists(home + "/.config"));
+  EXPECT_FALSE(fs::exists("/etc/ferry-engine-test"));
+  EXPECT_EQ(readFile(record), "");
+  EXPECT_TRUE(records.empty());
 }
 
 // The loopback transport's token (and the program's other FERRYLINE_* variables) reach no engine,

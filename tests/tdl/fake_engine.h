@@ -20,6 +20,7 @@
 #include "tdl/client.h"
 #include "tdl/login.h"
 #include "tests/support/wait.h"
+#include "tests/support/temp_dir.h"
 
 namespace ferry::testing {
 
@@ -67,8 +68,7 @@ inline void fastLoginTimings(std::chrono::nanoseconds probeLimit = 1500ms) {
 class FakeEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ferry-acct-XXXXXX";
-    home = mkdtemp(tmpl);
+    home = ferry::testing::makeTempDir("ferry-acct-");
     setenv("HOME", home.c_str(), 1);
     for (const char* v : {"XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_DOWNLOAD_DIR", "TDL_PROXY",
                           "TDL_RECONNECT_TIMEOUT", "TDL_NO_OUTPUT_TIMEOUT"})

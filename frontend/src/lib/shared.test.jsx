@@ -115,11 +115,37 @@ describe('a save the backend partly refuses', () => {
     });
   });
 
+  it('keeps a refused folder in its field with the reason, and says the rest was saved', () => {
+    const typed = { ...form, downloadPath: '/home/ann/.config/autostart', debug: true };
+    const folderRefused = {
+      status: 'fulfilled',
+      value: { success: false, message: '{"args":{"path":"/home/ann/.config/autostart"},"key":"common:errors.download_path_refused"}' },
+    };
+    const out = settleSave(typed, stored, [folderRefused, ...Array(8).fill(ok)], st);
+    expect(out.revert).toEqual({});
+    expect(out.stored.downloadPath).toBe('/d');
+    expect(out.stored.debug).toBe(true);
+    expect(out.folderError).toMatch(/^Files cannot be downloaded to \/home\/ann\/\.config\/autostart\. Choose .*another disk/);
+    expect(out.notice).toEqual({ text: 'The other settings were saved; the download folder was not changed.', type: 'error' });
+    // A cleared field has no folder to mark: it shows the stored one again.
+    const required = { status: 'fulfilled', value: { success: false, message: '{"args":{},"key":"common:errors.download_path_required"}' } };
+    const cleared = settleSave({ ...form, downloadPath: ' ' }, stored, [required, ...Array(8).fill(ok)], st);
+    expect(cleared.revert).toEqual({ downloadPath: '/d' });
+    expect(cleared.folderError).toBe('');
+    expect(cleared.notice.text).toBe('Could not save the settings: Download path is required');
+    // Another refusal besides it: the notice says what failed; the folder keeps its own mark.
+    const both = settleSave(withProxy, stored, [folderRefused, ok, ok, ok, ok, ok, ok, refused, ok], st);
+    expect(both.folderError).not.toBe('');
+    expect(both.notice.type).toBe('error');
+    expect(both.notice.text).toMatch(/^Could not save the settings: The system's credential store/);
+  });
+
   it('takes every field when every call succeeds', () => {
     const out = settleSave(withProxy, stored, Array(9).fill(ok), st);
     expect(out.revert).toEqual({});
     expect(out.stored.proxy).toBe(withProxy.proxy);
     expect(out.notice.type).toBe('success');
+    expect(out.folderError).toBe('');
   });
 });
 

@@ -37,6 +37,8 @@ export default function Settings() {
   const [editing, setEditing] = useState(null);
   const [deleting, setDeleting] = useState(null);
   const [tests, setTests] = useState({});
+  // Why the backend refused the download folder the field holds ("" when it took it).
+  const [folderError, setFolderError] = useState('');
   const formRef = useLatest(form);
   // The form as the backend holds it: a field a save could not write goes back to it.
   const stored = useRef(DEFAULT_FORM);
@@ -79,8 +81,9 @@ export default function Settings() {
     const timer = setTimeout(async () => {
       const f = formRef.current;
       const settled = await Promise.allSettled(saveCalls(f).map((c) => call(c.name, c.args)));
-      const { stored: now, revert, notice: shown } = settleSave(f, stored.current, settled, t);
+      const { stored: now, revert, notice: shown, folderError: why } = settleSave(f, stored.current, settled, t);
       stored.current = now;
+      if (formRef.current.downloadPath === f.downloadPath) setFolderError(why);
       // A field the backend did not take shows what it still holds, unless it was changed meanwhile.
       const back = Object.fromEntries(Object.entries(revert).filter(([k]) => formRef.current[k] === f[k]));
       if (Object.keys(back).length) setForm((cur) => ({ ...cur, ...back }));
@@ -96,7 +99,7 @@ export default function Settings() {
 
   const pickFolder = async () => {
     try {
-      const res = await call('OpenDirectoryDialog', { title: '选择下载路径', defaultDirectory: formRef.current.downloadPath });
+      const res = await call('OpenDirectoryDialog', { title: t('downloads.picker_title'), defaultDirectory: formRef.current.downloadPath });
       if (succeeded(res) && typeof res.path === 'string' && res.path) {
         setPathDraft(res.path);
         change({ downloadPath: res.path });
@@ -168,7 +171,16 @@ export default function Settings() {
             />
           )}
           {tab === 'downloads' && (
-            <DownloadsTab form={form} change={change} pathDraft={pathDraft} setPathDraft={setPathDraft} commitPath={commitPath} pickFolder={pickFolder} onRestore={restoreDefaults} />
+            <DownloadsTab
+              form={form}
+              change={change}
+              pathDraft={pathDraft}
+              setPathDraft={setPathDraft}
+              commitPath={commitPath}
+              pickFolder={pickFolder}
+              onRestore={restoreDefaults}
+              folderError={folderError}
+            />
           )}
           {tab === 'network' && <NetworkTab form={form} change={change} tests={tests} onTest={runTest} onEdit={setEditing} onDelete={setDeleting} />}
           {tab === 'appearance' && <AppearanceTab />}

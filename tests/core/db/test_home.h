@@ -14,6 +14,7 @@
 #include "core/db/init.h"
 #include "core/db/settings.h"
 #include "platform/credentials.h"
+#include "tests/support/temp_dir.h"
 
 namespace dbtest {
 
@@ -50,8 +51,7 @@ class FakeStore final : public platform::CredentialStore {
 class TempHome : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ferry-dbtest-XXXXXX";
-    home = mkdtemp(tmpl);
+    home = ferry::testing::makeTempDir("ferry-dbtest-");
     setenv("HOME", home.c_str(), 1);
     for (const char* v : {"XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_DOWNLOAD_DIR", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR"})
       unsetenv(v);

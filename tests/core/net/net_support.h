@@ -29,6 +29,7 @@
 #include "core/db/settings.h"
 #include "tests/support/child.h"
 #include "tests/support/wait.h"
+#include "tests/support/temp_dir.h"
 
 extern char** environ;
 
@@ -194,8 +195,7 @@ inline std::unique_ptr<Child> startTinyproxy(const std::string& dir, int port, c
 class NetEnv : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ferry-net-XXXXXX";
-    home_ = mkdtemp(tmpl);
+    home_ = ferry::testing::makeTempDir("ferry-net-");
     setenv("HOME", home_.c_str(), 1);
     for (const char* v :
          {"XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_DOWNLOAD_DIR", "HTTP_PROXY", "HTTPS_PROXY",

@@ -1,15 +1,17 @@
 import React from 'react';
+import clsx from 'clsx';
 import { useTranslation } from 'react-i18next';
 import Button from '../ui/Button.jsx';
 import Field from '../ui/Field.jsx';
 import Input from '../ui/Input.jsx';
 import Switch from '../ui/Switch.jsx';
+import { DANGER_TEXT } from '../ui/looks.js';
 import Section from './Section.jsx';
 import { POOLS, clampPool } from './settingsLogic.js';
 
-// The download folder (taken when the field is left, on Enter, or from the picker), the chat
-// folders switch and the three download pools.
-export default function DownloadsTab({ form, change, pathDraft, setPathDraft, commitPath, pickFolder, onRestore }) {
+// The download folder (taken when the field is left, on Enter, or from the picker; a folder the
+// backend refused is marked with its reason), the chat folders switch and the three download pools.
+export default function DownloadsTab({ form, change, pathDraft, setPathDraft, commitPath, pickFolder, onRestore, folderError }) {
   const { t } = useTranslation(['settings', 'common']);
   const pool = (name, field) => {
     const p = POOLS[name];
@@ -35,12 +37,19 @@ export default function DownloadsTab({ form, change, pathDraft, setPathDraft, co
                 }
               }}
               data-testid="download-path"
+              aria-invalid={folderError ? true : undefined}
+              aria-describedby={folderError ? 'download-path-error' : undefined}
             />
             <Button variant="secondary" size="tool" className="shrink-0" onClick={pickFolder} data-testid="pick-folder">
               {t('general.select_path')}
             </Button>
           </div>
         </Field>
+        {folderError && (
+          <p id="download-path-error" className={clsx('text-xs', DANGER_TEXT)} data-testid="download-path-error">
+            {folderError}
+          </p>
+        )}
       </Section>
       <Section title={t('downloads.folder_organization')}>
         <Switch

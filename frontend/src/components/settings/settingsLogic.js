@@ -179,16 +179,24 @@ export function saveCalls(form) {
 // What the answers of a save (settled promises, in the order of saveCalls) mean for the screen:
 // `stored`, the form as the backend now holds it; `revert`, the fields the backend did not take, with
 // the value it still holds (the form shows what is stored, so "in use" marks only what was saved);
-// `notice`, the text the screen shows: the backend's own reason when it gave one.
+// `folderError`, why the backend refused the download folder ("" when it took it): the field keeps
+// the folder as typed, marked with the reason (a cleared field shows the stored folder again); `notice`, the text the screen shows: the backend's own
+// reason when it gave one, and that the rest was saved when only the folder was refused.
 export function settleSave(form, stored, settled, t) {
   const next = { ...stored };
   const revert = {};
   let rejected = null;
   let refused = null;
+  let folderError = '';
+  const reason = (answer) => (typeof answer?.message === 'string' ? translateBackendMessage(answer.message, t) : '');
   saveCalls(form).forEach(({ field }, i) => {
     const answer = settled[i];
     if (answer?.status === 'fulfilled' && succeeded(answer.value)) {
       next[field] = form[field];
+      return;
+    }
+    if (field === 'downloadPath' && answer?.status === 'fulfilled' && String(form.downloadPath ?? '').trim()) {
+      folderError = reason(answer.value) || t('save_failed');
       return;
     }
     revert[field] = stored[field];
@@ -198,8 +206,8 @@ export function settleSave(form, stored, settled, t) {
   let notice = { text: t('save_success'), type: 'success', ms: 1800 };
   if (rejected) notice = { text: rejected?.message ? String(rejected.message) : t('save_failed'), type: 'error' };
   else if (refused) {
-    const why = typeof refused.message === 'string' ? translateBackendMessage(refused.message, t) : '';
+    const why = reason(refused);
     notice = { text: why ? `${t('save_failed')}: ${why}` : t('save_failed'), type: 'error' };
-  }
-  return { stored: next, revert, notice };
+  } else if (folderError) notice = { text: t('save_folder_refused'), type: 'error' };
+  return { stored: next, revert, notice, folderError };
 }
