@@ -20,7 +20,7 @@ TEST_F(AccountsTest, CodeSignInWithAndWithoutTwoStepPassword) {
   EXPECT_EQ(r, json({{"success", true}, {"namespace", "bob"}}));
   r = call1("SubmitCodeLogin", {{"namespace", "bob"}, {"code", "24680"}});
   EXPECT_TRUE(hasKey(r, "common:errors.password_required")) << r.dump();  // the password, not the code
-  EXPECT_EQ(count("SELECT COUNT(*) FROM accounts"), 0);  // a failed sign-in stores nothing
+  EXPECT_EQ(count("SELECT COUNT(*) FROM accounts"), 0);                   // a failed sign-in stores nothing
 
   signIn("bob", "+44 7700 900123", "24680", "harbor-2fa");
   EXPECT_EQ(accountCol("bob", "status"), "active");
@@ -61,24 +61,53 @@ TEST_F(AccountsTest, RefusedSignInStepsSayWhyInTheirKey) {
     const char* key;
     const char* words;  // in the detail
   } cases[] = {
-      {"unknown phone", "", "SubmitPhoneLogin", {{"namespace", "x"}, {"phone", "+999"}},
-       "common:errors.phone_number_invalid", "PHONE_NUMBER_INVALID"},
-      {"no code asked for", "", "SubmitCodeLogin", {{"namespace", "nobody"}, {"code", "12345"}},
-       "common:errors.login_code_not_requested", "no pending login"},
-      {"wrong code", "+1 555 0100", "SubmitCodeLogin", {{"namespace", "alice"}, {"code", "99999"}},
-       "common:errors.phone_code_invalid", "PHONE_CODE_INVALID"},
-      {"two-step password missing", "+44 7700 900123", "SubmitCodeLogin", {{"namespace", "bob"}, {"code", "24680"}},
-       "common:errors.password_required", "SESSION_PASSWORD_NEEDED"},
-      {"two-step password wrong", "+44 7700 900123", "SubmitCodeLogin",
-       {{"namespace", "bob"}, {"code", "24680"}, {"password", "nope"}}, "common:errors.password_invalid",
+      {"unknown phone",
+       "",
+       "SubmitPhoneLogin",
+       {{"namespace", "x"}, {"phone", "+999"}},
+       "common:errors.phone_number_invalid",
+       "PHONE_NUMBER_INVALID"},
+      {"no code asked for",
+       "",
+       "SubmitCodeLogin",
+       {{"namespace", "nobody"}, {"code", "12345"}},
+       "common:errors.login_code_not_requested",
+       "no pending login"},
+      {"wrong code",
+       "+1 555 0100",
+       "SubmitCodeLogin",
+       {{"namespace", "alice"}, {"code", "99999"}},
+       "common:errors.phone_code_invalid",
+       "PHONE_CODE_INVALID"},
+      {"two-step password missing",
+       "+44 7700 900123",
+       "SubmitCodeLogin",
+       {{"namespace", "bob"}, {"code", "24680"}},
+       "common:errors.password_required",
+       "SESSION_PASSWORD_NEEDED"},
+      {"two-step password wrong",
+       "+44 7700 900123",
+       "SubmitCodeLogin",
+       {{"namespace", "bob"}, {"code", "24680"}, {"password", "nope"}},
+       "common:errors.password_invalid",
        "PASSWORD_HASH_INVALID"},
-      {"desktop passcode missing", "", "Login", {{"loginType", "desktop"}, {"namespace", "d"}, {"desktopPath", "/tg"}},
-       "common:errors.desktop_passcode_required", "passcode required"},
-      {"desktop passcode wrong", "", "Login",
+      {"desktop passcode missing",
+       "",
+       "Login",
+       {{"loginType", "desktop"}, {"namespace", "d"}, {"desktopPath", "/tg"}},
+       "common:errors.desktop_passcode_required",
+       "passcode required"},
+      {"desktop passcode wrong",
+       "",
+       "Login",
        {{"loginType", "desktop"}, {"namespace", "d"}, {"desktopPath", "/tg"}, {"passcode", "x"}},
-       "common:errors.desktop_passcode_invalid", "invalid passcode"},
-      {"desktop folder of no profile", "", "Login",
-       {{"loginType", "desktop"}, {"namespace", "d"}, {"desktopPath", "/empty"}}, "common:errors.tdata_not_found",
+       "common:errors.desktop_passcode_invalid",
+       "invalid passcode"},
+      {"desktop folder of no profile",
+       "",
+       "Login",
+       {{"loginType", "desktop"}, {"namespace", "d"}, {"desktopPath", "/empty"}},
+       "common:errors.tdata_not_found",
        "Telegram Desktop data not found"},
   };
   for (auto c : cases) {
@@ -110,6 +139,8 @@ TEST_F(AccountsTest, LoginKindsAndTheirChecks) {
 }
 
 TEST_F(AccountsTest, QRSignInFollowsTheLinkAndTheSuccessLine) {
+  // The success line alone ends this sign-in: the session check, which knows no username, waits.
+  setQRTimings({30s, 60s});
   writeWorld(worldWith("\"refresh\": \"30s\"", "\"refresh\": \"150ms\""));
   json r = call1("Login", {{"loginType", "qr"}, {"namespace", " carol "}});
   ASSERT_EQ(r, json({{"success", true}, {"qrReady", true}, {"namespace", "carol"}}));
