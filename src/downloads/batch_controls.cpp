@@ -335,7 +335,10 @@ FERRY_OPERATION(ResumeBatchDownload) {
   log::info("batch %s: resume requested (%lld of %lld done)", id->c_str(), (long long)job.downloadedBefore,
             (long long)job.totalFiles);
   markLiveTask(job.taskId, true);
-  startDownloadWorker([job] { runBatchResume(job); });
+  if (Err e = startDownloadWorker([job] { runBatchResume(job); })) {
+    markLiveTask(job.taskId, false);
+    return workerRefused({RunKind::BatchResume, job.taskId}, e);
+  }
   return success();
 }
 

@@ -14,6 +14,7 @@
 #include "downloads/task_helpers.h"
 #include "downloads/items.h"
 #include "downloads/must_write.h"
+#include "downloads/run_end.h"
 #include "downloads/reply_files.h"
 #include "downloads/batch.h"
 #include "core/registry.h"
@@ -453,7 +454,7 @@ json startBatch(const json& args) {
   exportGuard.owned = true;
 
   BatchJob job{taskId, ns, exportPath, r.fileTypes, count, avg, folder, r.skipDuplicate, r.downloadReplies};
-  startDownloadWorker([job] { runBatchWorker(job); });
+  if (Err e = startDownloadWorker([job] { runBatchWorker(job); })) return workerRefused({RunKind::Batch, taskId}, e);
   log::info("StartBatchDownload: task %s answered in %.1fms", taskId.c_str(), msSince(t0));
   return success({{"taskId", taskId}});
 }

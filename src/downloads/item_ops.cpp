@@ -339,7 +339,11 @@ FERRY_OPERATION(ResumeDownloadItem) {
   log::info("item %lld: single download (chat=%s msg=%lld link=%s)", (long long)id, job.chat.c_str(),
             (long long)job.sourceMessageId, job.link.c_str());
   markLiveItem(id, true);
-  startDownloadWorker([job] { runSingleItemDownload(job); });
+  if (Err e = startDownloadWorker([job] { runSingleItemDownload(job); })) {
+    markLiveItem(id, false);
+    endItemRun({id, job.messageId, job.taskId}, {e});
+    return failure(errText(e));
+  }
   return success();
 }
 

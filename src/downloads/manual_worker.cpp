@@ -119,7 +119,7 @@ std::string announceProxy() {
   log::info("manual download proxy: %s", display.empty() ? "(none)" : display.c_str());
   if (!proxy.empty()) {
     journalRun("info", "download_proxy_use", {{"proxy", display}}, "app");
-    startDownloadWorker([proxy] { probeDownloadProxy(proxy); });
+    ignoreErr(startDownloadWorker([proxy] { probeDownloadProxy(proxy); }), "the probe only tells the journal");
   } else {
     journalRun("info", "download_no_proxy", json::object(), "app");
   }

@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "core/db/db.h"
+#include "platform/threads.h"
 #include "core/db/statuses.h"
 #include "core/db/task_queries.h"
 #include "downloads/task_helpers.h"
@@ -163,8 +164,11 @@ void writerLoop() {
 
 void startWriterLocked(Store& s) {
   if (s.writerStarted) return;
-  s.writerStarted = true;
-  std::thread(writerLoop).detach();
+  // A writer that cannot be started now is started by the next write that is kept.
+  if (Err e = platform::startThread(writerLoop))
+    log::warn("kept writes wait for a writer thread: %s", errText(e).c_str());
+  else
+    s.writerStarted = true;
 }
 
 }  // namespace

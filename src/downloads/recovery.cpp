@@ -12,6 +12,7 @@
 
 #include "core/args.h"
 #include "platform/folders.h"
+#include "platform/threads.h"
 #include "core/purge.h"
 #include "downloads/controls.h"
 #include "downloads/item_plan.h"
@@ -593,8 +594,18 @@ void runRecoveryTask(const std::string& taskId) {
   items = {};
 
   std::vector<std::thread> workers;
-  for (const auto& [accountId, folders] : *groups)
-    workers.emplace_back([run, groups, id = accountId] { runRecoveryAccount(run, id, groups->at(id)); });
+  for (const auto& [accountId, folders] : *groups) {
+    std::thread w;
+    if (Err e =
+            platform::startThread(&w, [run, groups, id = accountId] { runRecoveryAccount(run, id, groups->at(id)); })) {
+      // That account's items stay open: the recovery pauses with the reason, and a resume runs them.
+      log::warn("recovery %s: no worker for account %llu: %s", run.taskId.c_str(), (unsigned long long)accountId,
+                errText(e).c_str());
+      run.fault->note(runFaultOf(i18nmsg::Wrap("common:errors.worker_start_failed", json::object(), e)));
+      continue;
+    }
+    workers.push_back(std::move(w));
+  }
   for (auto& w : workers) w.join();
 
   closeRun(t, dbNow(), run.fault->get());
@@ -642,10 +653,15 @@ FERRY_OPERATION(ResumeAllDownloads) {
     started.insert(started.begin(), taskId);
   }
   if (started.empty()) return failure(errText(err ? err : makeError("no recovery task could be resumed")));
+  json refused;
   for (const auto& id : started) {
     markLiveTask(id, true);
-    startDownloadWorker([id] { runRecoveryTask(id); });
+    if (Err e = startDownloadWorker([id] { runRecoveryTask(id); })) {
+      markLiveTask(id, false);
+      refused = workerRefused({RunKind::Recovery, id}, e);
+    }
   }
+  if (!refused.is_null()) return refused;
   return success({{"taskId", started.front()}});
 }
 

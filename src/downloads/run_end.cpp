@@ -13,6 +13,7 @@
 #include <memory>
 #include <set>
 
+#include "core/args.h"
 #include "core/db/item_queries.h"
 #include "core/db/statuses.h"
 #include "core/db/task_queries.h"
@@ -456,6 +457,13 @@ void markRunItems(const std::string& taskId, std::vector<int64_t> ids, const std
     auto db = database::handle();
     return db ? database::markOpenItemsById(*db, *marked, status, dbNow(), reason) : database::notInitialized();
   });
+}
+
+json workerRefused(const RunTask& t, const Err& e) {
+  endRun(t, {e}, dbNow());
+  json r = failure(errText(e));
+  r["taskId"] = t.taskId;
+  return r;
 }
 
 void cancelRunTask(const std::string& taskId) {

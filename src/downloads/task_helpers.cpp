@@ -31,6 +31,7 @@
 #include "platform/folders.h"
 #include "platform/memory.h"
 #include "platform/process.h"
+#include "platform/threads.h"
 #include "support/gocompat.h"
 #include "support/log.h"
 #include "support/redact.h"
@@ -254,24 +255,23 @@ void workerEnded() {
 }
 }  // namespace
 
-void startDownloadWorker(std::function<void()> work) {
+Err startDownloadWorker(std::function<void()> work) {
   {
     std::lock_guard lk(gWorkersMu);
     gWorkers++;
   }
-  try {
-    std::thread([work = std::move(work)]() mutable {
-      struct Ended {
-        ~Ended() { workerEnded(); }
-      } ended;
-      work();
-      work = nullptr;  // what the work owns goes before its memory is handed back
-      releaseRunMemory();
-    }).detach();
-  } catch (...) {
-    workerEnded();
-    throw;
-  }
+  Err e = platform::startThread([work = std::move(work)]() mutable {
+    struct Ended {
+      ~Ended() { workerEnded(); }
+    } ended;
+    work();
+    work = nullptr;  // what the work owns goes before its memory is handed back
+    releaseRunMemory();
+  });
+  if (!e) return nullptr;
+  workerEnded();
+  log::warn("no download worker could be started: %s", errText(e).c_str());
+  return i18nmsg::Wrap("common:errors.worker_start_failed", json::object(), e);
 }
 
 void releaseRunMemory() {

@@ -16,6 +16,7 @@
 #include "core/db/models.h"
 #include "core/db/rules_queries.h"
 #include "core/db/settings.h"
+#include "platform/threads.h"
 #include "support/gocompat.h"
 #include "support/log.h"
 #include "core/i18nmsg/i18nmsg.h"
@@ -221,7 +222,10 @@ FERRY_OPERATION(ToggleMonitor) {
   auto db = database::handle();
   if (!db) return failure(Key("common:errors.database_not_initialized"));
   if (Err e = database::setRuleEnabled(*db, id, enabled)) return failure(errText(e));
-  if (enabled) std::thread(probeAfterEnable, id).detach();
+  if (enabled)
+    if (Err e = platform::startThread([id] { probeAfterEnable(id); }))
+      log::warn("monitor %llu: no probe thread (%s): the next check takes the baseline", (unsigned long long)id,
+                errText(e).c_str());
   journal("info", enabled ? "monitor_enabled" : "monitor_disabled", {{"id", id}});
   return success({{"message", Key(enabled ? "common:status.monitor_enabled" : "common:status.monitor_disabled")}});
 }

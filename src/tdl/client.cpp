@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/db/journal.h"
+#include "platform/threads.h"
 #include "core/db/settings.h"
 #include "support/gocompat.h"
 #include "support/log.h"
@@ -499,7 +500,7 @@ std::shared_ptr<StallWatch> watchProgressFor(std::function<int64_t()> progress,
   logTDL("info", "tdl no-output-timeout: " + gocompat::formatDuration(limit));
   auto watch = std::make_shared<StallWatch>();
   watch->limit = limit;
-  std::thread([watch, progress = std::move(progress), proc, done, path, args] {
+  watch->startErr = platform::startThread([watch, progress = std::move(progress), proc, done, path, args] {
     auto tick = timings().watchdogTick;
     int64_t seen = progress(), since = nowNS();
     while (!done->waitFor(tick)) {
@@ -516,7 +517,12 @@ std::shared_ptr<StallWatch> watchProgressFor(std::function<int64_t()> progress,
         return;
       }
     }
-  }).detach();
+  });
+  if (watch->startErr) {
+    // A run nobody watches could hang for good: it ends now, with the refused start as its reason.
+    logTDL("warning", "tdl killed: no watchdog could be started: " + errText(watch->startErr));
+    ignoreErr(proc->kill(), "a child that has already ended needs no signal");
+  }
   return watch;
 }
 
@@ -586,14 +592,13 @@ Output Client::executeCommandFullWithStop(const std::vector<std::string>& argsIn
   };
 
   auto done = std::make_shared<Signal>();
-  std::thread([child, done] {
+  Err threadErr = platform::startThread([child, done] {
     ignoreErr(child->wait(), "the child is only reaped here; its outcome is read from its output");
     done->close();
-  }).detach();
-
-  if (stop) {
+  });
+  if (stop && !threadErr) {
     auto delay = timings().stopKillDelay;
-    std::thread([child, done, stop, delay] {
+    threadErr = platform::startThread([child, done, stop, delay] {
       while (!done->closed()) {
         if (stop->waitFor(std::chrono::milliseconds(20))) {
           std::this_thread::sleep_for(delay);
@@ -601,7 +606,16 @@ Output Client::executeCommandFullWithStop(const std::vector<std::string>& argsIn
           return;
         }
       }
-    }).detach();
+    });
+  }
+  if (threadErr) {
+    // Without its helpers the run could neither be stopped nor end: it ends now, with the reason.
+    ignoreErr(child->kill(), "a child that has already ended needs no signal");
+    ignoreErr(child->wait(), "the run's end is the refused start");
+    done->close();
+    removeSingle();
+    unregister();
+    return {"", i18nmsg::Wrap("common:errors.command_start_failed", json::object(), threadErr)};
   }
 
   std::shared_ptr<StallWatch> watch;
@@ -627,6 +641,8 @@ Output Client::executeCommandFullWithStop(const std::vector<std::string>& argsIn
   }
   removeSingle();
   unregister();
+  if (watch && watch->startErr)
+    return {"", i18nmsg::Wrap("common:errors.command_start_failed", json::object(), watch->startErr)};
   if (watch && watch->fired && exitErr) exitErr = stalledError(*watch, exitErr);
   // Out of the table and the registry now: no stop can mark the record any more.
   if (StopReason why = runStop ? runStop->reason.load() : StopReason::None; why != StopReason::None && exitErr)

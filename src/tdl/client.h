@@ -336,6 +336,7 @@ void consoleLine(const std::string& text);
 struct StallWatch {
   std::chrono::nanoseconds limit{};
   std::atomic<bool> fired{false};
+  Err startErr;  // its thread could not be started: the run was killed, this is its reason
 };
 std::shared_ptr<StallWatch> watchProgressFor(std::function<int64_t()> progress,
                                              std::shared_ptr<platform::ProcessHandle> proc,

@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/threads.h"
 #include "support/gocompat.h"
 #include "support/redact.h"
 #include "core/db/init.h"
@@ -186,6 +187,8 @@ Err Client::Download(DownloadOptions& opts) {
     }
   }
   unregister();
+  if (watch && watch->startErr)
+    return i18nmsg::Wrap("common:errors.command_start_failed", json::object(), watch->startErr);
   StopReason why = stopped->reason.load();
   if (why == StopReason::Pause)
     return i18nmsg::Wrap("common:errors.download_failed", {{"detail", "interrupted"}},
@@ -236,10 +239,11 @@ Err Client::PauseBatch() {
   consoleLine("[INFO] PauseBatch: interrupting process pid=" + std::to_string(cmd->pid()));
   if (Err e = cmd->signal(SIGINT)) return e;
   auto delay = timings().pauseKillDelay;
-  std::thread([cmd, delay] {
-    std::this_thread::sleep_for(delay);
-    if (!cmd->kill()) logTDL("warning", "批量下载暂停后连接清理超时，已强制结束进程");
-  }).detach();
+  if (Err e = platform::startThread([cmd, delay] {
+        std::this_thread::sleep_for(delay);
+        if (!cmd->kill()) logTDL("warning", "批量下载暂停后连接清理超时，已强制结束进程");
+      }))
+    logTDL("warning", "no thread for the pause's kill (" + errText(e) + "): the engine ends on its interrupt");
   logTDL("info", "批量下载任务已请求暂停 (Graceful Interrupt)");
   return nullptr;
 }
