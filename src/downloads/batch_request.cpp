@@ -398,18 +398,21 @@ json startBatch(const json& args) {
     ~Guard() { gBatchStarting = false; }
   } guard;
   std::vector<std::string> holders;
-  // A slot that cannot be read counts as free, as the engine's own batch slot then decides. A batch
-  // whose run is over while the database has not taken its end yet holds no slot.
-  ignoreErr(database::batchSlotTasks(*db, &holders), "read as a free batch slot");
-  std::erase_if(holders, [&](const std::string& id) {
-    return !database::kBatchSlotTask.contains(shownTaskStatus(id, database::storedTaskStatus(*db, id)));
-  });
-  if (!holders.empty()) return failure(i18nmsg::Key("common:errors.batch_already_running"));
+  // A batch whose run is over while the database has not taken its end yet holds no slot. A slot
+  // that cannot be read is answered as the database's error.
+  if (Err e = database::batchSlotTasks(*db, &holders)) return failure(errText(e));
+  for (const auto& id : holders) {
+    std::string stored;
+    if (Err e = database::storedTaskStatus(*db, id, &stored)) return failure(errText(e));
+    if (database::kBatchSlotTask.contains(shownTaskStatus(id, stored)))
+      return failure(i18nmsg::Key("common:errors.batch_already_running"));
+  }
 
   bool saved = false;
   std::string ref = normalizeBatchChat(r.chatIdArg, &saved);
   log::info("StartBatchDownload: chat %s -> %s", r.chatIdArg.c_str(), ref.c_str());
-  std::string ns = storedNamespaceOf(db, r.accountId);
+  std::string ns;
+  if (Err e = storedNamespaceOf(db, r.accountId, &ns)) return failure(errText(e));
   if (gocompat::isBlank(ns)) return failure(i18nmsg::Key("common:errors.account_or_namespace_invalid"));
   std::string rangeText;
   if (r.mode == "date") {

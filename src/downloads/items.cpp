@@ -60,6 +60,9 @@ std::optional<std::string> fileNotThere(const std::string& path, int64_t size) {
 std::string engineFileReason(const std::string& words, const char* fallback, const char* none) {
   if (gocompat::isBlank(words)) return itemReason(none);
   tdl::EngineReason r = tdl::engineReason(gocompat::maskSecrets(words));
+  // A file the engine gave up on is fetched again by its own download ("Download this file"), not by
+  // a resume, which takes only open files: its advice says so.
+  if (r.key == "common:errors.file_reference_expired") r.key = "common:errors.file_reference_expired_item";
   return r.message(fallback);
 }
 

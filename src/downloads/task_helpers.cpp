@@ -344,7 +344,15 @@ namespace ferry {
 
 RunFault runFaultOf(const Err& err) {
   RunFault f;
-  // The client's own record of a run it stopped (pause, cancel, shut-down): the user's word, no fault.
+  // The client's own record of a run it stopped (pause, cancel): the user's word, no fault. A stop at
+  // the program's end is no one's word: the task says it was interrupted, as after a restart.
+  if (auto stop = tdl::stoppedByClient(err); stop && stop->reason == tdl::StopReason::Shutdown) {
+    f.key = "common:status.interrupted_by_restart";
+    f.args = json::object();
+    f.words = maskedWords(err);
+    f.message = i18nmsg::Key(f.key, f.args);
+    return f;
+  }
   if (!err || tdl::stoppedByClient(err)) return f;
   f.words = maskedWords(err);
   auto ke = i18nmsg::asError(err);

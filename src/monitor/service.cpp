@@ -384,7 +384,10 @@ Err Service::CancelMonitor(uint64_t cfgId) {
   }
   auto db = database::handle();
   for (const auto& taskId : tasks) {
-    std::string status = lowerTrim(database::storedTaskStatus(*db, taskId));
+    std::string status;
+    // A status that cannot be read is taken as running: the job is flagged, so stopping it is its end.
+    if (Err e = database::storedTaskStatus(*db, taskId, &status)) status = "downloading";
+    status = lowerTrim(status);
     if (status != "downloading" && status != "checking_comments" && status != "pending") continue;
     // Stops the engine only when the batch slot holds this task's run; the task is cancelled below
     // either way.

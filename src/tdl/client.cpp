@@ -537,6 +537,44 @@ bool endedByStall(const Err& err) {
   return false;
 }
 
+namespace {
+
+// The threads a single run needs beside its caller: the one that reaps the child and closes `done`,
+// and the stop watcher that kills it once `stop` closes. A refused start kills and reaps the child
+// and answers the refusal: without them the run could neither be stopped nor end.
+Err startRunHelpers(const std::shared_ptr<platform::Child>& child, const std::shared_ptr<Signal>& done,
+                    const std::shared_ptr<Signal>& stop) {
+  Err threadErr = platform::startThread([child, done] {
+    ignoreErr(child->wait(), "the child is only reaped here; its outcome is read from its output");
+    done->close();
+  });
+  if (stop && !threadErr) {
+    auto delay = timings().stopKillDelay;
+    threadErr = platform::startThread([child, done, stop, delay] {
+      while (!done->closed()) {
+        if (stop->waitFor(std::chrono::milliseconds(20))) {
+          std::this_thread::sleep_for(delay);
+          ignoreErr(child->kill(), "a child that has already ended needs no signal");
+          return;
+        }
+      }
+    });
+  }
+  if (threadErr) {
+    ignoreErr(child->kill(), "a child that has already ended needs no signal");
+    ignoreErr(child->wait(), "the run's end is the refused start");
+    done->close();
+  }
+  return threadErr;
+}
+
+}  // namespace
+
+Err watchdogRefused(const std::shared_ptr<StallWatch>& watch) {
+  if (!watch || !watch->startErr) return nullptr;
+  return i18nmsg::Wrap("common:errors.command_start_failed", json::object(), watch->startErr);
+}
+
 Output Client::executeCommandFullWithStop(const std::vector<std::string>& argsIn, int timeoutSec, LineCallback cb,
                                           const std::string& input, StopSignal stop,
                                           const std::function<void(const std::function<void()>&)>& eachRead,
@@ -592,30 +630,10 @@ Output Client::executeCommandFullWithStop(const std::vector<std::string>& argsIn
   };
 
   auto done = std::make_shared<Signal>();
-  Err threadErr = platform::startThread([child, done] {
-    ignoreErr(child->wait(), "the child is only reaped here; its outcome is read from its output");
-    done->close();
-  });
-  if (stop && !threadErr) {
-    auto delay = timings().stopKillDelay;
-    threadErr = platform::startThread([child, done, stop, delay] {
-      while (!done->closed()) {
-        if (stop->waitFor(std::chrono::milliseconds(20))) {
-          std::this_thread::sleep_for(delay);
-          ignoreErr(child->kill(), "a child that has already ended needs no signal");
-          return;
-        }
-      }
-    });
-  }
-  if (threadErr) {
-    // Without its helpers the run could neither be stopped nor end: it ends now, with the reason.
-    ignoreErr(child->kill(), "a child that has already ended needs no signal");
-    ignoreErr(child->wait(), "the run's end is the refused start");
-    done->close();
+  if (Err e = startRunHelpers(child, done, stop)) {
     removeSingle();
     unregister();
-    return {"", i18nmsg::Wrap("common:errors.command_start_failed", json::object(), threadErr)};
+    return {"", i18nmsg::Wrap("common:errors.command_start_failed", json::object(), e)};
   }
 
   std::shared_ptr<StallWatch> watch;
@@ -641,8 +659,7 @@ Output Client::executeCommandFullWithStop(const std::vector<std::string>& argsIn
   }
   removeSingle();
   unregister();
-  if (watch && watch->startErr)
-    return {"", i18nmsg::Wrap("common:errors.command_start_failed", json::object(), watch->startErr)};
+  if (Err e = watchdogRefused(watch)) return {"", e};
   if (watch && watch->fired && exitErr) exitErr = stalledError(*watch, exitErr);
   // Out of the table and the registry now: no stop can mark the record any more.
   if (StopReason why = runStop ? runStop->reason.load() : StopReason::None; why != StopReason::None && exitErr)

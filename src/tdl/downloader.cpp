@@ -187,8 +187,7 @@ Err Client::Download(DownloadOptions& opts) {
     }
   }
   unregister();
-  if (watch && watch->startErr)
-    return i18nmsg::Wrap("common:errors.command_start_failed", json::object(), watch->startErr);
+  if (Err e = watchdogRefused(watch)) return e;
   StopReason why = stopped->reason.load();
   if (why == StopReason::Pause)
     return i18nmsg::Wrap("common:errors.download_failed", {{"detail", "interrupted"}},

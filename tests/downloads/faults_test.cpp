@@ -6,8 +6,10 @@
 // FERRY_FAULT_ITEMS sets the number of files of each batch (default 16); every case prints its
 // figures (items failed, items done after one resume, the reason shown).
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -460,4 +462,57 @@ TEST_F(Faults, ARefusedThreadStartPausesTheResume) {
     EXPECT_EQ(doneIn("task_id = ?", {id}), n);
     expectFilesMatchItems();
   }
+}
+
+namespace {
+
+// Reads the database refuses: while the budget lasts, a statement that reads a task's status is
+// refused as it is prepared (an authorizer on every connection the program opens). A schema change
+// makes the cached statements prepare again, so the next read meets it.
+struct UnreadableStatus {
+  static std::atomic<int>& budget() {
+    static std::atomic<int> b{0};
+    return b;
+  }
+  static int authorize(void*, int action, const char* table, const char* column, const char*, const char*) {
+    bool status = action == SQLITE_READ && table && column && std::string_view(table) == "download_tasks" &&
+                  std::string_view(column) == "status";
+    if (status && budget().load() > 0 && budget().fetch_sub(1) > 0) return SQLITE_DENY;
+    return SQLITE_OK;
+  }
+  static int install(sqlite3* db, char**, const void*) { return sqlite3_set_authorizer(db, authorize, nullptr); }
+  UnreadableStatus() { sqlite3_auto_extension(reinterpret_cast<void (*)()>(&install)); }
+  // The next `times` reads of a task's status fail.
+  static void refuse(database::Db& db, int times) {
+    budget() = times;
+    EXPECT_FALSE(db.execScript("CREATE TABLE unreadable_now (x); DROP TABLE unreadable_now;"));
+  }
+};
+const UnreadableStatus kUnreadableInstalled;
+
+}  // namespace
+
+// One read of the batch's status that fails when its worker starts: the worker ends its run through
+// the run end, paused with the read's reason, so the batch slot is free, nothing failed, and one
+// resume finishes the batch.
+TEST_F(Faults, AFailedReadOfTheStatusPausesTheBatch) {
+  genWorld(n);
+  int64_t a = signIn("ns1");
+  ASSERT_FALSE(nslock::Acquire("ns1", "test", 1s));  // the worker waits for the account
+  std::string id = startBatch(a);
+  ASSERT_FALSE(id.empty());
+  UnreadableStatus::refuse(*db, 1);
+  nslock::Release("ns1", "test");
+  ASSERT_TRUE(waitFor([&] { return UnreadableStatus::budget().load() <= 0; }));  // the worker's read
+  ASSERT_TRUE(waitFor([&] { return taskCol(id, "status") == "paused"; }));
+  ASSERT_TRUE(idle("ns1"));
+  EXPECT_NE(taskCol(id, "error").find("prohibited"), std::string::npos) << taskCol(id, "error");
+  EXPECT_TRUE(commands("download").empty());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM download_items WHERE status = 'failed'"), 0);
+  EXPECT_EQ(call("HasActiveDownloads", json::object())["active"], false);
+
+  ASSERT_TRUE(call("ResumeBatchDownload", {{"taskId", id}})["success"]);
+  ASSERT_TRUE(waitFor([&] { return taskCol(id, "status") != "paused"; }));
+  EXPECT_EQ(waitFinal(id), "completed");
+  EXPECT_EQ(doneIn("task_id = ?", {id}), n);
 }
