@@ -12,6 +12,7 @@
 
 #include "core/args.h"
 #include "downloads/task_helpers.h"
+#include "downloads/file_claims.h"
 #include "downloads/items.h"
 #include "downloads/must_write.h"
 #include "downloads/run_end.h"
@@ -435,6 +436,12 @@ json startBatch(const json& args) {
                      {{"error", readErr ? i18nmsg::ArgText(readErr) : std::string("unreadable export file")}}));
   int count = int(file->messages.size());
   log::info("StartBatchDownload: %d messages read", count);
+  // The engine's export names the chat the username is: links of it claim that chat's files.
+  if (!saved && file->id != 0 && plainUsername(ref)) {
+    std::string name = ref;
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    noteChatOf(name, file->id);
+  }
   std::vector<int64_t> sizes;
   sizes.reserve(file->messages.size());
   for (const auto& msg : file->messages) sizes.push_back(msg.size);

@@ -79,6 +79,9 @@ PlanItem planItemOf(const database::DownloadItem& item, const RecoverySource& so
       p.chat = item.DialogID > 0 ? item.DialogID : lc.chat;
       p.unit = lc.unit.empty() ? source.text : lc.unit;
       if (p.chat == 0) p.ref = lc.ref.empty() ? "u:" + source.text : lc.ref;
+      // A reference the engine's reports of another run have tied to its chat names that chat.
+      if (p.chat == 0) p.chat = knownChatOf(p.ref);
+      if (p.chat != 0) p.ref.clear();
       break;
     }
     case RecoverySource::Chat: {
@@ -86,6 +89,7 @@ PlanItem planItemOf(const database::DownloadItem& item, const RecoverySource& so
       if (!name.empty() && name[0] == '@') name.erase(0, 1);
       p.chat = item.DialogID > 0 ? item.DialogID : 0;
       p.unit = name;
+      if (p.chat == 0) p.chat = knownChatOf(name);
       if (p.chat == 0) p.ref = name;
       break;
     }
@@ -185,6 +189,7 @@ void ItemPlan::learn(const std::string& ref, int64_t chat, Match* m) {
   if (found == byRef_.end()) return;
   std::vector<size_t> items = std::move(found->second);
   byRef_.erase(found);
+  noteChatOf(ref, chat);  // other runs' claims by this reference are the chat's now
   for (auto u = runningUnknown_.begin(); u != runningUnknown_.end();)
     u = items_[u->second.front()].ref == ref ? runningUnknown_.erase(u) : std::next(u);
   m->chat = chat;

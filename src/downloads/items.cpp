@@ -77,6 +77,14 @@ ItemChange fileEndChange(const tdl::ProgressInfo& p) {
   c.completed = true;
   if (p.TotalBytes > 0) c.size = p.TotalBytes;
   bool hasPath = !gocompat::isBlank(p.FullPath);
+  if (e == "file.error" && hasPath && p.TotalBytes > 0 && !fileNotThere(p.FullPath, p.TotalBytes)) {
+    // The file is at its path whole (another run of the same file finished it first): the disk
+    // decides, as for file.done, and the item has its file.
+    c.status = "exists";
+    c.savedPath = p.FullPath;
+    c.error = "";
+    return c;
+  }
   if (e == "file.error") {
     c.status = "failed";
     c.error = engineFileReason(p.Err, "common:errors.download_failed", "common:errors.file_failed");

@@ -147,6 +147,38 @@ TEST_F(ManualDownload, ReasonsAreTheFilesOwn) {
   EXPECT_EQ(json::parse(expired)["key"], "common:errors.file_reference_expired_item");
 }
 
+// Two accounts download the same chat's files into one folder, one by its username, one by its id:
+// one chat, so each file is written by one run at a time, and every item ends with its file whole.
+TEST_F(ManualDownload, TwoNamesOfOneChatShareItsFiles) {
+  const int n = 30;
+  json msgs = json::array();
+  for (int m = 1; m <= n; m++)
+    msgs.push_back({{"id", m},
+                    {"date", 1785747600 + m},
+                    {"media", {{"name", "f" + std::to_string(m) + ".bin"}, {"size", 20000}}}});
+  json w = {
+      {"chats", {{{"id", kChan}, {"title", "Chan"}, {"type", "channel"}, {"username", "chan"}, {"messages", msgs}}}},
+      {"speed", "2MB/s"}};
+  world(w);
+  signIn("ns1");
+  signIn("ns2");
+  std::vector<std::string> byName, byId;
+  for (int m = 1; m <= n; m++) {
+    byName.push_back("https://t.me/chan/" + std::to_string(m));
+    byId.push_back("https://t.me/c/" + std::to_string(kChan) + "/" + std::to_string(m));
+  }
+  json a = call("Download", {{"namespace", "ns1"}, {"urls", byName}});
+  json b = call("Download", {{"namespace", "ns2"}, {"urls", byId}});
+  ASSERT_TRUE(a["success"]) << a;
+  ASSERT_TRUE(b["success"]) << b;
+  EXPECT_EQ(waitDone(a["taskId"]), "completed");
+  EXPECT_EQ(waitDone(b["taskId"]), "completed");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM download_items WHERE status IN ('completed', 'exists')"), 2 * n);
+  std::vector<database::Row> rows;
+  EXPECT_OK(db->query("SELECT message_id, saved_path FROM download_items", {}, rows));
+  for (auto& r : rows) EXPECT_TRUE(hasEngineBytes(r.text("saved_path"), kChan, r.integer("message_id"), 20000));
+}
+
 TEST_F(ManualDownload, CommentPassAddsCommentFiles) {
   world(chanWorld());
   signIn("ns1");
