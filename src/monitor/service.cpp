@@ -155,7 +155,7 @@ void Service::monitorLoop(std::shared_ptr<std::atomic<bool>> stop) {
 
 void Service::checkAllMonitors() {
   // A database found damaged after the start takes no new jobs, as one found so at the start.
-  if (database::startupProblem()) return;
+  if (database::startupProblem().stopsRuns()) return;
   // Jobs whose start was refused before (no thread) wait in their queues: they go first.
   std::vector<std::string> waiting;
   {

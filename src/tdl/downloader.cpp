@@ -105,7 +105,7 @@ Err Client::Download(DownloadOptions& opts) {
   if (trim(tdlPath_).empty()) return i18nmsg::New("common:errors.kernel_missing");
   // No run starts while the database cannot take what it would write (a run queued before the
   // problem was found ends here, its files open for a resume).
-  if (database::StartupProblem p = database::startupProblem()) return p.error();
+  if (database::StartupProblem p = database::startupProblem(); p.stopsRuns()) return p.error();
   if (Err e = proxyPasswordError()) return e;
   if (trim(opts.Proxy).empty()) {
     const char* env = std::getenv("TDL_PROXY");
