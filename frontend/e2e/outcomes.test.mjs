@@ -1,7 +1,7 @@
 // What the page tells of a download that did not go through, in Chromium against the real backend
 // (loopback transport) and the stand-in engine: a manual download of five links with one deleted
-// message says 4 of 5 and the deleted message's row its own reason, a batch stopped by a flood wait
-// says how long to wait on its screen and on its rows (the engine's words beside), a batch of a
+// message says 4 of 5 with that message's reason, and the row its own reason, a batch stopped by a
+// flood wait says how long to wait on its screen and on its rows (the engine's words beside), a batch of a
 // private channel says so in English and Chinese, "Download this file" on a failed row ends in a
 // toast, saved files show their own names (a direction control made visible), the per-item bar
 // stays readable at every window width, a proxy password that cannot be stored is refused with the
@@ -106,13 +106,16 @@ describe('reasons, counts, names and the progress bar', () => {
     if (work) rmSync(work, { recursive: true, force: true });
   });
 
-  test('five links, one deleted message: the toast counts 4 of 5; saved files show their names, controls marked', async () => {
+  test('five links, one deleted message: the toast counts 4 of 5 with its reason; saved files show their names, controls marked', async () => {
     await nav('manual_download', 'manual_download');
     await page.locator('#manual-urls').fill([1, 2, 3, 4, 5].map((m) => `https://t.me/openseafilms/${m}`).join('\n'));
     await page.getByTestId('manual-main').click();
-    await toast('Download failed: Downloaded 4 of 5 files');
-    const shown = await page.getByTestId('toast-message').innerText();
-    assert.ok(!/Download failed: Download failed/.test(shown), shown);
+    // The toast tells the failed file's own reason with the count.
+    await toast('(Downloaded 4 of 5 files)');
+    const shown = await page.getByTestId('toast-message').filter({ hasText: 'Downloaded 4 of 5 files' }).first().innerText();
+    assert.ok(shown.startsWith('Download failed: '), shown);
+    assert.ok(shown.includes('Message 3 does not exist or was deleted.'), shown);
+    assert.ok(!/Download failed: Download failed|cannot access|joined/.test(shown), shown);
 
     await nav('download_list', 'downloads');
     const names = page.locator('[data-testid="item-name"]');

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "accounts/accounts.h"
+#include "platform/threads.h"
 #include "core/registry.h"
 #include "core/db/accounts_queries.h"
 #include "core/db/db.h"
@@ -78,15 +79,17 @@ void storeSignedInAccount(const std::string& ns, const AccountValues& v, int64_t
 }
 
 void startAccountCheck(std::shared_ptr<tdl::Client> client, const std::string& ns, uint64_t accountId) {
-  std::thread([client, ns, accountId] {
-    std::string status = client->VerifyLogin(ns) ? "inactive" : "active";
-    if (auto db = database::handle()) {
-      Err e = accountId > 0 ? database::setAccountStatusById(*db, accountId, status)
-                            : database::setAccountStatusByNamespace(*db, ns, status);
-      ignoreErr(e, "the page learns the status from the event below; the next check stores it again");
-    }
-    emitEvent("account:status", {{"namespace", ns}, {"status", status}});
-  }).detach();
+  if (Err e = platform::startThread([client, ns, accountId] {
+        std::string status = client->VerifyLogin(ns) ? "inactive" : "active";
+        if (auto db = database::handle()) {
+          Err e = accountId > 0 ? database::setAccountStatusById(*db, accountId, status)
+                                : database::setAccountStatusByNamespace(*db, ns, status);
+          ignoreErr(e, "the page learns the status from the event below; the next check stores it again");
+        }
+        emitEvent("account:status", {{"namespace", ns}, {"status", status}});
+      }))
+    log::warn("account %s: no thread for its check (%s); the status stays until the next one", ns.c_str(),
+              errText(e).c_str());
 }
 
 void echoEngineLine(const std::string& line) {

@@ -11,6 +11,7 @@
 #include <re2/re2.h>
 
 #include "accounts/accounts.h"
+#include "platform/threads.h"
 #include "core/args.h"
 #include "core/registry.h"
 #include "support/gocompat.h"
@@ -101,10 +102,11 @@ FERRY_OPERATION(GetDesktopAccounts) {
   if (accounts[0]["userId"] == "unknown")
     accounts = json::array(
         {{{"id", "desktop_current"}, {"name", "Telegram Desktop 当前账号"}, {"userId", "unknown"}, {"path", folder}}});
-  std::thread([client, tempNs] {
+  auto cleanUp = [client, tempNs] {
     ignoreErr(client->Logout(tempNs), "the probe's storage is removed next, signed out or not");
     removeEngineStorage(tempNs);  // the probe's namespace leaves nothing behind
-  }).detach();
+  };
+  if (platform::startThread(cleanUp)) cleanUp();  // no thread: done before the answer
   return success({{"path", folder}, {"accounts", accounts}});
 }
 

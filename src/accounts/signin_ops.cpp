@@ -1,6 +1,7 @@
 // Sign-in operations: phone and code, QR code and Telegram Desktop sign-ins, and cancelling one.
 // Every successful sign-in stores its account by namespace and writes its journal entry.
 #include "accounts/accounts.h"
+#include "platform/threads.h"
 
 #include <sys/stat.h>
 
@@ -71,7 +72,12 @@ json loginQR(const std::shared_ptr<tdl::Client>& client, const std::string& ns, 
     return failure(errText(e));
   }
   session->setProcess(proc);
-  std::thread([session] { session->waitQRLogin(); }).detach();
+  if (Err e = platform::startThread([session] { session->waitQRLogin(); })) {
+    // Nobody would wait for the scan: the sign-in ends now and says why.
+    if (proc) ignoreErr(proc->kill(), "a child that has already ended needs no signal");
+    cancelQRLoginSession(ns, session->endSignal());
+    return failure(errText(e));
+  }
   return success({{"qrReady", true}, {"namespace", ns}});
 }
 

@@ -24,7 +24,7 @@ namespace {
 // The failure that the refused operations answer while the database cannot be used.
 json databaseRefusal() {
   database::StartupProblem p = database::startupProblem();
-  if (!p) return nullptr;
+  if (!p.stopsRuns()) return nullptr;
   return failure(p.message());
 }
 

@@ -113,9 +113,9 @@ bool claimChatFiles(FileClaims& claims, const std::string& folder, const std::ve
 std::vector<int64_t> openFileChats(const std::shared_ptr<database::Db>& db, const std::string& taskId,
                                    bool withComments);
 
-// The account's namespace as stored; "" when there is no such account or it cannot be read (every
-// caller answers or fails as for a missing account).
-std::string storedNamespaceOf(const std::shared_ptr<database::Db>& db, uint64_t accountId);
+// The account's namespace as stored; "" when there is no such account; the database's error when it
+// cannot be read.
+Err storedNamespaceOf(const std::shared_ptr<database::Db>& db, uint64_t accountId, std::string* ns);
 
 // A journal entry of a download run (database::AppendLogI18n).
 void journalRun(const std::string& level, const std::string& key, const json& args, const std::string& source);

@@ -89,9 +89,23 @@ std::string lowerTrim(const std::string& s) {
   return t;
 }
 
-std::string taskStatusOf(const std::shared_ptr<Db>& db, const std::string& taskId) {
-  if (!db) return "";
-  return shownTaskStatus(taskId, lowerTrim(database::storedTaskStatus(*db, taskId)));
+Err taskStatusOf(const std::shared_ptr<Db>& db, const std::string& taskId, std::string* status) {
+  status->clear();
+  if (!db) return database::notInitialized();
+  std::string stored;
+  if (Err e = database::storedTaskStatus(*db, taskId, &stored)) return e;
+  *status = shownTaskStatus(taskId, lowerTrim(stored));
+  return nullptr;
+}
+
+bool taskStillShows(const std::shared_ptr<Db>& db, const std::string& taskId, const char* status, Err* readErr) {
+  std::string now;
+  if (Err e = taskStatusOf(db, taskId, &now)) {
+    log::warn("task %s: its status cannot be read: %s", taskId.c_str(), errText(e).c_str());
+    *readErr = std::move(e);
+    return false;
+  }
+  return now == status;
 }
 
 void showTask(database::DownloadTask& task) {
@@ -102,17 +116,20 @@ void showTask(database::DownloadTask& task) {
   if (task.Status == w.status && !w.lastError.empty()) task.Error = w.lastError;
 }
 
-std::optional<database::DownloadTask> loadTask(const std::shared_ptr<Db>& db, const std::string& taskId) {
-  std::optional<database::DownloadTask> task;
-  // A task that cannot be read counts as none: every caller answers or acts as for a missing task.
-  if (db && !taskId.empty()) ignoreErr(database::readTask(*db, taskId, task), "read as a missing task");
-  return task;
+Err loadTask(const std::shared_ptr<Db>& db, const std::string& taskId, std::optional<database::DownloadTask>* task) {
+  task->reset();
+  if (!db) return database::notInitialized();
+  if (taskId.empty()) return nullptr;
+  return database::readTask(*db, taskId, *task);
 }
 
-std::string storedNamespaceOf(const std::shared_ptr<Db>& db, uint64_t accountId) {
+Err storedNamespaceOf(const std::shared_ptr<Db>& db, uint64_t accountId, std::string* ns) {
+  ns->clear();
+  if (!db) return database::notInitialized();
   std::optional<database::Account> account;
-  if (db) ignoreErr(database::findAccountRecordById(*db, accountId, account), "read as a missing account");
-  return account ? account->Namespace : "";
+  if (Err e = database::findAccountRecordById(*db, accountId, account)) return e;
+  if (account) *ns = account->Namespace;
+  return nullptr;
 }
 
 namespace {
@@ -139,7 +156,8 @@ BatchLookup batchTaskIn(const json& args, const char* status, const char* wrongS
   if (!id) return {std::nullopt, keyFailure("common:errors.task_id_required")};
   auto db = database::handle();
   if (!db) return {std::nullopt, keyFailure("common:errors.database_not_initialized")};
-  auto task = loadTask(db, *id);
+  std::optional<database::DownloadTask> task;
+  if (Err e = loadTask(db, *id, &task)) return {std::nullopt, failure(errText(e))};
   if (!task || task->Type != "batch") return {std::nullopt, keyFailure("common:errors.batch_task_not_found")};
   showTask(*task);
   if (lowerTrim(task->Status) != status) return {std::nullopt, keyFailure(wrongStatusKey)};
@@ -223,9 +241,10 @@ void runBatchResume(const ResumeJob& job) {
   log::info("batch %s resume: running over %s", taskId.c_str(), job.exportPath.c_str());
   // Files another run writes into the same folder are waited for (a pause or cancel meanwhile stands).
   FileClaims claims;
+  Err readErr;
   if (!claimChatFiles(claims, job.folder, openFileChats(db, taskId, true),
-                      [&] { return taskStatusOf(db, taskId) == "downloading"; })) {
-    endRun(t, {}, dbNow());
+                      [&] { return taskStillShows(db, taskId, "downloading", &readErr); })) {
+    endRun(t, {readErr}, dbNow());
     return;
   }
 
@@ -234,7 +253,7 @@ void runBatchResume(const ResumeJob& job) {
                {{"ns", job.ns}, {"attempt", attempt}, {"error", maskedArgText(err)}}, "batch");
   };
   Err runErr = downloadWithBusyRetry(o, onBusy);
-  if (!runErr && taskStatusOf(db, taskId) == "downloading") runErr = runOpenComments(db, job, watch, onBusy);
+  if (!runErr && taskStillShows(db, taskId, "downloading", &runErr)) runErr = runOpenComments(db, job, watch, onBusy);
   std::string completedAt = dbNow();
   if (runErr && !watch->fault())
     log::warn("batch %s resume ended early: %s", taskId.c_str(), maskedErrorText(runErr).c_str());
@@ -248,7 +267,8 @@ FERRY_OPERATION(GetBatchStatus) {
   if (!id) return keyFailure("common:errors.task_id_required");
   auto db = database::handle();
   if (!db) return keyFailure("common:errors.database_not_initialized");
-  auto task = loadTask(db, *id);
+  std::optional<database::DownloadTask> task;
+  if (Err e = loadTask(db, *id, &task)) return failure(errText(e));
   if (!task) return keyFailure("common:errors.task_not_found");
   // A task whose writes wait for the database: the status they leave, and why it is not stored.
   showTask(*task);
@@ -263,7 +283,8 @@ FERRY_OPERATION(CancelBatchDownload) {
   if (!db) return keyFailure("common:errors.database_not_initialized");
   // Only a task that is still open is cancelled (a cancelled one stays so); one that ended, also
   // while its end waits for the database, keeps its outcome.
-  std::string status = taskStatusOf(db, *id);
+  std::string status;
+  if (Err e = taskStatusOf(db, *id, &status)) return failure(errText(e));
   if (status == "cancelled") return success();
   if (!status.empty() && !database::kOpenTask.contains(status)) return keyFailure("common:errors.task_not_cancellable");
   // The task and its items are cancelled together; a cancel that is not stored is answered as a
@@ -324,7 +345,9 @@ FERRY_OPERATION(ResumeBatchDownload) {
   if (exportPath.empty()) return keyFailure("common:errors.batch_export_not_recorded");
   std::error_code ec;
   if (!std::filesystem::exists(exportPath, ec)) return keyFailure("common:errors.batch_export_missing");
-  std::string ns = gocompat::trimSpace(storedNamespaceOf(db, task->AccountID));
+  std::string ns;
+  if (Err e = storedNamespaceOf(db, task->AccountID, &ns)) return failure(errText(e));
+  ns = gocompat::trimSpace(ns);
   if (ns.empty()) return keyFailure("common:errors.account_or_namespace_invalid");
 
   std::string folder = gocompat::trimSpace(task->DownloadPath);
@@ -336,7 +359,10 @@ FERRY_OPERATION(ResumeBatchDownload) {
   log::info("batch %s: resume requested (%lld of %lld done)", id->c_str(), (long long)job.downloadedBefore,
             (long long)job.totalFiles);
   markLiveTask(job.taskId, true);
-  startDownloadWorker([job] { runBatchResume(job); });
+  if (Err e = startDownloadWorker([job] { runBatchResume(job); })) {
+    markLiveTask(job.taskId, false);
+    return workerRefused({RunKind::BatchResume, job.taskId}, e);
+  }
   return success();
 }
 

@@ -12,8 +12,10 @@
 
 #include "core/args.h"
 #include "downloads/task_helpers.h"
+#include "downloads/file_claims.h"
 #include "downloads/items.h"
 #include "downloads/must_write.h"
+#include "downloads/run_end.h"
 #include "downloads/reply_files.h"
 #include "downloads/batch.h"
 #include "core/registry.h"
@@ -397,18 +399,21 @@ json startBatch(const json& args) {
     ~Guard() { gBatchStarting = false; }
   } guard;
   std::vector<std::string> holders;
-  // A slot that cannot be read counts as free, as the engine's own batch slot then decides. A batch
-  // whose run is over while the database has not taken its end yet holds no slot.
-  ignoreErr(database::batchSlotTasks(*db, &holders), "read as a free batch slot");
-  std::erase_if(holders, [&](const std::string& id) {
-    return !database::kBatchSlotTask.contains(shownTaskStatus(id, database::storedTaskStatus(*db, id)));
-  });
-  if (!holders.empty()) return failure(i18nmsg::Key("common:errors.batch_already_running"));
+  // A batch whose run is over while the database has not taken its end yet holds no slot. A slot
+  // that cannot be read is answered as the database's error.
+  if (Err e = database::batchSlotTasks(*db, &holders)) return failure(errText(e));
+  for (const auto& id : holders) {
+    std::string stored;
+    if (Err e = database::storedTaskStatus(*db, id, &stored)) return failure(errText(e));
+    if (database::kBatchSlotTask.contains(shownTaskStatus(id, stored)))
+      return failure(i18nmsg::Key("common:errors.batch_already_running"));
+  }
 
   bool saved = false;
   std::string ref = normalizeBatchChat(r.chatIdArg, &saved);
   log::info("StartBatchDownload: chat %s -> %s", r.chatIdArg.c_str(), ref.c_str());
-  std::string ns = storedNamespaceOf(db, r.accountId);
+  std::string ns;
+  if (Err e = storedNamespaceOf(db, r.accountId, &ns)) return failure(errText(e));
   if (gocompat::isBlank(ns)) return failure(i18nmsg::Key("common:errors.account_or_namespace_invalid"));
   std::string rangeText;
   if (r.mode == "date") {
@@ -436,6 +441,12 @@ json startBatch(const json& args) {
                      {{"error", readErr ? i18nmsg::ArgText(readErr) : std::string("unreadable export file")}}));
   int count = int(file->messages.size());
   log::info("StartBatchDownload: %d messages read", count);
+  // The engine's export names the chat the username is: links of it claim that chat's files.
+  if (!saved && file->id != 0 && plainUsername(ref)) {
+    std::string name = ref;
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    noteChatOf(name, file->id);
+  }
   std::vector<int64_t> sizes;
   sizes.reserve(file->messages.size());
   for (const auto& msg : file->messages) sizes.push_back(msg.size);
@@ -458,7 +469,7 @@ json startBatch(const json& args) {
   exportGuard.owned = true;
 
   BatchJob job{taskId, ns, exportPath, r.fileTypes, count, avg, folder, r.skipDuplicate, r.downloadReplies};
-  startDownloadWorker([job] { runBatchWorker(job); });
+  if (Err e = startDownloadWorker([job] { runBatchWorker(job); })) return workerRefused({RunKind::Batch, taskId}, e);
   log::info("StartBatchDownload: task %s answered in %.1fms", taskId.c_str(), msSince(t0));
   return success({{"taskId", taskId}});
 }

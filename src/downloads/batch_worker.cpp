@@ -122,7 +122,14 @@ CommentPass runCommentPass(const std::shared_ptr<tdl::Client>& client, const std
                            const BatchJob& job, const std::vector<std::string>& replyFiles,
                            const std::shared_ptr<FolderWatch>& watch) {
   CommentPass out;
-  auto task = loadTask(db, job.taskId);
+  // A read that fails ends the pass as a run that ended early: the task pauses with its reason.
+  auto readFailed = [&out](Err e) {
+    out.ran = true;
+    out.err = std::move(e);
+    return out;
+  };
+  std::optional<database::DownloadTask> task;
+  if (Err e = loadTask(db, job.taskId, &task)) return readFailed(e);
   ReplyItems ri = readReplyExportFiles(replyFiles, job.taskId, task ? task->AccountID : 0, true, false);
   int n = int(ri.items.size());
   if (n == 0) return out;
@@ -131,7 +138,8 @@ CommentPass runCommentPass(const std::shared_ptr<tdl::Client>& client, const std
     if (std::find(chats.begin(), chats.end(), it.DialogID) == chats.end()) chats.push_back(it.DialogID);
   addRunItems(job.taskId, std::move(ri.items));
   int total = job.expected + n;
-  int64_t finished = database::countTaskItems(*db, job.taskId, database::kFinishedItemSql);
+  int64_t finished = 0;
+  if (Err e = database::countTaskItems(*db, job.taskId, database::kFinishedItemSql, &finished)) return readFailed(e);
   double progress = total > 0 ? std::clamp(double(finished) / double(total) * 100.0, 0.0, 100.0) : 0.0;
   RunTask t{RunKind::Batch, job.taskId};
   std::string taskId = job.taskId;
@@ -158,8 +166,10 @@ CommentPass runCommentPass(const std::shared_ptr<tdl::Client>& client, const std
   groupWritesPerRead(c);
   c.OverallProgressCallback = [taskId](const tdl::OverallProgressInfo& o) { emitOverallSpeed(taskId, o); };
   FileClaims claims;
-  if (!claimChatFiles(claims, job.folder, chats, [&] { return taskStatusOf(db, job.taskId) == "downloading"; }))
-    return out;
+  Err readErr;
+  if (!claimChatFiles(claims, job.folder, chats,
+                      [&] { return taskStillShows(db, job.taskId, "downloading", &readErr); }))
+    return readErr ? readFailed(readErr) : out;
   out.ran = true;
   out.err = client->Download(c);
   for (const auto& f : ri.runFiles)
@@ -234,16 +244,24 @@ void runBatchWorker(const BatchJob& job) {
 
   NamespaceHold hold(job.ns, "batch");
   if (!hold.acquireFor(t) || !db) return;
-  // Go on only while the task still waits for this worker (a control may have paused or cancelled it).
-  auto wanted = [&] { return taskStatusOf(db, taskId) == "downloading"; };
-  if (!wanted()) return;
+  // Go on only while the task still waits for this worker (a control may have paused or cancelled it);
+  // a status that cannot be read ends the run through the run end, paused with the read's reason.
+  Err readErr;
+  auto wanted = [&] { return taskStillShows(db, taskId, "downloading", &readErr); };
+  if (!wanted()) {
+    if (readErr) endRun(t, {readErr}, dbNow());
+    return;
+  }
   if (!client) {
     endRun(t, {i18nmsg::New("common:errors.kernel_missing")}, dbNow());
     return;
   }
   // Files another run writes into the same folder (another account's batch of this chat) are waited for.
   FileClaims claims;
-  if (!claimChatFiles(claims, job.folder, openFileChats(db, taskId, false), wanted)) return;
+  if (!claimChatFiles(claims, job.folder, openFileChats(db, taskId, false), wanted)) {
+    if (readErr) endRun(t, {readErr}, dbNow());
+    return;
+  }
 
   Err runErr = runMainWithRetries(client, o, job.ns);
   claims.release();

@@ -43,14 +43,22 @@ Err downloadWithBusyRetry(tdl::DownloadOptions& opts,
 // Trimmed and lower-cased.
 std::string lowerTrim(const std::string& s);
 // The task's status as every call shows it (shownTaskStatus: the stored one, or the one its writes
-// waiting for the database leave), trimmed and lower-cased; "" when the task is missing.
-std::string taskStatusOf(const std::shared_ptr<database::Db>& db, const std::string& taskId);
+// waiting for the database leave), trimmed and lower-cased; "" when the task is missing. The
+// database's error when the stored status cannot be read.
+Err taskStatusOf(const std::shared_ptr<database::Db>& db, const std::string& taskId, std::string* status);
+// A worker's question whether its task still shows `status` (it goes on only then): false when it
+// does not, and false with *readErr when the status cannot be read, so the worker ends its run
+// through the run end with that reason.
+bool taskStillShows(const std::shared_ptr<database::Db>& db, const std::string& taskId, const char* status,
+                    Err* readErr);
 // The task row as every call shows it: its status (and, while its writes wait for the database,
 // the database's error as its error) as shownTaskStatus gives it.
 void showTask(database::DownloadTask& task);
 
-// The task row with that id (compared exactly), or nothing.
-std::optional<database::DownloadTask> loadTask(const std::shared_ptr<database::Db>& db, const std::string& taskId);
+// The task row with that id (compared exactly), empty when there is none; the database's error when
+// it cannot be read.
+Err loadTask(const std::shared_ptr<database::Db>& db, const std::string& taskId,
+             std::optional<database::DownloadTask>* task);
 
 // Recovery of unfinished items (recovery.cpp).
 std::vector<database::DownloadItem> collectRecoveryItems(const std::shared_ptr<database::Db>& db, Err* err);
@@ -65,9 +73,13 @@ class RecoverySourceTasks {
   std::optional<database::DownloadTask> find(const std::string& taskId);
   // The chat its source names ("chat:<ref>" without the prefix, trimmed), "" when none.
   std::string chatOf(const std::string& taskId);
+  // The first read that failed (what it answered stands for no task): the caller that decides from
+  // these tasks gives up with it.
+  const Err& readErr() const { return err_; }
 
  private:
   std::shared_ptr<database::Db> db_;
+  Err err_;
   std::map<std::string, std::optional<database::DownloadTask>> tasks_;
   std::map<std::string, std::string> chats_;
 };

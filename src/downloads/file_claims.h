@@ -16,11 +16,20 @@ namespace ferry {
 
 // The folder part of the claims of files in folder (made absolute and normal).
 std::string claimFolderOf(const std::string& folder);
-// The chat part of a claim: the folder's, and the chat (its id, or while its id is not known the
-// reference that names it).
+// The chat part of a claim: the folder's, and the chat itself (its id: given, or the one a reference
+// is known to name; else, while no one knows it, the reference that names it).
 std::string claimChatOf(const std::string& folderKey, int64_t chat, const std::string& ref);
 
-// One file of a chat (message > 0), or every file of it (message 0).
+// The chat a reference names (a username in lower case, as a link or a batch names it), as the
+// engine's own reports taught it in this process; 0 while not known.
+int64_t knownChatOf(const std::string& ref);
+// The engine reported that `ref` names `chat`: claims made by the reference are the chat's from now
+// on, and later runs claim it by its id.
+void noteChatOf(const std::string& ref, int64_t chat);
+
+// One file of a chat (message > 0), or every file of it (message 0). A file of a chat named by a
+// reference no one knows yet may be any chat's: it is held apart from the same message's file of
+// every other chat in the folder until the reference is known.
 struct FileClaim {
   std::string chat;  // claimChatOf
   int64_t message = 0;

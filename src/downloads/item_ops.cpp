@@ -53,20 +53,35 @@ void journal(const char* level, const char* key, const json& args) {
             "a journal entry that cannot be stored has nowhere else to go");
 }
 
-std::optional<DownloadItem> loadItem(const std::shared_ptr<Db>& db, int64_t id) {
-  std::optional<DownloadItem> item;
-  if (db)
-    ignoreErr(database::readItem(*db, id, &item), "an item that cannot be read is answered as one that is not there");
-  return item;
+Err loadItem(const std::shared_ptr<Db>& db, int64_t id, std::optional<DownloadItem>* item) {
+  item->reset();
+  return db ? database::readItem(*db, id, item) : database::notInitialized();
 }
 
 // The trimmed namespace of an account, "" when the account is missing or has none.
-std::string accountNamespace(const std::shared_ptr<Db>& db, uint64_t accountId) {
-  std::optional<database::Account> account;
-  if (!db) return "";
-  ignoreErr(database::findAccountRecordById(*db, accountId, account),
-            "an account that cannot be read has no namespace: the caller answers that it is invalid");
-  return account ? gocompat::trimSpace(account->Namespace) : "";
+Err accountNamespace(const std::shared_ptr<Db>& db, uint64_t accountId, std::string* ns) {
+  if (Err e = storedNamespaceOf(db, accountId, ns)) return e;
+  *ns = gocompat::trimSpace(*ns);
+  return nullptr;
+}
+
+// An operation's item (its failure answered when it is missing or cannot be read), its task and
+// its account's namespace.
+struct ItemLookup {
+  std::optional<DownloadItem> item;
+  std::optional<database::DownloadTask> task;
+  std::string ns;
+  json failure;
+};
+ItemLookup lookUpItem(const std::shared_ptr<Db>& db, int64_t id, bool withTask, bool withNamespace) {
+  ItemLookup l;
+  if (Err e = loadItem(db, id, &l.item)) return l.failure = failure(errText(e)), l;
+  if (!l.item) return l.failure = keyFailure("common:errors.item_not_found"), l;
+  if (withTask)
+    if (Err e = loadTask(db, l.item->TaskID, &l.task)) return l.failure = failure(errText(e)), l;
+  if (withNamespace)
+    if (Err e = accountNamespace(db, l.item->AccountID, &l.ns)) return l.failure = failure(errText(e)), l;
+  return l;
 }
 
 std::vector<std::string> pathSegments(const std::string& path) {
@@ -195,11 +210,15 @@ void runSingleItemDownload(const SingleJob& job) {
   FileClaim key{claimChatOf(claimFolderOf(job.dir.empty() ? configuredDownloadFolder() : job.dir),
                             job.dialogId != 0 ? job.dialogId : lc.chat, ref),
                 std::max<int64_t>(job.messageId, 1)};
+  Err readErr;
   if (!claim.claimAll({key}, [&] {
-        auto item = loadItem(db, job.itemId);
-        return item && lowerTrim(item->Status) == "downloading";
-      }))
+        std::optional<DownloadItem> item;
+        readErr = loadItem(db, job.itemId, &item);
+        return !readErr && item && lowerTrim(item->Status) == "downloading";
+      })) {
+    if (readErr) endItemRun(run, {readErr});  // paused with the read's reason
     return;
+  }
   if (!job.chat.empty() && job.sourceMessageId > 0) {
     o.Chats = {job.chat};
     o.MsgExprs = {std::to_string(job.sourceMessageId)};
@@ -216,7 +235,9 @@ void runSingleItemDownload(const SingleJob& job) {
   // A run that ended early (the engine's own error, a signal, busy storage, an engine that did not
   // start) is no failure of the item: it waits for a resume.
   endItemRun(run, {runErr});
-  journalItemOutcome(loadItem(db, job.itemId));
+  std::optional<DownloadItem> ended;
+  ignoreErr(loadItem(db, job.itemId, &ended), "an outcome that cannot be read is not journaled");
+  journalItemOutcome(ended);
 }
 
 // ---- file removal ----
@@ -293,11 +314,12 @@ FERRY_OPERATION(ResumeDownloadItem) {
   int64_t id = int64_t(argId(argMap(args), "id"));
   auto db = database::handle();
   if (!db) return keyFailure("common:errors.database_not_initialized");
-  auto item = loadItem(db, id);
-  if (!item) return keyFailure("common:errors.item_not_found");
-  auto task = loadTask(db, item->TaskID);
+  ItemLookup found = lookUpItem(db, id, true, true);
+  if (!found.failure.is_null()) return found.failure;
+  auto& item = found.item;
+  auto& task = found.task;
   if (!task) return keyFailure("common:errors.task_not_found");
-  std::string ns = accountNamespace(db, item->AccountID);
+  const std::string& ns = found.ns;
   if (ns.empty()) return keyFailure("common:errors.account_or_namespace_invalid");
   if (item->Status == "completed" || item->Status == "exists" || item->Status == "deleted")
     return keyFailure("common:errors.item_already_done");
@@ -343,7 +365,11 @@ FERRY_OPERATION(ResumeDownloadItem) {
   log::info("item %lld: single download (chat=%s msg=%lld link=%s)", (long long)id, job.chat.c_str(),
             (long long)job.sourceMessageId, job.link.c_str());
   markLiveItem(id, true);
-  startDownloadWorker([job] { runSingleItemDownload(job); });
+  if (Err e = startDownloadWorker([job] { runSingleItemDownload(job); })) {
+    markLiveItem(id, false);
+    endItemRun({id, job.messageId, job.taskId}, {e});
+    return failure(errText(e));
+  }
   return success();
 }
 
@@ -357,9 +383,12 @@ FERRY_OPERATION(IsNamespaceBusyForDownloadItem) {
   if (id == 0) return busyFailure("common:errors.item_id_invalid");
   auto db = database::handle();
   if (!db) return busyFailure("common:errors.database_not_initialized");
-  auto item = loadItem(db, id);
-  if (!item) return busyFailure("common:errors.item_not_found");
-  std::string ns = accountNamespace(db, item->AccountID);
+  ItemLookup found = lookUpItem(db, id, false, true);
+  if (!found.failure.is_null()) {
+    found.failure["busy"] = false;
+    return found.failure;
+  }
+  const std::string& ns = found.ns;
   if (ns.empty()) return busyFailure("common:errors.account_or_namespace_invalid");
   return success({{"busy", nslock::IsBusy(ns)}, {"namespace", ns}});
 }
@@ -369,11 +398,12 @@ FERRY_OPERATION(DeleteDownloadItem) {
   int64_t id = int64_t(argId(m, "id"));
   auto db = database::handle();
   if (!db) return keyFailure("common:errors.database_not_initialized");
-  auto item = loadItem(db, id);
-  if (!item) return keyFailure("common:errors.item_not_found");
+  ItemLookup found = lookUpItem(db, id, true, false);
+  if (!found.failure.is_null()) return found.failure;
+  const auto& item = found.item;
+  const auto& task = found.task;
   if (lowerTrim(item->Status) == "downloading") return keyFailure("common:errors.item_downloading_delete");
   if (argBool(m, "removeFile")) {
-    auto task = loadTask(db, item->TaskID);
     std::string saved = gocompat::trimSpace(item->SavedPath);
     if (!saved.empty()) {
       std::vector<std::string> folders{configuredDownloadFolder()};
@@ -393,7 +423,6 @@ FERRY_OPERATION(DeleteDownloadItem) {
   int64_t others = 0;
   bool shared = database::countOtherOpenItemsNamed(*db, id, item->ExpectedName, &others) || others > 0;
   if (!shared && !database::isFinishedItemStatus(lowerTrim(item->Status))) {
-    auto task = loadTask(db, item->TaskID);
     std::string folder = task ? gocompat::trimSpace(task->DownloadPath) : "";
     removePartialFile(folder.empty() ? configuredDownloadFolder() : resolveDownloadFolder(folder), item->ExpectedName);
   }
@@ -420,12 +449,13 @@ FERRY_OPERATION(PauseDownloadItem) {
   int64_t id = int64_t(argId(argMap(args), "id"));
   auto db = database::handle();
   if (!db) return keyFailure("common:errors.database_not_initialized");
-  auto item = loadItem(db, id);
-  if (!item) return keyFailure("common:errors.item_not_found");
+  ItemLookup found = lookUpItem(db, id, true, false);
+  if (!found.failure.is_null()) return found.failure;
+  const auto& item = found.item;
+  auto& task = found.task;
   if (Err e = database::setItemStatus(*db, id, "cancelled")) return failure(errText(e));
   emitEvent("download:item:update",
             {{"taskId", item->TaskID}, {"messageId", item->MessageID}, {"status", "cancelled"}});
-  auto task = loadTask(db, item->TaskID);
   if (task) showTask(*task);
   if (!task || task->Status != "downloading") removeCancelledPartials(item->TaskID);  // no run writes it
   if (task && task->Status == "downloading") {

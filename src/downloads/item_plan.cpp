@@ -7,6 +7,7 @@
 
 #include "core/db/db.h"
 #include "core/db/item_queries.h"
+#include "core/i18nmsg/i18nmsg.h"
 #include "downloads/file_claims.h"
 #include "downloads/run_end.h"
 #include "support/gocompat.h"
@@ -78,6 +79,9 @@ PlanItem planItemOf(const database::DownloadItem& item, const RecoverySource& so
       p.chat = item.DialogID > 0 ? item.DialogID : lc.chat;
       p.unit = lc.unit.empty() ? source.text : lc.unit;
       if (p.chat == 0) p.ref = lc.ref.empty() ? "u:" + source.text : lc.ref;
+      // A reference the engine's reports of another run have tied to its chat names that chat.
+      if (p.chat == 0) p.chat = knownChatOf(p.ref);
+      if (p.chat != 0) p.ref.clear();
       break;
     }
     case RecoverySource::Chat: {
@@ -85,6 +89,7 @@ PlanItem planItemOf(const database::DownloadItem& item, const RecoverySource& so
       if (!name.empty() && name[0] == '@') name.erase(0, 1);
       p.chat = item.DialogID > 0 ? item.DialogID : 0;
       p.unit = name;
+      if (p.chat == 0) p.chat = knownChatOf(name);
       if (p.chat == 0) p.ref = name;
       break;
     }
@@ -107,6 +112,9 @@ ItemPlan::Run ItemPlan::nextRun(const RecoveryChunking& limits, std::vector<Reca
                                 const std::set<size_t>& leaveOut) {
   std::lock_guard lk(mu_);
   clearRun();
+  // A set of suspects whose chats have all ended (a refusal that named its chat failed the last of
+  // them) has nothing left to trace: the next one, or every chat, runs.
+  while (!suspects_.empty() && !hasOpenIn(suspects_.front())) suspects_.erase(suspects_.begin());
   const std::set<std::string>* scope = suspects_.empty() ? nullptr : &suspects_.front();
   std::vector<size_t> round;
   // Of the chats not known yet, one item each first (a message id no other such chat has in the run),
@@ -170,11 +178,18 @@ ItemPlan::Run ItemPlan::nextRun(const RecoveryChunking& limits, std::vector<Reca
   return run;
 }
 
+bool ItemPlan::hasOpenIn(const std::set<std::string>& units) const {
+  for (size_t i = 0; i < items_.size(); i++)
+    if (entries_[i].state == State::Open && units.count(items_[i].unit)) return true;
+  return false;
+}
+
 void ItemPlan::learn(const std::string& ref, int64_t chat, Match* m) {
   auto found = byRef_.find(ref);
   if (found == byRef_.end()) return;
   std::vector<size_t> items = std::move(found->second);
   byRef_.erase(found);
+  noteChatOf(ref, chat);  // other runs' claims by this reference are the chat's now
   for (auto u = runningUnknown_.begin(); u != runningUnknown_.end();)
     u = items_[u->second.front()].ref == ref ? runningUnknown_.erase(u) : std::next(u);
   m->chat = chat;
@@ -337,7 +352,13 @@ Err runPlan(ItemPlan& plan, const PlanRuns& r) {
       applyItemChange(db, r.taskId, it.rowId, it.msg, rc.change);
     }
     if (run.items.empty()) {
-      if (waiting.empty()) return nullptr;
+      if (waiting.empty()) {
+        // Items no run could take are left open for a resume, never given up unasked.
+        size_t left = plan.openItems().size();
+        if (left == 0) return nullptr;
+        log::warn("task %s: %zu files could not be given to the engine", r.taskId.c_str(), left);
+        return i18nmsg::New("common:errors.files_not_placed", {{"count", int64_t(left)}});
+      }
       // Every file left is being written by another run: once it gives some back they run here.
       waitForFreedClaims(std::chrono::milliseconds(250));
       waiting.clear();

@@ -103,6 +103,7 @@ class ItemPlan {
   std::string keyOf(const PlanItem& it) const;
   void learn(const std::string& ref, int64_t chat, Match* m);
   std::vector<size_t> failUnit(const std::string& unit, int64_t chat);
+  bool hasOpenIn(const std::set<std::string>& units) const;
   void clearRun();
 
   mutable std::mutex mu_;

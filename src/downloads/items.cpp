@@ -60,6 +60,9 @@ std::optional<std::string> fileNotThere(const std::string& path, int64_t size) {
 std::string engineFileReason(const std::string& words, const char* fallback, const char* none) {
   if (gocompat::isBlank(words)) return itemReason(none);
   tdl::EngineReason r = tdl::engineReason(gocompat::maskSecrets(words));
+  // A file the engine gave up on is fetched again by its own download ("Download this file"), not by
+  // a resume, which takes only open files: its advice says so.
+  if (r.key == "common:errors.file_reference_expired") r.key = "common:errors.file_reference_expired_item";
   return r.message(fallback);
 }
 
@@ -74,6 +77,14 @@ ItemChange fileEndChange(const tdl::ProgressInfo& p) {
   c.completed = true;
   if (p.TotalBytes > 0) c.size = p.TotalBytes;
   bool hasPath = !gocompat::isBlank(p.FullPath);
+  if (e == "file.error" && hasPath && p.TotalBytes > 0 && !fileNotThere(p.FullPath, p.TotalBytes)) {
+    // The file is at its path whole (another run of the same file finished it first): the disk
+    // decides, as for file.done, and the item has its file.
+    c.status = "exists";
+    c.savedPath = p.FullPath;
+    c.error = "";
+    return c;
+  }
   if (e == "file.error") {
     c.status = "failed";
     c.error = engineFileReason(p.Err, "common:errors.download_failed", "common:errors.file_failed");

@@ -144,11 +144,12 @@ FERRY_OPERATION(GetDownloadItemsProgress) { return itemList(database::ItemList::
 FERRY_OPERATION(HasActiveDownloads) {
   auto db = database::reader();
   if (!db) return notOpen();
-  int64_t n = 0;
-  // A count that cannot be read answers "not active", as before any task ran. Tasks count as every
-  // call shows them: one whose run is over while the database has not taken its end yet is not active.
-  bool active = !database::countTasksWithStatus(*db, "downloading", &n) && shownStatusCount(*db, "downloading", n) > 0;
-  return success({{"active", active}});
+  int64_t n = 0, shown = 0;
+  // Tasks count as every call shows them: one whose run is over while the database has not taken its
+  // end yet is not active. A count that cannot be read is answered as the database's error.
+  if (Err e = database::countTasksWithStatus(*db, "downloading", &n)) return failure(errText(e));
+  if (Err e = shownStatusCount(*db, "downloading", n, &shown)) return failure(errText(e));
+  return success({{"active", shown > 0}});
 }
 
 FERRY_OPERATION(ClearCompletedDownloadItems) {
@@ -195,8 +196,11 @@ FERRY_OPERATION(CancelAllDownloads) {
   if (db) {
     // A task whose run is over while its end waits for the database keeps the outcome it shows.
     std::vector<std::string> ended;
-    for (const auto& [id, w] : waitingStatuses())
-      if (!database::kOpenTask.contains(taskStatusOf(db, id))) ended.push_back(id);
+    // (One whose status cannot be read is cancelled with the others.)
+    for (const auto& [id, w] : waitingStatuses()) {
+      std::string status;
+      if (!taskStatusOf(db, id, &status) && !database::kOpenTask.contains(status)) ended.push_back(id);
+    }
     err = database::cancelUnfinishedTasks(*db, dbNow(), ended, &cancelled);
     removeSpentExportFiles(db);
   }
@@ -223,7 +227,8 @@ FERRY_OPERATION(CancelManualDownload) {
   auto db = database::handle();
   if (!db) return notOpen();
   // A task that ended (also while its end waits for the database) keeps its outcome.
-  std::string status = taskStatusOf(db, taskId);
+  std::string status;
+  if (Err e = taskStatusOf(db, taskId, &status)) return failure(errText(e));
   if (status == "cancelled") return success();
   if (!status.empty() && !database::kOpenTask.contains(status))
     return failure(i18nmsg::Key("common:errors.task_not_cancellable"));
@@ -232,9 +237,13 @@ FERRY_OPERATION(CancelManualDownload) {
   std::optional<std::string> ns;
   ignoreErr(database::manualRunNamespace(*db, taskId, &ns),
             "a run that cannot be looked up is left running; the task is cancelled all the same");
-  if (auto task = loadTask(db, taskId);
-      !ns && task && task->Type == "manual" && database::kEngineRunTask.contains(status))
-    ns = storedNamespaceOf(db, task->AccountID);  // its start waits for the database: it runs all the same
+  std::optional<database::DownloadTask> task;
+  if (Err e = loadTask(db, taskId, &task)) return failure(errText(e));
+  if (!ns && task && task->Type == "manual" && database::kEngineRunTask.contains(status)) {
+    std::string stored;  // its start waits for the database: it runs all the same
+    if (Err e = storedNamespaceOf(db, task->AccountID, &stored)) return failure(errText(e));
+    ns = stored;
+  }
   int64_t changed = 0;
   // The task and the items its run owes are cancelled together.
   Err err = db->transaction([&]() -> Err {

@@ -11,6 +11,7 @@
 #include "downloads/item_plan.h"
 #include "downloads/items.h"
 #include "downloads/manual.h"
+#include "downloads/run_end.h"
 #include "downloads/batch.h"
 #include "core/registry.h"
 #include "core/db/accounts_queries.h"
@@ -245,7 +246,8 @@ json downloadOperation(const json& args) {
   journalRun("info", "download_started", {{"count", count}, {"path", folder}, {"ns", ns}, {"taskId", taskId}},
              "download");
   ManualJob job{ns, urls, fileTypes, folder, taskId, accountId, count, downloadReplies, skipDuplicate};
-  startDownloadWorker([job] { runManualWorker(job); });
+  if (Err e = startDownloadWorker([job] { runManualWorker(job); }))
+    return workerRefused({RunKind::Manual, taskId, ns}, e);
   auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   log::info("Download: task %s created in %.1fms", taskId.c_str(), ms);
   return success({{"message", "Download started"}, {"taskId", taskId}});

@@ -55,7 +55,7 @@ FailureKind classifyManualFailure(const std::string& text, const std::string& ns
     k.key = "download_flood_wait", k.args = {{"seconds", why.args.value("seconds", int64_t(0))}};
   } else if (name == "message_deleted") {
     k.key = "download_msg_id_invalid", k.args = {{"msgId", why.args.value("message", std::string())}};
-  } else if (name == "file_no_permission" || name == "chat_forbidden") {
+  } else if (name == "chat_forbidden") {  // a chat refused: "join it"; a file refused is told as the file's reason
     k.key = "download_no_permission";
   } else if (name == "chat_private") {
     k.key = "download_channel_private";
@@ -119,7 +119,7 @@ std::string announceProxy() {
   log::info("manual download proxy: %s", display.empty() ? "(none)" : display.c_str());
   if (!proxy.empty()) {
     journalRun("info", "download_proxy_use", {{"proxy", display}}, "app");
-    startDownloadWorker([proxy] { probeDownloadProxy(proxy); });
+    ignoreErr(startDownloadWorker([proxy] { probeDownloadProxy(proxy); }), "the probe only tells the journal");
   } else {
     journalRun("info", "download_no_proxy", json::object(), "app");
   }
@@ -167,9 +167,11 @@ bool runCommentPass(const std::shared_ptr<tdl::Client>& client, const std::share
   int n = int(ri.items.size());
   addRunItems(taskId, std::move(ri.items));
   st.totalFiles += n;
-  int64_t finished = database::countTaskItems(*db, taskId, database::kFinishedItemSql);
-  double progress = st.totalFiles > 0 ? std::clamp(double(finished) / double(st.totalFiles) * 100.0, 0.0, 100.0) : 0.0;
   RunTask t{RunKind::Manual, taskId, job.ns};
+  int64_t finished = 0;
+  if (Err e = database::countTaskItems(*db, taskId, database::kFinishedItemSql, &finished))
+    return endRun(t, {e, &watch}, dbNow()) == RunEnd::Next;  // paused with the read's reason
+  double progress = st.totalFiles > 0 ? std::clamp(double(finished) / double(st.totalFiles) * 100.0, 0.0, 100.0) : 0.0;
   if (!changeRunStatus(
           t, "downloading",
           {{"total_files", int64_t(st.totalFiles)}, {"downloaded_files", finished}, {"progress", progress}}))
@@ -228,7 +230,12 @@ Err runLines(const std::shared_ptr<tdl::Client>& client, const std::shared_ptr<D
   runs.taskId = job.taskId;
   runs.folder = job.folder;
   runs.limits = downloadTimings().recoveryRuns;
-  runs.goOn = [&] { return !watch.fault() && !database::kDroppedTask.contains(taskStatusOf(db, job.taskId)); };
+  Err readErr;  // a status that cannot be read ends the runs with its reason
+  runs.goOn = [&] {
+    std::string status;
+    if (Err e = taskStatusOf(db, job.taskId, &status)) readErr = e;
+    return !readErr && !watch.fault() && !database::kDroppedTask.contains(status);
+  };
   runs.run = [&](const ItemPlan::Run& run, bool leaveToOthers) {
     tdl::DownloadOptions one = o;
     one.URLs = run.chunk.links;
@@ -243,7 +250,7 @@ Err runLines(const std::shared_ptr<tdl::Client>& client, const std::shared_ptr<D
   runs.refused = [&](const tdl::EngineReason& why, size_t failed) { journalRefusal(job, why, failed); };
   Err e = runPlan(*plan, runs);
   st->plan.reset();
-  return e;
+  return e ? e : readErr;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "core/db/db.h"
+#include "platform/threads.h"
 #include "core/db/statuses.h"
 #include "core/db/task_queries.h"
 #include "downloads/task_helpers.h"
@@ -163,8 +164,11 @@ void writerLoop() {
 
 void startWriterLocked(Store& s) {
   if (s.writerStarted) return;
-  s.writerStarted = true;
-  std::thread(writerLoop).detach();
+  // A writer that cannot be started now is started by the next write that is kept.
+  if (Err e = platform::startThread(writerLoop))
+    log::warn("kept writes wait for a writer thread: %s", errText(e).c_str());
+  else
+    s.writerStarted = true;
 }
 
 }  // namespace
@@ -279,14 +283,15 @@ std::string shownTaskStatus(const std::string& taskId, const std::string& stored
   return w.status.empty() ? stored : w.status;
 }
 
-int64_t shownStatusCount(database::Db& db, const std::string& status, int64_t storedCount) {
+Err shownStatusCount(database::Db& db, const std::string& status, int64_t storedCount, int64_t* shown) {
   int64_t n = storedCount;
   for (const auto& [id, w] : waitingStatuses()) {
-    std::string stored = database::storedTaskStatus(db, id);
-    std::string shown = shownTaskStatus(id, stored);
-    n += (shown == status) - (stored == status);
+    std::string stored;
+    if (Err e = database::storedTaskStatus(db, id, &stored)) return e;
+    n += (shownTaskStatus(id, stored) == status) - (stored == status);
   }
-  return n;
+  *shown = n;
+  return nullptr;
 }
 
 bool waitForKeptWrites(std::chrono::nanoseconds limit) {

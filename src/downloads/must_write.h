@@ -66,8 +66,9 @@ std::map<std::string, WaitingStatus> waitingStatuses();
 // The one status of a task that every call and screen shows: the stored one, or the one its waiting
 // writes leave once they land (a stored "cancelled" or "superseded" stands: no run's write changes it).
 std::string shownTaskStatus(const std::string& taskId, const std::string& stored);
-// How many tasks show `status`, from the number stored with it (storedCount) in db.
-int64_t shownStatusCount(database::Db& db, const std::string& status, int64_t storedCount);
+// How many tasks show `status`, from the number stored with it (storedCount) in db; the database's
+// error when a waiting task's stored status cannot be read.
+Err shownStatusCount(database::Db& db, const std::string& status, int64_t storedCount, int64_t* shown);
 
 // Tests: waits until nothing is kept; false when something still is after limit.
 bool waitForKeptWrites(std::chrono::nanoseconds limit);

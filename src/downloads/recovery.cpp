@@ -12,6 +12,7 @@
 
 #include "core/args.h"
 #include "platform/folders.h"
+#include "platform/threads.h"
 #include "core/purge.h"
 #include "downloads/controls.h"
 #include "downloads/item_plan.h"
@@ -56,7 +57,11 @@ std::string sourceTaskOf(const DownloadItem& it) {
 // folder they used).
 std::optional<database::DownloadTask> RecoverySourceTasks::find(const std::string& taskId) {
   auto it = tasks_.find(taskId);
-  if (it == tasks_.end()) it = tasks_.emplace(taskId, loadTask(db_, taskId)).first;
+  if (it == tasks_.end()) {
+    std::optional<database::DownloadTask> task;
+    if (Err e = loadTask(db_, taskId, &task); e && !err_) err_ = e;
+    it = tasks_.emplace(taskId, std::move(task)).first;
+  }
   return it->second;
 }
 
@@ -341,9 +346,11 @@ bool runRecoveryGroup(const RecoveryRun& run, const std::string& ns, const std::
   runs.taskId = run.taskId;
   runs.folder = folder;
   runs.limits = downloadTimings().recoveryRuns;
+  Err readErr;  // a status that cannot be read ends the runs with its reason
   runs.goOn = [&] {
-    std::string status = taskStatusOf(db, run.taskId);
-    return status != "cancelled" && status != "paused" && !(watch && watch->fault());
+    std::string status;
+    if (Err e = taskStatusOf(db, run.taskId, &status)) readErr = e;
+    return !readErr && status != "cancelled" && status != "paused" && !(watch && watch->fault());
   };
   runs.run = [&](const ItemPlan::Run& r, bool leaveToOthers) -> Err {
     ChunkFiles files;
@@ -367,6 +374,7 @@ bool runRecoveryGroup(const RecoveryRun& run, const std::string& ns, const std::
               why.args.value("detail", std::string()).c_str());
   };
   Err err = runPlan(*plan, runs);
+  if (!err) err = readErr;
 
   std::vector<int64_t> open;
   for (size_t i : plan->openItems()) open.push_back(plan->item(i).rowId);
@@ -378,7 +386,8 @@ bool runRecoveryGroup(const RecoveryRun& run, const std::string& ns, const std::
     endRun({RunKind::Recovery, run.taskId}, {nullptr, watch.get()}, dbNow());
     return true;
   }
-  std::string status = taskStatusOf(db, run.taskId);
+  std::string status;
+  if (Err e = taskStatusOf(db, run.taskId, &status); e && !err) err = e;
   if (status == "cancelled") {
     markRunItems(run.taskId, open, "cancelled");
     return false;
@@ -401,13 +410,22 @@ bool runRecoveryGroup(const RecoveryRun& run, const std::string& ns, const std::
 void runRecoveryAccount(const RecoveryRun& run, uint64_t accountId, const FolderGroups& groups) {
   auto db = database::handle();
   if (!db) return;
-  std::string status = taskStatusOf(db, run.taskId);
+  std::string status, ns;
+  Err readErr = taskStatusOf(db, run.taskId, &status);
+  if (!readErr) readErr = storedNamespaceOf(db, accountId, &ns);
+  if (readErr) {
+    // What cannot be read leaves the account's items open: the recovery pauses with the reason.
+    RunFault f = runFaultOf(readErr);
+    markRunItems(run.taskId, allIdsOf(groups), "paused", f.message);
+    run.fault->note(f);
+    return;
+  }
   if (status == "cancelled") return;
   if (status == "paused") {
     markRunItems(run.taskId, allIdsOf(groups), "paused");
     return;
   }
-  std::string ns = gocompat::trimSpace(storedNamespaceOf(db, accountId));
+  ns = gocompat::trimSpace(ns);
   if (ns.empty()) {
     // No account (or none with a namespace) can fetch these items any more.
     markRunItems(run.taskId, allIdsOf(groups), "failed", itemReason("common:errors.account_or_namespace_invalid"));
@@ -422,8 +440,14 @@ void runRecoveryAccount(const RecoveryRun& run, uint64_t accountId, const Folder
     return;
   }
   RecoverySourceTasks tasks(db);
-  for (const auto& [folderName, items] : groups)
+  for (const auto& [folderName, items] : groups) {
     if (!runRecoveryGroup(run, ns, folderName, items, tasks)) return;
+    if (tasks.readErr()) {
+      // The items' sources could not all be read: what is left open waits for a resume.
+      run.fault->note(runFaultOf(tasks.readErr()));
+      return;
+    }
+  }
 }
 
 std::mutex gResumeAllMu;
@@ -495,7 +519,12 @@ std::string createRecoveryTask(const std::shared_ptr<Db>& db, const std::vector<
   json srcIds = json::array();
   for (const auto& s : sources) {
     srcIds.push_back(s);
-    if (auto t = loadTask(db, s); t && t->SkipSame) task.SkipSame = true;
+    std::optional<database::DownloadTask> t;
+    if (Err e = loadTask(db, s, &t)) {
+      *err = e;
+      return "";
+    }
+    if (t && t->SkipSame) task.SkipSame = true;
   }
   task.SourceTaskIDs = srcIds.dump();
   task.CreatedAt = database::now();
@@ -569,12 +598,16 @@ void runRecoveryTask(const std::string& taskId) {
   } live{taskId};
   auto db = database::handle();
   if (!db) return;
-  auto task = loadTask(db, taskId);
+  RunTask t{RunKind::Recovery, taskId};
+  std::optional<database::DownloadTask> task;
+  if (Err e = loadTask(db, taskId, &task)) {
+    endRun(t, {e}, dbNow());  // paused with the read's reason
+    return;
+  }
   if (!task) return;
   RecoveryRun run{taskId, resolveDownloadFolder(gocompat::trimSpace(task->DownloadPath)), task->SkipSame};
   if (run.baseFolder.empty()) run.baseFolder = baseDownloadFolder();
 
-  RunTask t{RunKind::Recovery, taskId};
   std::vector<DownloadItem> items;
   if (Err e = database::readTaskItemSources(*db, taskId, &items)) {
     // A recovery that cannot go on pauses with the reason; "resume all" gathers its items again.
@@ -589,12 +622,26 @@ void runRecoveryTask(const std::string& taskId) {
       std::string folder = chatFolders ? recoveryFolderName(tasks, run.baseFolder, it) : "";
       (*groups)[it.AccountID][folder].push_back(std::move(it));
     }
+    if (tasks.readErr()) {
+      endRun(t, {tasks.readErr()}, dbNow());
+      return;
+    }
   }
   items = {};
 
   std::vector<std::thread> workers;
-  for (const auto& [accountId, folders] : *groups)
-    workers.emplace_back([run, groups, id = accountId] { runRecoveryAccount(run, id, groups->at(id)); });
+  for (const auto& [accountId, folders] : *groups) {
+    std::thread w;
+    if (Err e =
+            platform::startThread(&w, [run, groups, id = accountId] { runRecoveryAccount(run, id, groups->at(id)); })) {
+      // That account's items stay open: the recovery pauses with the reason, and a resume runs them.
+      log::warn("recovery %s: no worker for account %llu: %s", run.taskId.c_str(), (unsigned long long)accountId,
+                errText(e).c_str());
+      run.fault->note(runFaultOf(i18nmsg::Wrap("common:errors.worker_start_failed", json::object(), e)));
+      continue;
+    }
+    workers.push_back(std::move(w));
+  }
   for (auto& w : workers) w.join();
 
   closeRun(t, dbNow(), run.fault->get());
@@ -609,7 +656,9 @@ FERRY_OPERATION(ResumeAllDownloads) {
   if (Err e = database::countDownloadingTasks(*db, &downloading)) return failure(errText(e));
   // Counted as every call shows them: a task whose run is over while the database has not taken its
   // end yet does not hold it back.
-  if (shownStatusCount(*db, "downloading", downloading) > 0) return success();
+  int64_t shown = 0;
+  if (Err e = shownStatusCount(*db, "downloading", downloading, &shown)) return failure(errText(e));
+  if (shown > 0) return success();
   Err err;
   auto items = collectRecoveryItems(db, &err);
   if (err) return failure(errText(err));
@@ -627,6 +676,7 @@ FERRY_OPERATION(ResumeAllDownloads) {
         gathered.push_back(std::move(it));
       }
     }
+    if (tasks.readErr()) return failure(errText(tasks.readErr()));
   }
   // The folder the gathered items go to is checked before anything is moved.
   if (!gathered.empty())
@@ -645,10 +695,15 @@ FERRY_OPERATION(ResumeAllDownloads) {
     started.insert(started.begin(), taskId);
   }
   if (started.empty()) return failure(errText(err ? err : makeError("no recovery task could be resumed")));
+  json refused;
   for (const auto& id : started) {
     markLiveTask(id, true);
-    startDownloadWorker([id] { runRecoveryTask(id); });
+    if (Err e = startDownloadWorker([id] { runRecoveryTask(id); })) {
+      markLiveTask(id, false);
+      refused = workerRefused({RunKind::Recovery, id}, e);
+    }
   }
+  if (!refused.is_null()) return refused;
   return success({{"taskId", started.front()}});
 }
 

@@ -13,6 +13,7 @@
 #include <memory>
 #include <set>
 
+#include "core/args.h"
 #include "core/db/item_queries.h"
 #include "core/db/statuses.h"
 #include "core/db/task_queries.h"
@@ -125,6 +126,11 @@ std::string journalRunError(const RunTask& t, const RunFault& f, const Err& err,
   switch (t.kind) {
     case RunKind::Manual: {
       std::string words = maskedArgText(err);
+      if (f.key == "common:status.interrupted_by_restart") {
+        // The program's end stopped it: a pause, as the user's own, with the reason on the task.
+        journalRun("info", "download_manual_paused", {{"taskId", t.taskId}, {"error", words}}, "download");
+        return "";
+      }
       if (f.empty()) {
         std::string id = t.taskId;
         *userStop = [id, words](Landing& l) {
@@ -211,34 +217,54 @@ bool expectedTally(const std::string& taskId, database::ItemTally* t) {
   return true;
 }
 
-void journalFinal(const RunTask& t, const std::string& status, const database::ItemTally& tally, Landing& l) {
+// Why the task's files did not all download, from the items' own reasons: the one failed item's
+// reason, or how many failed for one reason, or for different ones.
+Err endReasonOf(Db& db, const std::string& taskId, int64_t bad, std::string* reason) {
+  std::vector<database::ReasonKind> kinds;
+  if (Err e = database::unsuccessfulItemReasons(db, taskId, 2, &kinds)) return e;
+  std::string first =
+      kinds.empty() || gocompat::isBlank(kinds[0].error) ? itemReason("common:errors.file_failed") : kinds[0].error;
+  if (kinds.size() > 1)
+    *reason = i18nmsg::Key("common:errors.files_failed_mixed", {{"count", bad}});
+  else if (bad > 1)
+    *reason = i18nmsg::Key("common:errors.files_failed", {{"count", bad}, {"reason", first}});
+  else
+    *reason = first;
+  return nullptr;
+}
+
+// The journal entry of a task's end: its key says the end status (completed, completed with
+// failures, failed), its error the reason of the files that failed.
+void journalFinal(const RunTask& t, const std::string& status, const std::string& reason, Landing& l) {
   const std::string& id = t.taskId;
+  bool done = status == "completed", partly = status == "completed_with_failures";
+  const char* level = done ? "info" : partly ? "warning" : "error";
   switch (t.kind) {
     case RunKind::Manual:
-      if (status == "completed")
-        l.journal.push_back({"info", "download_completed_task", {{"taskId", id}}, "download"});
-      else if (tally.noPermission > 0)
-        l.journal.push_back({"error", "download_no_permission", {{"taskId", id}}, "download"});
+      if (done)
+        l.journal.push_back({level, "download_completed_task", {{"taskId", id}}, "download"});
       else
-        l.journal.push_back({"error",
-                             "download_failed_task",
-                             {{"taskId", id},
-                              {"error", i18nmsg::Key("batch_download:status.downloaded_count",
-                                                     {{"downloaded", tally.succeeded}, {"total", tally.total}})}},
+        l.journal.push_back({level,
+                             partly ? "download_completed_with_failures_task" : "download_failed_task",
+                             {{"taskId", id}, {"error", reason}},
                              "download"});
       return;
     case RunKind::Batch:
     case RunKind::BatchResume:
-      if (status == "completed")
-        l.journal.push_back({"info", "batch_completed", json::object(), "batch"});
+      if (done)
+        l.journal.push_back({level, "batch_completed", json::object(), "batch"});
       else
-        l.journal.push_back({"error", "download_no_permission", {{"taskId", id}}, "batch"});
+        l.journal.push_back(
+            {level, partly ? "batch_completed_with_failures" : "batch_failed", {{"error", reason}}, "batch"});
       return;
     case RunKind::Monitor:
-      if (status == "completed")
-        l.journal.push_back({"info", "monitoring_download_completed", {{"chat", t.chat}}, "monitor"});
+      if (done)
+        l.journal.push_back({level, "monitoring_download_completed", {{"chat", t.chat}}, "monitor"});
       else
-        l.journal.push_back({"error", "download_no_permission", {{"taskId", id}}, "monitor"});
+        l.journal.push_back({level,
+                             partly ? "monitoring_download_completed_with_failures" : "monitoring_download_failed",
+                             {{"chat", t.chat}, {"error", reason}},
+                             "monitor"});
       return;
     case RunKind::Recovery: return;
   }
@@ -248,7 +274,9 @@ Err writeClose(const RunTask& t, const std::string& completedAt, const RunFault&
   auto db = database::handle();
   if (!db) return database::notInitialized();
   // As stored: the writes kept before this one have landed.
-  std::string stored = lowerTrim(database::storedTaskStatus(*db, t.taskId));
+  std::string stored;
+  if (Err e = database::storedTaskStatus(*db, t.taskId, &stored)) return e;  // kept, and written again
+  stored = lowerTrim(stored);
   if (t.kind == RunKind::Recovery && stored == "paused") {
     // A control paused the recovery: its word stands, and its counters say what the items hold.
     recalcDownloadTaskCounters(db, t.taskId);
@@ -281,9 +309,12 @@ Err writeClose(const RunTask& t, const std::string& completedAt, const RunFault&
       cols.emplace_back("total_files", total);
     }
     if (t.kind != RunKind::Monitor || p.pauses()) cols.emplace_back("completed_at", completedAt);
-    if (t.kind == RunKind::Manual && bad > 0)
-      cols.emplace_back("error", std::string(tally.noPermission > 0 ? R"({"key":"download_no_permission"})"
-                                                                    : R"({"key":"download_failed"})"));
+    // The task's reason is its failed files' own (deleted, not allowed, a file error, a refused chat).
+    std::string reason;
+    if (!p.pauses() && bad > 0) {
+      if (Err e = endReasonOf(db, t.taskId, bad, &reason)) return e;
+      cols.emplace_back("error", reason);
+    }
     int64_t changed = 0;
     if (Err e = database::updateTaskUnlessStopped(db, t.taskId, cols, &changed)) return e;
     if (changed == 0) return nullptr;  // a control's word stands
@@ -300,7 +331,7 @@ Err writeClose(const RunTask& t, const std::string& completedAt, const RunFault&
     // A monitor job announces no final status of its own, only the bulk mark of its items.
     if (t.kind != RunKind::Monitor || marked > 0) taskEvent(t, p.status);
     if (!p.pauses())
-      journalFinal(t, p.status, tally, l);
+      journalFinal(t, p.status, reason, l);
     else if (t.kind != RunKind::Recovery)
       l.journal.push_back({"info", "batch_paused", {{"pending", p.pending}}, "batch"});
     return nullptr;
@@ -359,20 +390,27 @@ void failRefusedRun(const RunTask& t, const tdl::EngineReason& why, const std::s
       journalRun("error", kind.key, kind.args, "download");
       return;
     }
+    // A batch's or a monitor job's end tells the reason with its status (closeRun).
     case RunKind::Batch:
-    case RunKind::BatchResume: journalRun("error", "batch_failed", {{"error", reason}}, "batch"); return;
+    case RunKind::BatchResume:
     case RunKind::Monitor:
-      journalRun("error", "monitoring_download_failed", {{"chat", t.chat}, {"error", reason}}, "monitor");
-      return;
     case RunKind::Recovery: return;
   }
+}
+
+// The task's status for the run's end; "" when it cannot be read (the end's writes keep a control's
+// word all the same: they change no cancelled or superseded task).
+std::string statusForEnd(const std::string& taskId) {
+  std::string status;
+  if (Err e = taskStatusOf(database::handle(), taskId, &status))
+    log::warn("task %s: its status cannot be read at the run's end: %s", taskId.c_str(), errText(e).c_str());
+  return status;
 }
 
 }  // namespace
 
 RunEnd endRun(const RunTask& t, const RunOutcome& o, const std::string& completedAt) {
-  auto db = database::handle();
-  if (stoppedByControl(t, taskStatusOf(db, t.taskId), o.watch)) return RunEnd::Stopped;
+  if (stoppedByControl(t, statusForEnd(t.taskId), o.watch)) return RunEnd::Stopped;
   std::optional<FolderFault> folder = o.watch ? o.watch->fault() : std::nullopt;
   if (folder) {
     pauseRun(t, folderFault(*folder), completedAt, sourceOf(t.kind));
@@ -401,7 +439,7 @@ RunEnd endRun(const RunTask& t, const RunOutcome& o, const std::string& complete
 }
 
 void closeRun(const RunTask& t, const std::string& completedAt, const RunFault& fault) {
-  if (stoppedByControl(t, taskStatusOf(database::handle(), t.taskId), nullptr)) return;
+  if (stoppedByControl(t, statusForEnd(t.taskId), nullptr)) return;
   // What every call shows meanwhile: the status the end will write once its completions are in.
   std::string status;
   database::ItemTally tally;
@@ -437,7 +475,10 @@ bool changeRunStatus(const RunTask& t, const std::string& status, database::Task
   }
   // Kept: the run goes on while the task's status allows the change (or shows that it has landed
   // meanwhile: nothing else takes a task from "preparing" to "downloading").
-  std::string stored = lowerTrim(database::storedTaskStatus(*database::handle(), t.taskId));
+  std::string stored;
+  // Unread, the run goes on: its change is kept, and every write of the run keeps a control's word.
+  if (database::storedTaskStatus(*database::handle(), t.taskId, &stored)) return true;
+  stored = lowerTrim(stored);
   if (fromPreparing) return stored == "preparing" || stored == "downloading";
   return !stored.empty() && !database::kDroppedTask.contains(stored);
 }
@@ -456,6 +497,13 @@ void markRunItems(const std::string& taskId, std::vector<int64_t> ids, const std
     auto db = database::handle();
     return db ? database::markOpenItemsById(*db, *marked, status, dbNow(), reason) : database::notInitialized();
   });
+}
+
+json workerRefused(const RunTask& t, const Err& e) {
+  endRun(t, {e}, dbNow());
+  json r = failure(errText(e));
+  r["taskId"] = t.taskId;
+  return r;
 }
 
 void cancelRunTask(const std::string& taskId) {

@@ -80,6 +80,10 @@ void addRunItems(const std::string& taskId, std::vector<NewItem> items);
 void markRunItems(const std::string& taskId, std::vector<int64_t> ids, const std::string& status,
                   const std::optional<std::string>& reason = std::nullopt);
 
+// A run whose worker could not be started (startDownloadWorker's error): it ends through endRun,
+// paused with that reason, and the operation's answer (a failure with the reason and the task).
+json workerRefused(const RunTask& t, const Err& e);
+
 // The cancel of a task that its worker learned of before a control wrote it (a monitor job's cancel
 // flag): the task and the items its run owes "cancelled", kept until it lands.
 void cancelRunTask(const std::string& taskId);

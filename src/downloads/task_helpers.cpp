@@ -31,6 +31,7 @@
 #include "platform/folders.h"
 #include "platform/memory.h"
 #include "platform/process.h"
+#include "platform/threads.h"
 #include "support/gocompat.h"
 #include "support/log.h"
 #include "support/redact.h"
@@ -254,24 +255,23 @@ void workerEnded() {
 }
 }  // namespace
 
-void startDownloadWorker(std::function<void()> work) {
+Err startDownloadWorker(std::function<void()> work) {
   {
     std::lock_guard lk(gWorkersMu);
     gWorkers++;
   }
-  try {
-    std::thread([work = std::move(work)]() mutable {
-      struct Ended {
-        ~Ended() { workerEnded(); }
-      } ended;
-      work();
-      work = nullptr;  // what the work owns goes before its memory is handed back
-      releaseRunMemory();
-    }).detach();
-  } catch (...) {
-    workerEnded();
-    throw;
-  }
+  Err e = platform::startThread([work = std::move(work)]() mutable {
+    struct Ended {
+      ~Ended() { workerEnded(); }
+    } ended;
+    work();
+    work = nullptr;  // what the work owns goes before its memory is handed back
+    releaseRunMemory();
+  });
+  if (!e) return nullptr;
+  workerEnded();
+  log::warn("no download worker could be started: %s", errText(e).c_str());
+  return i18nmsg::Wrap("common:errors.worker_start_failed", json::object(), e);
 }
 
 void releaseRunMemory() {
@@ -344,7 +344,15 @@ namespace ferry {
 
 RunFault runFaultOf(const Err& err) {
   RunFault f;
-  // The client's own record of a run it stopped (pause, cancel, shut-down): the user's word, no fault.
+  // The client's own record of a run it stopped (pause, cancel): the user's word, no fault. A stop at
+  // the program's end is no one's word: the task says it was interrupted, as after a restart.
+  if (auto stop = tdl::stoppedByClient(err); stop && stop->reason == tdl::StopReason::Shutdown) {
+    f.key = "common:status.interrupted_by_restart";
+    f.args = json::object();
+    f.words = maskedWords(err);
+    f.message = i18nmsg::Key(f.key, f.args);
+    return f;
+  }
   if (!err || tdl::stoppedByClient(err)) return f;
   f.words = maskedWords(err);
   auto ke = i18nmsg::asError(err);

@@ -177,8 +177,10 @@ using EventHook = void (*)(const std::string& name, const json& payload);
 // The download workers (manual, batch, batch resume, recovery, single item) run on threads of their
 // own. The count of those still running is kept, so a caller can wait until every worker has
 // returned and written what it writes last (the tests, before they read a worker's last effects or
-// leave a case). startDownloadWorker throws std::system_error when no thread can be started.
-void startDownloadWorker(std::function<void()> work);
+// leave a case). A worker that cannot be started (the system's thread limit) answers
+// "common:errors.worker_start_failed" {detail} and the work is dropped unrun: its caller ends the run
+// it was for through the run end, paused with that reason.
+Err startDownloadWorker(std::function<void()> work);
 // The end of a run's thread (every download worker as it returns, every monitor job): the writer's
 // cached pages and the heap's free memory go back to the system, so that a large run (its export,
 // items, records and events, freed in small blocks) leaves nothing resident behind it.

@@ -171,7 +171,10 @@ void applyItemEvent(const std::string& taskId, const tdl::ProgressInfo& p) {
   if (!item && !writesWaitFor(taskId)) return;
   std::string ext;
   int64_t size = 0;
-  if (item) database::itemExtAndSize(*db, item->rowId, &ext, &size);
+  bool found = false;
+  // Unread, the file counts as a small one: its progress is written a little more often.
+  if (item)
+    ignoreErr(database::itemExtAndSize(*db, item->rowId, &ext, &size, &found), "read as a small file of no kind");
   ext = lowerAscii(gocompat::trimSpace(ext));
   static const std::set<std::string> kVideo = {"mp4", "mkv", "avi", "mov", "flv", "webm"};
   bool large = kVideo.count(ext) > 0 || size >= 31457280;

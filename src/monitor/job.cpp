@@ -84,11 +84,6 @@ constexpr const char* kNoRunToStop = "no run of this task in the batch slot to s
 
 std::string rangeText(int64_t w, int64_t n) { return std::to_string(w + 1) + "→" + std::to_string(n); }
 
-// Items of the task, all of them or those whose status is in the SQL list `statuses`.
-int64_t countItems(const std::shared_ptr<database::Db>& db, const std::string& taskId, const char* statuses = nullptr) {
-  return database::countTaskItems(*db, taskId, statuses);
-}
-
 // The job's task as its changes are told: through the monitor's event hook.
 RunTask runTask(const std::string& taskId, const std::string& chat) {
   return {RunKind::Monitor, taskId, "", chat, EmitEvent};
@@ -443,7 +438,10 @@ Err commentPass(JobRun& r, const tdl::DownloadOptions& o, const JobContext& ctx,
     bool goesOn = changeRunStatus(runTask(r.taskId, r.chat), "downloading", {{"total_files", int64_t(total)}});
     setRuleStatus(db, r.cfgId, "downloading");
     EmitEvent("monitor:config:update", {{"id", r.cfgId}, {"status", "downloading"}});
-    int finished = int(countItems(db, r.taskId, database::kFinishedItemSql));
+    int64_t counted = 0;
+    // A count that cannot be read ends the job's run early: the task pauses with the reason.
+    if (Err e = database::countTaskItems(*db, r.taskId, database::kFinishedItemSql, &counted)) return e;
+    int finished = int(counted);
     int64_t cmean = sum > 0 ? sum / n : 0;
     tdl::DownloadOptions c =
         runOptions(r.job, r.taskId, getDownloadPathForChat(r.chat), r.proxy, cmean, " comment pass");
@@ -477,7 +475,9 @@ void recordOutcome(JobRun& r, const FolderWatch& watch, const Err& runErr) {
                                       {"status", "idle"},
                                       {"lastCheckAt", database::jsonTime(checkedAt)},
                                       {"latestMessageId", std::to_string(r.n)}});
-  if (r.cancelled() && taskStatusOf(db, r.taskId) != "cancelled") cancelRunTask(r.taskId);
+  std::string status;
+  // Unread, the cancel is written all the same: it changes only a task that is still open.
+  if (r.cancelled() && (taskStatusOf(db, r.taskId, &status) || status != "cancelled")) cancelRunTask(r.taskId);
   RunTask t = runTask(r.taskId, r.chat);
   std::string completedAt = dbNow();
   if (endRun(t, {runErr, &watch}, completedAt) == RunEnd::Next) closeRun(t, completedAt);

@@ -16,6 +16,7 @@
 #include "core/db/models.h"
 #include "core/db/rules_queries.h"
 #include "core/db/settings.h"
+#include "platform/threads.h"
 #include "support/gocompat.h"
 #include "support/log.h"
 #include "core/i18nmsg/i18nmsg.h"
@@ -98,8 +99,6 @@ void probeAfterEnable(uint64_t id) {
   journal("info", "monitor_init", {{"chatNum", info.chatID}, {"latest", info.latestID}, {"chat", cfg.ChatName}});
 }
 
-bool accountExists(const std::shared_ptr<database::Db>& db, uint64_t id) { return database::accountExists(*db, id); }
-
 }  // namespace
 
 void emitMonitorEvent(const std::string& name, const json& payload) {
@@ -140,7 +139,9 @@ FERRY_OPERATION(SaveMonitorConfig) {
   cfg.AccountID = argId(m, "accountId");
   cfg.ChatID = tdl::NormalizeChatID(m["chatId"].get<std::string>());
   if (cfg.ChatID.empty()) return failure(Key("common:errors.invalid_parameters"));
-  if (!accountExists(db, cfg.AccountID)) return failure(Key("common:errors.account_missing"));
+  bool accountKnown = false;
+  if (Err e = database::accountExists(*db, cfg.AccountID, &accountKnown)) return failure(errText(e));
+  if (!accountKnown) return failure(Key("common:errors.account_missing"));
   if (has("chatName", isText)) cfg.ChatName = m["chatName"].get<std::string>();
   if (has("chatType", isText)) cfg.ChatType = m["chatType"].get<std::string>();
   bool saved = cfg.ChatID == "__saved__";
@@ -160,7 +161,7 @@ FERRY_OPERATION(SaveMonitorConfig) {
   }
   if (gocompat::isBlank(cfg.ChatName) || gocompat::isBlank(cfg.ChatType)) {
     std::string name, type;
-    database::storedChatNameType(*db, cfg.ChatID, &name, &type);
+    if (Err e = database::storedChatNameType(*db, cfg.ChatID, &name, &type)) return failure(errText(e));
     if (gocompat::isBlank(cfg.ChatName)) cfg.ChatName = name;
     if (gocompat::isBlank(cfg.ChatType)) cfg.ChatType = type;
     if (gocompat::isBlank(cfg.ChatName)) cfg.ChatName = cfg.ChatID;
@@ -221,7 +222,10 @@ FERRY_OPERATION(ToggleMonitor) {
   auto db = database::handle();
   if (!db) return failure(Key("common:errors.database_not_initialized"));
   if (Err e = database::setRuleEnabled(*db, id, enabled)) return failure(errText(e));
-  if (enabled) std::thread(probeAfterEnable, id).detach();
+  if (enabled)
+    if (Err e = platform::startThread([id] { probeAfterEnable(id); }))
+      log::warn("monitor %llu: no probe thread (%s): the next check takes the baseline", (unsigned long long)id,
+                errText(e).c_str());
   journal("info", enabled ? "monitor_enabled" : "monitor_disabled", {{"id", id}});
   return success({{"message", Key(enabled ? "common:status.monitor_enabled" : "common:status.monitor_disabled")}});
 }

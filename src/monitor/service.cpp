@@ -14,6 +14,7 @@
 #include "core/db/statuses.h"
 #include "core/db/task_queries.h"
 #include "core/i18nmsg/i18nmsg.h"
+#include "platform/threads.h"
 #include "support/gocompat.h"
 #include "support/log.h"
 #include "support/redact.h"
@@ -102,7 +103,12 @@ void Service::Start() {
   if (loop_.joinable()) loop_.join();  // a loop that a Stop already ended
   running_ = true;
   stop_ = std::make_shared<std::atomic<bool>>(false);
-  loop_ = std::thread([self = shared_from_this(), stop = stop_] { self->monitorLoop(stop); });
+  if (Err e = platform::startThread(&loop_, [self = shared_from_this(), stop = stop_] { self->monitorLoop(stop); })) {
+    // No checks without the loop: the service stays stopped and a later Start tries again.
+    running_ = false;
+    log::error("monitor service not started: %s", errText(e).c_str());
+    return;
+  }
   journal("info", "monitor_service_started");
 }
 
@@ -149,7 +155,15 @@ void Service::monitorLoop(std::shared_ptr<std::atomic<bool>> stop) {
 
 void Service::checkAllMonitors() {
   // A database found damaged after the start takes no new jobs, as one found so at the start.
-  if (database::startupProblem()) return;
+  if (database::startupProblem().stopsRuns()) return;
+  // Jobs whose start was refused before (no thread) wait in their queues: they go first.
+  std::vector<std::string> waiting;
+  {
+    std::shared_lock lk(mu_);
+    for (const auto& [ns, q] : nsQueues_)
+      if (!q.empty()) waiting.push_back(ns);
+  }
+  for (const auto& ns : waiting) startNext(ns);
   std::vector<database::MonitorConfig> rules;
   if (Err e = loadRules(true, &rules)) {
     journal("error", "monitoring_error", {{"error", errText(e)}});
@@ -261,11 +275,15 @@ void Service::startNext(const std::string& ns) {
     if (nslock::IsBusy(ns)) {
       lk.unlock();
       backgroundBegin();
-      std::thread([self = shared_from_this(), ns] {
-        std::this_thread::sleep_for(timings().retry);
-        self->startNext(ns);
-        self->backgroundEnd();
-      }).detach();
+      if (Err e = platform::startThread([self = shared_from_this(), ns] {
+            std::this_thread::sleep_for(timings().retry);
+            self->startNext(ns);
+            self->backgroundEnd();
+          })) {
+        // The next check pass starts the queue again.
+        backgroundEnd();
+        log::warn("monitor: no retry of the queue of %s: %s", ns.c_str(), errText(e).c_str());
+      }
       return;
     }
     job = q.front();
@@ -274,10 +292,21 @@ void Service::startNext(const std::string& ns) {
     running_jobs_[ns] = Running{job, false, ""};
   }
   backgroundBegin();
-  std::thread([self = shared_from_this(), job] {
-    self->runJob(job);
-    self->backgroundEnd();
-  }).detach();
+  if (Err e = platform::startThread([self = shared_from_this(), job] {
+        self->runJob(job);
+        self->backgroundEnd();
+      })) {
+    // The job waits at the head of its queue: the next check pass starts it again.
+    {
+      std::unique_lock lk(mu_);
+      nsBusy_[ns] = false;
+      running_jobs_.erase(ns);
+      nsQueues_[ns].push_front(job);
+    }
+    backgroundEnd();
+    log::warn("monitor: the job of %s waits, no thread could be started: %s", ns.c_str(), errText(e).c_str());
+    journal("error", "monitoring_error", {{"error", errText(e)}});
+  }
 }
 
 void Service::finishJob(const std::string& ns) {
@@ -355,7 +384,10 @@ Err Service::CancelMonitor(uint64_t cfgId) {
   }
   auto db = database::handle();
   for (const auto& taskId : tasks) {
-    std::string status = lowerTrim(database::storedTaskStatus(*db, taskId));
+    std::string status;
+    // A status that cannot be read is taken as running: the job is flagged, so stopping it is its end.
+    if (Err e = database::storedTaskStatus(*db, taskId, &status)) status = "downloading";
+    status = lowerTrim(status);
     if (status != "downloading" && status != "checking_comments" && status != "pending") continue;
     // Stops the engine only when the batch slot holds this task's run; the task is cancelled below
     // either way.

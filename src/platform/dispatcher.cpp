@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/memory.h"
+#include "platform/threads.h"
 
 namespace ferry::platform {
 
@@ -218,16 +219,7 @@ std::string eventMessage(const std::string& name, const json& payload) {
   return toJsonText(json{{"event", name}, {"payload", payload}});
 }
 
-bool startCallThread(std::function<void()> task) {
-  try {
-    std::thread(std::move(task)).detach();
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-}
+bool startCallThread(std::function<void()> task) { return !startThread(std::move(task)); }
 
 namespace {
 

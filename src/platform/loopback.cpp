@@ -68,6 +68,10 @@ constexpr size_t kMinTokenLength = 32;
 constexpr size_t kDrainBytes = 64u << 20;
 constexpr size_t kGather = 1024;  // texts in one gathered write of a stream
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+// A connection gives way for its missing head only once it has waited this long: on the loopback a
+// client's head follows its connect at once, so a burst of page calls at a small cap (a low
+// open-file limit) waits its turn instead of closing each other's connections unanswered.
+constexpr auto kHeadGrace = std::chrono::milliseconds(250);
 
 bool allDigits(const std::string& s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
@@ -281,6 +285,8 @@ struct LoopbackServer::Impl : std::enable_shared_from_this<Impl> {
   tcp::acceptor acceptor{ioc};
   asio::steady_timer pingTimer{ioc};
   asio::steady_timer acceptTimer{ioc};
+  asio::steady_timer headGraceTimer{ioc};  // the next look at the cap, when the oldest head is due
+  bool graceWaiting = false;
   asio::steady_timer sweepTimer{ioc};
   std::shared_ptr<Dispatcher> dispatcher;
   std::string token;
@@ -352,6 +358,7 @@ struct LoopbackServer::Impl : std::enable_shared_from_this<Impl> {
   void probeStreams();
   void evictDrain();
   bool evictIncompleteHead();
+  void lookAgainAt(std::chrono::steady_clock::time_point due);
   void relieveAnswers();
   bool evictUnprovenAnswer();
   void shutDown();
@@ -460,6 +467,7 @@ class LoopbackServer::Impl::Session : public std::enable_shared_from_this<Sessio
     closeNow();
   }
   bool headWaiting() const { return headWaiting_; }
+  std::chrono::steady_clock::time_point begun() const { return begun_; }
   // An answer to a client that has not shown the token gives way to a new connection at the cap.
   bool unprovenAnswering() const { return unprovenWaiting_; }
   void giveWayAnswer() {
@@ -1083,6 +1091,10 @@ void LoopbackServer::Impl::relieveAnswers() {
 bool LoopbackServer::Impl::evictIncompleteHead() {
   while (!incompleteHeads.empty()) {
     auto s = incompleteHeads.front().lock();
+    if (s && s->headWaiting() && std::chrono::steady_clock::now() < s->begun() + kHeadGrace) {
+      lookAgainAt(s->begun() + kHeadGrace);  // the oldest is still young: so are the others
+      return false;
+    }
     incompleteHeads.pop_front();
     if (s && s->headWaiting()) {
       s->giveWay();
@@ -1090,6 +1102,18 @@ bool LoopbackServer::Impl::evictIncompleteHead() {
     }
   }
   return false;
+}
+
+// The cap is looked at again then (a parked client is served once a head is due to give way).
+void LoopbackServer::Impl::lookAgainAt(std::chrono::steady_clock::time_point due) {
+  if (graceWaiting) return;
+  graceWaiting = true;
+  headGraceTimer.expires_at(due);
+  headGraceTimer.async_wait([self = shared_from_this()](beast::error_code ec) {
+    self->graceWaiting = false;
+    if (ec == asio::error::operation_aborted || self->stopped) return;
+    self->accept();
+  });
 }
 
 // After the loop has stopped: the port and the streams close; answers of calls still running are
@@ -1101,6 +1125,7 @@ void LoopbackServer::Impl::shutDown() {
   parked.reset();
   pingTimer.cancel();
   acceptTimer.cancel();
+  headGraceTimer.cancel();
   sweepTimer.cancel();
   std::vector<std::shared_ptr<Session>> open(streams.begin(), streams.end());
   for (auto& s : open) s->closeStream();

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/threads.h"
 #include "support/os.h"
 
 extern char** environ;
@@ -193,6 +194,38 @@ void waiterLoop(std::shared_ptr<Child::State> s) {
   s->cv.notify_all();
 }
 
+// The threads of a started child: its readers, its input's writer, its waiter. A thread the system
+// refuses (the process's thread limit) ends the child: what was started goes on until the child's
+// end has been read and reaped, a reader or writer not started has its descriptor closed, and a
+// waiter not started is done here, so nothing of the child is left behind.
+Err startChildThreads(const std::shared_ptr<Child::State>& s, int outFd, int errFd, int inFd,
+                      std::optional<std::string> input) {
+  Err refused;
+  auto reader = [&](int fd, bool isErr) {
+    if (fd < 0) return;
+    Err e = refused ? refused : startThread([s, fd, isErr] { readerLoop(s, fd, isErr); });
+    if (!e) return;
+    refused = e;
+    closeFd(fd);
+    std::lock_guard<std::mutex> lk(s->mu);
+    if (--s->openReaders == 0) s->onOutput = nullptr;
+    s->cv.notify_all();
+  };
+  reader(outFd, false);
+  reader(errFd, true);
+  if (input) {
+    Err e = refused ? refused
+                    : startThread([inFd, data = std::move(*input)]() mutable { writerLoop(inFd, std::move(data)); });
+    if (e) refused = e, closeFd(inFd);
+  }
+  if (refused) ::kill(s->pid, SIGKILL);
+  if (Err e = startThread([s] { waiterLoop(s); })) {
+    if (!refused) ::kill(s->pid, SIGKILL), refused = e;
+    waiterLoop(s);  // reaps the child killed above
+  }
+  return refused;
+}
+
 }  // namespace
 
 std::shared_ptr<Child> Child::spawn(SpawnRequest req, Err* err) {
@@ -254,10 +287,8 @@ std::shared_ptr<Child> Child::spawn(SpawnRequest req, Err* err) {
   s->pidfd = openPidfd(pid);
   s->onOutput = std::move(req.onOutput);
   s->openReaders = merged ? 1 : 2;
-  std::thread(readerLoop, s, outPipe[0], false).detach();
-  if (!merged) std::thread(readerLoop, s, errPipe[0], true).detach();
-  if (req.input) std::thread(writerLoop, inPipe[1], std::move(*req.input)).detach();
-  std::thread(waiterLoop, s).detach();
+  if (Err e = startChildThreads(s, outPipe[0], merged ? -1 : errPipe[0], inPipe[1], std::move(req.input)))
+    return fail(e);
   return std::shared_ptr<Child>(new Child(std::move(s)));
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/db/journal.h"
+#include "platform/threads.h"
 #include "core/db/settings.h"
 #include "support/gocompat.h"
 #include "support/log.h"
@@ -498,7 +499,7 @@ std::shared_ptr<StallWatch> watchProgressFor(std::function<int64_t()> progress,
   logTDL("info", "tdl no-output-timeout: " + gocompat::formatDuration(limit));
   auto watch = std::make_shared<StallWatch>();
   watch->limit = limit;
-  std::thread([watch, progress = std::move(progress), proc, done, path, args] {
+  watch->startErr = platform::startThread([watch, progress = std::move(progress), proc, done, path, args] {
     auto tick = timings().watchdogTick;
     int64_t seen = progress(), since = nowNS();
     while (!done->waitFor(tick)) {
@@ -515,7 +516,12 @@ std::shared_ptr<StallWatch> watchProgressFor(std::function<int64_t()> progress,
         return;
       }
     }
-  }).detach();
+  });
+  if (watch->startErr) {
+    // A run nobody watches could hang for good: it ends now, with the refused start as its reason.
+    logTDL("warning", "tdl killed: no watchdog could be started: " + errText(watch->startErr));
+    ignoreErr(proc->kill(), "a child that has already ended needs no signal");
+  }
   return watch;
 }
 
@@ -528,6 +534,44 @@ bool endedByStall(const Err& err) {
   for (Err e = err; e; e = e->cause())
     if (auto k = std::dynamic_pointer_cast<const i18nmsg::Error>(e); k && k->key() == kEngineStalledKey) return true;
   return false;
+}
+
+namespace {
+
+// The threads a single run needs beside its caller: the one that reaps the child and closes `done`,
+// and the stop watcher that kills it once `stop` closes. A refused start kills and reaps the child
+// and answers the refusal: without them the run could neither be stopped nor end.
+Err startRunHelpers(const std::shared_ptr<platform::Child>& child, const std::shared_ptr<Signal>& done,
+                    const std::shared_ptr<Signal>& stop) {
+  Err threadErr = platform::startThread([child, done] {
+    ignoreErr(child->wait(), "the child is only reaped here; its outcome is read from its output");
+    done->close();
+  });
+  if (stop && !threadErr) {
+    auto delay = timings().stopKillDelay;
+    threadErr = platform::startThread([child, done, stop, delay] {
+      while (!done->closed()) {
+        if (stop->waitFor(std::chrono::milliseconds(20))) {
+          std::this_thread::sleep_for(delay);
+          ignoreErr(child->kill(), "a child that has already ended needs no signal");
+          return;
+        }
+      }
+    });
+  }
+  if (threadErr) {
+    ignoreErr(child->kill(), "a child that has already ended needs no signal");
+    ignoreErr(child->wait(), "the run's end is the refused start");
+    done->close();
+  }
+  return threadErr;
+}
+
+}  // namespace
+
+Err watchdogRefused(const std::shared_ptr<StallWatch>& watch) {
+  if (!watch || !watch->startErr) return nullptr;
+  return i18nmsg::Wrap("common:errors.command_start_failed", json::object(), watch->startErr);
 }
 
 Output Client::executeCommandFullWithStop(const std::vector<std::string>& argsIn, int timeoutSec, LineCallback cb,
@@ -585,22 +629,10 @@ Output Client::executeCommandFullWithStop(const std::vector<std::string>& argsIn
   };
 
   auto done = std::make_shared<Signal>();
-  std::thread([child, done] {
-    ignoreErr(child->wait(), "the child is only reaped here; its outcome is read from its output");
-    done->close();
-  }).detach();
-
-  if (stop) {
-    auto delay = timings().stopKillDelay;
-    std::thread([child, done, stop, delay] {
-      while (!done->closed()) {
-        if (stop->waitFor(std::chrono::milliseconds(20))) {
-          std::this_thread::sleep_for(delay);
-          ignoreErr(child->kill(), "a child that has already ended needs no signal");
-          return;
-        }
-      }
-    }).detach();
+  if (Err e = startRunHelpers(child, done, stop)) {
+    removeSingle();
+    unregister();
+    return {"", i18nmsg::Wrap("common:errors.command_start_failed", json::object(), e)};
   }
 
   std::shared_ptr<StallWatch> watch;
@@ -626,6 +658,7 @@ Output Client::executeCommandFullWithStop(const std::vector<std::string>& argsIn
   }
   removeSingle();
   unregister();
+  if (Err e = watchdogRefused(watch)) return {"", e};
   if (watch && watch->fired && exitErr) exitErr = stalledError(*watch, exitErr);
   // Out of the table and the registry now: no stop can mark the record any more.
   if (StopReason why = runStop ? runStop->reason.load() : StopReason::None; why != StopReason::None && exitErr)

@@ -337,7 +337,11 @@ void consoleLine(const std::string& text);
 struct StallWatch {
   std::chrono::nanoseconds limit{};
   std::atomic<bool> fired{false};
+  Err startErr;  // its thread could not be started: the run was killed, this is its reason
 };
+// The run's error when its watchdog could not be started (the run was killed): the refused start as
+// "common:errors.command_start_failed"; none otherwise.
+Err watchdogRefused(const std::shared_ptr<StallWatch>& watch);
 std::shared_ptr<StallWatch> watchProgressFor(std::function<int64_t()> progress,
                                              std::shared_ptr<platform::ProcessHandle> proc,
                                              std::shared_ptr<Signal> done, const std::string& path,

@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/threads.h"
 #include "support/gocompat.h"
 #include "support/redact.h"
 #include "core/db/init.h"
@@ -102,7 +103,7 @@ Err startRefusal(const std::string& enginePath, const DownloadOptions& opts) {
   if (trim(enginePath).empty()) return i18nmsg::New("common:errors.kernel_missing");
   // No run starts while the database cannot take what it would write (a run queued before the
   // problem was found ends here, its files open for a resume).
-  if (database::StartupProblem p = database::startupProblem()) return p.error();
+  if (database::StartupProblem p = database::startupProblem(); p.stopsRuns()) return p.error();
   if (Err e = proxyPasswordError()) return e;
   // None writes where the folder rule refuses: the run ends with the reason.
   return checkDownloadFolder(opts.Dir);
@@ -197,6 +198,7 @@ Err Client::Download(DownloadOptions& opts) {
     }
   }
   unregister();
+  if (Err e = watchdogRefused(watch)) return e;
   StopReason why = stopped->reason.load();
   if (why == StopReason::Pause)
     return i18nmsg::Wrap("common:errors.download_failed", {{"detail", "interrupted"}},
@@ -247,10 +249,11 @@ Err Client::PauseBatch() {
   consoleLine("[INFO] PauseBatch: interrupting process pid=" + std::to_string(cmd->pid()));
   if (Err e = cmd->signal(SIGINT)) return e;
   auto delay = timings().pauseKillDelay;
-  std::thread([cmd, delay] {
-    std::this_thread::sleep_for(delay);
-    if (!cmd->kill()) logTDL("warning", "批量下载暂停后连接清理超时，已强制结束进程");
-  }).detach();
+  if (Err e = platform::startThread([cmd, delay] {
+        std::this_thread::sleep_for(delay);
+        if (!cmd->kill()) logTDL("warning", "批量下载暂停后连接清理超时，已强制结束进程");
+      }))
+    logTDL("warning", "no thread for the pause's kill (" + errText(e) + "): the engine ends on its interrupt");
   logTDL("info", "批量下载任务已请求暂停 (Graceful Interrupt)");
   return nullptr;
 }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "platform/threads.h"
 #include "support/gocompat.h"
 #include "support/log.h"
 #include "tdl/client.h"
@@ -646,8 +647,7 @@ void LineHandler::deliver(ProgressInfo& info, bool finishing) {
       auto mu = procMu_;
       auto proc = proc_;
       auto delay = timings().stopKillDelay;
-      std::thread([mu, proc, delay] {
-        std::this_thread::sleep_for(delay);
+      auto killNow = [mu, proc] {
         std::shared_ptr<platform::ProcessHandle> p;
         {
           std::lock_guard<std::mutex> lk(*mu);
@@ -655,7 +655,13 @@ void LineHandler::deliver(ProgressInfo& info, bool finishing) {
         }
         Err e = p ? p->kill() : makeError("no process");
         if (e) logTDL("debug", "stop completed tdl process: " + errText(e));
-      }).detach();
+      };
+      // Without a thread for the pause before the kill, the engine that has finished is killed now.
+      if (platform::startThread([killNow, delay] {
+            std::this_thread::sleep_for(delay);
+            killNow();
+          }))
+        killNow();
     }
   }
 }

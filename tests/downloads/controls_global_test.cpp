@@ -30,8 +30,9 @@ class GlobalControls : public CtlFixture {
     r.manual = m.value("taskId", "");
     r.batch = startBatch(b, kChat2);
     r.single = "single-task";
-    auto ids = seedTask(r.single, c, kChat, 1, "failed", "completed_with_failures");
-    r.singleItem = ids[0];
+    // Its file is none of the manual run's (message 4 of the same chat): the two run side by side.
+    auto ids = seedTask(r.single, c, kChat, 4, "failed", "completed_with_failures");
+    r.singleItem = ids[3];
     EXPECT_TRUE(call("ResumeDownloadItem", {{"id", r.singleItem}})["success"]);
     EXPECT_TRUE(waitFor([] { return nslock::IsBusy("ns1") && nslock::IsBusy("ns2") && nslock::IsBusy("ns3"); }));
     // Every engine runs: a control from now on finds each run where the client keeps it.

@@ -517,10 +517,20 @@ TEST_F(BatchCallbacks, CountersAndItemMatching) {
        "common:errors.file_size_mismatch"},
       {"no path", [](tdl::ProgressInfo& p) { p.FullPath.clear(); }, "failed", "common:errors.file_missing"},
       {"error in words",
-       [](tdl::ProgressInfo& p) { p.Event = "file.error", p.Err = "rpc error code 420: FLOOD_WAIT_5"; }, "failed",
-       "common:errors.flood_wait"},
-      {"error without words", [](tdl::ProgressInfo& p) { p.Event = "file.error"; }, "failed",
-       "common:errors.file_failed"},
+       [](tdl::ProgressInfo& p) {
+         p.Event = "file.error", p.Err = "rpc error code 420: FLOOD_WAIT_5";
+         std::filesystem::remove(p.FullPath);
+       },
+       "failed", "common:errors.flood_wait"},
+      {"error without words",
+       [](tdl::ProgressInfo& p) {
+         p.Event = "file.error";
+         std::filesystem::remove(p.FullPath);
+       },
+       "failed", "common:errors.file_failed"},
+      // Another run of the same file finished it first: the disk decides.
+      {"error over the whole file",
+       [](tdl::ProgressInfo& p) { p.Event = "file.error", p.Err = "save: no such file or directory"; }, "exists", ""},
       {"not permitted", [](tdl::ProgressInfo& p) { p.Event = "file.invalid"; }, "no_permission",
        "common:errors.file_no_permission"},
       {"deleted", [](tdl::ProgressInfo& p) { p.Event = "file.skip.deleted"; }, "deleted",

@@ -56,7 +56,8 @@ TEST_F(ManualDownload, ThreeLinksEndDoneSkippedAndInvalid) {
   ASSERT_TRUE(r["success"]) << r;
   std::string id = r["taskId"];
   EXPECT_EQ(waitDone(id), "completed_with_failures");
-  EXPECT_EQ(taskCol(id, "error"), R"({"key":"download_no_permission"})");
+  // The task's reason is its failed file's own: the chat does not let that file go.
+  EXPECT_EQ(json::parse(taskCol(id, "error"))["key"], "common:errors.file_no_permission");
   EXPECT_EQ(taskCol(id, "total_files"), "3");
   EXPECT_EQ(taskCol(id, "downloaded_files"), "2");
   auto st = [&](int msg) {
@@ -68,7 +69,8 @@ TEST_F(ManualDownload, ThreeLinksEndDoneSkippedAndInvalid) {
   std::string saved = text("SELECT saved_path FROM download_items WHERE task_id = ? AND message_id = 1", {id});
   EXPECT_TRUE(hasEngineBytes(saved, kChan, 1, 5000)) << saved;
   EXPECT_EQ(journal("download_started"), 1);
-  EXPECT_EQ(journal("download_no_permission"), 1);
+  EXPECT_EQ(journal("download_no_permission"), 0);
+  EXPECT_EQ(journal("download_completed_with_failures_task"), 1);
   std::vector<std::string> statuses;
   for (auto& e : events("download:task:update"))
     if (e.payload["taskId"] == id) statuses.push_back(e.payload["status"]);
@@ -76,6 +78,105 @@ TEST_F(ManualDownload, ThreeLinksEndDoneSkippedAndInvalid) {
   EXPECT_EQ(statuses.front(), "preparing");
   EXPECT_EQ(statuses[1], "downloading");
   EXPECT_EQ(statuses.back(), "completed_with_failures");
+}
+
+// A task's reason and journal entry name what happened to its files, from the items' own reasons:
+// a file the chat does not let go says so (never "join the chat"), a deleted message, a file error,
+// several kinds at once; the journal's key is the end status; a failed row's advice is the action
+// that fetches it.
+TEST_F(ManualDownload, ReasonsAreTheFilesOwn) {
+  json w = chanWorld();
+  w["failures"] = {{{"kind", "file_reference_expired"},
+                    {"command", "download"},
+                    {"chat", kChan},
+                    {"message", 4},
+                    {"fatal", false},
+                    {"times", 100}}};
+  world(w);
+  signIn("ns1");
+  const std::string c = "https://t.me/c/" + std::to_string(kChan) + "/";
+  struct Case {
+    const char* name;
+    std::vector<std::string> links;
+    std::string status, key, journal;
+    int64_t count;  // the files the reason counts (files_failed), 0 when it names one
+  } cases[] = {
+      {"one protected file",
+       {c + "1", c + "3"},
+       "completed_with_failures",
+       "common:errors.file_no_permission",
+       "download_completed_with_failures_task",
+       0},
+      {"a protected file named twice",
+       {c + "1", c + "3", "https://t.me/chan/3"},
+       "completed_with_failures",
+       "common:errors.files_failed",
+       "download_completed_with_failures_task",
+       2},
+      {"a deleted message alone", {c + "9"}, "failed", "common:errors.message_deleted", "download_failed_task", 0},
+      {"an expired file reference",
+       {c + "4"},
+       "failed",
+       "common:errors.file_reference_expired_item",
+       "download_failed_task",
+       0},
+      {"protected, deleted and a file error",
+       {c + "1", c + "3", c + "4", c + "9"},
+       "completed_with_failures",
+       "common:errors.files_failed_mixed",
+       "download_completed_with_failures_task",
+       3},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    json r = call("Download", {{"namespace", "ns1"}, {"urls", k.links}});
+    ASSERT_TRUE(r["success"]) << r;
+    std::string id = r["taskId"];
+    EXPECT_EQ(waitDone(id), k.status);
+    json why = json::parse(taskCol(id, "error"));
+    EXPECT_EQ(why["key"], k.key) << why;
+    if (k.count > 0) EXPECT_EQ(why["args"]["count"], k.count) << why;
+    auto entries = [&](const std::string& key) {
+      return count("SELECT COUNT(*) FROM log_entries WHERE message LIKE ? AND message LIKE ?",
+                   {"%\"key\":\"" + key + "\"%", "%" + id + "%"});
+    };
+    EXPECT_TRUE(waitFor([&] { return entries(k.journal) == 1; }));
+    EXPECT_EQ(entries("download_no_permission"), 0);
+  }
+  std::string expired = text("SELECT error FROM download_items WHERE message_id = 4 AND status = 'failed' LIMIT 1", {});
+  EXPECT_EQ(json::parse(expired)["key"], "common:errors.file_reference_expired_item");
+}
+
+// Two accounts download the same chat's files into one folder, one by its username, one by its id:
+// one chat, so each file is written by one run at a time, and every item ends with its file whole.
+TEST_F(ManualDownload, TwoNamesOfOneChatShareItsFiles) {
+  const int n = 30;
+  json msgs = json::array();
+  for (int m = 1; m <= n; m++)
+    msgs.push_back({{"id", m},
+                    {"date", 1785747600 + m},
+                    {"media", {{"name", "f" + std::to_string(m) + ".bin"}, {"size", 20000}}}});
+  json w = {
+      {"chats", {{{"id", kChan}, {"title", "Chan"}, {"type", "channel"}, {"username", "chan"}, {"messages", msgs}}}},
+      {"speed", "2MB/s"}};
+  world(w);
+  signIn("ns1");
+  signIn("ns2");
+  std::vector<std::string> byName, byId;
+  for (int m = 1; m <= n; m++) {
+    byName.push_back("https://t.me/chan/" + std::to_string(m));
+    byId.push_back("https://t.me/c/" + std::to_string(kChan) + "/" + std::to_string(m));
+  }
+  json a = call("Download", {{"namespace", "ns1"}, {"urls", byName}});
+  json b = call("Download", {{"namespace", "ns2"}, {"urls", byId}});
+  ASSERT_TRUE(a["success"]) << a;
+  ASSERT_TRUE(b["success"]) << b;
+  EXPECT_EQ(waitDone(a["taskId"]), "completed");
+  EXPECT_EQ(waitDone(b["taskId"]), "completed");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM download_items WHERE status IN ('completed', 'exists')"), 2 * n);
+  std::vector<database::Row> rows;
+  EXPECT_OK(db->query("SELECT message_id, saved_path FROM download_items", {}, rows));
+  for (auto& r : rows) EXPECT_TRUE(hasEngineBytes(r.text("saved_path"), kChan, r.integer("message_id"), 20000));
 }
 
 TEST_F(ManualDownload, CommentPassAddsCommentFiles) {
@@ -277,7 +378,9 @@ TEST_F(BatchDownload, ExportRetriesWhileStorageIsBusy) {
   EXPECT_EQ(taskCol(id, "total_files"), "2");
   EXPECT_EQ(text("SELECT status FROM download_items WHERE task_id = ? AND message_id = 3", {id}), "no_permission");
   EXPECT_EQ(text("SELECT url FROM download_items WHERE task_id = ? AND message_id = 4", {id}), "https://t.me/chan/4");
-  EXPECT_TRUE(waitFor([&] { return journal("download_no_permission") == 1; }));  // written after the status
+  // Written after the status: its key is the end status, its error the protected file's reason.
+  EXPECT_TRUE(waitFor([&] { return journal("batch_completed_with_failures") == 1; }));
+  EXPECT_EQ(json::parse(taskCol(id, "error"))["key"], "common:errors.file_no_permission");
 }
 
 TEST_F(BatchDownload, FiveBusyExportsFail) {

@@ -6,8 +6,10 @@
 // FERRY_FAULT_ITEMS sets the number of files of each batch (default 16); every case prints its
 // figures (items failed, items done after one resume, the reason shown).
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +19,7 @@
 
 #include "core/db/settings.h"
 #include "core/i18nmsg/i18nmsg.h"
+#include "platform/threads.h"
 #include "support/log.h"
 #include "tests/downloads/fault_fixture.h"
 #include "tests/support/expect_ok.h"
@@ -123,6 +126,20 @@ class Faults : public FaultFixture {
   }
   // One case of the fault table: the batch, the fault, its end, the one resume, the files.
   void runCase(const FaultCase& c, Figures& f);
+
+  // A batch whose engine was killed half-way: paused, its account free, the gate open.
+  void pausedHalfWay(std::string* id) {
+    genWorld(n, {{"gate_after", n / 2}, {"gate_file", gate()}});
+    int64_t a = signIn("ns1");
+    *id = startBatch(a);
+    ASSERT_TRUE(gateReached());
+    std::string pid = engineOnly();
+    ASSERT_FALSE(pid.empty());
+    ::kill(pid_t(std::stoi(pid)), SIGKILL);
+    ASSERT_EQ(waitFinal(*id), "paused");
+    ASSERT_TRUE(idle("ns1"));
+    openGate();
+  }
 
   void mendEngine() {
     fs::remove(engineCopy);
@@ -335,16 +352,8 @@ TEST_F(Faults, AnEngineThatCannotStartPausesTheResume) {
     SetUp();
     Figures f;
     [&] {
-      genWorld(n, {{"gate_after", n / 2}, {"gate_file", gate()}});
-      int64_t a = signIn("ns1");
-      std::string id = startBatch(a);
-      ASSERT_TRUE(gateReached());
-      std::string pid = engineOnly();
-      ASSERT_FALSE(pid.empty());
-      ::kill(pid_t(std::stoi(pid)), SIGKILL);
-      ASSERT_EQ(waitFinal(id), "paused");
-      ASSERT_TRUE(idle("ns1"));
-      openGate();
+      std::string id;
+      ASSERT_NO_FATAL_FAILURE(pausedHalfWay(&id));
 
       breakEngine(c.how);
       json broken = call("ResumeBatchDownload", {{"taskId", id}});
@@ -404,4 +413,106 @@ TEST_F(Faults, PauseOfABatchWaitingForItsAccountPausesIt) {
   EXPECT_EQ(waitFinal(id), "completed");
   EXPECT_EQ(doneIn("task_id = ?", {id}), n);
   expectFilesMatchItems();
+}
+
+// A thread the system refuses (the process's thread limit) when a resume begins: for its worker, or
+// for the engine's own threads (readers, waiter, watchdog) inside the worker. The program goes on,
+// the resume pauses with the refused start as its reason and fails nothing, and one resume once the
+// limit is gone finishes the batch.
+TEST_F(Faults, ARefusedThreadStartPausesTheResume) {
+  struct Case {
+    const char* name;
+    bool workerToo;   // every start refused, the worker's own included; else only those off this thread
+    const char* key;  // the reason's key
+  } cases[] = {
+      {"the worker's thread", true, "common:errors.worker_start_failed"},
+      {"the engine's threads", false, "common:errors.command_start_failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    std::string id;
+    ASSERT_NO_FATAL_FAILURE(pausedHalfWay(&id));
+
+    auto self = std::this_thread::get_id();
+    bool workerToo = c.workerToo;
+    platform::setThreadStartRefusal(
+        [self, workerToo] { return workerToo || std::this_thread::get_id() != self ? EAGAIN : 0; });
+    json refused = call("ResumeBatchDownload", {{"taskId", id}});
+    if (c.workerToo) {
+      EXPECT_FALSE(refused["success"]) << refused;
+      EXPECT_NE(refused.value("message", "").find("resource temporarily unavailable"), std::string::npos) << refused;
+    } else {
+      EXPECT_TRUE(refused["success"]) << refused;
+    }
+    ASSERT_TRUE(
+        waitFor([&] { return taskCol(id, "error").find("resource temporarily unavailable") != std::string::npos; }));
+    EXPECT_EQ(waitFinal(id), "paused");
+    ASSERT_TRUE(idle("ns1"));
+    platform::setThreadStartRefusal(nullptr);
+    EXPECT_EQ(json::parse(taskCol(id, "error"))["key"], c.key);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM download_items WHERE status = 'failed'"), 0);
+    EXPECT_TRUE(waitFor([&] { return enginesOfHome().empty(); }));
+
+    json r = call("ResumeBatchDownload", {{"taskId", id}});
+    ASSERT_TRUE(r["success"]) << r;
+    ASSERT_TRUE(waitFor([&] { return taskCol(id, "status") != "paused"; }));
+    EXPECT_EQ(waitFinal(id), "completed");
+    EXPECT_EQ(doneIn("task_id = ?", {id}), n);
+    expectFilesMatchItems();
+  }
+}
+
+namespace {
+
+// Reads the database refuses: while the budget lasts, a statement that reads a task's status is
+// refused as it is prepared (an authorizer on every connection the program opens). A schema change
+// makes the cached statements prepare again, so the next read meets it.
+struct UnreadableStatus {
+  static std::atomic<int>& budget() {
+    static std::atomic<int> b{0};
+    return b;
+  }
+  static int authorize(void*, int action, const char* table, const char* column, const char*, const char*) {
+    bool status = action == SQLITE_READ && table && column && std::string_view(table) == "download_tasks" &&
+                  std::string_view(column) == "status";
+    if (status && budget().load() > 0 && budget().fetch_sub(1) > 0) return SQLITE_DENY;
+    return SQLITE_OK;
+  }
+  static int install(sqlite3* db, char**, const void*) { return sqlite3_set_authorizer(db, authorize, nullptr); }
+  UnreadableStatus() { sqlite3_auto_extension(reinterpret_cast<void (*)()>(&install)); }
+  // The next `times` reads of a task's status fail.
+  static void refuse(database::Db& db, int times) {
+    budget() = times;
+    EXPECT_FALSE(db.execScript("CREATE TABLE unreadable_now (x); DROP TABLE unreadable_now;"));
+  }
+};
+const UnreadableStatus kUnreadableInstalled;
+
+}  // namespace
+
+// One read of the batch's status that fails when its worker starts: the worker ends its run through
+// the run end, paused with the read's reason, so the batch slot is free, nothing failed, and one
+// resume finishes the batch.
+TEST_F(Faults, AFailedReadOfTheStatusPausesTheBatch) {
+  genWorld(n);
+  int64_t a = signIn("ns1");
+  ASSERT_FALSE(nslock::Acquire("ns1", "test", 1s));  // the worker waits for the account
+  std::string id = startBatch(a);
+  ASSERT_FALSE(id.empty());
+  UnreadableStatus::refuse(*db, 1);
+  nslock::Release("ns1", "test");
+  ASSERT_TRUE(waitFor([&] { return UnreadableStatus::budget().load() <= 0; }));  // the worker's read
+  ASSERT_TRUE(waitFor([&] { return taskCol(id, "status") == "paused"; }));
+  ASSERT_TRUE(idle("ns1"));
+  EXPECT_NE(taskCol(id, "error").find("prohibited"), std::string::npos) << taskCol(id, "error");
+  EXPECT_TRUE(commands("download").empty());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM download_items WHERE status = 'failed'"), 0);
+  EXPECT_EQ(call("HasActiveDownloads", json::object())["active"], false);
+
+  ASSERT_TRUE(call("ResumeBatchDownload", {{"taskId", id}})["success"]);
+  ASSERT_TRUE(waitFor([&] { return taskCol(id, "status") != "paused"; }));
+  EXPECT_EQ(waitFinal(id), "completed");
+  EXPECT_EQ(doneIn("task_id = ?", {id}), n);
 }

@@ -192,6 +192,7 @@ TEST(FolderWatch, StopsOnceAndAbsorbsTheRunsLaterFileErrors) {
 
 // Every end of a run tells its fault, whatever ended it; only a stop the client made itself (the
 // user's pause or cancel, the program's shut-down) has none to tell.
+// A stop at the program's end is no one's word: the task says it was interrupted, as after a restart.
 TEST(RunFaultOf, EveryEndButTheClientsOwnStopTellsWhy) {
   auto failed = [](const std::string& detail, Err cause) {
     return i18nmsg::Wrap("common:errors.download_failed", {{"detail", detail}}, std::move(cause));
@@ -208,7 +209,8 @@ TEST(RunFaultOf, EveryEndButTheClientsOwnStopTellsWhy) {
       {"no error", nullptr, "", ""},
       {"paused by the client", failed("interrupted", stopped(tdl::StopReason::Pause, "exit status 0")), "", ""},
       {"cancelled", failed("FLOOD_WAIT (30)", stopped(tdl::StopReason::Cancel, "signal: killed")), "", ""},
-      {"shut down", failed("x", stopped(tdl::StopReason::Shutdown, "exit status 2")), "", ""},
+      {"shut down", failed("x", stopped(tdl::StopReason::Shutdown, "exit status 2")),
+       R"({"args":{},"key":"common:status.interrupted_by_restart"})", "x"},
       {"the engine's own error",
        failed("dial tcp 10.0.0.1:1080: connect: connection refused", std::make_shared<platform::ExitError>(1, 0)),
        R"({"args":{"detail":"dial tcp 10.0.0.1:1080: connect: connection refused"},"key":"common:errors.network_error"})",
@@ -408,7 +410,8 @@ TEST(ManualFailureKinds, TheEngineReasonChoosesTheEntry) {
       {"rpc error code 400: USERNAME_NOT_OCCUPIED (nosuch)", "download_chat_id_invalid"},
       {"rpc error code 420: FLOOD_WAIT_30", "download_flood_wait"},
       {"rpc error code 400: MESSAGE_ID_INVALID", "download_msg_id_invalid"},
-      {"no permission to download media of message 4", "download_no_permission"},
+      // A file the chat does not let go is told as the file's reason; a chat that refuses, as the chat.
+      {"no permission to download media of message 4", "download_failed_task"},
       {"rpc error code 403: CHAT_FORBIDDEN", "download_no_permission"},
       {"rpc error code 400: CHANNEL_PRIVATE", "download_channel_private"},
       {"rpc error code 400: PEER_ID_INVALID", "download_peer_id_invalid"},

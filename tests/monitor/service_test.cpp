@@ -364,7 +364,7 @@ TEST_F(MonitorService, DuplicatesAndFailedFiles) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM download_items WHERE task_id = ? AND status = 'failed'", {t}), 1);
   EXPECT_EQ(taskCol(t, "status"), "completed_with_failures");
   EXPECT_EQ(taskCol(t, "downloaded_files"), "2");
-  EXPECT_EQ(journal("download_no_permission"), 1);
+  EXPECT_EQ(journal("monitoring_download_completed_with_failures"), 1);
   // The engine was handed only the items' messages (the export lists the newest first, so 1 is the
   // duplicate of 2).
   EXPECT_TRUE(std::filesystem::exists(home_ + "/dl/" + std::to_string(kChat) + "_2_SAME.jpg"));

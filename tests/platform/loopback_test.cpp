@@ -13,6 +13,7 @@
 #include <atomic>
 #include <future>
 #include <map>
+#include <memory>
 #include <thread>
 
 #include "platform/dispatcher.h"
@@ -580,6 +581,30 @@ TEST(LoopbackLimits, AtTheCapOnlyConnectionsWithoutTheirHeadGiveWay) {
   ::setrlimit(RLIMIT_NOFILE, &rl);
   EXPECT_GE(cap, 64u);
   EXPECT_LE(cap, lowered.rlim_cur / 2);
+}
+
+// A burst of page calls at a cap of one connection (a low open-file limit): each waits its turn and
+// every one is answered; none closes another's connection before its head could arrive.
+TEST(LoopbackLimits, ABurstOfCallsAtASmallCapIsAnsweredWhole) {
+  Served served(std::chrono::seconds(60), 1);
+  constexpr int kCalls = 40;
+  // All connected first, as a page's burst is: their heads follow at once.
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kCalls; i++) clients.push_back(std::make_unique<RawClient>(served.port));
+  std::vector<std::string> answers(kCalls);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCalls; i++)
+    callers.emplace_back([&, i] {
+      std::string body = "[" + std::to_string(i) + "]";
+      std::string more = "Content-Length: " + std::to_string(body.size()) + "\r\n";
+      if (clients[size_t(i)]->put(served.head("POST /call/Echo HTTP/1.1", more) + body))
+        answers[size_t(i)] = clients[size_t(i)]->read("}");
+    });
+  for (auto& t : callers) t.join();
+  int answered = 0;
+  for (int i = 0; i < kCalls; i++)
+    answered += answers[size_t(i)].find("{\"result\":[" + std::to_string(i) + "]}") != std::string::npos;
+  EXPECT_EQ(answered, kCalls);
 }
 
 // A client that has not shown the token and does not read the page's script holds only a small send

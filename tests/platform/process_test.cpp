@@ -19,6 +19,7 @@
 
 #include "platform/process.h"
 #include "platform/pty.h"
+#include "platform/threads.h"
 #include "tests/support/child.h"
 #include "tests/support/wait.h"
 #include "tests/support/temp_dir.h"
@@ -353,4 +354,31 @@ TEST(Process, ChildOutlivesTheThreadThatStartedIt) {
   EXPECT_FALSE(c->waitFor(std::chrono::milliseconds(300)));
   EXPECT_FALSE(c->kill());
   EXPECT_EQ(errText(c->wait()), "signal: killed");
+}
+
+// A thread the system refuses while a child starts (the process's thread limit): the start answers
+// the refusal, the child that was started is killed and reaped (no process is left, running or
+// dead), and the next start, with the limit gone, runs as ever. Each of the child's threads in turn:
+// the readers of both streams, the input's writer, the waiter.
+TEST(Process, ARefusedThreadEndsTheStartNotTheProgram) {
+  for (int refusedStart : {1, 2, 3, 4}) {
+    SCOPED_TRACE(refusedStart);
+    int starts = 0;
+    setThreadStartRefusal([&] { return ++starts == refusedStart ? EAGAIN : 0; });
+    SpawnRequest r = sh("exec sleep 30");
+    r.input = std::string("x");
+    Err err;
+    auto c = Child::spawn(std::move(r), &err);
+    setThreadStartRefusal(nullptr);
+    EXPECT_FALSE(c);
+    EXPECT_EQ(errText(err), "start thread: resource temporarily unavailable");
+    // Killed and reaped: nothing is left to wait for (a live child would answer 0, a dead one its id).
+    EXPECT_TRUE(waitUntil([] {
+      siginfo_t info{};
+      return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
+    }));
+    auto next = start(sh("echo fine"));
+    ASSERT_TRUE(next);
+    EXPECT_FALSE(next->wait());
+  }
 }

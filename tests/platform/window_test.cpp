@@ -453,9 +453,9 @@ int main() {
 
   std::string err = platform::runDesktopShell(options);
   if (!err.empty()) fail(err);
-  // The session's services may still be writing below it: what they add after the removal stays.
+  // The database's watch still runs and may write back the file this removes: no failure of the test.
   std::error_code ec;
-  fs::remove_all(home, ec);
+  for (int i = 0; i < 3 && fs::exists(home, ec); i++) fs::remove_all(home, ec);
   std::fflush(nullptr);
   _exit(g_failures == 0 ? 0 : 1);
 }

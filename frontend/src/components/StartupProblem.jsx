@@ -15,6 +15,7 @@ function hintKey(problem) {
   try {
     const key = JSON.parse(problem)?.key;
     if (typeof key === 'string' && key.startsWith('common:errors.database_moved')) return 'errors.database_moved_hint';
+    if (key === 'common:errors.database_restore_interrupted') return 'errors.database_restore_hint';
   } catch {
     // a plain text: the general hint
   }

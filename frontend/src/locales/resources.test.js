@@ -56,8 +56,10 @@ describe('resources', () => {
   });
 });
 
+// A key with a count may stand in its plural forms only (i18next picks them by the count).
 function hasText(lang, ns, keyPath) {
-  return typeof flat[lang][ns]?.[keyPath] === 'string';
+  const texts = flat[lang][ns];
+  return typeof texts?.[keyPath] === 'string' || typeof texts?.[`${keyPath}_other`] === 'string';
 }
 
 function resolves(entry) {

@@ -401,6 +401,16 @@ Err Db::restoreAtPath(std::string* kept) {
     for (const char* suffix : {"", "-journal"}) ::unlink((copy + suffix).c_str());
     return makeError("copy the database to " + copy + ": " + failed);
   }
+  // The copy is whole: under this name a start after a crash from here on finishes the restore (a
+  // ".restore-" copy is one that was still being written).
+  std::string whole = path_ + ".restored-" + std::to_string(::getpid());
+  if (std::rename(copy.c_str(), whole.c_str()) != 0) {
+    Err e = gocompat::errnoError("rename " + copy, errno);
+    ::unlink(copy.c_str());
+    return e;
+  }
+  syncFolderOf(path_);
+  copy = whole;
   // 2. What took the database's place is kept aside (with its log, so the two still belong
   //    together); the old files' -wal and -shm go, so no log of theirs is ever applied to the copy.
   std::string aside = path_ + ".replaced-" + std::to_string(::time(nullptr));

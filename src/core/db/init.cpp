@@ -1,6 +1,7 @@
 #include "core/db/init.h"
 
 #include <sqlite3.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include "core/db/journal.h"
 #include "core/i18nmsg/i18nmsg.h"
@@ -211,6 +213,7 @@ const char* problemKey(StartupProblem::Kind kind) {
     case StartupProblem::Kind::CannotOpen: return "common:errors.database_cannot_open";
     case StartupProblem::Kind::Moved: return "common:errors.database_moved";
     case StartupProblem::Kind::MovedUnsaved: return "common:errors.database_moved_unsaved";
+    case StartupProblem::Kind::RestoreInterrupted: return "common:errors.database_restore_interrupted";
     case StartupProblem::Kind::None: break;
   }
   return "";
@@ -241,6 +244,9 @@ Err StartupProblem::error() const {
 
 std::string StartupProblem::text() const {
   if (kind == Kind::None) return "";
+  if (kind == Kind::RestoreInterrupted)
+    return "Ferryline was stopped while it wrote back the database file " + path +
+           ", which had been removed while it ran; what it had written is kept as " + kept;
   if (kind == Kind::Moved || kind == Kind::MovedUnsaved) {
     std::string t = "The database file " + path + " or its log was removed or replaced while Ferryline ran; ";
     if (kind == Kind::MovedUnsaved) return t + "writing what Ferryline holds back failed so far (" + detail + ")";
@@ -291,7 +297,7 @@ StartupProblem checkIntegrity(Db& db) {
 
 StartupProblem checkWholeDatabase() {
   auto db = handle();
-  if (!db || startupProblem()) return {};
+  if (!db || startupProblem().stopsRuns()) return {};
   Err err;
   // A connection of its own, which only reads: the writer and the lists go on beside it.
   auto reader = Db::openReader(db->path(), &err);
@@ -299,7 +305,7 @@ StartupProblem checkWholeDatabase() {
   StartupProblem p = checkIntegrity(*reader);
   if (p) {
     std::lock_guard lock(problemMutex());
-    if (!problemSlot()) problemSlot() = p;
+    if (!problemSlot().stopsRuns()) problemSlot() = p;
   }
   return p;
 }
@@ -321,10 +327,86 @@ StartupProblem watchDatabaseFile() {
   if (retry && p.kind == was.kind && p.detail == was.detail) return {};  // nothing new to tell
   // A start-up problem of the file itself stays what the banner says (the move is told on the console).
   StartupProblem::Kind k = problemSlot().kind;
-  if (k == StartupProblem::Kind::None || k == StartupProblem::Kind::Moved || k == StartupProblem::Kind::MovedUnsaved)
+  if (k == StartupProblem::Kind::None || k == StartupProblem::Kind::Moved || k == StartupProblem::Kind::MovedUnsaved ||
+      k == StartupProblem::Kind::RestoreInterrupted)
     problemSlot() = p;
   return p;
 }
+
+namespace {
+
+// The restore copies beside the database that a stopped program left: whole ones (".restored-") and
+// those it was still writing (".restore-"), without their journals.
+struct LeftRestores {
+  std::vector<std::string> whole, unfinished;
+};
+LeftRestores leftRestores(const std::string& dataDir) {
+  LeftRestores out;
+  DIR* d = ::opendir(dataDir.c_str());
+  if (!d) return out;
+  auto endsWith = [](const std::string& s, const char* tail) {
+    size_t n = std::strlen(tail);
+    return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
+  };
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (endsWith(name, "-journal") || endsWith(name, "-wal") || endsWith(name, "-shm")) continue;
+    if (name.rfind("ferry.db.restored-", 0) == 0) out.whole.push_back(dataDir + "/" + name);
+    if (name.rfind("ferry.db.restore-", 0) == 0) out.unfinished.push_back(dataDir + "/" + name);
+  }
+  ::closedir(d);
+  return out;
+}
+
+// A whole copy goes where the database was: what stands at the path is moved aside with its log,
+// the old -wal and -shm go (no log of theirs is applied to the copy). The file moved aside, or "".
+std::string putRestoreInPlace(const std::string& copy, const std::string& dbPath, Err* err) {
+  std::string aside;
+  struct stat st {};
+  if (::lstat(dbPath.c_str(), &st) == 0) {
+    aside = dbPath + ".replaced-" + std::to_string(::time(nullptr));
+    if (std::rename(dbPath.c_str(), aside.c_str()) != 0) {
+      *err = gocompat::errnoError("rename " + dbPath, errno);
+      return "";
+    }
+    std::rename((dbPath + "-wal").c_str(), (aside + "-wal").c_str());
+  }
+  for (const char* suffix : {"-wal", "-shm"}) ::unlink((dbPath + suffix).c_str());
+  if (std::rename(copy.c_str(), dbPath.c_str()) != 0) *err = gocompat::errnoError("rename " + copy, errno);
+  return aside;
+}
+
+// What an interrupted restore left, dealt with before the database opens (see InitDB).
+struct SettledRestore {
+  bool finished = false;   // a whole copy was put in place
+  std::string aside;       // the file it found at the path, moved aside ("" none)
+  StartupProblem problem;  // an unfinished copy, kept: the start's problem
+};
+SettledRestore settleLeftRestore(const std::string& dataDir, const std::string& dbPath) {
+  LeftRestores left = leftRestores(dataDir);
+  SettledRestore out;
+  for (const auto& copy : left.whole) {
+    Err err;
+    std::string aside = putRestoreInPlace(copy, dbPath, &err);
+    if (err) {
+      log::error("an interrupted restore of %s is not finished: %s", dbPath.c_str(), errText(err).c_str());
+      continue;
+    }
+    out.finished = true, out.aside = aside;
+    log::warn("the restore of %s that a stopped Ferryline began is finished%s", dbPath.c_str(),
+              aside.empty() ? "" : ("; the file found there is kept as " + aside).c_str());
+    break;  // one copy is the database; any other stays where it is
+  }
+  for (const auto& copy : left.unfinished) {
+    std::string kept = dbPath + ".unfinished-" + std::to_string(::time(nullptr));
+    if (std::rename(copy.c_str(), kept.c_str()) != 0) kept = copy;
+    std::rename((copy + "-journal").c_str(), (kept + "-journal").c_str());
+    out.problem = {StartupProblem::Kind::RestoreInterrupted, dbPath, "", kept};  // said by start-up step 21
+  }
+  return out;
+}
+
+}  // namespace
 
 Err InitDB() {
   setStartupProblem({});
@@ -336,6 +418,7 @@ Err InitDB() {
     setStartupProblem({StartupProblem::Kind::CannotOpen, dbPath, errText(e), ""});
     return wrapError("创建数据目录失败: ", e);
   }
+  SettledRestore restore = settleLeftRestore(dataDir, dbPath);
   std::string legacyPath = home + "/.ferryline/ferryline.db";
   std::string marker = dataDir + "/" + kRetryMarker;
 
@@ -377,6 +460,12 @@ Err InitDB() {
   }
   if (Err e = migrate(*db)) return wrapError("迁移表结构失败: ", e);
   initDefaultConfig();
+  if (restore.problem) setStartupProblem(restore.problem);
+  if (restore.finished)
+    ignoreErr(
+        AppendLogI18n("warning", restore.aside.empty() ? "database_restore_finished" : "database_restore_finished_kept",
+                      {{"path", dbPath}, {"kept", restore.aside}}, "app"),
+        "the restore is told on the console already");
   if (copyErr) {
     log::warn("legacy database copy failed: %s", errText(copyErr).c_str());
     ignoreErr(AppendLogI18n("warning", "legacy_copy_failed", {{"detail", errText(copyErr)}}, "app"),

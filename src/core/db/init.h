@@ -12,17 +12,23 @@ namespace ferry::database {
 // Moved: the open database or its -wal was deleted or replaced while the program ran, and what it
 // held was written back to the path (`kept`: where a file found in the database's place was moved,
 // "" when none); MovedUnsaved: the same, but writing it back failed so far (`detail` says why).
+// RestoreInterrupted: the program that was writing it back was stopped before its copy was whole;
+// that copy is `kept`, and the database at the path is what this start found there (often a new,
+// empty one).
 struct StartupProblem {
-  enum class Kind { None, ReadOnly, Damaged, CannotOpen, Moved, MovedUnsaved };
+  enum class Kind { None, ReadOnly, Damaged, CannotOpen, Moved, MovedUnsaved, RestoreInterrupted };
   Kind kind = Kind::None;
   std::string path;    // the database file
   std::string detail;  // SQLite's text of the failure
   std::string kept;
   explicit operator bool() const { return kind != Kind::None; }
+  // Whether no engine run may start meanwhile (an interrupted restore is told, the database works).
+  bool stopsRuns() const { return kind != Kind::None && kind != Kind::RestoreInterrupted; }
   // The message key naming the file and what is wrong ("common:errors.database_read_only",
   // "common:errors.database_damaged", "common:errors.database_cannot_open",
   // "common:errors.database_moved", "common:errors.database_moved_kept",
-  // "common:errors.database_moved_unsaved"), with the arguments `path` and `detail` (and `kept`).
+  // "common:errors.database_moved_unsaved", "common:errors.database_restore_interrupted"), with the
+  // arguments `path` and `detail` (and `kept`).
   std::string message() const;
   // The same as an error, which the engine runs that are refused meanwhile end with.
   Err error() const;
@@ -30,7 +36,10 @@ struct StartupProblem {
   std::string text() const;
 };
 
-// Opens ~/.ferry/ferry.db into the shared handle. Errors: "创建数据目录失败: ...",
+// Opens ~/.ferry/ferry.db into the shared handle. A restore of the file (Db::restoreAtPath) that a
+// stopped program left is dealt with first: a whole copy is put in place, as that program would
+// have, and said on the console and in the journal; an unfinished one is kept aside and becomes the
+// start's problem (RestoreInterrupted), so the user hears of it. Errors: "创建数据目录失败: ...",
 // "连接数据库失败: ..." (handle stays empty), the message key of a file that is no database, is cut
 // short or cannot be written (handle set; nothing is written to the file, nor is it replaced) and
 // "迁移表结构失败: ..." (handle set). A database that cannot be used is also kept as startupProblem().

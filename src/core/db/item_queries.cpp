@@ -123,6 +123,17 @@ Err eachOpenCommentItem(Db& db, const std::string& taskId,
   return db.each(sql, {taskId, taskId}, [&](const Row& r) { fn(r.integer("dialog_id"), r.integer("message_id")); });
 }
 
+Err unsuccessfulItemReasons(Db& db, const std::string& taskId, int most, std::vector<ReasonKind>* out) {
+  static const std::string sql =
+      std::string("SELECT MIN(error) AS reason, COUNT(*) AS n FROM download_items WHERE task_id = ? AND status IN ") +
+      kUnsuccessfulItemSql +
+      " GROUP BY CASE WHEN json_valid(error) THEN json_extract(error, '$.key') ELSE error END LIMIT ?";
+  out->clear();
+  return db.each(sql, {taskId, int64_t(most)}, [&](const Row& r) {
+    out->push_back({r.text("reason"), r.integer("n")});
+  });
+}
+
 Err tallyTaskItems(Db& db, const std::string& taskId, ItemTally* out) {
   static const std::string sql =
       std::string("SELECT COUNT(*) AS total, ") + "COALESCE(SUM(status IN " + kRunItemSql + "), 0) AS running, " +

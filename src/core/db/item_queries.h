@@ -64,6 +64,14 @@ struct ItemTally {
 };
 // All zero when the items cannot be counted.
 Err tallyTaskItems(Db& db, const std::string& taskId, ItemTally* out);
+// The reasons of the task's unsuccessful items by their kind (the message key of their error, or
+// the error itself when it is no key): at most `most` kinds, each with one of its items' errors and
+// how many items have it.
+struct ReasonKind {
+  std::string error;
+  int64_t items = 0;
+};
+Err unsuccessfulItemReasons(Db& db, const std::string& taskId, int most, std::vector<ReasonKind>* out);
 
 // ---- single items, lists and the global controls ----
 

@@ -75,17 +75,22 @@ Err countSavedRules(Db& db, uint64_t accountId, uint64_t exceptId, int64_t* n) {
   return nullptr;
 }
 
-bool accountExists(Db& db, uint64_t id) {
+Err accountExists(Db& db, uint64_t id, bool* exists) {
   std::vector<Row> rows;
-  return id > 0 && !db.query("SELECT id FROM accounts WHERE id = ?", {int64_t(id)}, rows) && !rows.empty();
+  *exists = false;
+  if (id == 0) return nullptr;
+  if (Err e = db.query("SELECT id FROM accounts WHERE id = ?", {int64_t(id)}, rows)) return e;
+  *exists = !rows.empty();
+  return nullptr;
 }
 
-void storedChatNameType(Db& db, const std::string& chatId, std::string* name, std::string* type) {
+Err storedChatNameType(Db& db, const std::string& chatId, std::string* name, std::string* type) {
   std::vector<Row> rows;
-  // A failed read leaves the two empty: the caller falls back to what it knows.
-  if (db.query("SELECT name, type FROM chats WHERE chat_id = ? LIMIT 1", {chatId}, rows) || rows.empty()) return;
+  if (Err e = db.query("SELECT name, type FROM chats WHERE chat_id = ? LIMIT 1", {chatId}, rows)) return e;
+  if (rows.empty()) return nullptr;
   *name = rows[0].text("name");
   *type = rows[0].text("type");
+  return nullptr;
 }
 
 Err updateRuleSettings(Db& db, const MonitorConfig& cfg, uint64_t id, const std::string& at, bool moved,

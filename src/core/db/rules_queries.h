@@ -37,9 +37,9 @@ Err refreshRuleChat(Db& db, uint64_t id, const std::string& at, const std::strin
 // The number of the account's Saved Messages rules other than `exceptId`.
 Err countSavedRules(Db& db, uint64_t accountId, uint64_t exceptId, int64_t* n);
 // Whether an account has the id.
-bool accountExists(Db& db, uint64_t id);
-// The chat's stored name and type ("" when the chat is not stored).
-void storedChatNameType(Db& db, const std::string& chatId, std::string* name, std::string* type);
+Err accountExists(Db& db, uint64_t id, bool* exists);
+// The chat's stored name and type (left as they are when the chat is not stored).
+Err storedChatNameType(Db& db, const std::string& chatId, std::string* name, std::string* type);
 // Writes the rule's settings; moved: the chat or account changed, so the learnt chat id and
 // baseline are cleared. `changed` gets the number of rows written.
 Err updateRuleSettings(Db& db, const MonitorConfig& cfg, uint64_t id, const std::string& at, bool moved,

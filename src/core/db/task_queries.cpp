@@ -10,30 +10,37 @@
 
 namespace ferry::database {
 
-std::string storedTaskStatus(Db& db, const std::string& taskId) {
+Err storedTaskStatus(Db& db, const std::string& taskId, std::string* status) {
   std::vector<Row> rows;
-  if (db.query("SELECT status FROM download_tasks WHERE task_id = ?", {taskId}, rows) || rows.empty()) return "";
-  return rows[0].text("status");
+  status->clear();
+  if (Err e = db.query("SELECT status FROM download_tasks WHERE task_id = ?", {taskId}, rows)) return e;
+  if (!rows.empty()) *status = rows[0].text("status");
+  return nullptr;
 }
 
 Err cancelTaskRow(Db& db, const std::string& taskId, const std::string& at) {
   return db.exec("UPDATE download_tasks SET status = 'cancelled', completed_at = ? WHERE task_id = ?", {at, taskId});
 }
 
-int64_t countTaskItems(Db& db, const std::string& taskId, const char* statusSql) {
+Err countTaskItems(Db& db, const std::string& taskId, const char* statusSql, int64_t* n) {
   std::string sql = "SELECT COUNT(*) AS n FROM download_items WHERE task_id = ?";
   if (statusSql) sql += std::string(" AND status IN ") + statusSql;
   std::vector<Row> rows;
-  if (db.query(sql, {taskId}, rows) || rows.empty()) return 0;
-  return rows[0].integer("n");
+  *n = 0;
+  if (Err e = db.query(sql, {taskId}, rows)) return e;
+  if (!rows.empty()) *n = rows[0].integer("n");
+  return nullptr;
 }
 
-bool itemExtAndSize(Db& db, int64_t rowId, std::string* ext, int64_t* size) {
+Err itemExtAndSize(Db& db, int64_t rowId, std::string* ext, int64_t* size, bool* found) {
   std::vector<Row> rows;
-  if (db.query("SELECT ext, size FROM download_items WHERE id = ?", {rowId}, rows) || rows.empty()) return false;
+  *found = false;
+  if (Err e = db.query("SELECT ext, size FROM download_items WHERE id = ?", {rowId}, rows)) return e;
+  if (rows.empty()) return nullptr;
   *ext = rows[0].text("ext");
   *size = rows[0].integer("size");
-  return true;
+  *found = true;
+  return nullptr;
 }
 
 // ---- batch, manual and recovery runs ----

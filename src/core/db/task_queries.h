@@ -15,15 +15,16 @@
 
 namespace ferry::database {
 
-// The task's stored status as written ("" when there is no such task or it cannot be read).
-std::string storedTaskStatus(Db& db, const std::string& taskId);
+// The task's stored status as written ("" when there is no such task); the database's error when it
+// cannot be read.
+Err storedTaskStatus(Db& db, const std::string& taskId, std::string* status);
 // Status "cancelled" and the completion time `at`.
 Err cancelTaskRow(Db& db, const std::string& taskId, const std::string& at);
 // The task's items, all of them or those whose status is in `statusSql` (one of the lists of
-// core/db/statuses.h, never outside text); 0 when they cannot be counted.
-int64_t countTaskItems(Db& db, const std::string& taskId, const char* statusSql = nullptr);
-// The item's stored extension and size; false when there is no such item.
-bool itemExtAndSize(Db& db, int64_t rowId, std::string* ext, int64_t* size);
+// core/db/statuses.h, never outside text).
+Err countTaskItems(Db& db, const std::string& taskId, const char* statusSql, int64_t* n);
+// The item's stored extension and size; *found false when there is no such item.
+Err itemExtAndSize(Db& db, int64_t rowId, std::string* ext, int64_t* size, bool* found);
 
 // ---- batch, manual and recovery runs ----
 

@@ -179,3 +179,38 @@ TEST_F(TempHome, DatabaseFileRemovedOrReplacedWhileRunningIsPutBack) {
     EXPECT_EQ(callOperation("GetStartupProblem")["problem"], "");
   }
 }
+
+// A program stopped while it wrote back a removed database file: a copy it had finished is put in
+// place by the next start (and said in the journal); one it had not finished is kept aside and told
+// as the start's problem, while downloads still start.
+TEST_F(TempHome, ARestoreThatWasStoppedIsFinishedOrToldAtTheNextStart) {
+  std::string whole = dbPath() + ".restored-999";
+  runSql(whole,
+         "CREATE TABLE accounts (id INTEGER PRIMARY KEY AUTOINCREMENT, namespace TEXT UNIQUE, name TEXT);"
+         "INSERT INTO accounts (namespace, name) VALUES ('kept', 'k');");
+  openFresh();
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM accounts WHERE namespace = 'kept'"), "1");
+  EXPECT_FALSE(fs::exists(whole));
+  EXPECT_EQ(callOperation("GetStartupProblem")["problem"], "");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM log_entries WHERE message LIKE '%database_restore_finished%'"), "1");
+
+  database::setHandle(nullptr);
+  std::string unfinished = dbPath() + ".restore-999";
+  writeFile(unfinished, std::string("SQLite format 3") + '\0' + std::string(100, 'x'));
+  openFresh();
+  EXPECT_FALSE(fs::exists(unfinished));
+  database::StartupProblem p = database::startupProblem();
+  EXPECT_EQ(p.kind, database::StartupProblem::Kind::RestoreInterrupted);
+  EXPECT_FALSE(p.stopsRuns());
+  EXPECT_TRUE(fs::exists(p.kept)) << p.kept;
+  EXPECT_EQ(readFile(p.kept).size(), 116u);
+  json shown = json::parse(std::string(callOperation("GetStartupProblem")["problem"]));
+  EXPECT_EQ(shown["key"], "common:errors.database_restore_interrupted");
+  EXPECT_EQ(shown["args"]["kept"], p.kept);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM accounts WHERE namespace = 'kept'"), "1");  // the database it found
+  // No refusal: the operations that start runs go on to their own checks.
+  EXPECT_NE(json::parse(callOperation("ResumeAllDownloads").value("message", "{}")).value("key", ""), shown["key"]);
+  tdl::DownloadOptions opts;
+  Err refused = tdl::Client("/bin/true").Download(opts);
+  EXPECT_TRUE(!refused || refused->text() != callOperation("GetStartupProblem")["problem"].get<std::string>());
+}
