@@ -238,7 +238,7 @@ describe('reasons, counts, names and the progress bar', () => {
     assert.equal((await app.backend.call('CancelAllDownloads')).success, true);
   });
 
-  test('a proxy password that cannot be stored: the backend says why, and nothing unsaved is marked in use', async () => {
+  test('a proxy password that cannot be stored: the rest of the proxy is kept, and the page says why', async () => {
     await nav('settings', 'settings');
     await page.locator('[data-tab="network"]').click();
     await page.getByTestId('add-proxy').click();
@@ -249,15 +249,13 @@ describe('reasons, counts, names and the progress bar', () => {
     await editor.getByTestId('proxy-user').fill('scout');
     await editor.getByTestId('proxy-pass').fill('secret-pw');
     await editor.getByTestId('proxy-save').click();
-    const notice = page.getByTestId('settings-notice');
-    await notice.filter({ hasText: "credential store is not available" }).waitFor({ timeout: HANG_MS });
-    // The profile was not stored: the list shows what is, and the page agrees with the status bar.
-    await until(async () => (await page.locator('[data-proxy-id]').count()) === 0, 5000, 'the unsaved profile to go');
-    assert.equal(await page.getByTestId('proxy-none').getByRole('button').isDisabled(), true);
-    assert.equal(await page.getByTestId('status-proxy').getAttribute('data-enabled'), 'false');
-    const config = (await app.backend.call('GetConfig')).config;
-    assert.equal(config.proxy ?? '', '');
-    assert.ok(!String(config.saved_proxies ?? '').includes('Locked'));
+    const notice = page.locator('[data-testid="settings-notice"][data-type="warning"]');
+    await notice.filter({ hasText: 'saved without its password' }).waitFor({ timeout: HANG_MS });
+    // Name, host, port and user are stored and listed; the password is in neither the page nor the file.
+    await page.locator('[data-proxy-id]').filter({ hasText: 'Locked' }).waitFor({ timeout: HANG_MS });
+    const saved = String((await app.backend.call('GetConfig')).config.saved_proxies ?? '');
+    for (const kept of ['Locked', '127.0.0.1', '1080', 'scout']) assert.ok(saved.includes(kept), `${kept} in ${saved}`);
+    assert.ok(!saved.includes('secret-pw'), saved);
     assert.ok(!(await page.locator('body').innerText()).includes('secret-pw'));
   });
 

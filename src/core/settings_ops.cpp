@@ -45,8 +45,12 @@ FERRY_OPERATION(SetConfig) {
   std::string key = gocompat::trimSpace(argText(m, "key"));
   std::string value = argText(m, "value");
   if (key.empty()) return failure(i18nmsg::Key("common:errors.key_required"));
-  if (Err err = database::SaveConfig(key, value)) return failure(errText(err));
+  // A proxy password the credential store cannot take (no keyring runs) is left out and the rest
+  // kept: the answer is a success that says so (`warning`).
+  Err notKept;
+  if (Err err = database::SaveConfig(key, value, &notKept)) return failure(errText(err));
   if (key == "proxy") emitProxyStatus();
+  if (notKept) return success({{"warning", errText(notKept)}});
   return success();
 }
 
