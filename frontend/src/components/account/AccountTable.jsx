@@ -9,6 +9,7 @@ import Card from '../ui/Card.jsx';
 import StatusPill from '../ui/StatusPill.jsx';
 import { ACCOUNT_STATUSES } from './accountLogic.js';
 import { succeeded } from '../../lib/answer.js';
+import { translateBackendMessage } from '../../lib/translateBackendMessage.js';
 import { revealDirectionControls } from '../../lib/telegramText.js';
 import { DANGER_TEXT } from '../ui/looks.js';
 
@@ -55,11 +56,17 @@ export default function AccountTable({ storeAccounts }) {
     if (deleting.current) return;
     deleting.current = true;
     setBusy(true);
+    // A refused delete says why on screen (an account whose download runs is kept).
     try {
       const res = await call('DeleteAccount', { namespace: account.namespace });
-      if (!succeeded(res)) console.error('DeleteAccount failed', res?.message);
+      if (!succeeded(res)) {
+        console.error('DeleteAccount failed', res?.message);
+        const why = translateBackendMessage(res?.message, t);
+        showToast(why ? `${t('messages.delete_failed')}: ${why}` : t('messages.delete_failed'), 'error');
+      }
     } catch (e) {
       console.error('DeleteAccount failed', e);
+      showToast(t('messages.delete_failed'), 'error');
     }
     try {
       await storeAccounts((list) => list[0] ?? null);
