@@ -34,14 +34,17 @@ function DownloadRow({ row, reason, reasonDetail, activeMode, menuOpen, actions,
       <td className="px-3 py-3">
         <div className="group relative">
           <TelegramText className="block truncate" text={shownName(row)} data-testid="item-name" />
+          <span className="block truncate text-xs text-gray-600 lg:hidden dark:text-dark-200" data-testid="item-facts">
+            {`${typeLabel(row.ext)} · ${formatSize(row.size)}`}
+          </span>
           <div className="pointer-events-none absolute left-0 top-full z-20 mt-1 hidden max-w-md whitespace-pre-line break-words rounded-lg bg-gray-900 px-3 py-2 text-xs text-white shadow-lg group-hover:block" data-testid="item-hover">
             <TelegramText text={hoverText(row)} />
           </div>
         </div>
       </td>
-      <td className="px-3 py-3 text-gray-600 dark:text-dark-200">{typeLabel(row.ext)}</td>
-      <td className="px-3 py-3 tabular-nums text-gray-600 dark:text-dark-200">{formatSize(row.size)}</td>
-      <td className="px-3 py-3">
+      <td className="hidden px-3 py-3 text-gray-600 lg:table-cell dark:text-dark-200">{typeLabel(row.ext)}</td>
+      <td className="hidden px-3 py-3 tabular-nums text-gray-600 lg:table-cell dark:text-dark-200">{formatSize(row.size)}</td>
+      <td className="px-2 py-3 sm:px-3">
         {downloadingNow ? (
           <ProgressCell pct={pct} name={revealDirectionControls(shownName(row))} t={t} />
         ) : (
@@ -58,8 +61,8 @@ function DownloadRow({ row, reason, reasonDetail, activeMode, menuOpen, actions,
           </div>
         )}
       </td>
-      <td className="px-3 py-3">
-        <div className="relative flex justify-end gap-1">
+      <td className="px-1 py-3 sm:px-3">
+        <div className="relative flex flex-wrap justify-end gap-1">
           <button type="button" className={ROW_ICON_BUTTON} title={t('actions.open_folder')} aria-label={t('actions.open_folder')} disabled={!row.savedPath} onClick={() => actions.reveal(row)}>
             <FolderOpenIcon className="h-4 w-4" />
           </button>
