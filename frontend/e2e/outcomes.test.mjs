@@ -171,6 +171,18 @@ describe('reasons, counts, names and the progress bar', () => {
       assert.equal(cut, false);
     }
     assert.ok((await page.locator('[data-screen="downloads"]').innerText()).includes('FLOOD_WAIT_30'));
+    // On the Chinese page the engine's words stand only on the detail line, marked as its own.
+    await setLook(page, 'zh');
+    await reloadShell(page);
+    await nav('download_list', 'downloads');
+    await until(async () => (await reasons.count()) === 3, 10000, 'the reasons in Chinese');
+    const zhReasons = await reasons.allInnerTexts();
+    const detail = rows.first().getByTestId('reason-detail');
+    const marked = await detail.locator('xpath=..').innerText();
+    await setLook(page, 'en');
+    await reloadShell(page);
+    assert.ok(!zhReasons.some((r) => /rpc error|FLOOD_WAIT|Telegram asks/.test(r)), zhReasons.join('|'));
+    assert.equal(marked, '引擎原文： rpc error code 420: FLOOD_WAIT_30');
     if (task.status === 'paused') await app.backend.call('CancelBatchDownload', { taskId: task.taskId });
   });
 
@@ -194,6 +206,20 @@ describe('reasons, counts, names and the progress bar', () => {
     }
     await setLook(page, 'en');
     await reloadShell(page);
+  });
+
+  test('Logs shows the user\'s entries: a batch without file types reads "all types", no lock lines', async () => {
+    await setLook(page, 'zh');
+    await reloadShell(page);
+    await nav('logs', 'logs');
+    const entries = page.getByTestId('logs-entries');
+    await entries.getByText('开始批量下载: floody').first().waitFor({ timeout: HANG_MS });
+    const text = await entries.innerText();
+    await setLook(page, 'en');
+    await reloadShell(page);
+    assert.ok(text.includes('类型: 全部'), text);
+    assert.ok(!/命名空间锁|类型: \)/.test(text), text);
+    assert.ok((await app.backend.call('GetLogs')).logs.some((e) => String(e.message).includes('namespace_lock')), 'the backend keeps them');
   });
 
   test('a failed row shows its own reason, size and link; "Download this file" ends in a toast', async () => {
