@@ -8,11 +8,11 @@
 // backend's reason, and Escape closes the add-account panel.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { HANG_MS, openApp } from './harness.mjs';
-import { openScreen, reloadShell, setLook, until, watchPage } from './helpers.mjs';
+import { closeJourney, openScreen, reloadShell, setLook, until, watchPage } from './helpers.mjs';
 
 const FILMS = 1700000201;
 const FLOODY = 1700000301;
@@ -100,11 +100,7 @@ describe('reasons, counts, names and the progress bar', () => {
     await reloadShell(page);
   });
 
-  after(async () => {
-    await app?.backend.call('CancelAllDownloads').catch(() => {});
-    await app?.close();
-    if (work) rmSync(work, { recursive: true, force: true });
-  });
+  after(() => closeJourney(app, work));
 
   test('five links, one deleted message: the toast counts 4 of 5; saved files show their names, controls marked', async () => {
     await nav('manual_download', 'manual_download');
