@@ -1,6 +1,7 @@
 // Small helpers the browser journeys share: the screenshot folder, the page's stored language and theme,
-// moving between screens, waiting for a condition, collecting dialogs and page errors, a closed port.
-import { mkdirSync } from 'node:fs';
+// moving between screens, waiting for a condition, collecting dialogs and page errors, a closed port,
+// a journey's close.
+import { mkdirSync, rmSync } from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -86,4 +87,11 @@ export function closedPort() {
       srv.close(() => resolve(port));
     });
   });
+}
+
+// The end of a journey: its downloads cancelled, the program closed, its folder removed.
+export async function closeJourney(app, work) {
+  await app?.backend.call('CancelAllDownloads').catch(() => {});
+  await app?.close();
+  if (work) rmSync(work, { recursive: true, force: true });
 }

@@ -175,7 +175,7 @@ describe('what users read', () => {
     const lines = (await entries.innerText()).split('\n').filter((l) => l.trim());
     for (const line of lines) assertSentence(line, 'journal line');
     // The engine's trailing line break stays out: the closing bracket is on the same line.
-    assert.ok(lines.some((l) => l.includes('Account sign-in failed: bob (The two-step password is wrong.) · invalid 2FA password (PASSWORD_HASH_INVALID)')), lines.join('\n'));
+    assert.ok(lines.some((l) => l.includes("Account sign-in failed: bob (The two-step password is wrong.) · Engine's words: invalid 2FA password (PASSWORD_HASH_INVALID)")), lines.join('\n'));
     assert.ok(!lines.some((l) => /^\)\s*$/.test(l.trim())), 'no line holds only a bracket');
   });
 

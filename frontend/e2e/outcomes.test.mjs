@@ -8,11 +8,11 @@
 // backend's reason, and Escape closes the add-account panel.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { HANG_MS, openApp } from './harness.mjs';
-import { openScreen, reloadShell, setLook, until, watchPage } from './helpers.mjs';
+import { closeJourney, openScreen, reloadShell, setLook, until, watchPage } from './helpers.mjs';
 
 const FILMS = 1700000201;
 const FLOODY = 1700000301;
@@ -100,11 +100,7 @@ describe('reasons, counts, names and the progress bar', () => {
     await reloadShell(page);
   });
 
-  after(async () => {
-    await app?.backend.call('CancelAllDownloads').catch(() => {});
-    await app?.close();
-    if (work) rmSync(work, { recursive: true, force: true });
-  });
+  after(() => closeJourney(app, work));
 
   test('five links, one deleted message: the toast counts 4 of 5 with its reason; saved files show their names, controls marked', async () => {
     await nav('manual_download', 'manual_download');
@@ -174,6 +170,18 @@ describe('reasons, counts, names and the progress bar', () => {
       assert.equal(cut, false);
     }
     assert.ok((await page.locator('[data-screen="downloads"]').innerText()).includes('FLOOD_WAIT_30'));
+    // On the Chinese page the engine's words stand only on the detail line, marked as its own.
+    await setLook(page, 'zh');
+    await reloadShell(page);
+    await nav('download_list', 'downloads');
+    await until(async () => (await reasons.count()) === 3, 10000, 'the reasons in Chinese');
+    const zhReasons = await reasons.allInnerTexts();
+    const detail = rows.first().getByTestId('reason-detail');
+    const marked = await detail.locator('xpath=..').innerText();
+    await setLook(page, 'en');
+    await reloadShell(page);
+    assert.ok(!zhReasons.some((r) => /rpc error|FLOOD_WAIT|Telegram asks/.test(r)), zhReasons.join('|'));
+    assert.equal(marked, '引擎原文： rpc error code 420: FLOOD_WAIT_30');
     if (task.status === 'paused') await app.backend.call('CancelBatchDownload', { taskId: task.taskId });
   });
 
@@ -197,6 +205,20 @@ describe('reasons, counts, names and the progress bar', () => {
     }
     await setLook(page, 'en');
     await reloadShell(page);
+  });
+
+  test('Logs shows the user\'s entries: a batch without file types reads "all types", no lock lines', async () => {
+    await setLook(page, 'zh');
+    await reloadShell(page);
+    await nav('logs', 'logs');
+    const entries = page.getByTestId('logs-entries');
+    await entries.getByText('开始批量下载: floody').first().waitFor({ timeout: HANG_MS });
+    const text = await entries.innerText();
+    await setLook(page, 'en');
+    await reloadShell(page);
+    assert.ok(text.includes('类型: 全部'), text);
+    assert.ok(!/命名空间锁|类型: \)/.test(text), text);
+    assert.ok((await app.backend.call('GetLogs')).logs.some((e) => String(e.message).includes('namespace_lock')), 'the backend keeps them');
   });
 
   test('a failed row shows its own reason, size and link; "Download this file" ends in a toast', async () => {
@@ -241,7 +263,7 @@ describe('reasons, counts, names and the progress bar', () => {
     assert.equal((await app.backend.call('CancelAllDownloads')).success, true);
   });
 
-  test('a proxy password that cannot be stored: the backend says why, and nothing unsaved is marked in use', async () => {
+  test('a proxy password that cannot be stored: the rest of the proxy is kept, and the page says why', async () => {
     await nav('settings', 'settings');
     await page.locator('[data-tab="network"]').click();
     await page.getByTestId('add-proxy').click();
@@ -252,15 +274,13 @@ describe('reasons, counts, names and the progress bar', () => {
     await editor.getByTestId('proxy-user').fill('scout');
     await editor.getByTestId('proxy-pass').fill('secret-pw');
     await editor.getByTestId('proxy-save').click();
-    const notice = page.getByTestId('settings-notice');
-    await notice.filter({ hasText: "credential store is not available" }).waitFor({ timeout: HANG_MS });
-    // The profile was not stored: the list shows what is, and the page agrees with the status bar.
-    await until(async () => (await page.locator('[data-proxy-id]').count()) === 0, 5000, 'the unsaved profile to go');
-    assert.equal(await page.getByTestId('proxy-none').getByRole('button').isDisabled(), true);
-    assert.equal(await page.getByTestId('status-proxy').getAttribute('data-enabled'), 'false');
-    const config = (await app.backend.call('GetConfig')).config;
-    assert.equal(config.proxy ?? '', '');
-    assert.ok(!String(config.saved_proxies ?? '').includes('Locked'));
+    const notice = page.locator('[data-testid="settings-notice"][data-type="warning"]');
+    await notice.filter({ hasText: 'saved without its password' }).waitFor({ timeout: HANG_MS });
+    // Name, host, port and user are stored and listed; the password is in neither the page nor the file.
+    await page.locator('[data-proxy-id]').filter({ hasText: 'Locked' }).waitFor({ timeout: HANG_MS });
+    const saved = String((await app.backend.call('GetConfig')).config.saved_proxies ?? '');
+    for (const kept of ['Locked', '127.0.0.1', '1080', 'scout']) assert.ok(saved.includes(kept), `${kept} in ${saved}`);
+    assert.ok(!saved.includes('secret-pw'), saved);
     assert.ok(!(await page.locator('body').innerText()).includes('secret-pw'));
   });
 

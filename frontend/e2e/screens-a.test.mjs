@@ -226,11 +226,11 @@ describe('accounts, manual, batch and monitoring screens', () => {
   });
 
   test('a manual download the engine stops shows its reason', async () => {
-    // The engine's own error ends the run: the task pauses for a resume, with the engine's words (no
-    // other failure's prefix inside the pause's).
+    // The engine's own error ends the run: the task pauses for a resume, with the engine's words
+    // shown literally and marked as its own (no other failure's prefix inside the pause's).
     await page.locator('#manual-urls').fill('https://t.me/news/4');
     await page.getByTestId('manual-main').click();
-    await toast(/^Download paused: \u2068<img src=x onerror=alert\(1\)>\u2069/, 20000);
+    await toast(/^Download paused: \u2068The downloader reported an error\.\u2069 .*\nEngine's words: \u2068<img src=x onerror=alert\(1\)>\u2069$/, 20000);
     assert.ok(!/Download failed/.test(await page.getByTestId('toast-message').allInnerTexts().then((x) => x.join('|'))));
     await page.getByTestId('manual-progress').waitFor({ state: 'detached' });
   });

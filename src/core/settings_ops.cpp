@@ -50,8 +50,12 @@ FERRY_OPERATION(SetConfig) {
     if (Err err = storeDownloadFolder(value)) return failure(errText(err));
     return success();
   }
-  if (Err err = database::SaveConfig(key, value)) return failure(errText(err));
+  // A proxy password the credential store cannot take (no keyring runs) is left out and the rest
+  // kept: the answer is a success that says so (`warning`).
+  Err notKept;
+  if (Err err = database::SaveConfig(key, value, &notKept)) return failure(errText(err));
   if (key == "proxy") emitProxyStatus();
+  if (notKept) return success({{"warning", errText(notKept)}});
   return success();
 }
 

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include <openssl/rand.h>
@@ -240,6 +242,38 @@ namespace {
 // Keeps two requests from passing the running-batch check together.
 std::atomic<bool> gBatchStarting{false};
 
+// The start under way and whether the user cancelled it (CancelBatchStart): its export is ended, its
+// wait between two attempts cut short, and no task is made.
+struct StartCancel {
+  std::mutex mu;
+  std::condition_variable wake;
+  bool cancelled = false;
+};
+StartCancel& startCancel() {
+  static auto* s = new StartCancel();
+  return *s;
+}
+bool startCancelled() {
+  std::lock_guard lock(startCancel().mu);
+  return startCancel().cancelled;
+}
+// Waits `d` unless the start is cancelled meanwhile; false when it was.
+bool waitUnlessCancelled(std::chrono::nanoseconds d) {
+  std::unique_lock lock(startCancel().mu);
+  return !startCancel().wake.wait_for(lock, d, [] { return startCancel().cancelled; });
+}
+json cancelledStart() { return failure(i18nmsg::Key("common:errors.batch_start_cancelled")); }
+
+// What the Batch screen shows while the start exports: the attempt that runs, or the wait after an
+// attempt that found the engine's storage held by another run of the account (`attempt` is that
+// attempt; the wait follows the last one too).
+void emitStartPhase(const char* phase, int attempt, int attempts, std::chrono::nanoseconds wait = {}) {
+  emitEvent("download:batch:start", {{"phase", phase},
+                                     {"attempt", attempt},
+                                     {"attempts", attempts},
+                                     {"waitSeconds", std::chrono::duration_cast<std::chrono::seconds>(wait).count()}});
+}
+
 json codeFailure(const std::string& code) { return {{"success", false}, {"code", code}}; }
 
 double msSince(std::chrono::steady_clock::time_point t) {
@@ -286,21 +320,28 @@ json exportSelected(const BatchRequest& r, const std::string& ns, const std::str
     req.Type = "last", req.Input = std::to_string(r.limit);
   req.Filter = buildExportFilter(r.fileTypes, r.includeText, r.excludeText);
   req.WithContent = true;
-  req.BatchStart = true;  // pause all and cancel all end it
+  req.BatchStart = true;  // pause all, cancel all and CancelBatchStart end it
+  req.StartCancelled = startCancelled;
 
   auto client = tdl::NewClient();
   if (!client) return failure(i18nmsg::Key("common:errors.kernel_missing"));
   auto te = std::chrono::steady_clock::now();
   Err exportErr;
-  for (int attempt = 1; attempt <= 5; attempt++) {
+  constexpr int kAttempts = 5;
+  for (int attempt = 1; attempt <= kAttempts; attempt++) {
+    if (startCancelled()) return cancelledStart();
+    emitStartPhase("exporting", attempt, kAttempts);
     exportErr = client->ExportMessages(req).err;
     if (!exportErr || !isStorageBusyError(exportErr)) break;
     journalRun("warning", "batch_ns_busy_retry",
                {{"ns", ns}, {"attempt", attempt}, {"error", maskedArgText(exportErr)}}, "batch");
-    std::this_thread::sleep_for(downloadTimings().busyRetryUnit * attempt);
+    auto wait = downloadTimings().busyRetryUnit * attempt;
+    emitStartPhase("waiting", attempt, kAttempts, wait);
+    if (!waitUnlessCancelled(wait)) return cancelledStart();
   }
   log::info("StartBatchDownload: export to %s type=%s input=%s filter=%s took %.1fms", exportPath.c_str(),
             req.Type.c_str(), req.Input.c_str(), req.Filter == "true" ? "no" : "yes", msSince(te));
+  if (startCancelled()) return cancelledStart();
   if (exportErr) return failure(i18nmsg::Key("common:errors.export_failed", {{"error", maskedArgText(exportErr)}}));
   return nullptr;
 }
@@ -395,6 +436,10 @@ json startBatch(const json& args) {
   bool expected = false;
   if (!gBatchStarting.compare_exchange_strong(expected, true))
     return failure(i18nmsg::Key("common:errors.batch_already_running"));
+  {
+    std::lock_guard lock(startCancel().mu);
+    startCancel().cancelled = false;
+  }
   struct Guard {
     ~Guard() { gBatchStarting = false; }
   } guard;
@@ -453,6 +498,9 @@ json startBatch(const json& args) {
   int64_t avg = averageSampleSize(sizes);
 
   ignoreErr(prepareDownloadFolder(folder), "checked before the export");
+  // A cancel that came while the file was read: no task. One that comes after the task is stored
+  // is the task's own cancel (CancelBatchDownload).
+  if (startCancelled()) return cancelledStart();
   if (Err e = storeBatchTask(db, r, ref, *file, saved, folder, exportPath, &taskId)) {
     log::warn("StartBatchDownload: task not stored: %s", errText(e).c_str());
     json f = failure(i18nmsg::Key("common:errors.create_task_failed"));
@@ -477,5 +525,20 @@ json startBatch(const json& args) {
 }  // namespace
 
 FERRY_OPERATION(StartBatchDownload) { return startBatch(args); }
+
+// Ends the start of a batch that is still exporting its chat (no task exists yet): its export is
+// ended, a wait for the engine's storage cut short, and the start answers
+// common:errors.batch_start_cancelled. `cancelled` is false when no start was under way.
+FERRY_OPERATION(CancelBatchStart) {
+  if (!gBatchStarting.load()) return success({{"cancelled", false}});
+  {
+    std::lock_guard lock(startCancel().mu);
+    startCancel().cancelled = true;
+  }
+  startCancel().wake.notify_all();
+  if (auto client = tdl::NewClient()) client->CancelBatchExport();
+  log::info("StartBatchDownload: the start was cancelled");
+  return success({{"cancelled", true}});
+}
 
 }  // namespace ferry

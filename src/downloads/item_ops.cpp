@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -436,12 +437,16 @@ FERRY_OPERATION(RevealFile) {
   std::error_code ec;
   fs::path abs = fs::absolute(path, ec);
   if (ec) abs = path;
-  // Only an absolute path is handed on (a relative one could read as an option).
-  if (abs.is_absolute()) {
-    fs::path folder = fs::is_directory(abs, ec) ? abs : abs.parent_path();
-    if (!platform::openWithSystem(folder.string()))
-      if (auto shell = app().ctx()) shell->openURL("file://" + folder.string());
-  }
+  // Only an absolute path is handed on (a relative one could read as an option). The user is told
+  // when there is nothing to show (the folder was moved or removed) and when the system could not
+  // show it: an answer of success would leave the press without a word.
+  if (!abs.is_absolute()) return keyFailure("common:errors.path_required");
+  fs::path folder = fs::is_directory(abs, ec) ? abs : abs.parent_path();
+  if (!fs::is_directory(folder, ec))
+    return failure(i18nmsg::Key("common:errors.reveal_folder_missing", {{"path", folder.string()}}));
+  if (Err e = platform::openWithSystemChecked(
+          folder.string(), std::chrono::duration_cast<std::chrono::milliseconds>(downloadTimings().revealWait)))
+    return failure(i18nmsg::Key("common:errors.reveal_failed", {{"path", folder.string()}, {"detail", errText(e)}}));
   return success();
 }
 

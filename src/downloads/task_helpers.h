@@ -208,6 +208,8 @@ struct DownloadTimings {
   // How often a write the database refused is tried again (must_write.h).
   std::chrono::nanoseconds writeRetryPause = std::chrono::seconds(1);
   RecoveryChunking recoveryRuns{};  // tests make them small
+  // How long "Show in folder" waits for the system's opener to say whether it could show the folder.
+  std::chrono::nanoseconds revealWait = std::chrono::seconds(3);
 };
 DownloadTimings downloadTimings();
 void setDownloadTimings(const DownloadTimings& t);

@@ -6,11 +6,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
 
 #include "platform/process.h"
+#include "platform/threads.h"
 
 namespace ferry::platform {
 
@@ -89,7 +92,11 @@ bool MessageBatch::empty() {
   return text_.empty() && ready_.empty();
 }
 
-bool openWithSystem(const std::string& target) {
+namespace {
+
+// Starts `xdg-open target` (argument vector, standard input from /dev/null); the errno of a refused
+// start, else 0.
+int startOpener(const std::string& target, pid_t* pid) {
   std::string prog = "xdg-open";
   std::string arg = target;
   char* argv[] = {prog.data(), arg.data(), nullptr};
@@ -101,16 +108,48 @@ bool openWithSystem(const std::string& target) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, prog.c_str(), &actions, nullptr, argv, envp.data());
+  int rc = posix_spawnp(pid, prog.c_str(), &actions, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
-  std::thread([pid] {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  return rc;
+}
+
+// A thread that cannot be started leaves the child unreaped (a zombie until the program ends), never
+// an exception.
+void reapLater(pid_t pid) {
+  ignoreErr(startThread([pid] {
+              int status = 0;
+              while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+              }
+            }),
+            "an unreaped opener only waits as a zombie until the program ends");
+}
+
+}  // namespace
+
+bool openWithSystem(const std::string& target) {
+  pid_t pid = 0;
+  if (startOpener(target, &pid) != 0) return false;
+  reapLater(pid);
   return true;
+}
+
+Err openWithSystemChecked(const std::string& target, std::chrono::milliseconds limit) {
+  pid_t pid = 0;
+  if (int rc = startOpener(target, &pid); rc != 0) return makeError("xdg-open: " + std::string(std::strerror(rc)));
+  auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    pid_t got = waitpid(pid, &status, WNOHANG);
+    if (got == pid)
+      return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? nullptr
+                                                           : wrapError("xdg-open: ", exitErrorFromStatus(status));
+    if (got < 0 && errno != EINTR) return nullptr;  // reaped elsewhere: nothing more to learn
+    if (std::chrono::steady_clock::now() >= end) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // Still at it (a file manager that keeps its opener waiting): taken as opened.
+  reapLater(pid);
+  return nullptr;
 }
 
 }  // namespace ferry::platform

@@ -3,6 +3,7 @@
 // (platform/loopback.cpp), which fakes the window functions. Every method may be called from any
 // thread; the window implementation posts the work to the GTK main thread.
 #pragma once
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -12,6 +13,8 @@
 #include <string>
 
 #include <nlohmann/json.hpp>
+
+#include "support/error.h"
 
 namespace ferry::platform {
 
@@ -60,6 +63,10 @@ bool isExternalLink(const std::string& url);
 // Starts `xdg-open target` with an argument vector (no shell) and does not wait for it; the child is
 // reaped in the background. Returns false when the program could not be started.
 bool openWithSystem(const std::string& target);
+// The same for a folder the user asked to see: waits up to `limit` for xdg-open to end and reports a
+// start it refused or an exit other than 0 ("xdg-open: exit status 3"); one still running then is
+// taken as opened and reaped in the background.
+Err openWithSystemChecked(const std::string& target, std::chrono::milliseconds limit);
 
 // The messages waiting for the page, handed over as one JSON array: any thread adds a message text;
 // the thread that hands them over takes all of them at once, in the order they came. A message of

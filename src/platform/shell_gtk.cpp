@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstring>
 #include <future>
+#include <iterator>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -43,6 +44,44 @@ void onMain(std::function<void()> fn) {
 }
 
 bool onMainThread() { return g_main_context_is_owner(g_main_context_default()); }
+
+// Zoom, as in a browser: Ctrl+plus and Ctrl+minus step the whole page (text and layout, so the
+// page reflows at the size it then has) through these levels, Ctrl+0 goes back to 100 %. The
+// level is the view's own, kept across the page's loads for as long as the window is open.
+constexpr double kZoomLevels[] = {0.5, 0.67, 0.75, 0.8, 0.9, 1.0, 1.1, 1.25, 1.5, 1.75, 2.0, 2.5, 3.0};
+
+// The level after `current` one step in `direction` (+1 or -1), kept within the range.
+double nextZoomLevel(double current, int direction) {
+  constexpr double kSame = 0.005;  // levels closer than this are one level
+  if (direction > 0) {
+    for (double level : kZoomLevels)
+      if (level > current + kSame) return level;
+    return kZoomLevels[std::size(kZoomLevels) - 1];
+  }
+  for (auto it = std::rbegin(kZoomLevels); it != std::rend(kZoomLevels); ++it)
+    if (*it < current - kSame) return *it;
+  return kZoomLevels[0];
+}
+
+// The window's key presses before the page gets them: the zoom keys (with Ctrl, Shift allowed for
+// the layouts that need it for plus) change the view's zoom; every other key goes on to the page.
+gboolean zoomKey(GtkWidget*, GdkEventKey* event, gpointer view) {
+  const guint mods = event->state & gtk_accelerator_get_default_mod_mask();
+  if ((mods & ~GDK_SHIFT_MASK) != GDK_CONTROL_MASK) return FALSE;
+  auto* web = WEBKIT_WEB_VIEW(view);
+  const double current = webkit_web_view_get_zoom_level(web);
+  switch (event->keyval) {
+    case GDK_KEY_plus:
+    case GDK_KEY_equal:
+    case GDK_KEY_KP_Add: webkit_web_view_set_zoom_level(web, nextZoomLevel(current, +1)); return TRUE;
+    case GDK_KEY_minus:
+    case GDK_KEY_underscore:
+    case GDK_KEY_KP_Subtract: webkit_web_view_set_zoom_level(web, nextZoomLevel(current, -1)); return TRUE;
+    case GDK_KEY_0:
+    case GDK_KEY_KP_0: webkit_web_view_set_zoom_level(web, 1.0); return TRUE;
+    default: return FALSE;
+  }
+}
 
 class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShell> {
  public:
@@ -386,6 +425,7 @@ std::string GtkShell::build() {
   g_signal_connect(view_, "button-press-event", G_CALLBACK(&GtkShell::buttonEvent), this);
   g_signal_connect(view_, "button-release-event", G_CALLBACK(&GtkShell::buttonEvent), this);
   g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkShell::deleteEvent), this);
+  g_signal_connect(window_, "key-press-event", G_CALLBACK(zoomKey), view_);
 
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(view_));  // the window itself stays hidden until start-up shows it

@@ -189,6 +189,8 @@ class Client {
   // answers that its export was stopped, and no batch is made.
   Err PauseBatch();
   Err CancelBatch();
+  // Ends only the export of a batch being started (the batch slot is left alone); false when none ran.
+  bool CancelBatchExport();
   // CancelBatch only while the run in the batch slot is the one of taskId (opts.TaskID); else nothing.
   Err CancelBatchOf(const std::string& taskId);
   // PauseBatch only while the run in the batch slot is the one of taskId; else nothing.
@@ -255,7 +257,7 @@ class Client {
     bool timedOut = false;
   };
   ExportRun runExport(const std::vector<std::string>& args, const std::string& ns, const std::string& output,
-                      int timeoutSec, bool batchStart, bool logged);
+                      int timeoutSec, bool batchStart, bool logged, const std::function<bool()>& startCancelled = {});
   // Ends the batch start's export, if one runs, marked with why; whether one ran.
   bool stopBatchExport(StopReason why);
 

@@ -236,6 +236,8 @@ bool Client::stopBatchExport(StopReason why) {
   return true;
 }
 
+bool Client::CancelBatchExport() { return stopBatchExport(StopReason::Cancel); }
+
 Err Client::PauseBatch() {
   // A batch that is still being exported has nothing to pause: its start ends without a batch.
   bool exportStopped = stopBatchExport(StopReason::Pause);

@@ -127,7 +127,8 @@ std::string createTempExportFile(Err* err) {
 // ---- Client operations ----
 
 Client::ExportRun Client::runExport(const std::vector<std::string>& argsIn, const std::string& ns,
-                                    const std::string& output, int timeoutSec, bool batchStart, bool logged) {
+                                    const std::string& output, int timeoutSec, bool batchStart, bool logged,
+                                    const std::function<bool()>& startCancelled) {
   ExportRun run;
   if (Err e = proxyPasswordError()) return run.err = e, run;
   EngineLaunch launch = engineLaunch(applyDefaultGlobalFlags(argsIn), ns);
@@ -139,13 +140,16 @@ Client::ExportRun Client::runExport(const std::vector<std::string>& argsIn, cons
   Err startErr;
   std::shared_ptr<platform::Child> child;
   auto stop = std::make_shared<RunStop>();
+  bool cancelledBefore = false;
   {
     // In its place from the moment it runs: a pause or cancel that comes meanwhile finds it.
     std::lock_guard<std::mutex> lk(mu_);
     if (shuttingDown_) return run.err = std::make_shared<platform::ExitError>(-1, SIGKILL), run;
     child = platform::Child::spawn(std::move(sr), &startErr);
     if (child && batchStart) batchExport_ = SingleRun{child, stop};
+    cancelledBefore = child && batchStart && startCancelled && startCancelled();
   }
+  if (cancelledBefore) stopBatchExport(StopReason::Cancel);
   if (!child) return run.err = i18nmsg::Wrap("common:errors.export_start_failed", json::object(), startErr), run;
   auto unregister = registerProcess(child);
   auto done = std::make_shared<Signal>();
@@ -176,7 +180,7 @@ Client::ExportRun Client::runExport(const std::vector<std::string>& argsIn, cons
 
 Output Client::ExportMessages(const ExportRequest& req) {
   if (gocompat::isBlank(tdlPath_)) return {"", i18nmsg::New("common:errors.kernel_missing")};
-  ExportRun run = runExport(exportArgs(req), req.Namespace, req.Output, 300, req.BatchStart, true);
+  ExportRun run = runExport(exportArgs(req), req.Namespace, req.Output, 300, req.BatchStart, true, req.StartCancelled);
   if (run.timedOut) return {"", i18nmsg::New("common:errors.export_timeout")};
   if (stoppedByClient(run.err))
     return {"", std::make_shared<i18nmsg::Error>("common:errors.export_stopped", json::object(), run.err)};

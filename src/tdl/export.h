@@ -1,6 +1,7 @@
 // Message export requests and the export file that the engine writes.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,8 +26,11 @@ struct ExportRequest {
   bool All = false;
   bool WithContent = false;
   bool Raw = false;
-  // The export of a batch being started: PauseBatch and CancelBatch end it too.
+  // The export of a batch being started: PauseBatch, CancelBatch and CancelBatchExport end it too.
   bool BatchStart = false;
+  // For such an export: true once its start was cancelled. An export that begins after the cancel
+  // (which found nothing to end) is ended as soon as it runs.
+  std::function<bool()> StartCancelled;
 };
 
 struct ExportFileResult {

@@ -5,6 +5,7 @@
 #include "core/startup_data.h"
 #include "core/db/journal.h"
 #include "core/db/models.h"
+#include "core/i18nmsg/i18nmsg.h"
 #include "tests/core/db/test_home.h"
 #include "tests/support/expect_ok.h"
 
@@ -77,14 +78,37 @@ TEST_F(Ops, SetConfigStoresAndAnnouncesTheProxy) {
   EXPECT_EQ(all["config"]["maxConcurrentDownloads"], "8");
 }
 
-TEST_F(Ops, SetConfigFailsClearlyWhenThePasswordCannotBeKept) {
+TEST_F(Ops, SetConfigKeepsTheProxyWithoutAPasswordNoStoreCanTake) {
   openFresh();
   store->down = true;
+  auto rawValue = [](const std::string& k) { return scalar("SELECT value FROM app_configs WHERE key = ?", {k}); };
+  Events events;
   json r = call("SetConfig", one({{"key", "proxy"}, {"value", "http://u:pw@h:1"}}));
-  EXPECT_EQ(r["success"], false);
-  json msg = json::parse(r["message"].get<std::string>());
-  EXPECT_EQ(msg["key"], "common:errors.credential_store_unavailable");
-  EXPECT_EQ(GetConfig("proxy"), "");
+  EXPECT_EQ(r["success"], true);
+  json warning = json::parse(r["warning"].get<std::string>());
+  EXPECT_EQ(warning["key"], "common:errors.proxy_password_not_kept");
+  EXPECT_EQ(r.dump().find("pw@"), std::string::npos);
+  // Everything but the password is kept and announced; the password is nowhere, so the proxy
+  // reads back without it, and a run that needs it is told the store cannot give it.
+  EXPECT_EQ(rawValue("proxy"), "http://u@h:1");
+  ASSERT_EQ(events.seen.size(), 1u);
+  EXPECT_EQ(events.seen[0].second["display"], "http://h:1");
+  Err readErr;
+  EXPECT_EQ(GetConfig("proxy", &readErr), "http://u@h:1");
+  ASSERT_TRUE(ferry::i18nmsg::asError(readErr));
+  EXPECT_EQ(ferry::i18nmsg::asError(readErr)->key(), "common:errors.proxy_password_unavailable");
+
+  // The saved profiles the same way: the profile stays, its password does not.
+  std::string list = R"([{"host":"h","id":"1","name":"Work","pass":"pw2","port":1080,"type":"socks5","user":"u"}])";
+  r = call("SetConfig", one({{"key", "saved_proxies"}, {"value", list}}));
+  EXPECT_EQ(json::parse(r["warning"].get<std::string>())["key"], "common:errors.proxy_password_not_kept");
+  EXPECT_EQ(json::parse(rawValue("saved_proxies"))[0]["name"], "Work");
+  EXPECT_EQ(json::parse(rawValue("saved_proxies"))[0]["pass"], "");
+  // Once the store runs again, a new save keeps the password there.
+  store->down = false;
+  r = call("SetConfig", one({{"key", "proxy"}, {"value", "http://u:pw@h:1"}}));
+  EXPECT_EQ(r, (json{{"success", true}}));
+  EXPECT_EQ(GetConfig("proxy"), "http://u:pw@h:1");
 }
 
 TEST_F(Ops, ProxyStatusNeverShowsCredentials) {

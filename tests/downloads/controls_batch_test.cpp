@@ -149,6 +149,53 @@ TEST_F(BatchControls, CancelAllEndsTheExportOfABatchBeingStarted) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM download_tasks"), 0);
 }
 
+// The Batch screen's cancel of a start still exporting: a hanging export is ended, and a wait for the
+// engine's storage (told to the screen as download:batch:start) is cut short; no task is made either
+// way. With no start under way the cancel has nothing to end.
+TEST_F(BatchControls, CancelBatchStartEndsTheExportAndTheWaitForStorage) {
+  EXPECT_EQ(call("CancelBatchStart", json::object()), (json{{"success", true}, {"cancelled", false}}));
+  struct Case {
+    const char* name;
+    json controls;
+    const char* phase;  // the phase the start is in when it is cancelled
+  };
+  const Case cases[] = {
+      {"export hangs", {{"export_hang", true}}, "exporting"},
+      {"storage busy", {{"busy_first", 9}, {"busy_commands", {"chat export"}}}, "waiting"},
+  };
+  DownloadTimings timings = downloadTimings();
+  timings.busyRetryUnit = std::chrono::hours(1);  // only the cancel ends the wait
+  setDownloadTimings(timings);
+  genWorld(4);
+  int64_t a = signIn("ns1");
+  for (const auto& c : cases) {
+    genWorld(4, c.controls);
+    clearEvents();
+    auto start = std::async(std::launch::async, [&] {
+      return call("StartBatchDownload", {{"accountId", a}, {"chatId", std::to_string(kChat)}});
+    });
+    ASSERT_TRUE(waitFor([&] {
+      for (auto& e : events("download:batch:start"))
+        if (e.payload.value("phase", "") == c.phase) return true;
+      return false;
+    })) << c.name;
+    EXPECT_EQ(call("CancelBatchStart", json::object())["cancelled"], true) << c.name;
+    ASSERT_TRUE(waitFor([&] { return start.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; }));
+    json r = start.get();
+    EXPECT_EQ(r, (json{{"success", false}, {"message", i18nmsg::Key("common:errors.batch_start_cancelled")}}))
+        << c.name;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM download_tasks"), 0) << c.name;
+    if (std::string(c.phase) == "waiting") {
+      json wait = events("download:batch:start").back().payload;
+      EXPECT_EQ(wait, (json{{"phase", "waiting"}, {"attempt", 1}, {"attempts", 5}, {"waitSeconds", 3600}}));
+    }
+  }
+  // The next start is not taken for cancelled.
+  genWorld(4);
+  std::string id = startBatch(a);
+  EXPECT_EQ(waitDone(id), "completed");
+}
+
 TEST_F(BatchControls, PausedAtTheGateResumesWithContinueAndCompletes) {
   constexpr int kFiles = 8;
   genWorld(kFiles, {{"gate_after", 3}, {"gate_file", gate()}});

@@ -177,26 +177,37 @@ TEST_F(SingleItems, DeleteNeverRemovesAnotherItemsFile) {
   EXPECT_FALSE(fs::exists(file));  // its last owner takes it along
 }
 
-TEST_F(SingleItems, RevealOpensTheContainingFolder) {
+TEST_F(SingleItems, RevealOpensTheContainingFolderOrSaysWhyNot) {
   std::string bin = home_ + "/bin", out = home_ + "/reveal.txt";
   fs::create_directories(bin);
-  std::ofstream(bin + "/xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> " << out << "\n";
+  // The stand-in opener records its argument and fails for a folder named "refused".
+  std::ofstream(bin + "/xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> " << out
+                                   << "\ncase \"$1\" in */refused) exit 3;; esac\n";
   fs::permissions(bin + "/xdg-open", fs::perms::owner_all);
   std::string oldPath = getenv("PATH");
   setenv("PATH", (bin + ":" + oldPath).c_str(), 1);
   writeFile(home_ + "/dl/a b.bin");
-  std::string paths[] = {home_ + "/dl/a b.bin", home_ + "/dl", home_ + "/missing/x.bin"};
-  for (auto& p : paths) EXPECT_TRUE(call("RevealFile", {{"path", "  " + p + " "}})["success"]);
+  fs::create_directories(home_ + "/refused");
+  // Each call waits for the opener's answer; the limit only catches a hang.
+  DownloadTimings timings = downloadTimings();
+  timings.revealWait = std::chrono::seconds(60);
+  setDownloadTimings(timings);
+  // A file, its folder, and a file that is gone from a folder that is still there.
+  std::string paths[] = {home_ + "/dl/a b.bin", home_ + "/dl", home_ + "/dl/gone.bin"};
+  for (auto& p : paths) EXPECT_TRUE(call("RevealFile", {{"path", "  " + p + " "}})["success"]) << p;
   EXPECT_EQ(call("RevealFile", {{"path", " "}})["message"], i18nmsg::Key("common:errors.path_required"));
-  ASSERT_TRUE(waitFor([&] {
-    std::ifstream in(out);
-    return std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n') == 3;
-  }));
+  // Nothing to show: the folder is gone, and no opener is started for it.
+  EXPECT_EQ(call("RevealFile", {{"path", home_ + "/missing/x.bin"}})["message"],
+            i18nmsg::Key("common:errors.reveal_folder_missing", {{"path", home_ + "/missing"}}));
+  // The opener could not show it: its exit status is the detail.
+  EXPECT_EQ(call("RevealFile", {{"path", home_ + "/refused"}})["message"],
+            i18nmsg::Key("common:errors.reveal_failed",
+                         {{"path", home_ + "/refused"}, {"detail", "xdg-open: exit status 3"}}));
   setenv("PATH", oldPath.c_str(), 1);
   std::ifstream in(out);
   std::vector<std::string> lines;
   for (std::string l; std::getline(in, l);) lines.push_back(l);
   std::sort(lines.begin(), lines.end());
-  std::vector<std::string> want = {home_ + "/dl", home_ + "/dl", home_ + "/missing"};
+  std::vector<std::string> want = {home_ + "/dl", home_ + "/dl", home_ + "/dl", home_ + "/refused"};
   EXPECT_EQ(lines, want);
 }

@@ -1,12 +1,14 @@
 // The real WebKitGTK window with the real operations, under a display (scripts/test.sh starts Xvfb):
 // the page loads from the embedded files, a call and an event travel through the script-message bridge
 // (answers and events arrive in batches), calls that block hold no other call, navigation away from the
-// page is refused, only a link the user clicked goes to the system browser, large texts handed to the
-// page leave the program's memory, and a screenshot is saved to tests/artifacts/window.png. Exit status
-// 77 (skipped) without a display.
+// page is refused, the zoom keys zoom the page as in a browser, only a link the user clicked goes to the
+// system browser, large texts handed to the page leave the program's memory, and screenshots are saved
+// to tests/artifacts/window.png and window-zoom200.png. Exit status 77 (skipped) without a display.
 #include <gtk/gtk.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +17,7 @@
 #include <iterator>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "core/app.h"
 #include "core/registry.h"
@@ -199,21 +202,27 @@ void whenOpened(std::string expected, void (*next)()) {
 
 const char* kOpenedByOperation = "https://example.org/op?q=caf%C3%A9\n";
 
+// Hands an event of `device` (one of the display's seat) over to GTK as if it came from the display.
+void dispatch(GdkEvent* e, GdkWindow* win, GdkDevice* device) {
+  e->any.window = GDK_WINDOW(g_object_ref(win));
+  gdk_event_set_device(e, device);
+  gtk_main_do_event(e);
+  gdk_event_free(e);
+}
+
+GdkSeat* seatOf(GdkWindow* win) { return gdk_display_get_default_seat(gdk_window_get_display(win)); }
+
 // A press and release of the first button at (x, y) of the view, as the pointer gives them.
 void clickAt(double x, double y) {
   GdkWindow* win = gtk_widget_get_window(GTK_WIDGET(g_view));
-  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(win)));
   for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
     GdkEvent* e = gdk_event_new(type);
-    e->button.window = GDK_WINDOW(g_object_ref(win));
     e->button.time = GDK_CURRENT_TIME;
     e->button.x = x;
     e->button.y = y;
     e->button.button = 1;
     if (type == GDK_BUTTON_RELEASE) e->button.state = GDK_BUTTON1_MASK;
-    gdk_event_set_device(e, pointer);
-    gtk_main_do_event(e);
-    gdk_event_free(e);
+    dispatch(e, win, gdk_seat_get_pointer(seatOf(win)));
   }
 }
 
@@ -234,28 +243,136 @@ void clickLink() {
   });
 }
 
-void takeScreenshot() {
-  g_step = "screenshot";
+// Saves what the view shows as tests/artifacts/<name>.png, checks its size and goes on to `next`.
+void saveSnapshot(const char* name, void (*next)()) {
   webkit_web_view_get_snapshot(
       g_view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-      [](GObject* source, GAsyncResult* res, gpointer) {
+      [](GObject* source, GAsyncResult* res, gpointer data) {
+        auto* shot = static_cast<std::pair<std::string, void (*)()>*>(data);
         GError* err = nullptr;
         cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), res, &err);
         if (!surface) {
           fail(err ? err->message : "no snapshot");
           if (err) g_error_free(err);
+          delete shot;
           return finish();
         }
         fs::create_directories(FERRY_ARTIFACTS);
-        std::string path = std::string(FERRY_ARTIFACTS) + "/window.png";
+        std::string path = std::string(FERRY_ARTIFACTS) + "/" + shot->first + ".png";
         if (cairo_surface_write_to_png(surface, path.c_str()) != CAIRO_STATUS_SUCCESS) fail("cannot write " + path);
         int w = cairo_image_surface_get_width(surface), h = cairo_image_surface_get_height(surface);
         if (w != 1024 || h != 640) fail("snapshot is " + std::to_string(w) + "x" + std::to_string(h));
         std::printf("screenshot: %s (%dx%d)\n", path.c_str(), w, h);
         cairo_surface_destroy(surface);
-        clickLink();
+        auto next = shot->second;
+        delete shot;
+        next();
+      },
+      new std::pair<std::string, void (*)()>(name, next));
+}
+
+// A key press (and its release) as the keyboard gives it to the window, with the modifiers `state`.
+void pressKey(guint keyval, guint state) {
+  GdkWindow* win = gtk_widget_get_window(g_window);
+  GdkKeymapKey* keys = nullptr;
+  gint count = 0;
+  guint16 code = 0;
+  if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_window_get_display(win)), keyval, &keys,
+                                        &count) &&
+      count > 0)
+    code = static_cast<guint16>(keys[0].keycode);
+  g_free(keys);
+  for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+    GdkEvent* e = gdk_event_new(type);
+    e->key.time = GDK_CURRENT_TIME;
+    e->key.state = state;
+    e->key.keyval = keyval;
+    e->key.hardware_keycode = code;
+    dispatch(e, win, gdk_seat_get_keyboard(seatOf(win)));
+  }
+}
+
+// The page's size in CSS pixels: the window's 1024 x 640 divided by the zoom.
+const char* kPageSize = "return JSON.stringify([innerWidth, innerHeight]);";
+
+// Checks the view's zoom level and the page size it gives (within a pixel), then goes on to `next`.
+void expectZoom(double level, void (*next)()) {
+  double now = webkit_web_view_get_zoom_level(g_view);
+  if (now < level - 0.001 || now > level + 0.001) fail("zoom level " + std::to_string(now));
+  static double expected = 1;
+  static void (*then)() = nullptr;
+  expected = level;
+  then = next;
+  runPage(kPageSize, [](const std::string& got, const std::string& error) {
+    int w = 0, h = 0;
+    if (!error.empty())
+      fail(error);
+    else if (std::sscanf(got.c_str(), "[%d,%d]", &w, &h) != 2 || std::abs(w - 1024 / expected) > 1 ||
+             std::abs(h - 640 / expected) > 1)
+      fail("the page is " + got + " at zoom " + std::to_string(expected));
+    then();
+  });
+}
+
+// Calls next once the page has loaded again (the old one marked itself) and rendered, or fails after
+// a while.
+void whenPageReady(void (*next)()) {
+  static void (*then)() = nullptr;
+  static int left = 0;
+  then = next;
+  left = 100;
+  g_timeout_add(
+      100,
+      [](gpointer) -> gboolean {
+        runPage(
+            "return !window.__testOld && typeof window.__ferryDeliver === 'function' && "
+            "document.body.innerText.trim().length > 0;",
+            [](const std::string& ready, const std::string&) {
+              if (!then) return;
+              if (ready == "true" || --left == 0) {
+                if (ready != "true") fail("the page did not load again");
+                auto next = then;
+                then = nullptr;
+                next();
+              }
+            });
+        return then ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
       },
       nullptr);
+}
+
+// Ctrl+minus steps back one level; a plus without Ctrl is the page's; Ctrl+0 is 100 % again.
+void zoomOutAndBack() {
+  g_step = "Ctrl+minus and Ctrl+0";
+  pressKey(GDK_KEY_minus, GDK_CONTROL_MASK);
+  pressKey(GDK_KEY_plus, 0);
+  expectZoom(1.75, [] {
+    pressKey(GDK_KEY_0, GDK_CONTROL_MASK);
+    expectZoom(1.0, clickLink);
+  });
+}
+
+// Ctrl+plus five times (as Ctrl+=, Ctrl+Shift+plus and the keypad's plus give it) is 200 %: the
+// page lays out in half the width and height, and keeps that zoom when it loads again.
+void zoomKeys() {
+  g_step = "zoom keys";
+  pressKey(GDK_KEY_equal, GDK_CONTROL_MASK);
+  pressKey(GDK_KEY_plus, GDK_CONTROL_MASK | GDK_SHIFT_MASK);
+  pressKey(GDK_KEY_KP_Add, GDK_CONTROL_MASK);
+  pressKey(GDK_KEY_plus, GDK_CONTROL_MASK);
+  pressKey(GDK_KEY_plus, GDK_CONTROL_MASK);
+  expectZoom(2.0, [] {
+    saveSnapshot("window-zoom200", [] {
+      g_step = "zoom kept when the page loads again";
+      runPage("window.__testOld = true; location.reload(); return 1;",
+              [](const std::string&, const std::string&) { whenPageReady([] { expectZoom(2.0, zoomOutAndBack); }); });
+    });
+  });
+}
+
+void takeScreenshot() {
+  g_step = "screenshot";
+  saveSnapshot("window", zoomKeys);
 }
 
 void afterFrame(const std::string& directive, const std::string& error) {
@@ -453,9 +570,10 @@ int main() {
 
   std::string err = platform::runDesktopShell(options);
   if (!err.empty()) fail(err);
-  // The database's watch still runs and may write back the file this removes: no failure of the test.
-  std::error_code ec;
-  for (int i = 0; i < 3 && fs::exists(home, ec); i++) fs::remove_all(home, ec);
+  // The program's database watch still runs and would put a deleted database back (the folders
+  // with it): the folder goes once this process image and its threads have (exec ends them all).
   std::fflush(nullptr);
+  execl("/bin/sh", "sh", "-c", "rm -rf -- \"$1\"; exit \"$2\"", "sh", home.c_str(), g_failures == 0 ? "0" : "1",
+        static_cast<char*>(nullptr));
   _exit(g_failures == 0 ? 0 : 1);
 }

@@ -7,7 +7,8 @@ import StatusBar from './StatusBar.jsx';
 import Toast from './Toast.jsx';
 import UpdatePrompt from './UpdatePrompt.jsx';
 
-// The window's page is transparent; the app is a rounded card inset by 16 px.
+// The window's page is transparent; the app is a rounded card inset by 16 px. Below the md width the
+// sidebar shows its icons and the screens take less padding (Sidebar, StatusBar).
 export default function Layout() {
   return (
     <div className="h-screen w-screen overflow-hidden bg-transparent p-4">
@@ -19,7 +20,7 @@ export default function Layout() {
         <StartupProblem />
         <div className="flex min-h-0 flex-1">
           <Sidebar />
-          <main className="scrollbar-none min-w-0 flex-1 overflow-y-auto p-6" data-testid="main">
+          <main className="scrollbar-none min-w-0 flex-1 overflow-y-auto p-4 md:p-6" data-testid="main">
             <Outlet />
           </main>
         </div>

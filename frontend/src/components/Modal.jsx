@@ -105,37 +105,40 @@ export default function Modal({
   const width = WIDTHS[maxWidth] || maxWidth;
 
   return createPortal(
-    <div className="absolute inset-0 z-50 flex items-center justify-center p-4" data-testid="modal">
+    <div className="absolute inset-0 z-50" data-testid="modal">
+      {/* The dimmed overlay is also the box that scrolls a dialog taller than the window (a small
+          window, a large zoom): the dialog stands centred when it fits and from its top when not. */}
       <div
-        className="absolute inset-0 bg-black/40 backdrop-blur-[1px]"
+        className="absolute inset-0 flex overflow-y-auto bg-black/40 p-4 backdrop-blur-[1px]"
         data-testid="modal-overlay"
-        onClick={() => closeOnOverlayClick && onClose?.()}
-      />
-      <div
-        ref={panelRef}
-        role="dialog"
-        aria-modal="true"
-        aria-labelledby={title ? titleId : undefined}
-        aria-label={title ? undefined : label}
-        tabIndex={-1}
-        className={`relative w-full ${width} rounded-2xl bg-white p-6 shadow-2xl outline-none dark:bg-dark-800 dark:text-dark-50`}
+        onClick={(e) => e.target === e.currentTarget && closeOnOverlayClick && onClose?.()}
       >
-        {showCloseButton && (
-          <button
-            type="button"
-            aria-label={t('modal.close')}
-            onClick={() => onClose?.()}
-            className="absolute right-3 top-3 rounded-lg p-1 text-gray-500 dark:text-gray-400 hover:bg-gray-100 hover:text-gray-600 dark:hover:bg-dark-700"
-          >
-            <XMarkIcon className="h-5 w-5" />
-          </button>
-        )}
-        {title && (
-          <h2 id={titleId} className="mb-4 pr-8 text-lg font-semibold">
-            {title}
-          </h2>
-        )}
-        {children}
+        <div
+          ref={panelRef}
+          role="dialog"
+          aria-modal="true"
+          aria-labelledby={title ? titleId : undefined}
+          aria-label={title ? undefined : label}
+          tabIndex={-1}
+          className={`relative m-auto w-full ${width} rounded-2xl bg-white p-6 shadow-2xl outline-none dark:bg-dark-800 dark:text-dark-50`}
+        >
+          {showCloseButton && (
+            <button
+              type="button"
+              aria-label={t('modal.close')}
+              onClick={() => onClose?.()}
+              className="absolute right-3 top-3 rounded-lg p-1 text-gray-500 dark:text-gray-400 hover:bg-gray-100 hover:text-gray-600 dark:hover:bg-dark-700"
+            >
+              <XMarkIcon className="h-5 w-5" />
+            </button>
+          )}
+          {title && (
+            <h2 id={titleId} className="mb-4 pr-8 text-lg font-semibold">
+              {title}
+            </h2>
+          )}
+          {children}
+        </div>
       </div>
     </div>,
     container,

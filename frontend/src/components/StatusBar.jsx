@@ -63,6 +63,9 @@ function useSpeed() {
   return speed;
 }
 
+// One line that never wraps or spills over the screen above it: in a narrow window the
+// account's and the proxy's labels are left to screen readers (the proxy's icon keeps its title),
+// the average speed is left out and long words are cut.
 export default function StatusBar() {
   const { t } = useTranslation('common');
   const { currentAccount, status } = useApp();
@@ -76,44 +79,44 @@ export default function StatusBar() {
 
   return (
     <footer
-      className="flex h-10 shrink-0 items-center gap-4 border-t border-gray-100 px-5 text-xs text-gray-600 dark:border-dark-700 dark:text-dark-300"
+      className="flex h-10 shrink-0 items-center gap-3 overflow-hidden whitespace-nowrap border-t border-gray-100 px-3 text-xs text-gray-600 md:gap-4 md:px-5 dark:border-dark-700 dark:text-dark-300"
       data-testid="status-bar"
     >
       <div className="flex min-w-0 items-center gap-2" data-testid="status-account">
-        <span>{t('account')}：</span>
+        <span className="sr-only md:not-sr-only">{t('account')}：</span>
         {currentAccount ? (
           <>
-            <span className="truncate font-medium text-gray-800 dark:text-dark-100">{currentAccount.namespace}</span>
-            <span className={`rounded-full px-2 py-0.5 text-[11px] font-medium ${TONES.green}`}>
+            <span className="min-w-[3rem] truncate font-medium text-gray-800 dark:text-dark-100">{currentAccount.namespace}</span>
+            <span className={`shrink-0 rounded-full px-2 py-0.5 text-[11px] font-medium ${TONES.green}`}>
               {t('status.logged_in')}
             </span>
           </>
         ) : (
           <>
-            <span className="text-gray-500 dark:text-dark-300">{t('not_logged_in')}</span>
-            <span className={`rounded-full px-2 py-0.5 text-[11px] font-medium ${TONES.grey}`}>
+            <span className="truncate text-gray-500 dark:text-dark-300">{t('not_logged_in')}</span>
+            <span className={`shrink-0 rounded-full px-2 py-0.5 text-[11px] font-medium ${TONES.grey}`}>
               {t('offline')}
             </span>
           </>
         )}
       </div>
 
-      <div className="flex items-center gap-1.5" data-testid="status-connectivity" data-status={word}>
+      <div className="flex min-w-0 items-center gap-1.5" title={statusText} data-testid="status-connectivity" data-status={word}>
         <ConnectivityIcon status={word} />
-        <span>{statusText}</span>
+        <span className="truncate">{statusText}</span>
       </div>
 
-      <div className="flex items-center gap-1.5" title={proxyTitle} data-testid="status-proxy" data-enabled={String(proxy.enabled)}>
+      <div className="flex shrink-0 items-center gap-1.5" title={proxyTitle} data-testid="status-proxy" data-enabled={String(proxy.enabled)}>
         <Globe className={`h-3.5 w-3.5 ${proxy.enabled ? 'text-primary-500' : 'text-gray-400'}`} aria-hidden="true" />
-        <span>{proxy.enabled ? t('proxy.label') : t('proxy.direct')}</span>
+        <span className="sr-only md:not-sr-only">{proxy.enabled ? t('proxy.label') : t('proxy.direct')}</span>
       </div>
 
-      <div className="ml-auto flex items-center gap-4">
+      <div className="ml-auto flex shrink-0 items-center gap-3 md:gap-4">
         {(speed.now || speed.avg) && (
           <div className="flex items-center gap-1.5 tabular-nums" data-testid="status-speed">
             <Gauge className="h-3.5 w-3.5 text-primary-500" aria-hidden="true" />
             <span>{speed.now || '0 B/s'}</span>
-            {speed.avg && <span className="text-gray-500 dark:text-gray-400">{` / ${speed.avg}`}</span>}
+            {speed.avg && <span className="hidden text-gray-500 md:inline dark:text-gray-400">{` / ${speed.avg}`}</span>}
           </div>
         )}
         <div className="flex items-center gap-1.5" data-testid="status-active">

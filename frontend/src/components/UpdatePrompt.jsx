@@ -53,6 +53,9 @@ export default function UpdatePrompt() {
   if (!prompt) return null;
   const forced = prompt.kind === 'force_update';
   const withNotes = prompt.kind === 'update_available' || forced;
+  // A download address that is no web address (file:, smb:, a local path) is not opened: the prompt
+  // says so instead of offering a button that could only close it.
+  const canDownload = withNotes && isHttpUrl(prompt.downloadUrl);
   const notes = withNotes ? promptNotes(prompt, shortLanguage(i18n.resolvedLanguage || i18n.language)) : '';
 
   return (
@@ -67,6 +70,11 @@ export default function UpdatePrompt() {
     >
       <div data-testid="update-prompt" data-kind={prompt.kind}>
         <p className="whitespace-pre-line text-sm text-gray-700 dark:text-dark-100">{message(t, prompt)}</p>
+        {withNotes && !canDownload && (
+          <p className="mt-2 text-sm text-amber-800 dark:text-amber-200" data-testid="update-no-address">
+            {t('update.no_download_address')}
+          </p>
+        )}
         {notes && (
           <div
             className="mt-3 max-h-40 overflow-y-auto whitespace-pre-line rounded-lg bg-gray-50 p-3 text-xs text-gray-600 dark:bg-dark-900 dark:text-dark-200"
@@ -76,7 +84,7 @@ export default function UpdatePrompt() {
           </div>
         )}
         <div className="mt-5 flex justify-end gap-2">
-          {prompt.kind === 'update_available' && (
+          {prompt.kind === 'update_available' && canDownload && (
             <button type="button" className={primary} onClick={download}>
               {t('update.btn_download_short')}
             </button>
@@ -86,12 +94,14 @@ export default function UpdatePrompt() {
               <button type="button" className={secondary} onClick={quit}>
                 {t('update.btn_quit')}
               </button>
-              <button type="button" className={primary} onClick={download}>
-                {t('update.btn_update_now')}
-              </button>
+              {canDownload && (
+                <button type="button" className={primary} onClick={download}>
+                  {t('update.btn_update_now')}
+                </button>
+              )}
             </>
           )}
-          {!withNotes && (
+          {(!withNotes || (prompt.kind === 'update_available' && !canDownload)) && (
             <button type="button" className={primary} onClick={close}>
               {t('confirm')}
             </button>

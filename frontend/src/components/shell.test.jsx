@@ -144,9 +144,17 @@ describe('shell', () => {
     const notes = screen.getByTestId('update-notes');
     expect(notes.textContent).toBe('<img src=x onerror=alert(1)>\nline two');
     expect(notes.querySelector('img')).toBeNull();
-    fireEvent.click(screen.getByText('Download'));
+    // An address that is no web address is never offered: the prompt says so and only closes.
+    expect(screen.queryByText('Download')).toBeNull();
+    expect(screen.getByTestId('update-no-address').textContent).toMatch(/no download address/);
+    fireEvent.click(screen.getByText('OK'));
     expect(calls.some((c) => c[0] === 'BrowserOpenURL')).toBe(false);
     expect(screen.queryByTestId('update-prompt')).toBeNull();
+    // A forced update without one can only be quit.
+    emit('update:prompt', { kind: 'force_update', latest: '2.0', current: '1.0', downloadUrl: 'file:///tmp/x.pkg' });
+    expect(screen.getByTestId('update-no-address')).toBeTruthy();
+    expect(screen.queryByText('Update now')).toBeNull();
+    expect(screen.getByText('Quit app')).toBeTruthy();
   });
 
   it('keeps a forced update prompt against Escape, overlay clicks and other prompts', async () => {

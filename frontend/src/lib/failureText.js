@@ -2,7 +2,9 @@
 // item's stored error) as display text. The backend sends reasons as message keys, the engine's own
 // words as their `detail`; texts stored by earlier versions are plain words, which are cleaned: the
 // engine's output section and known prefixes cut, its bare exit texts and Telegram's RPC errors
-// named for what they are.
+// named for what they are. Words that are still none of the page's own stay out of its main text,
+// in any language: the reason then says that the engine reported an error, and the words follow
+// marked as the engine's (a detail line, or a line of their own in a single text).
 import { translateBackendMessage } from './translateBackendMessage.js';
 
 const PREFIXES = ['下载失败:', '下载聊天文件失败:', '导出消息失败:', '验证登录失败:', '登出失败:'];
@@ -24,6 +26,7 @@ function parseKeyJson(text) {
   }
 }
 
+// {text} when the words name a known reason, {words} (cleaned) when they are only the engine's.
 function cleanPlain(value, t) {
   let text = value;
   const brk = text.search(/\r?\n输出:/);
@@ -40,29 +43,39 @@ function cleanPlain(value, t) {
     }
   }
   const rpc = RPC.exec(text);
-  if (rpc) return t('common:errors.telegram_refused', { code: rpc[1], type: rpc[2] });
+  if (rpc) return { text: t('common:errors.telegram_refused', { code: rpc[1], type: rpc[2] }) };
   const lower = text.toLowerCase();
-  if (lower.includes('auth failed') || lower.includes('relogin')) return t('manual_download:messages.auth_failed');
+  if (lower.includes('auth failed') || lower.includes('relogin')) return { text: t('manual_download:messages.auth_failed') };
   if (lower.includes('not accessible') || lower.includes('no permission')) {
-    return t('manual_download:messages.download_no_permission');
+    return { text: t('manual_download:messages.download_no_permission') };
   }
-  if (lower.startsWith('exit status') || /^exit status \d+$/i.test(text)) return t('manual_download:messages.api_failed');
-  return text;
+  if (lower.startsWith('exit status') || /^exit status \d+$/i.test(text)) return { text: t('manual_download:messages.api_failed') };
+  return text ? { words: text } : { text: '' };
 }
 
-// An operation's message or a stored error as display text ('' when there is none).
-export function cleanFailureText(value, t) {
+// {text} of a failure in the page's words, or {words}: the engine's, which the page has none for.
+function failureReading(value, t) {
   const text = typeof value === 'string' ? value.trim() : '';
-  if (!text) return '';
+  if (!text) return { text: '' };
   const parsed = parseKeyJson(text);
   if (parsed) {
     const args = parsed.args && typeof parsed.args === 'object' ? parsed.args : {};
     const detail = typeof args.detail === 'string' ? args.detail.trim() : '';
-    if (WORDS_ONLY.has(parsed.key) && detail && Object.keys(args).length === 1) return cleanFailureText(detail, t);
+    if (WORDS_ONLY.has(parsed.key) && detail && Object.keys(args).length === 1) return failureReading(detail, t);
     const found = translateBackendMessage(text, t);
-    if (found !== text) return found;
+    if (found !== text) return { text: found };
   }
   return cleanPlain(text, t);
+}
+
+const engineReported = (t) => t('common:errors.engine_reported');
+
+// An operation's message or a stored error as display text ('' when there is none): the engine's
+// own words stand on a line of their own after the page's sentence, marked as the engine's.
+export function cleanFailureText(value, t) {
+  const read = failureReading(value, t);
+  if (!read.words) return read.text;
+  return `${engineReported(t)}\n${t('common:engine_words')} ${read.words}`;
 }
 
 // The engine's own words under a failure: the `detail` of the innermost reason (a key's detail, or
@@ -83,7 +96,9 @@ export function failureWords(value, depth = 0) {
 // A failure as the page shows it where a reason stands: its text, and the engine's words beside it
 // ('' when the text already says them).
 export function failureParts(value, t) {
-  const text = cleanFailureText(value, t);
+  const read = failureReading(value, t);
+  if (read.words) return { text: engineReported(t), detail: read.words };
+  const { text } = read;
   const raw = typeof value === 'string' ? value.trim() : '';
   // Plain words stored by an earlier version keep Telegram's error beside its name.
   const plainRpc = !parseKeyJson(raw) && RPC.test(raw) ? raw.split(/\r?\n/)[0].trim() : '';

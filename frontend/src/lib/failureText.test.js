@@ -30,17 +30,23 @@ describe('failureParts', () => {
     ['a generic failure is its words, no prefix inside a prefix', 'en', 'manual_download',
       key('common:errors.download_failed', { detail: 'rpc error code 400: BRAND_NEW' }),
       'Telegram refused the request (BRAND_NEW, code 400).', 'rpc error code 400: BRAND_NEW'],
-    ['a generic failure of plain words', 'en', 'manual_download', key('common:errors.download_failed', { detail: 'disk on fire' }), 'disk on fire', ''],
+    // Words the page has none for stay out of its sentence, in either language.
+    ['a generic failure of plain words', 'en', 'manual_download', key('common:errors.download_failed', { detail: 'disk on fire' }),
+      'The downloader reported an error.', 'disk on fire'],
+    ['and in Chinese', 'zh', 'manual_download', key('common:errors.download_failed', { detail: 'disk on fire' }), '下载内核报告了一个错误。', 'disk on fire'],
     ['a stored old plain text with an RPC error', 'zh', 'downloads', 'Error: rpc error code 400: CHANNEL_PRIVATE',
       'Telegram 拒绝了该请求（CHANNEL_PRIVATE，代码 400）。', 'Error: rpc error code 400: CHANNEL_PRIVATE'],
-    ['a stored old plain text', 'en', 'downloads', '下载失败: something odd\n输出: lots', 'something odd', ''],
+    ['a stored old plain text', 'en', 'downloads', '下载失败: something odd\n输出: lots', 'The downloader reported an error.', 'something odd'],
     ['an item\'s own reason of the program', 'en', 'downloads', key('common:errors.message_deleted', { message: '3' }),
       'Message 3 does not exist or was deleted.', ''],
     ['nothing', 'en', 'downloads', '', '', ''],
   ])('%s', (_what, lng, ns, value, text, detail) => {
     const parts = failureParts(value, tIn(lng, ns));
     expect(parts).toEqual({ text, detail });
-    expect(cleanFailureText(value, tIn(lng, ns))).toBe(text);
+    // As one text, the engine's words follow on a line of their own, marked as the engine's.
+    const marked = lng === 'zh' ? '引擎原文：' : "Engine's words:";
+    const words = parts.text === tIn(lng, 'common')('errors.engine_reported') ? `\n${marked} ${detail}` : '';
+    expect(cleanFailureText(value, tIn(lng, ns))).toBe(text + words);
     expect(parts.text).not.toMatch(/rpc error code|\{"|common:errors/);
   });
 });

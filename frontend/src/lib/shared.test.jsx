@@ -66,7 +66,7 @@ const CASES = [
     'reason and count, the reason set apart',
     taskOutcomeText,
     [{ status: 'failed', error: 'CHANNEL_PRIVATE (news\u202e)', downloadedFiles: 0, totalFiles: 3 }, en],
-    `${FSI}CHANNEL_PRIVATE (news[RLO])${PDI} (Downloaded 0 of 3 files)`,
+    `${FSI}The downloader reported an error.${PDI} (Downloaded 0 of 3 files)\nEngine's words: ${FSI}CHANNEL_PRIVATE (news[RLO])${PDI}`,
   ],
   ['the 4 of 5 manual download', withOutcome, ['Download failed', manualTally('completed_with_failures', GENERIC, 4, 5), en], 'Download failed: Downloaded 4 of 5 files'],
   ['nothing to add', withOutcome, ['Batch download cancelled', { status: 'cancelled' }, en], 'Batch download cancelled'],

@@ -51,12 +51,14 @@ export function taskCount(task, t) {
 }
 
 // The reason and the count as one plain text for a toast (the reason set apart, as it may hold names
-// from Telegram); '' when there is neither.
+// from Telegram); '' when there is neither. A reason that only says the engine reported an error has
+// the engine's words on a line of their own, marked as the engine's.
 export function taskOutcomeText(task, t) {
-  const reason = taskReason(task, t);
+  const { text: reason, detail } = taskReasonParts(task, t);
   const count = taskCount(task, t);
-  if (reason && count) return t('common:task_outcome.reason_with_count', { reason: isolateText(reason), count });
-  return reason ? isolateText(reason) : count;
+  const words = detail && reason === t('common:errors.engine_reported') ? `\n${t('common:engine_words')} ${isolateText(detail)}` : '';
+  if (reason && count) return t('common:task_outcome.reason_with_count', { reason: isolateText(reason), count }) + words;
+  return reason ? isolateText(reason) + words : count;
 }
 
 // A toast's text: the screen's own words for the outcome, then what the task itself tells.

@@ -10,6 +10,7 @@ import { taskReason } from '../lib/tasks.js';
 import { useFieldErrors } from '../hooks/useFieldErrors.js';
 import { readBatchSession, storeBatchForm } from '../components/batch/batchSession.js';
 import { useBatchTask } from '../components/batch/useBatchTask.js';
+import { canStart } from '../components/batch/batchLogic.js';
 
 // The batch screen: the form kept in the session store, and the one task it started.
 export default function BatchDownload() {
@@ -23,16 +24,23 @@ export default function BatchDownload() {
   };
   useEffect(() => storeBatchForm(form), [form]);
   const task = useBatchTask(initial, refuse);
-  const { taskId, status, counts, error } = task;
+  const { taskId, status, counts, error, starting } = task;
+  // Enter in a field starts the batch, as the start button does (only while that button is shown).
+  const onSubmit = (e) => {
+    e.preventDefault();
+    if (canStart(status, taskId)) task.start(form);
+  };
   const reason = taskReason({ status, error }, t);
 
   return (
     <section data-screen="batch_download" className="space-y-6">
       <ScreenHeading title={t('title')} subtitle={t('subtitle')} />
-      <Card className="space-y-5 p-6">
+      <Card as="form" className="space-y-5 p-6" onSubmit={onSubmit} noValidate>
         <BatchForm form={form} errors={errors} update={update} t={t} />
-        <BatchActions task={task} onStart={() => task.start(form)} t={t} />
-        {(status !== 'idle' || counts.progress > 0) && <BatchProgress taskId={taskId} status={status} counts={counts} error={error} t={t} />}
+        <BatchActions task={task} t={t} />
+        {(status !== 'idle' || counts.progress > 0) && (
+          <BatchProgress taskId={taskId} status={status} counts={counts} error={error} starting={starting} t={t} />
+        )}
         {/* The task's state and reason, read out as they change. */}
         <LiveRegion className="sr-only" aria-atomic="true" data-testid="batch-live">
           {status !== 'idle' && <p>{statusLabel(status, t)}</p>}

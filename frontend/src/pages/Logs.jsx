@@ -100,7 +100,7 @@ export default function Logs() {
                   <TelegramText text={text} />
                   {words && (
                     <span className="text-gray-500 dark:text-dark-300" data-testid="log-words">
-                      {' · '}
+                      {` · ${t('common:engine_words')} `}
                       <TelegramText text={words} />
                     </span>
                   )}

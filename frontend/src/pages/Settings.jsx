@@ -140,9 +140,13 @@ export default function Settings() {
   return (
     <section data-screen="settings" className="relative">
       <SettingsNotice notice={notice} onClose={clearNotice} />
-      <Card className="flex min-h-[28rem]">
-        <nav className="w-48 shrink-0 space-y-1 border-r border-gray-200 p-4 dark:border-dark-700" aria-label={t('title')}>
-          <h1 className="mb-4 px-2 text-xl font-semibold">{t('title')}</h1>
+      {/* Below the md width the tabs stand in a row above the content, which keeps the width. */}
+      <Card className="flex min-h-[28rem] flex-col md:flex-row">
+        <nav
+          className="flex shrink-0 flex-wrap gap-1 border-b border-gray-200 p-3 md:block md:w-48 md:space-y-1 md:border-b-0 md:border-r md:p-4 dark:border-dark-700"
+          aria-label={t('title')}
+        >
+          <h1 className="mb-2 w-full px-2 text-xl font-semibold md:mb-4">{t('title')}</h1>
           {TABS.map(([key, Icon]) => (
             <button
               key={key}
@@ -150,7 +154,7 @@ export default function Settings() {
               onClick={() => setTab(key)}
               aria-current={tab === key ? 'page' : undefined}
               data-tab={key}
-              className={`flex w-full items-center gap-2 rounded-lg px-2 py-2 text-sm ${
+              className={`flex items-center gap-2 rounded-lg px-2 py-2 text-sm md:w-full ${
                 tab === key ? 'bg-primary-50 font-medium text-primary-700 dark:bg-primary-900/30 dark:text-primary-300' : 'hover:bg-gray-100 dark:hover:bg-dark-700'
               }`}
             >
@@ -159,7 +163,7 @@ export default function Settings() {
             </button>
           ))}
         </nav>
-        <div className="min-w-0 max-w-3xl flex-1 space-y-6 p-6">
+        <div className="min-w-0 max-w-3xl flex-1 space-y-6 p-4 md:p-6">
           {loadError && (
             <LoadErrorBox
               testId="settings-load-error"

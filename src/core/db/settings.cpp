@@ -122,6 +122,12 @@ void remember(const SecretKey& key, std::optional<std::string> secret) {
   cache().known[key] = std::move(secret);
 }
 
+// The key's secret is asked of the store again at its next read.
+void forget(const SecretKey& key) {
+  std::lock_guard lock(cache().mu);
+  cache().known.erase(key);
+}
+
 // The stored form of a value and the secrets it refers to.
 struct Split {
   std::string stored;
@@ -231,7 +237,7 @@ std::string GetConfig(const std::string& key, Err* err) {
   return holdsSecrets(key) ? joinSecrets(key, v, err) : v;
 }
 
-Err SaveConfig(const std::string& key, const std::string& value) {
+Err SaveConfig(const std::string& key, const std::string& value, Err* passwordsNotKept) {
   auto db = handle();
   if (!db) return notInitialized();
   if (!holdsSecrets(key)) return upsert(*db, key, value);
@@ -240,12 +246,22 @@ Err SaveConfig(const std::string& key, const std::string& value) {
   Err readErr;
   Split prev = splitSecrets(key, readRaw(*db, key, &readErr));
   auto store = platform::credentialStore();
+  Err notKept;
   for (const auto& [k, secret] : next.secrets) {
-    if (Err e = store->store(k, secret))
-      return i18nmsg::Wrap("common:errors.credential_store_unavailable", json::object(), e);
+    if (Err e = store->store(k, secret)) {
+      bool unreachable = findError<platform::CredentialStoreUnavailable>(e) != nullptr;
+      if (!passwordsNotKept || !unreachable)
+        return i18nmsg::Wrap("common:errors.credential_store_unavailable", json::object(), e);
+      // The rest of the value is kept; the password is in no table and in no memory, so a run that
+      // needs it asks the store (and says it cannot have it) rather than going without it.
+      if (!notKept) notKept = i18nmsg::Wrap("common:errors.proxy_password_not_kept", json::object(), e);
+      forget(k);
+      continue;
+    }
     remember(k, secret);
   }
   if (Err e = upsert(*db, key, next.stored)) return e;
+  if (passwordsNotKept) *passwordsNotKept = notKept;
   // Secrets no longer referenced, and the one of an address now saved without a password, go.
   std::set<SecretKey> stale = prev.referenced;
   stale.insert(next.referenced.begin(), next.referenced.end());

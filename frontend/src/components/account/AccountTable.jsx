@@ -9,6 +9,7 @@ import Card from '../ui/Card.jsx';
 import StatusPill from '../ui/StatusPill.jsx';
 import { ACCOUNT_STATUSES } from './accountLogic.js';
 import { succeeded } from '../../lib/answer.js';
+import { translateBackendMessage } from '../../lib/translateBackendMessage.js';
 import { revealDirectionControls } from '../../lib/telegramText.js';
 import { DANGER_TEXT } from '../ui/looks.js';
 
@@ -55,11 +56,17 @@ export default function AccountTable({ storeAccounts }) {
     if (deleting.current) return;
     deleting.current = true;
     setBusy(true);
+    // A refused delete says why on screen (an account whose download runs is kept).
     try {
       const res = await call('DeleteAccount', { namespace: account.namespace });
-      if (!succeeded(res)) console.error('DeleteAccount failed', res?.message);
+      if (!succeeded(res)) {
+        console.error('DeleteAccount failed', res?.message);
+        const why = translateBackendMessage(res?.message, t);
+        showToast(why ? `${t('messages.delete_failed')}: ${why}` : t('messages.delete_failed'), 'error');
+      }
     } catch (e) {
       console.error('DeleteAccount failed', e);
+      showToast(t('messages.delete_failed'), 'error');
     }
     try {
       await storeAccounts((list) => list[0] ?? null);
@@ -81,13 +88,16 @@ export default function AccountTable({ storeAccounts }) {
           <p className="text-sm">{t('list.empty_desc')}</p>
         </div>
       ) : (
+        // Below the md width the cells take less room and the sign-in date gives way; what is still
+        // wider scrolls inside the card.
+        <div className="overflow-x-auto">
         <table className="w-full text-left text-sm" data-testid="account-table">
           <thead className="text-xs uppercase text-gray-500 dark:text-dark-300">
             <tr>
-              <th className="px-6 py-3">{t('list.headers.account')}</th>
-              <th className="px-6 py-3">{t('list.headers.login_time')}</th>
-              <th className="px-6 py-3">{t('list.headers.status')}</th>
-              <th className="px-6 py-3">{t('list.headers.action')}</th>
+              <th className="px-3 py-3 md:px-6">{t('list.headers.account')}</th>
+              <th className="hidden px-6 py-3 md:table-cell">{t('list.headers.login_time')}</th>
+              <th className="px-3 py-3 md:px-6">{t('list.headers.status')}</th>
+              <th className="px-3 py-3 md:px-6">{t('list.headers.action')}</th>
             </tr>
           </thead>
           <tbody>
@@ -96,17 +106,17 @@ export default function AccountTable({ storeAccounts }) {
               const status = ACCOUNT_STATUSES.includes(a.status) ? a.status : 'inactive';
               return (
                 <tr key={a.id ?? a.namespace} data-account={a.namespace} data-current={current ? 'true' : 'false'} className={`relative border-t border-gray-100 dark:border-dark-700 ${current ? 'bg-primary-50/60 dark:bg-primary-950/40' : ''}`}>
-                  <td className="px-6 py-3 font-medium" title={a.username ? `@${revealDirectionControls(a.username)}` : a.namespace}>
+                  <td className="px-3 py-3 font-medium md:px-6" title={a.username ? `@${revealDirectionControls(a.username)}` : a.namespace}>
                     {current && <span className="mr-2 inline-block h-2 w-2 rounded-full bg-primary-500" aria-hidden="true" />}
                     {a.namespace}
                   </td>
-                  <td className="px-6 py-3">{formatDateTime(a.createdAt, i18n.language, 'date')}</td>
-                  <td className="px-6 py-3">
+                  <td className="hidden px-6 py-3 md:table-cell">{formatDateTime(a.createdAt, i18n.language, 'date')}</td>
+                  <td className="px-3 py-3 md:px-6">
                     <StatusPill kind="account" status={status} data-testid="account-status">
                       {t(`list.status.${status}`)}
                     </StatusPill>
                   </td>
-                  <td className="space-x-2 px-6 py-3 whitespace-nowrap">
+                  <td className="space-x-2 whitespace-nowrap px-3 py-3 md:px-6">
                     {current ? (
                       <span className="text-xs text-primary-600 dark:text-primary-300">{t('list.current_using')}</span>
                     ) : (
@@ -126,6 +136,7 @@ export default function AccountTable({ storeAccounts }) {
             })}
           </tbody>
         </table>
+        </div>
       )}
     </Card>
   );

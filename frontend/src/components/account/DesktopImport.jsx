@@ -12,8 +12,13 @@ export default function DesktopImport({ signIn }) {
   const { t } = useTranslation(['account', 'common']);
   const { isLoading } = useApp();
   const { fields, set } = signIn;
+  // Enter signs in, as the button does.
+  const onSubmit = (e) => {
+    e.preventDefault();
+    if (!isLoading) signIn.signInDesktop();
+  };
   return (
-    <div className="space-y-3">
+    <form className="space-y-3" onSubmit={onSubmit} noValidate>
       <div className="rounded-lg bg-blue-50 p-3 text-sm text-blue-800 dark:bg-blue-950 dark:text-blue-200">
         <p className="font-medium">{t('form.desktop_guide_title')}</p>
         <p className="mt-1">{t('form.desktop_guide_text')}</p>
@@ -27,10 +32,10 @@ export default function DesktopImport({ signIn }) {
       <Field muted label={t('form.passcode')}>
         <Input type="password" autoComplete="off" name="passcode" value={fields.passcode} placeholder={t('form.passcode_placeholder')} onChange={(e) => set('passcode', limitText(e.target.value, 64))} />
       </Field>
-      <Button disabled={isLoading} onClick={signIn.signInDesktop}>
+      <Button type="submit" disabled={isLoading}>
         {isLoading && <Spinner />}
         {isLoading ? t('form.logging_in') : t('form.login')}
       </Button>
-    </div>
+    </form>
   );
 }

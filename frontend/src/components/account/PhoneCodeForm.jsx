@@ -7,11 +7,17 @@ import Spinner from '../ui/Spinner.jsx';
 import { limitNamespace, limitText, sanitizeCode, sanitizePhone } from './accountLogic.js';
 
 // Sign-in by phone: the namespace and number, then the code Telegram sends and the two-step password.
+// Enter sends the code, then signs in; once the code is sent its field takes the focus.
 export default function PhoneCodeForm({ signIn }) {
   const { t } = useTranslation(['account', 'common']);
   const { fields, set, errors, codeSent, sending, submitting } = signIn;
+  const onSubmit = (e) => {
+    e.preventDefault();
+    if (codeSent) signIn.submitCode();
+    else signIn.sendCode();
+  };
   return (
-    <div className="space-y-3">
+    <form className="space-y-3" onSubmit={onSubmit} noValidate data-testid="phone-form">
       <Field muted label={t('form.namespace')} error={errors.namespace}>
         <Input name="namespace" value={fields.namespace} disabled={codeSent} placeholder={t('form.namespace_placeholder')} onChange={(e) => set('namespace', limitNamespace(e.target.value, 'code'))} />
       </Field>
@@ -19,7 +25,7 @@ export default function PhoneCodeForm({ signIn }) {
         <Input name="phone" inputMode="tel" value={fields.phone} disabled={codeSent} placeholder={t('form.phone_placeholder')} onChange={(e) => set('phone', sanitizePhone(e.target.value))} />
       </Field>
       {!codeSent && (
-        <Button disabled={sending || !fields.phone.trim()} onClick={signIn.sendCode}>
+        <Button type="submit" disabled={sending || !fields.phone.trim()} data-testid="send-code">
           {sending && <Spinner />}
           {sending ? t('form.sending') : t('form.send_code')}
         </Button>
@@ -27,17 +33,17 @@ export default function PhoneCodeForm({ signIn }) {
       {codeSent && (
         <>
           <Field muted label={t('form.code')} error={errors.code}>
-            <Input name="code" inputMode="numeric" value={fields.code} placeholder={t('form.code_placeholder')} onChange={(e) => set('code', sanitizeCode(e.target.value))} />
+            <Input name="code" inputMode="numeric" autoFocus value={fields.code} placeholder={t('form.code_placeholder')} onChange={(e) => set('code', sanitizeCode(e.target.value))} />
           </Field>
           <Field muted label={t('form.2fa_pwd')}>
             <Input type="password" autoComplete="off" name="password" value={fields.password} placeholder={t('form.2fa_pwd_placeholder')} onChange={(e) => set('password', limitText(e.target.value, 64))} />
           </Field>
-          <Button disabled={submitting || !fields.code.trim()} onClick={signIn.submitCode}>
+          <Button type="submit" disabled={submitting || !fields.code.trim()} data-testid="submit-code">
             {submitting && <Spinner />}
             {submitting ? t('form.submitting') : t('form.login')}
           </Button>
         </>
       )}
-    </div>
+    </form>
   );
 }

@@ -26,9 +26,16 @@ export default function QrSignIn({ signIn }) {
       </div>
     );
   } else picture = <QrCodeIcon className="h-16 w-16 text-gray-300 dark:text-dark-600" />;
+  // Enter takes the step the form is at: the asked-for password once the engine asks it, else the
+  // code (the form's first submit button is the one Enter presses).
+  const onSubmit = (e) => {
+    e.preventDefault();
+    if (e.nativeEvent?.submitter?.dataset.testid === 'qr-password-submit') signIn.submitQrPassword();
+    else if (!busy && fields.namespace.trim()) signIn.generateQr();
+  };
   return (
     <div className="grid gap-6 md:grid-cols-2">
-      <div className="space-y-3">
+      <form className="space-y-3" onSubmit={onSubmit} noValidate>
         <Field muted label={t('form.namespace')} error={signIn.errors.namespace}>
           <Input name="namespace" value={fields.namespace} disabled={locked} placeholder={t('form.namespace_placeholder')} onChange={(e) => set('namespace', e.target.value)} />
         </Field>
@@ -36,11 +43,11 @@ export default function QrSignIn({ signIn }) {
           <Input type="password" autoComplete="off" name="qrPassword" value={fields.qrPassword} disabled={locked && !passwordAsked} placeholder={t('form.2fa_pwd_placeholder')} onChange={(e) => set('qrPassword', limitText(e.target.value, 64))} />
         </Field>
         {passwordAsked && (
-          <Button disabled={!fields.qrPassword.trim()} onClick={signIn.submitQrPassword} data-testid="qr-password-submit">
+          <Button type="submit" disabled={!fields.qrPassword.trim()} data-testid="qr-password-submit">
             {t('form.login')}
           </Button>
         )}
-        <Button disabled={busy || !fields.namespace.trim()} onClick={signIn.generateQr} data-testid="generate-qr">
+        <Button type="submit" disabled={busy || !fields.namespace.trim()} data-testid="generate-qr">
           {busy && <Spinner />}
           {busy ? t('form.generating') : locked ? t('form.regen_qr') : t('form.generate_qr')}
         </Button>
@@ -51,7 +58,7 @@ export default function QrSignIn({ signIn }) {
             </li>
           ))}
         </ol>
-      </div>
+      </form>
       <div className="flex h-56 items-center justify-center rounded-xl border border-dashed border-gray-300 bg-gray-50 dark:border-dark-600 dark:bg-dark-900" data-testid="qr-box">
         {picture}
       </div>

@@ -2,14 +2,17 @@ import React from 'react';
 import { PauseIcon, PlayIcon, XMarkIcon } from '@heroicons/react/24/outline';
 import Spinner from '../ui/Spinner.jsx';
 import { DANGER_TEXT, PAUSE_LOOK, RESUME_LOOK } from '../ui/looks.js';
+import { canStart } from './batchLogic.js';
 
 const MAIN = 'inline-flex flex-1 items-center justify-center gap-2 rounded-lg px-4 py-2.5 text-sm font-medium';
 
 // The one main button of the task's state (start, preparing, pause, resume) and, while the task
-// runs, the cancel button.
-export default function BatchActions({ task, onStart, t }) {
+// runs or its start still exports the chat, the cancel button. The start button submits the form
+// (Enter in its fields starts too).
+export default function BatchActions({ task, t }) {
   const { taskId, status, pending } = task;
   const running = status === 'downloading' || status === 'paused' || status === 'checking_comments';
+  const cancellable = (taskId && running) || status === 'starting';
   const pendingText = pending === 'resuming' ? t('status.resuming') : pending === 'pausing' ? t('status.pausing') : '';
   let main;
   if (status === 'starting' || status === 'checking_comments') {
@@ -19,7 +22,7 @@ export default function BatchActions({ task, onStart, t }) {
         {status === 'starting' ? t('status.preparing') : t('status.checking_comments')}
       </button>
     );
-  } else if ((status === 'downloading' || status === 'paused') && taskId) {
+  } else if (!canStart(status, taskId)) {
     const pausing = status === 'downloading';
     const Icon = pausing ? PauseIcon : PlayIcon;
     main = (
@@ -37,7 +40,7 @@ export default function BatchActions({ task, onStart, t }) {
     );
   } else {
     main = (
-      <button type="button" onClick={onStart} className={`${MAIN} bg-primary-600 text-white hover:bg-primary-700`} data-testid="batch-main">
+      <button type="submit" className={`${MAIN} bg-primary-600 text-white hover:bg-primary-700`} data-testid="batch-main">
         {t('form.start_download')}
       </button>
     );
@@ -45,7 +48,7 @@ export default function BatchActions({ task, onStart, t }) {
   return (
     <div className="flex gap-3">
       {main}
-      {taskId && running && (
+      {cancellable && (
         <button type="button" onClick={task.cancel} className={`inline-flex items-center gap-2 rounded-lg border border-red-300 px-4 py-2.5 text-sm font-medium ${DANGER_TEXT} hover:bg-red-50 dark:border-red-800 dark:hover:bg-red-950`} data-testid="batch-cancel">
           <XMarkIcon className="h-4 w-4" />
           {t('actions.cancel_task')}

@@ -1,4 +1,4 @@
-import React from 'react';
+import React, { useEffect, useState } from 'react';
 import Card from '../ui/Card.jsx';
 import ProgressBar from '../ui/ProgressBar.jsx';
 import { Hint } from '../ui/Text.jsx';
@@ -20,9 +20,49 @@ const LABEL_KEYS = {
 // The words of a task's state, as the panel shows them.
 export const statusLabel = (status, t) => t(LABEL_KEYS[status] || `status.${status}`);
 
-// The task's state, its percentage and bar, its file count, why it stopped (when it says) and its id.
-export default function BatchProgress({ taskId, status, counts, error, t }) {
+// "m:ss" since `since` (ms), counted on every second while shown.
+function Elapsed({ since }) {
+  const [now, setNow] = useState(Date.now);
+  useEffect(() => {
+    const timer = setInterval(() => setNow(Date.now()), 1000);
+    return () => clearInterval(timer);
+  }, []);
+  const s = Math.max(0, Math.floor((now - since) / 1000));
+  return <span className="tabular-nums">{`${Math.floor(s / 60)}:${String(s % 60).padStart(2, '0')}`}</span>;
+}
+
+// While the start reads the chat's messages there is no percentage yet: how long it has been at it,
+// and why it waits when another run of the account holds the engine's storage.
+function StartingLines({ starting, t }) {
+  return (
+    <>
+      <p className="text-sm" data-testid="batch-start-elapsed">
+        {t('status.export_elapsed')} <Elapsed since={starting.since} />
+      </p>
+      {starting.phase === 'waiting' && (
+        <p className="text-sm text-amber-800 dark:text-amber-200" data-testid="batch-start-wait">
+          {t('status.export_waiting', { attempt: starting.attempt, attempts: starting.attempts })}
+        </p>
+      )}
+    </>
+  );
+}
+
+// The task's state, its percentage and bar, its file count, why it stopped (when it says) and its id;
+// while it starts, how long the start has been reading the chat.
+export default function BatchProgress({ taskId, status, counts, error, starting, t }) {
   const { text: reason, detail } = taskReasonParts({ status, error }, t);
+  if (status === 'starting' && starting) {
+    return (
+      <Card variant="well" className="space-y-2" data-testid="batch-progress" data-status={status}>
+        <span className="flex items-center gap-2 text-sm font-medium">
+          <span className="h-2 w-2 animate-pulse rounded-full bg-green-500" />
+          <span data-testid="batch-status-label">{statusLabel(status, t)}</span>
+        </span>
+        <StartingLines starting={starting} t={t} />
+      </Card>
+    );
+  }
   const pct = batchPercent(counts.downloadedFiles, counts.totalFiles, counts.progress);
   const live = status === 'downloading' || status === 'checking_comments';
   return (

@@ -103,3 +103,10 @@ export function endToast(ended, task, t) {
       return null;
   }
 }
+
+// Whether the screen's main button is the start button: not while a start or a comment pass runs,
+// nor while the followed task downloads or is paused.
+export function canStart(status, taskId) {
+  if (status === 'starting' || status === 'checking_comments') return false;
+  return !((status === 'downloading' || status === 'paused') && taskId);
+}

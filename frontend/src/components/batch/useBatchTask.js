@@ -15,6 +15,8 @@ import { clearBatchKeys, storeBatchStart, storeBatchStatus, storeBatchTask } fro
 import { errorOf, readTask } from './batchTaskRow.js';
 
 const NO_COUNTS = { progress: 0, downloadedFiles: 0, totalFiles: 0 };
+// When a start began (ms), for the time it has been at it.
+const startTime = () => Date.now();
 const POLL_MS = 1000;
 
 // The batch screen's task: started from the form, followed by its events and by a poll of its row
@@ -41,6 +43,10 @@ export function useBatchTask(initial, refuse) {
   const gens = useRef({ status: 0, counts: 0 });
   const [poll, setPoll] = useState(null);
   const polling = useRef(false);
+  // While the start exports the chat: since when (ms), what the backend last said of it (the
+  // attempt, or the wait for the account's storage), and whether the user cancelled it.
+  const [starting, setStarting] = useState(null);
+  const startCancelled = useRef(false);
 
   const follow = useCallback((id) => {
     taskNow.current = id;
@@ -162,6 +168,10 @@ export function useBatchTask(initial, refuse) {
     gens.current.counts++;
     setCounts((c) => mergeCounts(c, p));
   });
+  useEvent('download:batch:start', (p) => {
+    if (statusNow.current !== 'starting' || !p || typeof p.phase !== 'string') return;
+    setStarting((s) => (s ? { ...s, phase: p.phase, attempt: Number(p.attempt) || 0, attempts: Number(p.attempts) || 0 } : s));
+  });
   useEvent('download:task:update', (p) => {
     if (!taskId || !p || String(p.taskId) !== taskId || typeof p.status !== 'string') return;
     gens.current.status++;
@@ -194,11 +204,22 @@ export function useBatchTask(initial, refuse) {
       return;
     }
     storeBatchStart(form, built.args);
+    startCancelled.current = false;
+    setStarting({ since: startTime(), phase: 'exporting', attempt: 0, attempts: 0 });
     setStatus('starting');
     setCounts(NO_COUNTS);
     try {
       const res = await call('StartBatchDownload', built.args);
-      if (succeeded(res) && res.taskId) {
+      setStarting(null);
+      if (succeeded(res) && res.taskId && startCancelled.current) {
+        // The cancel came as the task was being stored: the task itself is cancelled.
+        follow(String(res.taskId));
+        setStatus('downloading');
+        await cancelTask(String(res.taskId));
+      } else if (startCancelled.current) {
+        showToast(t('messages.batch_cancelled'), 'info');
+        setStatus('idle');
+      } else if (succeeded(res) && res.taskId) {
         const id = String(res.taskId);
         follow(id);
         setStatus('downloading');
@@ -212,6 +233,7 @@ export function useBatchTask(initial, refuse) {
         setStatus('idle');
       }
     } catch {
+      setStarting(null);
       showToast(t('messages.start_failed'), 'error');
       setStatus('idle');
     }
@@ -241,9 +263,9 @@ export function useBatchTask(initial, refuse) {
   const pause = () => change('pausing', 'PauseBatchDownload', (res) => translateBackendMessage(res?.message, t) || t('messages.pause_failed'));
   const resume = () => change('resuming', 'ResumeBatchDownload', (res) => startFailureText(res, t));
 
-  const cancel = async () => {
+  const cancelTask = async (id) => {
     try {
-      const res = await call('CancelBatchDownload', { taskId });
+      const res = await call('CancelBatchDownload', { taskId: id });
       if (succeeded(res)) {
         stopPoll();
         setStatus('cancelled');
@@ -254,6 +276,19 @@ export function useBatchTask(initial, refuse) {
       showToast(t('messages.cancel_failed'), 'error');
     }
   };
+  // While the start still exports there is no task yet: the export itself is ended, and the start
+  // answers that it was cancelled.
+  const cancel = async () => {
+    if (statusNow.current !== 'starting') return cancelTask(taskId);
+    startCancelled.current = true;
+    try {
+      await call('CancelBatchStart');
+    } catch {
+      startCancelled.current = false;
+      showToast(t('messages.cancel_failed'), 'error');
+    }
+    return undefined;
+  };
 
-  return { taskId, status, counts, error, pending, start, pause, resume, cancel };
+  return { taskId, status, counts, error, pending, starting, start, pause, resume, cancel };
 }

@@ -16,20 +16,21 @@ function TaskLine({ task, index, language, t }) {
   const Icon = TYPE_ICON[type];
   return (
     <li className="flex items-center gap-3 py-3 text-sm" data-task-type={type} data-task-status={status}>
-      {/* Every column but the id has a fixed width, so the rows line up whatever their figures. */}
-      <span className="w-5 shrink-0 text-right tabular-nums text-gray-500 dark:text-gray-400">{index + 1}</span>
+      {/* Every column but the id has a fixed width, so the rows line up whatever their figures; below
+          the lg width the number and the time give way and the counts and status take less. */}
+      <span className="hidden w-5 shrink-0 text-right tabular-nums text-gray-500 lg:inline dark:text-gray-400">{index + 1}</span>
       <Icon className="h-5 w-5 shrink-0 text-primary-500" />
       <span className="w-20 shrink-0 truncate font-medium">{t(`recent_tasks.types.${type}`)}</span>
       <span className="min-w-0 flex-1 truncate font-mono text-xs text-gray-500 dark:text-dark-300" title={task.taskId}>
         {shortTaskId(task.taskId)}
       </span>
-      <span className="w-44 shrink-0 truncate text-right tabular-nums text-gray-600 dark:text-dark-200" data-testid="task-files">
+      <span className="w-28 shrink-0 truncate text-right tabular-nums text-gray-600 lg:w-44 dark:text-dark-200" data-testid="task-files">
         {t('recent_tasks.file_count', { downloaded: countOf(task.downloadedFiles), total: countOf(task.totalFiles) })}
       </span>
-      <span className="w-24 shrink-0 text-right text-xs tabular-nums text-gray-500 dark:text-dark-300">
+      <span className="hidden w-24 shrink-0 text-right text-xs tabular-nums text-gray-500 lg:inline dark:text-dark-300">
         {formatDateTime(task.startedAt || task.createdAt, language, 'short')}
       </span>
-      <span className="flex w-32 shrink-0 justify-end">
+      <span className="flex w-28 shrink-0 justify-end lg:w-32">
         <StatusPill kind="task" status={task.status} className="inline-flex items-center gap-1 truncate" data-testid="task-status">
           {status === 'downloading' && <span className="h-1.5 w-1.5 rounded-full bg-current" />}
           {t(`recent_tasks.status.${status}`)}

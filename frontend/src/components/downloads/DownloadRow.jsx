@@ -1,15 +1,13 @@
 import React, { memo } from 'react';
-import { ArrowDownTrayIcon, EllipsisVerticalIcon, FolderOpenIcon, TrashIcon } from '@heroicons/react/24/outline';
+import { ArrowDownTrayIcon, FolderOpenIcon, TrashIcon } from '@heroicons/react/24/outline';
 import ProgressBar from '../ui/ProgressBar.jsx';
 import StatusPill from '../ui/StatusPill.jsx';
 import TelegramText from '../ui/TelegramText.jsx';
 import EngineWords from '../ui/EngineWords.jsx';
+import RowMenu from './RowMenu.jsx';
+import { ROW_ICON_BUTTON } from '../ui/looks.js';
 import { revealDirectionControls } from '../../lib/telegramText.js';
 import { clampPercent, formatSize, hoverText, shownName, singleState, statusKey, typeLabel } from './downloadsLogic.js';
-import { DANGER_TEXT } from '../ui/looks.js';
-
-const iconBtn =
-  'rounded-md p-1.5 text-gray-500 hover:bg-gray-100 hover:text-gray-800 disabled:cursor-not-allowed disabled:opacity-40 dark:text-dark-300 dark:hover:bg-dark-700 dark:hover:text-white';
 
 // A downloading row's state: its label and percentage on one line, the bar (named after the row's
 // file) across the cell below.
@@ -36,14 +34,17 @@ function DownloadRow({ row, reason, reasonDetail, activeMode, menuOpen, actions,
       <td className="px-3 py-3">
         <div className="group relative">
           <TelegramText className="block truncate" text={shownName(row)} data-testid="item-name" />
+          <span className="block truncate text-xs text-gray-600 lg:hidden dark:text-dark-200" data-testid="item-facts">
+            {`${typeLabel(row.ext)} · ${formatSize(row.size)}`}
+          </span>
           <div className="pointer-events-none absolute left-0 top-full z-20 mt-1 hidden max-w-md whitespace-pre-line break-words rounded-lg bg-gray-900 px-3 py-2 text-xs text-white shadow-lg group-hover:block" data-testid="item-hover">
             <TelegramText text={hoverText(row)} />
           </div>
         </div>
       </td>
-      <td className="px-3 py-3 text-gray-600 dark:text-dark-200">{typeLabel(row.ext)}</td>
-      <td className="px-3 py-3 tabular-nums text-gray-600 dark:text-dark-200">{formatSize(row.size)}</td>
-      <td className="px-3 py-3">
+      <td className="hidden px-3 py-3 text-gray-600 lg:table-cell dark:text-dark-200">{typeLabel(row.ext)}</td>
+      <td className="hidden px-3 py-3 tabular-nums text-gray-600 lg:table-cell dark:text-dark-200">{formatSize(row.size)}</td>
+      <td className="px-2 py-3 sm:px-3">
         {downloadingNow ? (
           <ProgressCell pct={pct} name={revealDirectionControls(shownName(row))} t={t} />
         ) : (
@@ -60,14 +61,14 @@ function DownloadRow({ row, reason, reasonDetail, activeMode, menuOpen, actions,
           </div>
         )}
       </td>
-      <td className="px-3 py-3">
-        <div className="relative flex justify-end gap-1">
-          <button type="button" className={iconBtn} title={t('actions.open_folder')} aria-label={t('actions.open_folder')} disabled={!row.savedPath} onClick={() => actions.reveal(row)}>
+      <td className="px-1 py-3 sm:px-3">
+        <div className="relative flex flex-wrap justify-end gap-1">
+          <button type="button" className={ROW_ICON_BUTTON} title={t('actions.open_folder')} aria-label={t('actions.open_folder')} disabled={!row.savedPath} onClick={() => actions.reveal(row)}>
             <FolderOpenIcon className="h-4 w-4" />
           </button>
           <button
             type="button"
-            className={iconBtn}
+            className={ROW_ICON_BUTTON}
             title={single.inQueue ? t('actions.in_queue') : t('actions.download_single')}
             aria-label={t('actions.download_single')}
             disabled={single.locked}
@@ -76,30 +77,10 @@ function DownloadRow({ row, reason, reasonDetail, activeMode, menuOpen, actions,
           >
             <ArrowDownTrayIcon className="h-4 w-4" />
           </button>
-          <button type="button" className={iconBtn} title={t('actions.delete_task')} aria-label={t('actions.delete_task')} onClick={() => actions.deleteNow(row)} data-testid="delete-item">
+          <button type="button" className={ROW_ICON_BUTTON} title={t('actions.delete_task')} aria-label={t('actions.delete_task')} onClick={() => actions.deleteNow(row)} data-testid="delete-item">
             <TrashIcon className="h-4 w-4" />
           </button>
-          <button
-            type="button"
-            className={iconBtn}
-            title={t('actions.more')}
-            aria-label={t('actions.more')}
-            aria-expanded={menuOpen}
-            onClick={() => actions.toggleMenu(row.id)}
-            data-testid="more-item"
-          >
-            <EllipsisVerticalIcon className="h-4 w-4" />
-          </button>
-          {menuOpen && (
-            <div className="absolute right-0 top-full z-30 mt-1 w-44 rounded-lg border border-gray-200 bg-white py-1 text-left shadow-lg dark:border-dark-600 dark:bg-dark-800" role="menu">
-              <button type="button" role="menuitem" className="block w-full px-3 py-2 text-left hover:bg-gray-100 dark:hover:bg-dark-700" onClick={() => { actions.closeMenu(); actions.deleteNow(row); }}>
-                {t('actions.delete_task')}
-              </button>
-              <button type="button" role="menuitem" className={`block w-full px-3 py-2 text-left ${DANGER_TEXT} hover:bg-gray-100 dark:hover:bg-dark-700`} onClick={() => { actions.closeMenu(); actions.askDeleteWithFile(row); }} data-testid="delete-with-file">
-                {t('delete_modal.delete_file')}
-              </button>
-            </div>
-          )}
+          <RowMenu row={row} open={menuOpen} actions={actions} t={t} />
         </div>
       </td>
     </tr>

@@ -8,13 +8,16 @@ import DownloadRow from './DownloadRow.jsx';
 import { rowReason } from './downloadsLogic.js';
 
 // The name takes what the fixed columns leave; the status column keeps room for a readable bar
-// beside its percentage, and the actions their four buttons.
+// beside its percentage, and the actions their four buttons. Below the lg width the type and size
+// give way to the name (the name's cell shows them under it), and below the sm width the status
+// narrows and the four buttons go two by two, so a name keeps its room in a small window and at a
+// large zoom. A header never runs into its neighbour: it is cut.
 const COLUMNS = [
   ['filename', 'px-3 py-3'],
-  ['type', 'w-16 px-3 py-3'],
-  ['size', 'w-28 px-3 py-3'],
-  ['status', 'w-44 px-3 py-3'],
-  ['action', 'w-40 px-3 py-3 text-right'],
+  ['type', 'hidden w-16 px-3 py-3 lg:table-cell'],
+  ['size', 'hidden w-28 px-3 py-3 lg:table-cell'],
+  ['status', 'w-32 px-2 py-3 sm:w-44 sm:px-3'],
+  ['action', 'w-20 px-1 py-3 text-right sm:w-40 sm:px-3'],
 ];
 
 // The empty list: nothing to show, or a list that could not be loaded with its retry button.
@@ -52,7 +55,7 @@ export default function DownloadsTable({ rows, shown, reasons, loading, loadErro
         <thead className="border-b border-gray-200 text-left text-xs uppercase text-gray-500 dark:border-dark-700 dark:text-dark-300">
           <tr>
             {COLUMNS.map(([key, cls]) => (
-              <th key={key} className={cls}>
+              <th key={key} className={`truncate ${cls}`} title={t(`table.${key}`)}>
                 {t(`table.${key}`)}
               </th>
             ))}

@@ -49,12 +49,17 @@ export function useRowActions(t, showToast) {
       return true;
     };
     return {
+      // A folder that is gone or that the system cannot show is told, in the page's words.
       async reveal(row) {
         try {
           const res = await call('RevealFile', { path: row.savedPath });
-          if (!succeeded(res)) console.warn('RevealFile failed', res?.message);
+          if (!succeeded(res)) {
+            console.warn('RevealFile failed', res?.message);
+            toast.current(cleanFailureText(res?.message, t) || t('messages.reveal_failed'), 'warning');
+          }
         } catch (e) {
           console.warn('RevealFile failed', e);
+          toast.current(t('messages.reveal_failed'), 'warning');
         }
       },
       // The row follows its own item events from here (the backend marks it downloading before it

@@ -17,8 +17,9 @@ describe('cleanFailureText', () => {
     ['EXIT STATUS 2', en.messages.api_failed],
     ['下载聊天文件失败: auth failed, please relogin', en.messages.auth_failed],
     ['chat not accessible', en.messages.download_no_permission],
-    ['first line\nsecond line', 'first line'],
-    ['<img src=x onerror=alert(1)>', '<img src=x onerror=alert(1)>'],
+    // The engine's own words: the page's sentence, then the words marked as the engine's.
+    ['first line\nsecond line', `${common.errors.engine_reported}\n${common.engine_words} first line`],
+    ['<img src=x onerror=alert(1)>', `${common.errors.engine_reported}\n${common.engine_words} <img src=x onerror=alert(1)>`],
   ])('%j', (input, shown) => expect(cleanFailureText(input, t)).toBe(shown));
 });
 

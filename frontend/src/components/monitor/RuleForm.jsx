@@ -20,7 +20,16 @@ export default function RuleForm({ open, form, errors, update, saving, onSave, o
     update({ selected: form.selected.includes(exts) ? form.selected.filter((x) => x !== exts) : [...form.selected, exts] });
   return (
     <Modal isOpen={open} onClose={onClose} title={form.id ? t('form.edit_title') : t('form.add_title')} maxWidth="lg">
-      <div className="space-y-4" data-testid="monitor-form">
+      {/* Enter saves, as the button does. */}
+      <form
+        className="space-y-4"
+        data-testid="monitor-form"
+        noValidate
+        onSubmit={(e) => {
+          e.preventDefault();
+          if (!saving) onSave();
+        }}
+      >
         <Field htmlFor="monitor-chat" label={t('form.chat_id_label')} required tip={t('form.chat_id_tip')} tipLabel={t('common:a11y.more_information')} hint={t('form.chat_id_hint')} error={errors.chat}>
           <ChatField
             id="monitor-chat"
@@ -50,12 +59,12 @@ export default function RuleForm({ open, form, errors, update, saving, onSave, o
         <Switch checked={form.enabled} onChange={(v) => update({ enabled: v })} label={t('form.enable_now_label')} hint={t('form.enable_now_hint')} testId="monitor-enabled" />
         <div className="flex justify-end gap-2 pt-2">
           <Button variant="plain" onClick={onClose}>{t('actions.cancel')}</Button>
-          <Button disabled={saving} onClick={onSave} data-testid="monitor-save">
+          <Button type="submit" disabled={saving} data-testid="monitor-save">
             {saving && <Spinner />}
             {form.id ? t('actions.save_changes') : t('actions.confirm_add')}
           </Button>
         </div>
-      </div>
+      </form>
     </Modal>
   );
 }

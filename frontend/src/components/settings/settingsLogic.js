@@ -176,6 +176,13 @@ export function saveCalls(form) {
   ];
 }
 
+// A form field (the proxy or the saved profiles) without its passwords.
+function withoutPasswords(field, value) {
+  if (field === 'proxy') return { ...value, pass: '' };
+  if (field === 'profiles') return value.map((p) => ({ ...p, pass: '' }));
+  return value;
+}
+
 // What the answers of a save (settled promises, in the order of saveCalls) mean for the screen:
 // `stored`, the form as the backend now holds it; `revert`, the fields the backend did not take, with
 // the value it still holds (the form shows what is stored, so "in use" marks only what was saved);
@@ -188,11 +195,18 @@ export function settleSave(form, stored, settled, t) {
   let rejected = null;
   let refused = null;
   let folderError = '';
+  let warned = null;
   const reason = (answer) => (typeof answer?.message === 'string' ? translateBackendMessage(answer.message, t) : '');
   saveCalls(form).forEach(({ field }, i) => {
     const answer = settled[i];
     if (answer?.status === 'fulfilled' && succeeded(answer.value)) {
       next[field] = form[field];
+      // Kept without its passwords (no keyring to hold them): the form shows what is kept.
+      if (typeof answer.value.warning === 'string' && answer.value.warning) {
+        warned ??= answer.value.warning;
+        next[field] = withoutPasswords(field, form[field]);
+        revert[field] = next[field];
+      }
       return;
     }
     if (field === 'downloadPath' && answer?.status === 'fulfilled' && String(form.downloadPath ?? '').trim()) {
@@ -209,5 +223,6 @@ export function settleSave(form, stored, settled, t) {
     const why = reason(refused);
     notice = { text: why ? `${t('save_failed')}: ${why}` : t('save_failed'), type: 'error' };
   } else if (folderError) notice = { text: t('save_folder_refused'), type: 'error' };
+  else if (warned) notice = { text: translateBackendMessage(warned, t), type: 'warning' };
   return { stored: next, revert, notice, folderError };
 }

@@ -1,5 +1,5 @@
 import { describe, expect, test } from 'vitest';
-import { POOLS, buildProxy, clampPool, configPairs, formFromConfig, parseProxy, proxyErrorKey, testAddress } from './settingsLogic.js';
+import { POOLS, buildProxy, clampPool, configPairs, formFromConfig, parseProxy, proxyErrorKey, saveCalls, settleSave, testAddress } from './settingsLogic.js';
 
 describe('pools', () => {
   test.each([
@@ -58,4 +58,31 @@ test('status codes and the detail form', () => {
   expect(proxyErrorKey('连接失败： something odd').args.msg).toBe('something odd');
   expect(proxyErrorKey('Connection failed: weird').args.msg).toBe('weird');
   expect(proxyErrorKey(`odd ${'z'.repeat(300)}`).args.msg).toHaveLength(181);
+});
+
+describe('a save the backend kept without the proxy passwords', () => {
+  const t = (key, args) => (args ? `${key} ${JSON.stringify(args)}` : key);
+  const form = {
+    ...formFromConfig({ proxy: 'socks5://scout:pw@127.0.0.1:1080', saved_proxies: '[]' }),
+    profiles: [{ id: 'p1', name: 'Office', type: 'socks5', host: '127.0.0.1', port: '1080', user: 'scout', pass: 'pw' }],
+  };
+  const warning = JSON.stringify({ key: 'common:errors.proxy_password_not_kept', args: { detail: 'no session bus' } });
+  const settled = saveCalls(form).map(({ field }) => ({
+    status: 'fulfilled',
+    value: field === 'proxy' || field === 'profiles' ? { success: true, warning } : { success: true },
+  }));
+
+  test('keeps the rest of the proxy, drops only the passwords and says why', () => {
+    const { stored, revert, notice } = settleSave(form, formFromConfig({}), settled, t);
+    expect(stored.proxy).toEqual({ ...form.proxy, pass: '' });
+    expect(stored.profiles).toEqual([{ ...form.profiles[0], pass: '' }]);
+    expect(revert).toEqual({ proxy: stored.proxy, profiles: stored.profiles });
+    expect(stored.proxy.user).toBe('scout');
+    expect(notice).toEqual({ text: expect.stringMatching(/^common:errors\.proxy_password_not_kept .*no session bus/), type: 'warning' });
+  });
+
+  test('a refusal of another field still says the refusal', () => {
+    const refusedPath = settled.map((a, i) => (i === 0 ? { status: 'fulfilled', value: { success: false, message: 'disk full' } } : a));
+    expect(settleSave(form, formFromConfig({}), refusedPath, t).notice.type).toBe('error');
+  });
 });

@@ -18,3 +18,7 @@ export const RESUME_LOOK = 'bg-green-700 text-white hover:bg-green-800';
 
 // The red of a control that deletes or cancels, readable on the light and the dark panels.
 export const DANGER_TEXT = 'text-red-600 dark:text-red-400';
+
+// A small icon button of a table row (the Downloads actions).
+export const ROW_ICON_BUTTON =
+  'rounded-md p-1.5 text-gray-500 hover:bg-gray-100 hover:text-gray-800 disabled:cursor-not-allowed disabled:opacity-40 dark:text-dark-300 dark:hover:bg-dark-700 dark:hover:text-white';
